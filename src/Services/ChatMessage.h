@@ -1,0 +1,31 @@
+#pragma once
+
+#include "EditSuggestion.h"
+
+#include <QJsonObject>
+#include <QList>
+#include <QString>
+#include <QUuid>
+
+#include <optional>
+
+// One chat turn. JSON: {"id": upper-case UUID, "role", "content"}.
+struct ChatMessage {
+    QUuid id = QUuid::createUuid();
+    QString role;    // "user" or "assistant"
+    QString content;
+
+    static ChatMessage make(const QString &role, const QString &content);
+
+    // Upper-case 8-4-4-4-12 form without braces.
+    QString idString() const;
+
+    QJsonObject toJson() const;
+    // Fails (nullopt) when a key is missing or the id is not a UUID.
+    static std::optional<ChatMessage> fromJson(const QJsonObject &object);
+
+    // The SEARCH/REPLACE blocks in content, in order of appearance.
+    QList<EditSuggestion> editSuggestions() const;
+
+    friend bool operator==(const ChatMessage &, const ChatMessage &) = default;
+};

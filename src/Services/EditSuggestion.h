@@ -1,0 +1,18 @@
+#pragma once
+
+#include <QJsonObject>
+#include <QString>
+
+#include <optional>
+
+// One proposed edit inside an assistant answer; id = message id + "_" + block index.
+struct EditSuggestion {
+    QString id;
+    QString originalText;
+    QString replacementText;
+
+    QJsonObject toJson() const;
+    static std::optional<EditSuggestion> fromJson(const QJsonObject &object);
+
+    friend bool operator==(const EditSuggestion &, const EditSuggestion &) = default;
+};

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <QObject>
+#include <QSettings>
+#include <QString>
+#include <QStringList>
+#include <QVariant>
+
+#include <memory>
+#include <optional>
+
+// The user defaults: one QSettings store with a change signal per key. Main thread only.
+class Settings : public QObject {
+    Q_OBJECT
+public:
+    static Settings &shared();
+
+    QVariant value(const QString &key, const QVariant &defaultValue = {}) const;
+    bool contains(const QString &key) const;
+    void setValue(const QString &key, const QVariant &value);
+    void remove(const QString &key);
+
+    // A stored list of strings, or nullopt when the key holds no list. QSettings stores an
+    // empty list as an invalid value and may read a one-element list back as a plain string,
+    // so lists are written with an explicit marker and read back tolerantly.
+    std::optional<QStringList> stringList(const QString &key) const;
+    void setStringList(const QString &key, const QStringList &list);
+
+    QString string(const QString &key, const QString &defaultValue = {}) const;
+
+    // Re-reads the backing store (tests point HOME/XDG folders elsewhere first).
+    void reload();
+
+signals:
+    void changed(const QString &key);
+
+private:
+    Settings();
+    std::unique_ptr<QSettings> m_settings;
+};
