@@ -1,4 +1,453 @@
 #include "DocumentStore.h"
 
-DocumentStore::DocumentStore() : d(nullptr), m_thread(nullptr) {}
+#include "Services/NotificationCenter.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QMetaObject>
+#include <QPromise>
+#include <QSaveFile>
+#include <QThread>
+#include <QTimer>
+#include <QtConcurrent>
+
+#include <atomic>
+#include <cstring>
+#include <cerrno>
+#include <fcntl.h>
+#include <memory>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
+namespace {
+
+constexpr char kByteOrderMark[] = "\xEF\xBB\xBF";
+
+QString errnoText(int code)
+{
+    return qt_error_string(code);
+}
+
+QString notRegularText(mode_t mode)
+{
+    return S_ISDIR(mode) ? errnoText(EISDIR)
+                         : QCoreApplication::translate("DocumentStore", "The file is not a regular file.");
+}
+
+// Opens without blocking on FIFOs and devices; the caller checks the file type on the
+// descriptor, so a file swapped between a check and the open cannot slip through.
+int openForReading(const QString &path)
+{
+    const QByteArray encoded = QFile::encodeName(path);
+    return ::open(encoded.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+}
+
+ssize_t readSome(int fd, char *buffer, size_t size)
+{
+    ssize_t count;
+    do {
+        count = ::read(fd, buffer, size);
+    } while (count < 0 && errno == EINTR);
+    return count;
+}
+
+// Whether the regular file at path starts with a UTF-8 byte-order mark (kept on rewrite).
+bool startsWithByteOrderMark(const QString &path)
+{
+    const int fd = openForReading(path);
+    if (fd < 0)
+        return false;
+    bool bom = false;
+    struct stat info {};
+    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
+        char head[3];
+        bom = readSome(fd, head, sizeof head) == 3 && memcmp(head, kByteOrderMark, 3) == 0;
+    }
+    ::close(fd);
+    return bom;
+}
+
+// Strict UTF-8 to UTF-16, streamed from the descriptor in cache-sized chunks straight into the
+// result: no copy of the whole file and one pass over the bytes. Overlong forms, encoded
+// surrogates, code points above U+10FFFF, stray continuation bytes and a sequence cut off at
+// the end all fail; nothing is ever replaced. A leading byte-order mark is dropped here and
+// written back when the file is saved.
+class Utf8Reader {
+public:
+    explicit Utf8Reader(qsizetype expectedBytes) : m_text(std::max<qsizetype>(expectedBytes, 0), Qt::Uninitialized) {}
+
+    // Decodes as much of bytes as forms whole characters; returns the bytes consumed, or -1.
+    qsizetype decode(const uchar *bytes, qsizetype count)
+    {
+        reserve(count);
+        char16_t *out = reinterpret_cast<char16_t *>(m_text.data()) + m_size;
+        char16_t *const begin = out;
+        qsizetype i = 0;
+        if (!m_bomChecked && count >= 3) {
+            m_bomChecked = true;
+            if (bytes[0] == 0xEF && bytes[1] == 0xBB && bytes[2] == 0xBF)
+                i = 3;
+        }
+        while (i < count) {
+#ifdef __SSE2__
+            // Sixteen bytes at a time: all of them widened, as many kept as lead up to the first
+            // non-ASCII byte. Output never runs ahead of input, so the stores stay in the buffer.
+            if (i + 16 <= count) {
+                const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i *>(bytes + i));
+                const __m128i zero = _mm_setzero_si128();
+                _mm_storeu_si128(reinterpret_cast<__m128i *>(out), _mm_unpacklo_epi8(chunk, zero));
+                _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 8), _mm_unpackhi_epi8(chunk, zero));
+                const int mask = _mm_movemask_epi8(chunk);
+                if (mask == 0) {
+                    out += 16;
+                    i += 16;
+                    continue;
+                }
+                const int ascii = __builtin_ctz(unsigned(mask));
+                out += ascii;
+                i += ascii;
+            }
+#endif
+            const uchar c = bytes[i];
+            if (c < 0x80) {
+                *out++ = c;
+                ++i;
+                continue;
+            }
+            const int length = c < 0xC2 ? 0 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : c < 0xF5 ? 4 : 0;
+            if (length == 0)
+                return -1;
+            if (i + length > count)
+                break; // finished by the next chunk, or cut off at the end
+            const uchar c1 = bytes[i + 1];
+            if ((c1 & 0xC0) != 0x80)
+                return -1;
+            if (length == 2) {
+                *out++ = char16_t(((c & 0x1F) << 6) | (c1 & 0x3F));
+            } else if (length == 3) {
+                const uchar c2 = bytes[i + 2];
+                if ((c2 & 0xC0) != 0x80 || (c == 0xE0 && c1 < 0xA0) || (c == 0xED && c1 >= 0xA0))
+                    return -1;
+                *out++ = char16_t(((c & 0x0F) << 12) | ((c1 & 0x3F) << 6) | (c2 & 0x3F));
+            } else {
+                const uchar c2 = bytes[i + 2];
+                const uchar c3 = bytes[i + 3];
+                if ((c2 & 0xC0) != 0x80 || (c3 & 0xC0) != 0x80 || (c == 0xF0 && c1 < 0x90) || (c == 0xF4 && c1 >= 0x90))
+                    return -1;
+                const char32_t u = (char32_t(c & 0x07) << 18) | (char32_t(c1 & 0x3F) << 12) | (char32_t(c2 & 0x3F) << 6)
+                    | char32_t(c3 & 0x3F);
+                *out++ = QChar::highSurrogate(u);
+                *out++ = QChar::lowSurrogate(u);
+            }
+            i += length;
+        }
+        m_size += out - begin;
+        return i;
+    }
+
+    QString take()
+    {
+        m_text.truncate(m_size);
+        // Mostly multi-byte text leaves much of the buffer unused.
+        if (m_text.capacity() > m_size + m_size / 4 + 4096)
+            m_text.squeeze();
+        return std::move(m_text);
+    }
+
+private:
+    void reserve(qsizetype count)
+    {
+        // Every byte gives at most one UTF-16 unit.
+        if (m_size + count > m_text.size())
+            m_text.resize(std::max(m_size + count, m_text.size() * 2));
+    }
+    QString m_text;
+    qsizetype m_size = 0;
+    bool m_bomChecked = false;
+};
+
+std::optional<QString> readUtf8(int fd, qsizetype expectedBytes, QString &error)
+{
+    constexpr qsizetype chunkSize = qsizetype(1) << 18;
+    std::unique_ptr<uchar[]> chunk(new uchar[chunkSize]);
+    Utf8Reader reader(expectedBytes);
+    qsizetype carried = 0; // bytes of an unfinished character moved to the start of the chunk
+    const QString invalid = QCoreApplication::translate("DocumentStore", "The file is not valid UTF-8 text.");
+    for (;;) {
+        const ssize_t count = readSome(fd, reinterpret_cast<char *>(chunk.get()) + carried, size_t(chunkSize - carried));
+        if (count < 0) {
+            error = errnoText(errno);
+            return std::nullopt;
+        }
+        const qsizetype available = carried + count;
+        if (count == 0) {
+            if (carried > 0) {
+                // Too short for a byte-order-mark check, or a character cut off at the end.
+                if (reader.decode(chunk.get(), carried) != carried) {
+                    error = invalid;
+                    return std::nullopt;
+                }
+            }
+            return reader.take();
+        }
+        if (available < 4) {
+            carried = available; // decide on the byte-order mark with enough bytes in hand
+            continue;
+        }
+        const qsizetype used = reader.decode(chunk.get(), available);
+        if (used < 0) {
+            error = invalid;
+            return std::nullopt;
+        }
+        carried = available - used;
+        std::memmove(chunk.get(), chunk.get() + used, size_t(carried));
+    }
+}
+
+QString describe(const QFileDevice &file)
+{
+    const QString text = file.errorString();
+    return text.isEmpty() ? QCoreApplication::translate("DocumentStore", "The file could not be written.") : text;
+}
+
+// Replaces the file in one step: QSaveFile writes a temporary file next to it and renames it
+// over the target on commit, so a crash leaves either the old or the new text.
+std::optional<QString> writeAtomically(const QUrl &url, const QString &text)
+{
+    if (!url.isLocalFile())
+        return QCoreApplication::translate("DocumentStore", "Only local files can be saved.");
+    const QString path = url.toLocalFile();
+    QByteArray bytes = text.toUtf8();
+    if (startsWithByteOrderMark(path) && !bytes.startsWith(kByteOrderMark))
+        bytes.prepend(kByteOrderMark);
+    QSaveFile file(path);
+    file.setDirectWriteFallback(false);
+    if (!file.open(QIODevice::WriteOnly))
+        return describe(file);
+    if (file.write(bytes) != bytes.size()) {
+        const QString message = describe(file);
+        file.cancelWriting();
+        return message;
+    }
+    if (!file.commit())
+        return describe(file);
+    return std::nullopt;
+}
+
+DocumentStore *g_store = nullptr;
+
+void stopStoreThread()
+{
+    // The store outlives main(); its thread must not outlive the application object.
+    if (g_store && g_store->thread() != QThread::currentThread()) {
+        QThread *thread = g_store->thread();
+        thread->quit();
+        thread->wait();
+    }
+}
+
+} // namespace
+
+struct DocumentStore::Private {
+    DocumentStore *q;
+    QHash<QUrl, QString> pending;
+    QHash<QUrl, QTimer *> timers;
+    std::atomic<int> delayMs{300};
+
+    void schedule(const QUrl &url, const QString &text)
+    {
+        pending.insert(url, text);
+        QTimer *&timer = timers[url];
+        if (!timer) {
+            timer = new QTimer(q);
+            timer->setSingleShot(true);
+            timer->setTimerType(Qt::PreciseTimer);
+            QObject::connect(timer, &QTimer::timeout, q, [this, url] { autosave(url); });
+        }
+        timer->start(delayMs.load());
+    }
+
+    void cancelTimer(const QUrl &url)
+    {
+        if (QTimer *timer = timers.take(url)) {
+            timer->stop();
+            timer->deleteLater();
+        }
+    }
+
+    void autosave(const QUrl &url)
+    {
+        if (std::optional<QString> error = writePending(url))
+            postFailure(url, *error);
+    }
+
+    // Writes the pending text of url, if any; on success the file is clean again.
+    std::optional<QString> writePending(const QUrl &url)
+    {
+        const auto it = pending.constFind(url);
+        if (it == pending.cend())
+            return std::nullopt;
+        if (std::optional<QString> error = writeAtomically(url, it.value()))
+            return error;
+        pending.remove(url);
+        cancelTimer(url);
+        return std::nullopt;
+    }
+
+    // Cancels the autosave and writes at once; a failure is posted and returned.
+    std::optional<DocumentSaveFailure> writeNow(const QUrl &url)
+    {
+        cancelTimer(url);
+        std::optional<QString> error = writePending(url);
+        if (!error)
+            return std::nullopt;
+        postFailure(url, *error);
+        return DocumentSaveFailure{url, *error};
+    }
+
+    static void postFailure(const QUrl &url, const QString &message)
+    {
+        NotificationCenter::instance().post(Notifications::DocumentSaveFailed,
+                                            {{Notifications::Key::Url, url}, {Notifications::Key::Message, message}});
+    }
+};
+
+DocumentStore::DocumentStore() : d(new Private), m_thread(new QThread)
+{
+    d->q = this;
+    m_thread->setObjectName(QStringLiteral("DocumentStore"));
+    moveToThread(m_thread);
+    m_thread->start();
+}
+
+// Never runs: the store lives until the process ends.
 DocumentStore::~DocumentStore() = default;
+
+DocumentStore &DocumentStore::shared()
+{
+    static DocumentStore *store = [] {
+        // The notification centre must belong to the main thread before the store posts to it.
+        NotificationCenter::instance();
+        auto *s = new DocumentStore;
+        g_store = s;
+        qAddPostRoutine(stopStoreThread);
+        return s;
+    }();
+    return *store;
+}
+
+void DocumentStore::scheduleSave(const QString &text, const QUrl &url)
+{
+    // The lambda holds a shared reference to text: nothing is copied on the caller's thread.
+    QMetaObject::invokeMethod(this, [this, text, url] { d->schedule(url, text); }, Qt::QueuedConnection);
+}
+
+QFuture<QList<DocumentSaveFailure>> DocumentStore::saveNow(const QUrl &url)
+{
+    auto promise = std::make_shared<QPromise<QList<DocumentSaveFailure>>>();
+    QFuture<QList<DocumentSaveFailure>> future = promise->future();
+    promise->start();
+    QMetaObject::invokeMethod(
+        this,
+        [this, promise, url] {
+            QList<DocumentSaveFailure> failures;
+            if (std::optional<DocumentSaveFailure> failure = d->writeNow(url))
+                failures.append(*failure);
+            promise->addResult(failures);
+            promise->finish();
+        },
+        Qt::QueuedConnection);
+    return future;
+}
+
+QFuture<QList<DocumentSaveFailure>> DocumentStore::flushAll()
+{
+    auto promise = std::make_shared<QPromise<QList<DocumentSaveFailure>>>();
+    QFuture<QList<DocumentSaveFailure>> future = promise->future();
+    promise->start();
+    QMetaObject::invokeMethod(
+        this,
+        [this, promise] {
+            QList<DocumentSaveFailure> failures;
+            const QList<QUrl> urls = d->pending.keys();
+            for (const QUrl &url : urls) {
+                if (std::optional<DocumentSaveFailure> failure = d->writeNow(url))
+                    failures.append(*failure);
+            }
+            promise->addResult(failures);
+            promise->finish();
+        },
+        Qt::QueuedConnection);
+    return future;
+}
+
+QFuture<bool> DocumentStore::hasPending(const QUrl &url)
+{
+    auto promise = std::make_shared<QPromise<bool>>();
+    QFuture<bool> future = promise->future();
+    promise->start();
+    QMetaObject::invokeMethod(
+        this,
+        [this, promise, url] {
+            promise->addResult(d->pending.contains(url));
+            promise->finish();
+        },
+        Qt::QueuedConnection);
+    return future;
+}
+
+void DocumentStore::setAutosaveDelayForTesting(int ms)
+{
+    d->delayMs.store(ms);
+}
+
+QFuture<DocumentLoadResult> DocumentStore::load(const QUrl &url)
+{
+    return QtConcurrent::run(&DocumentStore::loadSync, url);
+}
+
+DocumentLoadResult DocumentStore::loadSync(const QUrl &url)
+{
+    DocumentLoadResult result;
+    if (!url.isLocalFile()) {
+        result.errorMessage = QCoreApplication::translate("DocumentStore", "Only local files can be opened.");
+        return result;
+    }
+    // Only regular files are opened (see openForReading for a file swapped after this check).
+    struct stat before {};
+    if (::stat(QFile::encodeName(url.toLocalFile()).constData(), &before) != 0) {
+        result.errorMessage = errnoText(errno);
+        return result;
+    }
+    if (!S_ISREG(before.st_mode)) {
+        result.errorMessage = notRegularText(before.st_mode);
+        return result;
+    }
+    const int fd = openForReading(url.toLocalFile());
+    if (fd < 0) {
+        result.errorMessage = errnoText(errno);
+        return result;
+    }
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) {
+        result.errorMessage = errnoText(errno);
+        ::close(fd);
+        return result;
+    }
+    if (!S_ISREG(info.st_mode)) {
+        result.errorMessage = notRegularText(info.st_mode);
+        ::close(fd);
+        return result;
+    }
+    std::optional<QString> text = readUtf8(fd, qsizetype(info.st_size), result.errorMessage);
+    ::close(fd);
+    if (!text)
+        return result;
+    result.ok = true;
+    result.text = std::move(*text);
+    return result;
+}

@@ -29,3 +29,6 @@ struct ChatMessage {
 
     friend bool operator==(const ChatMessage &, const ChatMessage &) = default;
 };
+
+// Hashes id, role and content, in this order.
+size_t qHash(const ChatMessage &message, size_t seed = 0);

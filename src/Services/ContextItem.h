@@ -19,3 +19,6 @@ struct ContextItem {
 
     friend bool operator==(const ContextItem &, const ContextItem &) = default;
 };
+
+// Hashes name, then a presence marker and the subtitle, content, a presence marker and the digest.
+size_t qHash(const ContextItem &item, size_t seed = 0);

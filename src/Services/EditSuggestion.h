@@ -16,3 +16,6 @@ struct EditSuggestion {
 
     friend bool operator==(const EditSuggestion &, const EditSuggestion &) = default;
 };
+
+// Hashes id, originalText and replacementText, in this order.
+size_t qHash(const EditSuggestion &suggestion, size_t seed = 0);

@@ -1,0 +1,335 @@
+#include "Documents/DocumentStore.h"
+#include "Services/NotificationCenter.h"
+#include "Services/Settings.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QSignalSpy>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QThread>
+#include <QTimer>
+
+#include <sys/stat.h>
+
+namespace {
+
+QByteArray readBytes(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+void writeBytes(const QString &path, const QByteArray &bytes)
+{
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    QCOMPARE(f.write(bytes), bytes.size());
+}
+
+template <typename T>
+T await(QFuture<T> future)
+{
+    // The event loop keeps running while the store works; a store that never answers is fatal.
+    if (!QTest::qWaitFor([&] { return future.isFinished(); }, 10000))
+        qFatal("the document store did not answer");
+    return future.result();
+}
+
+bool pending(const QUrl &url)
+{
+    return await(DocumentStore::shared().hasPending(url));
+}
+
+QList<QVariantMap> saveFailures(const QSignalSpy &spy)
+{
+    QList<QVariantMap> result;
+    for (const auto &args : spy)
+        if (args.at(0).toString() == Notifications::DocumentSaveFailed)
+            result.append(args.at(1).toMap());
+    return result;
+}
+
+} // namespace
+
+class TestDocumentStore : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase()
+    {
+        QStandardPaths::setTestModeEnabled(true);
+        QVERIFY(m_home.isValid());
+        qputenv("HOME", m_home.path().toUtf8());
+        qputenv("XDG_CONFIG_HOME", (m_home.path() + "/config").toUtf8());
+        qputenv("XDG_DATA_HOME", (m_home.path() + "/data").toUtf8());
+        Settings::shared().reload();
+        DocumentStore::shared();
+    }
+
+    void init()
+    {
+        QVERIFY(m_dir.emplace().isValid());
+        DocumentStore::shared().setAutosaveDelayForTesting(300);
+    }
+
+    void debounceWritesOnlyTheNewestText()
+    {
+        const QString path = m_dir->filePath("note.md");
+        writeBytes(path, "old");
+        const QUrl url = QUrl::fromLocalFile(path);
+        QElapsedTimer clock;
+        clock.start();
+        qint64 secondAt = -1;
+        DocumentStore::shared().scheduleSave("first", url);
+        QTimer::singleShot(100, this, [&] {
+            secondAt = clock.elapsed();
+            DocumentStore::shared().scheduleSave("second", url);
+        });
+        QSet<QByteArray> seen;
+        QVERIFY(QTest::qWaitFor([&] {
+            seen.insert(readBytes(path));
+            return seen.contains("second");
+        }, 5000));
+        const qint64 writtenBy = clock.elapsed();
+        QVERIFY(!seen.contains("first"));
+        QVERIFY2(secondAt >= 100, qPrintable(QString::number(secondAt)));
+        QVERIFY2(writtenBy - secondAt >= 300, qPrintable(QString::number(writtenBy - secondAt)));
+        QVERIFY(!pending(url));
+    }
+
+    void differentFilesAreWrittenIndependently()
+    {
+        DocumentStore::shared().setAutosaveDelayForTesting(20);
+        const QString a = m_dir->filePath("a.md");
+        const QString b = m_dir->filePath("b.txt");
+        DocumentStore::shared().scheduleSave("alpha", QUrl::fromLocalFile(a));
+        DocumentStore::shared().scheduleSave("beta \u00E9", QUrl::fromLocalFile(b));
+        QTRY_COMPARE(readBytes(a), QByteArray("alpha"));
+        QTRY_COMPARE(readBytes(b), QByteArray("beta \xC3\xA9"));
+    }
+
+    void saveNowWithNothingPendingTouchesNothing()
+    {
+        const QString path = m_dir->filePath("untouched.md");
+        QCOMPARE(await(DocumentStore::shared().saveNow(QUrl::fromLocalFile(path))).size(), 0);
+        QVERIFY(!QFileInfo::exists(path));
+    }
+
+    void saveNowWritesAtOnceAndCancelsTheAutosave()
+    {
+        DocumentStore::shared().setAutosaveDelayForTesting(200);
+        const QString path = m_dir->filePath("now.md");
+        const QUrl url = QUrl::fromLocalFile(path);
+        DocumentStore::shared().scheduleSave("typed", url);
+        QCOMPARE(await(DocumentStore::shared().saveNow(url)).size(), 0);
+        QCOMPARE(readBytes(path), QByteArray("typed"));
+        // Someone else changes the file. A later autosave of another file (same delay, started
+        // later) fires after the cancelled one would have: by then nothing may have touched it.
+        writeBytes(path, "external");
+        const QString other = m_dir->filePath("other.md");
+        DocumentStore::shared().scheduleSave("x", QUrl::fromLocalFile(other));
+        QTRY_COMPARE(readBytes(other), QByteArray("x"));
+        QCOMPARE(readBytes(path), QByteArray("external"));
+    }
+
+    void loadSeesTheDiskNotPendingText()
+    {
+        DocumentStore::shared().setAutosaveDelayForTesting(60000);
+        const QString path = m_dir->filePath("doc.md");
+        writeBytes(path, "on disk");
+        const QUrl url = QUrl::fromLocalFile(path);
+        DocumentStore::shared().scheduleSave("pending", url);
+        DocumentLoadResult loaded = await(DocumentStore::load(url));
+        QVERIFY(loaded.ok);
+        QCOMPARE(loaded.text, QString("on disk"));
+        QCOMPARE(await(DocumentStore::shared().saveNow(url)).size(), 0);
+        loaded = await(DocumentStore::load(url));
+        QCOMPARE(loaded.text, QString("pending"));
+    }
+
+    void failedAutosaveIsReportedAndRetried_data()
+    {
+        QTest::addColumn<QString>("retry");
+        QTest::newRow("next change") << "scheduleSave";
+        QTest::newRow("save now") << "saveNow";
+        QTest::newRow("flush") << "flushAll";
+    }
+    void failedAutosaveIsReportedAndRetried()
+    {
+        QFETCH(QString, retry);
+        DocumentStore::shared().setAutosaveDelayForTesting(20);
+        const QString path = m_dir->filePath("blocked.md");
+        const QUrl url = QUrl::fromLocalFile(path);
+        QVERIFY(QDir(m_dir->path()).mkdir("blocked.md")); // a folder where the file should be
+        QSignalSpy spy(&NotificationCenter::instance(), &NotificationCenter::notified);
+        QThread *postedOn = nullptr;
+        auto connection = connect(&NotificationCenter::instance(), &NotificationCenter::notified, this,
+                                  [&] { postedOn = QThread::currentThread(); });
+        DocumentStore::shared().scheduleSave("keep me", url);
+        QTRY_COMPARE(saveFailures(spy).size(), 1);
+        disconnect(connection);
+        const QVariantMap info = saveFailures(spy).first();
+        QCOMPARE(info.value("url").value<QUrl>(), url);
+        QVERIFY(!info.value("message").toString().isEmpty());
+        QCOMPARE(postedOn, QThread::currentThread());
+        QVERIFY(pending(url));
+        QVERIFY(QFileInfo(path).isDir());
+
+        QVERIFY(QDir(path).removeRecursively());
+        if (retry == "scheduleSave") {
+            DocumentStore::shared().scheduleSave("keep me, edited", url);
+            QTRY_COMPARE(readBytes(path), QByteArray("keep me, edited"));
+        } else {
+            auto future = retry == "saveNow" ? DocumentStore::shared().saveNow(url) : DocumentStore::shared().flushAll();
+            QCOMPARE(await(future).size(), 0);
+            QCOMPARE(readBytes(path), QByteArray("keep me"));
+        }
+        QVERIFY(!pending(url));
+        QCOMPARE(saveFailures(spy).size(), 1);
+    }
+
+    void saveNowIntoMissingFolderReportsTheFailure()
+    {
+        const QString path = m_dir->filePath("gone/new.md");
+        const QUrl url = QUrl::fromLocalFile(path);
+        QSignalSpy spy(&NotificationCenter::instance(), &NotificationCenter::notified);
+        DocumentStore::shared().setAutosaveDelayForTesting(60000);
+        DocumentStore::shared().scheduleSave("draft", url);
+        const QList<DocumentSaveFailure> failures = await(DocumentStore::shared().saveNow(url));
+        QCOMPARE(failures.size(), 1);
+        QCOMPARE(failures.first().url, url);
+        QVERIFY(!failures.first().message.isEmpty());
+        QTRY_COMPARE(saveFailures(spy).size(), 1);
+        QCOMPARE(saveFailures(spy).first().value("message").toString(), failures.first().message);
+        QVERIFY(pending(url));
+        QVERIFY(!QFileInfo::exists(m_dir->filePath("gone")));
+        QVERIFY(QDir(m_dir->path()).mkdir("gone"));
+        QCOMPARE(await(DocumentStore::shared().saveNow(url)).size(), 0);
+        QCOMPARE(readBytes(path), QByteArray("draft"));
+    }
+
+    void flushAllWritesWhatItCanAndReportsTheRest()
+    {
+        DocumentStore::shared().setAutosaveDelayForTesting(60000);
+        const QUrl first = QUrl::fromLocalFile(m_dir->filePath("1.md"));
+        const QUrl second = QUrl::fromLocalFile(m_dir->filePath("missing/2.md"));
+        const QUrl third = QUrl::fromLocalFile(m_dir->filePath("3.md"));
+        DocumentStore::shared().scheduleSave("one", first);
+        DocumentStore::shared().scheduleSave("two", second);
+        DocumentStore::shared().scheduleSave("three", third);
+        QSignalSpy spy(&NotificationCenter::instance(), &NotificationCenter::notified);
+        const QList<DocumentSaveFailure> failures = await(DocumentStore::shared().flushAll());
+        QCOMPARE(failures.size(), 1);
+        QCOMPARE(failures.first().url, second);
+        QCOMPARE(readBytes(first.toLocalFile()), QByteArray("one"));
+        QCOMPARE(readBytes(third.toLocalFile()), QByteArray("three"));
+        QTRY_COMPARE(saveFailures(spy).size(), 1);
+        QCOMPARE(saveFailures(spy).first().value("url").value<QUrl>(), second);
+        QVERIFY(!pending(first));
+        QVERIFY(pending(second));
+        QVERIFY(!pending(third));
+        // Leave the store clean for the tests that follow.
+        QVERIFY(QDir(m_dir->path()).mkdir("missing"));
+        QCOMPARE(await(DocumentStore::shared().flushAll()).size(), 0);
+    }
+
+    void writesUtf8AndKeepsAByteOrderMark()
+    {
+        const QString fresh = m_dir->filePath("fresh.md");
+        const QString marked = m_dir->filePath("marked.md");
+        writeBytes(marked, "\xEF\xBB\xBFold");
+        const QString text = QString::fromUtf8("na\xC3\xAFve \xE2\x80\x94 \xF0\x9F\x98\x80\r\n");
+        DocumentStore::shared().scheduleSave(text, QUrl::fromLocalFile(fresh));
+        DocumentStore::shared().scheduleSave(text, QUrl::fromLocalFile(marked));
+        QCOMPARE(await(DocumentStore::shared().flushAll()).size(), 0);
+        QCOMPARE(readBytes(fresh), text.toUtf8());
+        QCOMPARE(readBytes(marked), "\xEF\xBB\xBF" + text.toUtf8());
+        const DocumentLoadResult loaded = await(DocumentStore::load(QUrl::fromLocalFile(marked)));
+        QVERIFY(loaded.ok);
+        QCOMPARE(loaded.text, text);
+    }
+
+    void savingThroughASymbolicLinkKeepsTheLink()
+    {
+        const QString target = m_dir->filePath("real.md");
+        const QString link = m_dir->filePath("link.md");
+        writeBytes(target, "old");
+        QVERIFY(QFile::link(target, link));
+        DocumentStore::shared().scheduleSave("new", QUrl::fromLocalFile(link));
+        QCOMPARE(await(DocumentStore::shared().saveNow(QUrl::fromLocalFile(link))).size(), 0);
+        QVERIFY(QFileInfo(link).isSymLink());
+        QCOMPARE(readBytes(target), QByteArray("new"));
+    }
+
+    void load_data()
+    {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<bool>("ok");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("empty") << QByteArray("") << true << QString("");
+        QTest::newRow("UTF-8 with CR LF") << QByteArray("caf\xC3\xA9\r\nline") << true << QString("caf\u00E9\r\nline");
+        QTest::newRow("NUL is valid UTF-8") << QByteArray("a\0b", 3) << true << QString::fromUtf16(u"a\0b", 3);
+        QTest::newRow("byte-order mark dropped") << QByteArray("\xEF\xBB\xBFhi") << true << QString("hi");
+        QTest::newRow("Latin-1 byte") << QByteArray("caf\xE9") << false << QString();
+        QTest::newRow("truncated at the end") << QByteArray("ok \xE2\x82") << false << QString();
+        QTest::newRow("overlong encoding") << QByteArray("\xC0\xAF") << false << QString();
+        QTest::newRow("encoded surrogate") << QByteArray("\xED\xA0\x80") << false << QString();
+        QTest::newRow("above U+10FFFF") << QByteArray("\xF4\x90\x80\x80") << false << QString();
+        QTest::newRow("stray continuation byte") << QByteArray("ab\x80") << false << QString();
+        QTest::newRow("only part of a byte-order mark") << QByteArray("\xEF\xBB") << false << QString();
+        QTest::newRow("only a byte-order mark") << QByteArray("\xEF\xBB\xBF") << true << QString("");
+        QTest::newRow("emoji") << QByteArray("\xF0\x9F\x98\x80!") << true << QString("\U0001F600!");
+        const QByteArray longAscii(300000, 'a');
+        QTest::newRow("bad byte after a long ASCII run") << longAscii + "\xFF" << false << QString();
+        // Large files are read in pieces; characters that span two pieces must survive.
+        for (qsizetype cut : {qsizetype(1) << 16, qsizetype(1) << 18, qsizetype(1) << 20}) {
+            for (qsizetype back : {1, 2, 3}) {
+                const QByteArray bytes = QByteArray(cut - back, 'a') + "\xF0\x9F\x98\x80" + QByteArray(5, 'z');
+                QTest::addRow("4-byte character %lld bytes before %lld", qlonglong(back), qlonglong(cut))
+                    << bytes << true << QString::fromUtf8(bytes);
+            }
+        }
+    }
+    void load()
+    {
+        QFETCH(QByteArray, bytes);
+        QFETCH(bool, ok);
+        QFETCH(QString, text);
+        const QString path = m_dir->filePath("in.txt");
+        writeBytes(path, bytes);
+        const DocumentLoadResult result = await(DocumentStore::load(QUrl::fromLocalFile(path)));
+        QCOMPARE(result.ok, ok);
+        if (ok) {
+            QCOMPARE(result.text, text);
+        } else {
+            QVERIFY(!result.errorMessage.isEmpty());
+            QVERIFY(result.text.isEmpty());
+        }
+        QCOMPARE(readBytes(path), bytes);
+    }
+
+    void loadRejectsWhatIsNotARegularFile()
+    {
+        const QString fifo = m_dir->filePath("pipe");
+        QCOMPARE(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+        QVERIFY(QDir(m_dir->path()).mkdir("folder"));
+        const QStringList paths{m_dir->filePath("absent.md"), m_dir->filePath("folder"), fifo};
+        for (const QString &path : paths) {
+            // A FIFO without a writer would block a plain open; the load must fail instead.
+            const DocumentLoadResult result = await(DocumentStore::load(QUrl::fromLocalFile(path)));
+            QVERIFY2(!result.ok, qPrintable(path));
+            QVERIFY2(!result.errorMessage.isEmpty(), qPrintable(path));
+        }
+        QVERIFY(!DocumentStore::loadSync(QUrl("https://example.com/a.md")).ok);
+    }
+
+private:
+    QTemporaryDir m_home;
+    std::optional<QTemporaryDir> m_dir;
+};
+
+QTEST_GUILESS_MAIN(TestDocumentStore)
+#include "tst_documentstore.moc"

@@ -1,0 +1,81 @@
+#include "Documents/DocumentStore.h"
+#include "GrowingText.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QSignalSpy>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+
+#include <signal.h>
+
+class TestDocumentStoreKill : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase()
+    {
+        QStandardPaths::setTestModeEnabled(true);
+        QVERIFY(m_home.isValid());
+        qputenv("HOME", m_home.path().toUtf8());
+        qputenv("XDG_CONFIG_HOME", (m_home.path() + "/config").toUtf8());
+        qputenv("XDG_DATA_HOME", (m_home.path() + "/data").toUtf8());
+    }
+
+    // A process that keeps saving a growing document is killed at random moments; after every
+    // kill the file must hold one complete text saved earlier, never older than the last one seen.
+    void fileIsAlwaysOneCompleteText()
+    {
+        const QString helper = QCoreApplication::applicationDirPath() + "/document_store_crash_helper";
+        QVERIFY2(QFileInfo(helper).isExecutable(), qPrintable(helper));
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const QString path = dir.filePath("growing.md");
+        {
+            QFile f(path);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write(growingText(0).toUtf8());
+        }
+        const quint32 seed = QRandomGenerator::global()->generate();
+        qInfo("seed %u", seed);
+        QRandomGenerator rng(seed);
+        qint64 last = 0;
+        constexpr int rounds = 100;
+        for (int round = 0; round < rounds; ++round) {
+            QProcess process;
+            process.setProgram(helper);
+            process.setArguments({path});
+            process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+            QSignalSpy finished(&process, &QProcess::finished);
+            process.start();
+            QVERIFY(process.waitForStarted(5000));
+            QVERIFY(process.waitForReadyRead(10000));
+            const qint64 pid = process.processId();
+            QTimer::singleShot(int(rng.bounded(20)), &process, [pid] { ::kill(pid_t(pid), SIGKILL); });
+            QVERIFY(finished.wait(10000));
+            QCOMPARE(process.exitStatus(), QProcess::CrashExit);
+
+            const DocumentLoadResult loaded = DocumentStore::loadSync(QUrl::fromLocalFile(path));
+            QVERIFY2(loaded.ok, qPrintable(QStringLiteral("round %1: %2").arg(round).arg(loaded.errorMessage)));
+            const qint64 generation = growingTextGeneration(loaded.text);
+            QVERIFY2(generation >= last, qPrintable(QStringLiteral("round %1: generation %2 after %3")
+                                                        .arg(round).arg(generation).arg(last)));
+            QVERIFY2(loaded.text == growingText(generation),
+                     qPrintable(QStringLiteral("round %1: generation %2 is torn").arg(round).arg(generation)));
+            last = generation;
+        }
+        qInfo("%d kills, last generation on disk %lld", rounds, last);
+        QVERIFY(last > 0);
+    }
+
+private:
+    QTemporaryDir m_home;
+};
+
+QTEST_GUILESS_MAIN(TestDocumentStoreKill)
+#include "tst_documentstorekill.moc"
