@@ -1,0 +1,292 @@
+// Figures for inkwright-server: tokens per second of one chat stream (token delay 0) and the latency of
+// "/health" under 50 concurrent clients. Talks to the real binary on a free loopback port.
+//
+//   bench/server [path/to/inkwright-server]
+
+#include <QCoreApplication>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QString>
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <random>
+#include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int freePort()
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    int port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0
+        && ::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) == 0)
+        port = ntohs(a.sin_port);
+    ::close(fd);
+    return port;
+}
+
+int connectTo(int port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    timeval timeout{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    int yes = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+    if (::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool sendAll(int fd, const std::string &data)
+{
+    std::size_t sent = 0;
+    while (sent < data.size()) {
+        const ssize_t n = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0)
+            return false;
+        sent += std::size_t(n);
+    }
+    return true;
+}
+
+// Reads one response with a Content-Length body; returns its status, or 0 when the connection failed.
+int readResponse(int fd, std::string &pending)
+{
+    for (int rounds = 0; rounds < 100000; ++rounds) {
+        const auto headerEnd = pending.find("\r\n\r\n");
+        if (headerEnd != std::string::npos) {
+            std::size_t length = 0;
+            const auto at = pending.find("Content-Length: ");
+            if (at != std::string::npos && at < headerEnd)
+                length = std::stoul(pending.substr(at + 16));
+            if (pending.size() >= headerEnd + 4 + length) {
+                const int status = std::atoi(pending.c_str() + 9);
+                pending.erase(0, headerEnd + 4 + length);
+                return status;
+            }
+        }
+        char buffer[4096];
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0)
+            return 0;
+        pending.append(buffer, std::size_t(n));
+    }
+    return 0;
+}
+
+std::string jsonString(const std::string &text)
+{
+    std::string out = "\"";
+    for (const char c : text) {
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        default: out += c;
+        }
+    }
+    return out + "\"";
+}
+
+struct StreamFigures
+{
+    std::size_t tokens = 0;
+    double seconds = 0;
+    bool done = false;
+};
+
+StreamFigures streamOnce(int port, const std::string &token, const std::string &body)
+{
+    StreamFigures f;
+    const int fd = connectTo(port);
+    if (fd < 0)
+        return f;
+    const std::string request = "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port)
+                                + "\r\nAuthorization: Bearer " + token
+                                + "\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: "
+                                + std::to_string(body.size()) + "\r\n\r\n" + body;
+    const auto start = Clock::now();
+    std::string received;
+    if (sendAll(fd, request)) {
+        char buffer[65536];
+        ssize_t n;
+        while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0)
+            received.append(buffer, std::size_t(n));
+    }
+    f.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    ::close(fd);
+    for (std::size_t at = 0; (at = received.find("data: {\"token\":", at)) != std::string::npos; ++at)
+        ++f.tokens;
+    f.done = received.find("data: [DONE]") != std::string::npos;
+    return f;
+}
+
+double percentile(std::vector<double> &values, double p)
+{
+    if (values.empty())
+        return 0;
+    std::sort(values.begin(), values.end());
+    const std::size_t index = std::min(values.size() - 1, std::size_t(p * double(values.size() - 1) + 0.5));
+    return values[index];
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    QString binary = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QString();
+    if (binary.isEmpty())
+        binary = QCoreApplication::applicationDirPath() + QStringLiteral("/../bin/inkwright-server");
+
+    const int port = freePort();
+    const std::string token = "bench-" + std::to_string(std::random_device{}());
+    QProcess server;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("INKWRIGHT_SERVER_PORT"), QString::number(port));
+    env.insert(QStringLiteral("INKWRIGHT_API_TOKEN"), QString::fromStdString(token));
+    env.insert(QStringLiteral("INKWRIGHT_TOKEN_DELAY_MS"), QStringLiteral("0"));
+    env.remove(QStringLiteral("INKWRIGHT_UPSTREAM_URL"));
+    server.setProcessEnvironment(env);
+    server.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    server.start(binary, {});
+    if (!server.waitForStarted(5000)) {
+        std::fprintf(stderr, "cannot start %s\n", qPrintable(binary));
+        return 1;
+    }
+
+    // Ready?
+    const std::string health = "GET /health HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port)
+                               + "\r\nAuthorization: Bearer " + token + "\r\n\r\n";
+    bool ready = false;
+    for (int i = 0; i < 500 && !ready; ++i) {
+        const int fd = connectTo(port);
+        std::string pending;
+        ready = fd >= 0 && sendAll(fd, health) && readResponse(fd, pending) == 200;
+        if (fd >= 0)
+            ::close(fd);
+        if (!ready)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (!ready) {
+        std::fprintf(stderr, "server did not become ready\n");
+        return 1;
+    }
+    std::printf("inkwright-server benchmark (port %d, %u hardware threads)\n\n", port, std::thread::hardware_concurrency());
+
+    // 1. One long stream: the editor's rephrase of a long selection answers with the whole text.
+    std::string selection;
+    const char *words[] = {"river", "stone", "valley", "light", "morning", "garden", "window", "letter"};
+    for (int i = 0; i < 200000; ++i) {
+        selection += words[i % 8];
+        selection += (i % 12 == 11) ? ".\n" : " ";
+    }
+    const std::string rephrase =
+        "{\"prompt\":" + jsonString("Rephrase this exact text selection from the active document. Return ONLY the new "
+                                    "rephrased version of the text:\n\n" + selection)
+        + ",\"file_content\":" + jsonString(selection) + ",\"temperature\":0.3,\"top_p\":0.9}";
+    StreamFigures best;
+    for (int run = 0; run < 3; ++run) {
+        const StreamFigures f = streamOnce(port, token, rephrase);
+        if (!f.done) {
+            std::fprintf(stderr, "stream did not complete\n");
+            return 1;
+        }
+        if (best.seconds == 0 || f.seconds < best.seconds)
+            best = f;
+    }
+    std::printf("one chat stream (one-shot, %zu tokens, best of 3): %.0f tokens/s (%.1f ms)\n", best.tokens,
+                double(best.tokens) / best.seconds, best.seconds * 1000);
+
+    // A chat answer with edit proposals, as the assistant panel asks for it.
+    std::string document;
+    for (int i = 0; i < 2000; ++i)
+        document += "Paragraph " + std::to_string(i) + " says teh thing twice twice and then  stops.\n\n";
+    const std::string chat = "{\"prompt\":\"Please check my text\",\"file_content\":" + jsonString(document)
+                             + ",\"temperature\":0.7,\"top_p\":0.9}";
+    std::size_t chatTokens = 0;
+    double chatSeconds = 0;
+    for (int run = 0; run < 20; ++run) {
+        const StreamFigures f = streamOnce(port, token, chat);
+        chatTokens += f.tokens;
+        chatSeconds += f.seconds;
+    }
+    std::printf("chat answer with 25 edit proposals over a %zu KiB document: %.1f ms per answer, %.0f tokens/s\n",
+                document.size() / 1024, chatSeconds * 1000 / 20, double(chatTokens) / chatSeconds);
+
+    // 2. "/health" under 50 concurrent clients, each on its own kept-alive connection.
+    constexpr int clients = 50;
+    constexpr int requestsPerClient = 400;
+    std::vector<std::vector<double>> latencies(clients);
+    std::atomic<int> failures{0};
+    std::atomic<bool> go{false};
+    std::vector<std::thread> threads;
+    for (int c = 0; c < clients; ++c) {
+        threads.emplace_back([&, c] {
+            int fd = connectTo(port);
+            std::string pending;
+            while (!go)
+                std::this_thread::yield();
+            for (int r = 0; r < requestsPerClient; ++r) {
+                if (fd < 0) {
+                    fd = connectTo(port);
+                    pending.clear();
+                }
+                const auto start = Clock::now();
+                const bool ok = fd >= 0 && sendAll(fd, health) && readResponse(fd, pending) == 200;
+                const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+                if (!ok) {
+                    ++failures;
+                    if (fd >= 0)
+                        ::close(fd);
+                    fd = -1;
+                    continue;
+                }
+                latencies[c].push_back(ms);
+            }
+            if (fd >= 0)
+                ::close(fd);
+        });
+    }
+    const auto started = Clock::now();
+    go = true;
+    for (std::thread &t : threads)
+        t.join();
+    const double total = std::chrono::duration<double>(Clock::now() - started).count();
+    std::vector<double> all;
+    for (const auto &l : latencies)
+        all.insert(all.end(), l.begin(), l.end());
+    const double p50 = percentile(all, 0.50);
+    const double p99 = percentile(all, 0.99);
+    const double worst = all.empty() ? 0.0 : all.back(); // sorted by percentile()
+    std::printf("/health, %d concurrent clients x %d requests: p50 %.3f ms, p99 %.3f ms, max %.3f ms, %.0f requests/s, %d failed\n",
+                clients, requestsPerClient, p50, p99, worst, double(all.size()) / total, failures.load());
+
+    server.terminate();
+    if (!server.waitForFinished(5000))
+        server.kill();
+    return 0;
+}

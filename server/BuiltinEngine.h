@@ -1,0 +1,37 @@
+#pragma once
+
+#include "Engine.h"
+#include "WordNet.h"
+
+#include <string>
+
+// Answers without a model, deterministically: proposes fixes for mechanical faults (common misspellings,
+// repeated words, doubled spaces) and otherwise quotes the passages that match the request best.
+class BuiltinEngine final : public Engine
+{
+public:
+    BuiltinEngine(std::int64_t contextWindowTokens, int tokenDelayMs, std::string wordnetDirectory);
+
+    std::vector<std::string> describe() const override;
+    bool isReady() const override { return true; }
+
+    ContextStats contextStats(const ChatRequest &request) const override;
+    bool answer(const ChatRequest &request, AnswerSink &sink) override;
+
+    std::vector<std::string> suggestContext(const std::string &content) override;
+    ConceptExpansion expandConcept(const std::string &term) override;
+    std::string digestFile(const std::string &filename, const std::string &content) override;
+
+    // The whole answer text, before it is cut into tokens.
+    static std::string composeAnswer(const ChatRequest &request);
+
+    static constexpr int maxEdits = 25;
+    static constexpr int maxSuggestions = 5;
+    static constexpr int digestLength = 500;
+
+private:
+    std::int64_t m_contextWindowTokens;
+    int m_tokenDelayMs;
+    std::string m_wordnetDirectory;
+    WordNet m_wordnet;
+};

@@ -1,0 +1,410 @@
+#include "HttpService.h"
+
+#include "ElasticTaskQueue.h"
+#include "Shutdown.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using nlohmann::json;
+
+namespace {
+
+constexpr std::size_t streamBufferBytes = 16 * 1024;
+constexpr std::size_t maxDrainBytes = 128u * 1024u * 1024u;
+constexpr std::size_t maxConnectionThreads = 256;
+
+std::string dump(const json &value)
+{
+    return value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+void sendJson(httplib::Response &res, int status, const json &body)
+{
+    res.status = status;
+    res.set_content(dump(body), "application/json");
+}
+
+void sendError(httplib::Response &res, int status, const std::string &message)
+{
+    sendJson(res, status, {{"error", message}});
+}
+
+const char *defaultMessage(int status)
+{
+    switch (status) {
+    case 400: return "bad request";
+    case 401: return "missing or wrong bearer token";
+    case 403: return "forbidden";
+    case 404: return "not found";
+    case 405: return "method not allowed";
+    case 413: return "request body larger than 32 MiB";
+    case 414: return "request line too long";
+    case 503: return "not ready";
+    default: return status >= 500 ? "internal server error" : "request failed";
+    }
+}
+
+// Comparison whose time does not depend on where the texts differ.
+bool constantTimeEquals(std::string_view a, std::string_view b)
+{
+    const std::size_t n = std::max(a.size(), b.size());
+    volatile unsigned char difference = a.size() == b.size() ? 0 : 1;
+    for (std::size_t i = 0; i < n; ++i) {
+        const unsigned char x = i < a.size() ? static_cast<unsigned char>(a[i]) : 0;
+        const unsigned char y = i < b.size() ? static_cast<unsigned char>(b[i]) : 0;
+        difference = difference | (x ^ y);
+    }
+    return difference == 0;
+}
+
+std::string lower(std::string text)
+{
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+    return text;
+}
+
+// Frames engine output as event lines on a chunked response, buffering small writes.
+class EventStream final : public AnswerSink
+{
+public:
+    explicit EventStream(httplib::DataSink &sink)
+        : m_sink(sink)
+    {
+        m_buffer.reserve(streamBufferBytes * 2);
+    }
+
+    bool context(const ContextStats &s)
+    {
+        return event({{"context",
+                       {{"context_window_tokens", s.contextWindowTokens},
+                        {"estimated_input_tokens", s.estimatedInputTokens},
+                        {"active_document_chars", s.activeDocumentChars},
+                        {"attached_context_count", s.attachedContextCount},
+                        {"workspace_context_count", s.workspaceContextCount},
+                        {"history_message_count", s.historyMessageCount}}}});
+    }
+
+    bool token(std::string_view text) override
+    {
+        if (m_failed)
+            return false;
+        m_buffer += "data: {\"token\":";
+        m_buffer += dump(json(std::string(text)));
+        m_buffer += "}\n\n";
+        return m_buffer.size() < streamBufferBytes || flush();
+    }
+
+    bool error(std::string_view message) override { return event({{"error", std::string(message)}}); }
+
+    bool done()
+    {
+        if (m_failed)
+            return false;
+        m_buffer += "data: [DONE]\n\n";
+        return flush();
+    }
+
+    bool flush() override
+    {
+        if (m_failed)
+            return false;
+        if (!m_buffer.empty()) {
+            if (!m_sink.write(m_buffer.data(), m_buffer.size()))
+                m_failed = true;
+            m_buffer.clear();
+        }
+        return !m_failed;
+    }
+
+    bool failed() const { return m_failed; }
+
+private:
+    bool event(const json &value)
+    {
+        if (m_failed)
+            return false;
+        m_buffer += "data: ";
+        m_buffer += dump(value);
+        m_buffer += "\n\n";
+        return m_buffer.size() < streamBufferBytes || flush();
+    }
+
+    httplib::DataSink &m_sink;
+    std::string m_buffer;
+    bool m_failed = false;
+};
+
+} // namespace
+
+HttpService::HttpService(const ServerConfig &config, Engine &engine)
+    : m_config(config)
+    , m_engine(engine)
+{
+    const std::size_t core = std::size_t(std::max(1, config.threads));
+    m_server.new_task_queue = [core] {
+        return new ElasticTaskQueue(core, std::max(core * 8, maxConnectionThreads));
+    };
+    // Without SO_REUSEPORT, which would let a second server share the port unnoticed.
+    m_server.set_socket_options([this](socket_t sock) {
+        int yes = 1;
+        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        m_listenSocket = sock;
+    });
+    m_server.set_payload_max_length(maxBodyBytes);
+    m_server.set_keep_alive_timeout(5);
+    m_server.set_keep_alive_max_count(1000);
+    m_server.set_read_timeout(10, 0);
+    m_server.set_write_timeout(10, 0);
+    m_server.set_tcp_nodelay(true);
+    installRoutes();
+}
+
+bool HttpService::hostAllowed(const httplib::Request &request) const
+{
+    if (request.get_header_value_count("Host") != 1)
+        return false;
+    const std::string host = lower(request.get_header_value("Host"));
+    const std::string port = ":" + std::to_string(m_config.port);
+    return host == "127.0.0.1" + port || host == "localhost" + port;
+}
+
+bool HttpService::authorized(const httplib::Request &request) const
+{
+    if (m_config.apiToken.empty())
+        return true;
+    if (request.get_header_value_count("Authorization") != 1)
+        return false;
+    const std::string value = request.get_header_value("Authorization");
+    constexpr std::string_view scheme = "bearer ";
+    if (value.size() < scheme.size() || lower(value.substr(0, scheme.size())) != scheme)
+        return false;
+    std::string_view token(value);
+    token.remove_prefix(scheme.size());
+    while (!token.empty() && token.front() == ' ')
+        token.remove_prefix(1);
+    while (!token.empty() && token.back() == ' ')
+        token.remove_suffix(1);
+    return constantTimeEquals(token, m_config.apiToken);
+}
+
+void HttpService::installRoutes()
+{
+    using httplib::Request;
+    using httplib::Response;
+    using Handled = httplib::Server::HandlerResponse;
+
+    // Runs before the body is read, so refused requests cost nothing.
+    m_server.set_pre_routing_handler([this](const Request &req, Response &res) {
+        if (!hostAllowed(req)) {
+            sendError(res, 403, "the Host header must name 127.0.0.1 or localhost with this server's port");
+            return Handled::Handled;
+        }
+        if (!authorized(req)) {
+            res.set_header("WWW-Authenticate", "Bearer");
+            sendError(res, 401, defaultMessage(401));
+            return Handled::Handled;
+        }
+        return Handled::Unhandled;
+    });
+
+    m_server.set_error_handler(httplib::Server::HandlerWithResponse([](const Request &, Response &res) {
+        if (res.body.empty())
+            sendError(res, res.status, defaultMessage(res.status));
+        return Handled::Handled;
+    }));
+
+    m_server.set_exception_handler([](const Request &, Response &res, std::exception_ptr error) {
+        std::string message = defaultMessage(500);
+        try {
+            if (error)
+                std::rethrow_exception(error);
+        } catch (const std::exception &e) {
+            std::fprintf(stderr, "request failed: %s\n", e.what());
+        } catch (...) {
+        }
+        sendError(res, 500, message);
+    });
+
+    m_server.Get("/health", [this](const Request &, Response &res) {
+        const bool ready = m_engine.isReady() && !Shutdown::requested();
+        sendJson(res, ready ? 200 : 503, {{"status", ready ? "ok" : "starting"}});
+    });
+
+    // Wraps a JSON endpoint. The body is read here, within the size limit whatever its framing (the
+    // library checks a declared length only, not chunked or compressed bodies); malformed bodies and
+    // missing members become 400 with {"error": ...}.
+    auto jsonEndpoint = [](auto handler) {
+        return [handler](const Request &, Response &res, const httplib::ContentReader &reader) {
+            std::string body;
+            bool tooLarge = false;
+            std::size_t drained = 0;
+            const bool read = reader([&](const char *data, std::size_t length) {
+                if (tooLarge) {
+                    // Read on (and drop) a while, so that the client gets to read the refusal.
+                    drained += length;
+                    return drained <= maxDrainBytes;
+                }
+                if (body.size() + length > maxBodyBytes) {
+                    tooLarge = true;
+                    std::string().swap(body);
+                    drained = length;
+                    return true;
+                }
+                body.append(data, length);
+                return true;
+            });
+            if (!read || tooLarge) {
+                if (!read) // the rest of the body is still on the wire: the connection cannot go on
+                    res.set_header("Connection", "close");
+                if (tooLarge || res.status == 413)
+                    sendError(res, 413, defaultMessage(413));
+                else
+                    sendError(res, 400, "the request body could not be read");
+                return;
+            }
+            try {
+                handler(parseJsonObject(body), res);
+            } catch (const BadRequest &e) {
+                sendError(res, 400, e.what());
+            }
+        };
+    };
+
+    m_server.Post("/v1/chat/completions", jsonEndpoint([this](const json &body, Response &res) {
+        auto request = std::make_shared<ChatRequest>(ChatRequest::fromJson(body));
+        res.set_header("Cache-Control", "no-cache");
+        res.set_chunked_content_provider("text/event-stream", [this, request](std::size_t, httplib::DataSink &sink) {
+            EventStream stream(sink);
+            bool complete = false;
+            // The response is already under way here, outside the library's exception handling.
+            try {
+                if (Shutdown::requested()) {
+                    stream.context(m_engine.contextStats(*request));
+                    stream.error("The server is stopping.");
+                } else if (stream.context(m_engine.contextStats(*request)) && stream.flush()) {
+                    // The statistics go out at once: a model may take a while before its first token.
+                    complete = m_engine.answer(*request, stream);
+                }
+            } catch (const std::exception &e) {
+                std::fprintf(stderr, "answer failed: %s\n", e.what());
+                stream.error("The server could not finish this answer.");
+                complete = false;
+            }
+            // "[DONE]" marks a complete answer only: a reader that stops at it must not take a failed
+            // answer for a finished one.
+            if (complete)
+                stream.done();
+            else
+                stream.flush();
+            if (stream.failed())
+                return false;
+            sink.done();
+            return true;
+        });
+    }));
+
+    m_server.Post("/v1/suggest-context", jsonEndpoint([this](const json &body, Response &res) {
+        const std::string content = requiredString(body, "content");
+        sendJson(res, 200, {{"suggestions", m_engine.suggestContext(content)}});
+    }));
+
+    m_server.Post("/v1/expand-concept", jsonEndpoint([this](const json &body, Response &res) {
+        const ConceptExpansion expansion = m_engine.expandConcept(requiredString(body, "concept"));
+        auto cardJson = [](const ConceptCard &c) {
+            return json{{"title", c.title}, {"subtitle", c.subtitle}, {"content", c.content}};
+        };
+        json answer = {{"status", expansion.status}};
+        if (expansion.card)
+            answer["card"] = cardJson(*expansion.card);
+        if (!expansion.options.empty()) {
+            answer["options"] = json::array();
+            for (const ConceptCard &c : expansion.options)
+                answer["options"].push_back(cardJson(c));
+        }
+        sendJson(res, 200, answer);
+    }));
+
+    m_server.Post("/v1/digest-file", jsonEndpoint([this](const json &body, Response &res) {
+        const std::string filename = requiredString(body, "filename");
+        const std::string content = requiredString(body, "content");
+        sendJson(res, 200, {{"digest", m_engine.digestFile(filename, content)}});
+    }));
+}
+
+bool HttpService::bind(std::string &errorText)
+{
+    errno = 0;
+    if (m_server.bind_to_port("127.0.0.1", m_config.port)) {
+        // The library listens with a backlog of 5; a burst of clients needs more.
+        if (m_listenSocket >= 0)
+            ::listen(m_listenSocket, SOMAXCONN);
+        return true;
+    }
+    // Tell a taken port from other failures by trying the same bind ourselves.
+    const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(m_config.port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int yes = 1;
+    ::setsockopt(probe, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    const int result = probe >= 0 ? ::bind(probe, reinterpret_cast<sockaddr *>(&address), sizeof address) : -1;
+    const int error = errno;
+    if (probe >= 0)
+        ::close(probe);
+    if (result != 0 && error == EADDRINUSE)
+        errorText = "port " + std::to_string(m_config.port) + " on 127.0.0.1 is already in use (is another inkwright-server running?)";
+    else
+        errorText = "cannot listen on 127.0.0.1:" + std::to_string(m_config.port)
+                    + (result != 0 ? std::string(": ") + std::strerror(error) : std::string());
+    return false;
+}
+
+void HttpService::run()
+{
+    m_server.listen_after_bind();
+}
+
+void HttpService::stop()
+{
+    m_server.stop();
+}
+
+void HttpService::closeConnections()
+{
+    // The connection sockets are private to the HTTP library; find them as the sockets of this process
+    // whose local end is our port and that do not listen.
+    DIR *fds = ::opendir("/proc/self/fd");
+    if (!fds)
+        return;
+    while (const dirent *entry = ::readdir(fds)) {
+        char *end = nullptr;
+        const long fd = std::strtol(entry->d_name, &end, 10);
+        if (end == entry->d_name || *end != '\0' || fd == ::dirfd(fds))
+            continue;
+        struct stat info{};
+        if (::fstat(int(fd), &info) != 0 || !S_ISSOCK(info.st_mode))
+            continue;
+        sockaddr_in local{};
+        socklen_t length = sizeof local;
+        if (::getsockname(int(fd), reinterpret_cast<sockaddr *>(&local), &length) != 0 || local.sin_family != AF_INET
+            || ntohs(local.sin_port) != m_config.port)
+            continue;
+        int listening = 0;
+        socklen_t size = sizeof listening;
+        if (::getsockopt(int(fd), SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) == 0 && !listening)
+            ::shutdown(int(fd), SHUT_RDWR);
+    }
+    ::closedir(fds);
+}

@@ -1,0 +1,371 @@
+#include "Proofreader.h"
+
+#include <QHash>
+#include <QRegularExpression>
+#include <QStringList>
+
+#include <algorithm>
+
+namespace Proofreader {
+namespace {
+
+const QHash<QString, QString> &misspellings()
+{
+    static const QHash<QString, QString> table = {
+        {QStringLiteral("teh"), QStringLiteral("the")},
+        {QStringLiteral("recieve"), QStringLiteral("receive")},
+        {QStringLiteral("recieved"), QStringLiteral("received")},
+        {QStringLiteral("recieves"), QStringLiteral("receives")},
+        {QStringLiteral("reciept"), QStringLiteral("receipt")},
+        {QStringLiteral("seperate"), QStringLiteral("separate")},
+        {QStringLiteral("seperated"), QStringLiteral("separated")},
+        {QStringLiteral("seperately"), QStringLiteral("separately")},
+        {QStringLiteral("occured"), QStringLiteral("occurred")},
+        {QStringLiteral("occuring"), QStringLiteral("occurring")},
+        {QStringLiteral("occurence"), QStringLiteral("occurrence")},
+        {QStringLiteral("definately"), QStringLiteral("definitely")},
+        {QStringLiteral("definatly"), QStringLiteral("definitely")},
+        {QStringLiteral("accomodate"), QStringLiteral("accommodate")},
+        {QStringLiteral("acheive"), QStringLiteral("achieve")},
+        {QStringLiteral("adress"), QStringLiteral("address")},
+        {QStringLiteral("arguement"), QStringLiteral("argument")},
+        {QStringLiteral("begining"), QStringLiteral("beginning")},
+        {QStringLiteral("beleive"), QStringLiteral("believe")},
+        {QStringLiteral("buisness"), QStringLiteral("business")},
+        {QStringLiteral("calender"), QStringLiteral("calendar")},
+        {QStringLiteral("commited"), QStringLiteral("committed")},
+        {QStringLiteral("concious"), QStringLiteral("conscious")},
+        {QStringLiteral("enviroment"), QStringLiteral("environment")},
+        {QStringLiteral("existance"), QStringLiteral("existence")},
+        {QStringLiteral("finaly"), QStringLiteral("finally")},
+        {QStringLiteral("foward"), QStringLiteral("forward")},
+        {QStringLiteral("goverment"), QStringLiteral("government")},
+        {QStringLiteral("happend"), QStringLiteral("happened")},
+        {QStringLiteral("independant"), QStringLiteral("independent")},
+        {QStringLiteral("knowlege"), QStringLiteral("knowledge")},
+        {QStringLiteral("neccessary"), QStringLiteral("necessary")},
+        {QStringLiteral("noticable"), QStringLiteral("noticeable")},
+        {QStringLiteral("occassion"), QStringLiteral("occasion")},
+        {QStringLiteral("persistant"), QStringLiteral("persistent")},
+        {QStringLiteral("posession"), QStringLiteral("possession")},
+        {QStringLiteral("prefered"), QStringLiteral("preferred")},
+        {QStringLiteral("publically"), QStringLiteral("publicly")},
+        {QStringLiteral("recomend"), QStringLiteral("recommend")},
+        {QStringLiteral("refered"), QStringLiteral("referred")},
+        {QStringLiteral("relevent"), QStringLiteral("relevant")},
+        {QStringLiteral("succesful"), QStringLiteral("successful")},
+        {QStringLiteral("tommorow"), QStringLiteral("tomorrow")},
+        {QStringLiteral("tommorrow"), QStringLiteral("tomorrow")},
+        {QStringLiteral("truely"), QStringLiteral("truly")},
+        {QStringLiteral("untill"), QStringLiteral("until")},
+        {QStringLiteral("wierd"), QStringLiteral("weird")},
+        {QStringLiteral("thier"), QStringLiteral("their")},
+        {QStringLiteral("alot"), QStringLiteral("a lot")},
+        {QStringLiteral("wich"), QStringLiteral("which")},
+        {QStringLiteral("becuase"), QStringLiteral("because")},
+        {QStringLiteral("embarass"), QStringLiteral("embarrass")},
+        {QStringLiteral("greatful"), QStringLiteral("grateful")},
+        {QStringLiteral("judgement"), QStringLiteral("judgment")},
+        {QStringLiteral("maintainance"), QStringLiteral("maintenance")},
+        {QStringLiteral("millenium"), QStringLiteral("millennium")},
+        {QStringLiteral("mispell"), QStringLiteral("misspell")},
+        {QStringLiteral("pronounciation"), QStringLiteral("pronunciation")},
+        {QStringLiteral("remeber"), QStringLiteral("remember")},
+        {QStringLiteral("resistence"), QStringLiteral("resistance")},
+        {QStringLiteral("responsability"), QStringLiteral("responsibility")},
+        {QStringLiteral("sucess"), QStringLiteral("success")},
+        {QStringLiteral("suprise"), QStringLiteral("surprise")},
+        {QStringLiteral("tounge"), QStringLiteral("tongue")},
+        {QStringLiteral("wether"), QStringLiteral("whether")},
+    };
+    return table;
+}
+
+// Doubled words that are often meant.
+bool mayRepeat(const QString &folded)
+{
+    return folded == QLatin1String("had") || folded == QLatin1String("that");
+}
+
+QString matchCase(const QString &pattern, const QString &replacement)
+{
+    if (pattern == pattern.toLower())
+        return replacement;
+    if (pattern.size() > 1 && pattern == pattern.toUpper())
+        return replacement.toUpper();
+    if (pattern.front().isUpper() && pattern.mid(1) == pattern.mid(1).toLower())
+        return replacement.left(1).toUpper() + replacement.mid(1);
+    return QString(); // mixed case: probably a name, leave it
+}
+
+// Callers keep their expressions thread_local: one QRegularExpression is not meant for concurrent use.
+QRegularExpression pattern(const char *text)
+{
+    return QRegularExpression(QString::fromUtf8(text), QRegularExpression::UseUnicodePropertiesOption);
+}
+
+// Masks (with U+0001) the stretches of a line that are not prose: code spans, links, URLs and tags.
+QString maskedLine(const QString &line)
+{
+    thread_local const QRegularExpression code = pattern(R"((`+)[^`]*?\1)");
+    thread_local const QRegularExpression url = pattern(R"((?:https?|ftp|file|mailto):[^\s)>\]]*|www\.[^\s)>\]]*)");
+    thread_local const QRegularExpression destination = pattern(R"(\]\([^)]*\)|\]\[[^\]]*\]|^\s*\[[^\]]+\]:.*$)");
+    thread_local const QRegularExpression tag = pattern(R"(<[^>\n]*>)");
+    QString masked = line;
+    // Most lines hold none of these; they need no masking.
+    if (!line.contains(u'`') && !line.contains(u':') && !line.contains(u']') && !line.contains(u'<')
+        && !line.contains(QLatin1String("www.")))
+        return masked;
+    for (const QRegularExpression *re : {&code, &url, &destination, &tag}) {
+        auto it = re->globalMatch(masked);
+        QList<QPair<qsizetype, qsizetype>> spans;
+        while (it.hasNext()) {
+            const auto m = it.next();
+            spans.append({m.capturedStart(), m.capturedLength()});
+        }
+        for (const auto &[start, length] : spans)
+            masked.replace(start, length, QString(length, QChar(0x0001)));
+    }
+    return masked;
+}
+
+void findInLine(const QString &line, qsizetype offset, QList<Fix> &fixes)
+{
+    thread_local const QRegularExpression word = pattern(R"(\b\p{L}+\b)");
+    thread_local const QRegularExpression doubled = pattern(R"((?<=\S) {2,}(?=\S))");
+    thread_local const QRegularExpression listOrQuote = pattern(R"(^\s*(?:[-*+>]|\d{1,9}[.)])\s)");
+
+    const QString masked = maskedLine(line);
+
+    struct Word
+    {
+        qsizetype start, end;
+        QString text;
+    };
+    QList<Word> found;
+    auto it = word.globalMatch(masked);
+    while (it.hasNext()) {
+        const auto m = it.next();
+        found.append({m.capturedStart(), m.capturedEnd(), m.captured(0)});
+    }
+
+    QList<Fix> lineFixes;
+    for (qsizetype i = 0; i < found.size(); ++i) {
+        const Word &w = found[i];
+        const QString folded = w.text.toLower();
+        // A run of the same word, separated only by blanks, keeps its first.
+        qsizetype j = i;
+        while (j + 1 < found.size() && found[j + 1].text.toLower() == folded && !mayRepeat(folded)) {
+            const QString gap = masked.mid(found[j].end, found[j + 1].start - found[j].end);
+            if (gap.isEmpty() || !std::all_of(gap.cbegin(), gap.cend(), [](QChar c) { return c == u' ' || c == u'\t'; }))
+                break;
+            ++j;
+        }
+        if (j > i) {
+            lineFixes.append({offset + w.start, offset + found[j].end, w.text, FaultKind::RepeatedWord});
+            i = j;
+            continue;
+        }
+        const auto correct = misspellings().constFind(folded);
+        if (correct != misspellings().cend()) {
+            const QString replacement = matchCase(w.text, *correct);
+            if (!replacement.isEmpty())
+                lineFixes.append({offset + w.start, offset + w.end, replacement, FaultKind::Misspelling});
+        }
+    }
+
+    // Alignment in tables and indentation are intended; two blanks at the end of a line are a line break.
+    const bool table = line.trimmed().startsWith(QLatin1Char('|')) || line.contains(QLatin1String(" | "));
+    if (!table) {
+        const qsizetype indent = listOrQuote.match(line).hasMatch() ? listOrQuote.match(line).capturedEnd() : 0;
+        auto spaces = doubled.globalMatch(masked, indent);
+        while (spaces.hasNext()) {
+            const auto m = spaces.next();
+            lineFixes.append({offset + m.capturedStart(), offset + m.capturedEnd(), QStringLiteral(" "),
+                              FaultKind::DoubledSpace});
+        }
+    }
+
+    std::sort(lineFixes.begin(), lineFixes.end(), [](const Fix &a, const Fix &b) { return a.start < b.start; });
+    qsizetype lastEnd = -1;
+    for (const Fix &f : std::as_const(lineFixes)) {
+        if (f.start >= lastEnd) {
+            fixes.append(f);
+            lastEnd = f.end;
+        }
+    }
+}
+
+bool isIndentedCode(const QString &line)
+{
+    thread_local const QRegularExpression listItem = pattern(R"(^\s*(?:[-*+]|\d{1,9}[.)])\s)");
+    return (line.startsWith(QLatin1Char('\t')) || line.startsWith(QLatin1String("    ")))
+           && !listItem.match(line).hasMatch();
+}
+
+// True when needle stands once in haystack, counting occurrences that do not overlap.
+bool occursOnce(const QString &haystack, const QString &needle)
+{
+    const qsizetype first = haystack.indexOf(needle);
+    return first >= 0 && haystack.indexOf(needle, first + needle.size()) < 0;
+}
+
+struct Span
+{
+    qsizetype start, end;
+};
+
+} // namespace
+
+QList<Fix> findFixes(const QString &text)
+{
+    thread_local const QRegularExpression fence = pattern(R"(^\s{0,3}(```+|~~~+))");
+    QList<Fix> fixes;
+    QString openFence;
+    qsizetype offset = 0;
+    bool inFrontMatter = text.startsWith(QLatin1String("---\n")) || text.startsWith(QLatin1String("---\r\n"));
+    bool firstLine = true;
+    while (offset <= text.size()) {
+        qsizetype end = text.indexOf(QLatin1Char('\n'), offset);
+        if (end < 0)
+            end = text.size();
+        QString line = text.mid(offset, end - offset);
+        if (line.endsWith(QLatin1Char('\r')))
+            line.chop(1);
+        const QString trimmed = line.trimmed();
+        if (inFrontMatter) {
+            if (!firstLine && (trimmed == QLatin1String("---") || trimmed == QLatin1String("...")))
+                inFrontMatter = false;
+        } else if (!openFence.isEmpty()) {
+            if (trimmed.startsWith(openFence))
+                openFence.clear();
+        } else if (const auto m = fence.match(line); m.hasMatch()) {
+            openFence = m.captured(1);
+        } else if (!isIndentedCode(line)) {
+            findInLine(line, offset, fixes);
+        }
+        firstLine = false;
+        offset = end + 1;
+    }
+    return fixes;
+}
+
+QString applyFixes(const QString &text, const QList<Fix> &fixes)
+{
+    QString result;
+    result.reserve(text.size());
+    qsizetype pos = 0;
+    for (const Fix &f : fixes) {
+        if (f.start < pos || f.end > text.size())
+            continue;
+        result += QStringView(text).mid(pos, f.start - pos);
+        result += f.replacement;
+        pos = f.end;
+    }
+    result += QStringView(text).mid(pos);
+    return result;
+}
+
+QList<Edit> edits(const QString &document, const QList<Fix> &fixes, int limit, int *omitted)
+{
+    QList<Edit> result;
+    int left = 0;
+
+    qsizetype i = 0;
+    while (i < fixes.size()) {
+        if (result.size() >= limit) {
+            left += int(fixes.size() - i);
+            break;
+        }
+        // The line that holds this fix; every fix lies within one line.
+        // (lastIndexOf with -1 would search from the end.)
+        const qsizetype lineStart =
+            fixes[i].start == 0 ? 0 : document.lastIndexOf(QLatin1Char('\n'), fixes[i].start - 1) + 1;
+        qsizetype lineEnd = document.indexOf(QLatin1Char('\n'), fixes[i].start);
+        if (lineEnd < 0)
+            lineEnd = document.size();
+        if (lineEnd > lineStart && document[lineEnd - 1] == QLatin1Char('\r'))
+            --lineEnd;
+
+        // Words of the line, as spans.
+        QList<Span> words;
+        for (qsizetype p = lineStart; p < lineEnd;) {
+            while (p < lineEnd && document[p].isSpace())
+                ++p;
+            const qsizetype s = p;
+            while (p < lineEnd && !document[p].isSpace())
+                ++p;
+            if (p > s)
+                words.append({s, p});
+        }
+
+        if (words.isEmpty()) {
+            ++left;
+            ++i;
+            continue;
+        }
+
+        // Grow the stretch around the fix, taking in neighbouring fixes it reaches, until it is unique.
+        qsizetype groupEnd = i + 1;
+        Span stretch{lineStart, lineEnd};
+        bool unique = false;
+        for (qsizetype context = 1; context <= words.size(); ++context) {
+            const qsizetype fs = fixes[i].start;
+            qsizetype fe = fixes[groupEnd - 1].end;
+            qsizetype first = 0, last = words.size() - 1;
+            for (qsizetype w = 0; w < words.size(); ++w) {
+                if (words[w].start <= fs)
+                    first = w;
+            }
+            for (qsizetype w = words.size() - 1; w >= 0; --w) {
+                if (words[w].end >= fe)
+                    last = w;
+            }
+            stretch = {words[std::max<qsizetype>(0, first - context)].start,
+                       words[std::min<qsizetype>(words.size() - 1, last + context)].end};
+            while (groupEnd < fixes.size() && fixes[groupEnd].start < stretch.end + 1 && fixes[groupEnd].end <= lineEnd) {
+                fe = fixes[groupEnd].end;
+                ++groupEnd;
+                for (qsizetype w = words.size() - 1; w >= 0; --w) {
+                    if (words[w].end >= fe)
+                        last = w;
+                }
+                stretch.end = std::max(stretch.end, words[std::min<qsizetype>(words.size() - 1, last + context)].end);
+            }
+            if (occursOnce(document, document.mid(stretch.start, stretch.end - stretch.start))) {
+                unique = true;
+                break;
+            }
+        }
+
+        if (!unique) {
+            left += int(groupEnd - i);
+            i = groupEnd;
+            continue;
+        }
+        Edit edit;
+        edit.search = document.mid(stretch.start, stretch.end - stretch.start);
+        QList<Fix> local;
+        for (qsizetype k = i; k < groupEnd; ++k) {
+            Fix f = fixes[k];
+            f.start -= stretch.start;
+            f.end -= stretch.start;
+            local.append(f);
+            edit.kinds.append(f.kind);
+        }
+        edit.replacement = applyFixes(edit.search, local);
+        result.append(edit);
+        i = groupEnd;
+    }
+    if (omitted)
+        *omitted = left;
+    return result;
+}
+
+QString formatEdit(const Edit &edit)
+{
+    return QStringLiteral("<<<<<<< SEARCH\n") + edit.search + QStringLiteral("\n=======\n") + edit.replacement
+           + QStringLiteral("\n>>>>>>> REPLACE");
+}
+
+} // namespace Proofreader

@@ -1,0 +1,375 @@
+// Black-box tests of the built-in engine of inkwright-server: edit proposals, summaries, the editor's
+// rephrase and summary requests, context suggestions, concepts and digests.
+
+#include "ServerTestSupport.h"
+
+#include <QDir>
+#include <QTemporaryDir>
+
+namespace {
+
+const QString rephraseInstruction = QStringLiteral(
+    "Rephrase this exact text selection from the active document. Return ONLY the new rephrased version of the "
+    "text, with absolutely no preamble, no explanations, no chat commentary, and no SEARCH/REPLACE headers. Just "
+    "output the clean rephrased text directly:");
+const QString summaryInstruction = QStringLiteral(
+    "Provide a very concise summary and key insights of the following selected text block from the document, in "
+    "2-3 sentences max:");
+
+// Where the block stands in the document, the way the application finds it: once, letter for letter.
+qsizetype uniquePosition(const QString &document, const QString &block)
+{
+    const qsizetype first = document.indexOf(block);
+    if (first < 0 || document.indexOf(block, first + block.size()) >= 0)
+        return -1;
+    return first;
+}
+
+} // namespace
+
+class BuiltinEngineTest : public QObject
+{
+    Q_OBJECT
+
+private:
+    TestServer *m_server = nullptr;
+    Http m_http;
+
+    EventStream chat(const QJsonObject &body)
+    {
+        const HttpResult r = m_http.postJson(*m_server, QStringLiteral("/v1/chat/completions"), body);
+        if (r.status != 200)
+            qWarning() << r.status << r.body;
+        return EventStream::parse(r.body);
+    }
+
+    QString oneShot(const QString &instruction, const QString &selection, const QString &document)
+    {
+        const EventStream s = chat({{QStringLiteral("prompt"), instruction + QStringLiteral("\n\n") + selection},
+                                    {QStringLiteral("file_content"), document},
+                                    {QStringLiteral("temperature"), 0.3},
+                                    {QStringLiteral("top_p"), 0.9}});
+        return s.done ? s.text() : QStringLiteral("<no [DONE]>");
+    }
+
+private slots:
+    void initTestCase()
+    {
+        m_server = new TestServer;
+        QVERIFY2(m_server->start(), qPrintable(m_server->output()));
+    }
+
+    void cleanupTestCase()
+    {
+        delete m_server;
+        m_server = nullptr;
+    }
+
+    void proposesEditsThatMendTheDocument_data()
+    {
+        QTest::addColumn<QString>("document");
+        QTest::addColumn<QString>("mended");
+
+        QTest::newRow("misspellings keep their case")
+            << QStringLiteral("# Notes\n\nTeh plan is to recieve the parcel.\nWe will DEFINATELY be home.\n")
+            << QStringLiteral("# Notes\n\nThe plan is to receive the parcel.\nWe will DEFINITELY be home.\n");
+        QTest::newRow("repeated words, also a run of three")
+            << QStringLiteral("It was the the best of times.\nIt was was was the worst.\n")
+            << QStringLiteral("It was the best of times.\nIt was the worst.\n");
+        QTest::newRow("doubled spaces between words only")
+            << QStringLiteral("One  two.   Three.\n    indented code stays  as is\n- item  here\nhard break  \nnext\n")
+            << QStringLiteral("One two. Three.\n    indented code stays  as is\n- item here\nhard break  \nnext\n");
+        QTest::newRow("code, links and tables are left alone")
+            << QStringLiteral("Use `teh  cmd` here, teh end.\n\n```\nteh the the\n```\n\n| a  | b  |\n|----|----|\n\n"
+                              "See [teh link](http://x.test/teh) now.\n")
+            << QStringLiteral("Use `teh  cmd` here, the end.\n\n```\nteh the the\n```\n\n| a  | b  |\n|----|----|\n\n"
+                              "See [the link](http://x.test/teh) now.\n");
+        QTest::newRow("same line twice gets wider context")
+            << QStringLiteral("Alpha teh end.\nBeta teh end.\n")
+            << QStringLiteral("Alpha the end.\nBeta the end.\n");
+        QTest::newRow("CR LF line ends and non-Latin text")
+            << QStringLiteral("Grüße  an alle.\r\nΚαλημέρα teh κόσμε.\r\n")
+            << QStringLiteral("Grüße an alle.\r\nΚαλημέρα the κόσμε.\r\n");
+        QTest::newRow("fault at the very start, no final line end")
+            << QStringLiteral("teh start.\nEnd  here") << QStringLiteral("the start.\nEnd here");
+        QTest::newRow("often meant doubles stay")
+            << QStringLiteral("He had had enough; that that is is wrong.\n")
+            << QStringLiteral("He had had enough; that that is wrong.\n");
+    }
+
+    void proposesEditsThatMendTheDocument()
+    {
+        QFETCH(QString, document);
+        QFETCH(QString, mended);
+
+        const EventStream s = chat({{QStringLiteral("prompt"), QStringLiteral("Please check my text")},
+                                    {QStringLiteral("file_content"), document},
+                                    {QStringLiteral("temperature"), 0.7},
+                                    {QStringLiteral("top_p"), 0.9}});
+        QVERIFY(s.done);
+        const QString answer = s.text();
+        QVERIFY2(answer.contains(QLatin1String("built-in offline assistant")), qPrintable(answer));
+        const auto blocks = editBlocks(answer);
+        QVERIFY2(!blocks.isEmpty(), qPrintable(answer));
+
+        // Accept every proposal in turn, as the user would.
+        QString text = document;
+        for (const auto &[search, replacement] : blocks) {
+            const qsizetype at = uniquePosition(text, search);
+            QVERIFY2(at >= 0, qPrintable(search));
+            QVERIFY(!search.contains(u'\n'));
+            text.replace(at, search.size(), replacement);
+        }
+        QCOMPARE(text, mended);
+    }
+
+    void manyFaultsAreCapped()
+    {
+        QString document;
+        for (int i = 0; i < 60; ++i)
+            document += QStringLiteral("Line %1 has teh fault.\n").arg(i);
+        const QString answer = chat({{QStringLiteral("prompt"), QStringLiteral("check")}, {QStringLiteral("file_content"), document}}).text();
+        QCOMPARE(editBlocks(answer).size(), 25);
+        QVERIFY2(answer.contains(QLatin1String("35 more faults")), qPrintable(answer.left(400)));
+    }
+
+    void withoutFaultsQuotesWhatMatchesThePrompt()
+    {
+        const QString document = QStringLiteral(
+            "# Garden\n\nTomatoes need full sun and regular watering. Roses prefer a sheltered spot. "
+            "Basil grows well next to tomatoes. Compost improves heavy clay soil. Mulch keeps the roots cool.");
+        const QJsonArray attached{contextItem(QStringLiteral("Soil notes"), QStringLiteral("Clay soil drains slowly in spring."))};
+        const EventStream s = chat({{QStringLiteral("prompt"), QStringLiteral("What does the text say about roses?")},
+                                    {QStringLiteral("file_content"), document},
+                                    {QStringLiteral("context_items"), attached}});
+        QVERIFY(s.done);
+        const QString answer = s.text();
+        QVERIFY2(answer.contains(QLatin1String("built-in offline assistant")), qPrintable(answer));
+        QVERIFY2(answer.contains(QLatin1String("Roses prefer a sheltered spot.")), qPrintable(answer));
+        QVERIFY(!answer.contains(QLatin1String("Tomatoes need full sun")));
+        QVERIFY(editBlocks(answer).isEmpty());
+
+        // A prompt that matches nothing gets a summary of the document, not of the attached context.
+        const QString summary = chat({{QStringLiteral("prompt"), QStringLiteral("Summarize this")},
+                                      {QStringLiteral("file_content"), document},
+                                      {QStringLiteral("context_items"), attached}})
+                                    .text();
+        QVERIFY2(summary.contains(QLatin1String("summary of the document")), qPrintable(summary));
+        QVERIFY(!summary.contains(QLatin1String("drains slowly")));
+
+        // Attached context is searched too, and named.
+        const QString fromContext = chat({{QStringLiteral("prompt"), QStringLiteral("When does clay drain?")},
+                                          {QStringLiteral("file_content"), document},
+                                          {QStringLiteral("context_items"), attached}})
+                                        .text();
+        QVERIFY2(fromContext.contains(QLatin1String("Clay soil drains slowly in spring. *(Soil notes)*")), qPrintable(fromContext));
+    }
+
+    void withoutDocumentSaysSo()
+    {
+        const QString answer = chat({{QStringLiteral("prompt"), QStringLiteral("Hello?")}}).text();
+        QVERIFY2(answer.contains(QLatin1String("built-in offline assistant")), qPrintable(answer));
+        QVERIFY2(answer.contains(QLatin1String("no document")), qPrintable(answer));
+    }
+
+    void rephraseReturnsTheSelectionMended_data()
+    {
+        QTest::addColumn<QString>("selection");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("faults") << QStringLiteral("I will recieve  the the parcel tommorow.") << QStringLiteral("I will receive the parcel tomorrow.");
+        QTest::newRow("clean text unchanged") << QStringLiteral("Nothing to mend here.") << QStringLiteral("Nothing to mend here.");
+        QTest::newRow("lines kept") << QStringLiteral("First  line\nSecond teh line") << QStringLiteral("First line\nSecond the line");
+    }
+
+    void rephraseReturnsTheSelectionMended()
+    {
+        QFETCH(QString, selection);
+        QFETCH(QString, expected);
+        const QString document = QStringLiteral("Intro.\n\n") + selection + QStringLiteral("\n\nOutro.");
+        QCOMPARE(oneShot(rephraseInstruction, selection, document), expected);
+    }
+
+    void summaryRequestGivesAFewSentencesOfTheSelection()
+    {
+        const QStringList sentences{
+            QStringLiteral("Comets are small icy bodies that orbit the sun."),
+            QStringLiteral("Near the sun a comet heats up and grows a tail of gas and dust."),
+            QStringLiteral("My neighbour owns a red bicycle."),
+            QStringLiteral("The tail of a comet always points away from the sun."),
+            QStringLiteral("Some comets return every few years, others take thousands of years."),
+            QStringLiteral("Halley's comet is the best known periodic comet."),
+            QStringLiteral("It rained on Tuesday."),
+            QStringLiteral("Comets may have brought water to the early earth."),
+            QStringLiteral("Astronomers study comets to learn how the solar system formed."),
+        };
+        const QString selection = sentences.join(u' ');
+        const QString summary = oneShot(summaryInstruction, selection, selection);
+        QVERIFY(!summary.isEmpty());
+        // Extractive, short and on topic: three sentences of the selection, none of the stray ones.
+        int count = 0;
+        for (const QString &s : sentences)
+            count += summary.contains(s);
+        QVERIFY2(count == 3, qPrintable(summary));
+        QVERIFY(!summary.contains(QLatin1String("bicycle")));
+        QVERIFY(!summary.contains(QLatin1String("rained")));
+        QCOMPARE(summary.size(), [&] {
+            qsizetype n = count - 1;
+            for (const QString &s : sentences)
+                n += summary.contains(s) ? s.size() : 0;
+            return n;
+        }());
+
+        QCOMPARE(oneShot(summaryInstruction, QStringLiteral("Just one sentence."), QString()), QStringLiteral("Just one sentence."));
+    }
+
+    void suggestionsAreKeyPhrases()
+    {
+        const QString document = QStringLiteral(
+            "# Solar power\n\nSolar panels convert sunlight into electricity. Solar panels work best facing south. "
+            "Battery storage keeps electricity for the night. Battery storage costs are falling.\n\n"
+            "```\nignored_code_identifier ignored_code_identifier ignored_code_identifier\n```\n");
+        const HttpResult r = m_http.postJson(*m_server, QStringLiteral("/v1/suggest-context"), {{QStringLiteral("content"), document}});
+        QCOMPARE(r.status, 200);
+        const QJsonArray list = r.json().value(QLatin1String("suggestions")).toArray();
+        QVERIFY(!list.isEmpty());
+        QVERIFY(list.size() <= 5);
+        QStringList names;
+        for (const QJsonValue &v : list)
+            names.append(v.toString());
+        QVERIFY2(names.contains(QLatin1String("Solar panels")), qPrintable(names.join(u',')));
+        QVERIFY2(names.contains(QLatin1String("Battery storage")), qPrintable(names.join(u',')));
+        QVERIFY(!names.join(u' ').contains(QLatin1String("ignored_code")));
+        QCOMPARE(names.removeDuplicates(), 0);
+
+        const HttpResult empty = m_http.postJson(*m_server, QStringLiteral("/v1/suggest-context"), {{QStringLiteral("content"), QStringLiteral("  \n")}});
+        QCOMPARE(empty.status, 200);
+        QCOMPARE(empty.json().value(QLatin1String("suggestions")).toArray().size(), 0);
+    }
+
+    void conceptsComeFromWordNet_data()
+    {
+        QTest::addColumn<QString>("term");
+        QTest::addColumn<QString>("status");
+        QTest::newRow("one sense") << QStringLiteral("photosynthesis") << QStringLiteral("success");
+        QTest::newRow("one sense, other case and blanks") << QStringLiteral("  Photosynthesis ") << QStringLiteral("success");
+        QTest::newRow("inflected form") << QStringLiteral("serendipities") << QStringLiteral("success");
+        QTest::newRow("several senses") << QStringLiteral("bank") << QStringLiteral("ambiguous");
+        QTest::newRow("unknown") << QStringLiteral("qwzzxv") << QStringLiteral("not_found");
+        QTest::newRow("empty") << QString() << QStringLiteral("not_found");
+    }
+
+    void conceptsComeFromWordNet()
+    {
+        if (!QFile::exists(QStringLiteral("/usr/share/wordnet/index.noun")))
+            QSKIP("WordNet data is not installed");
+        QFETCH(QString, term);
+        QFETCH(QString, status);
+        const HttpResult r = m_http.postJson(*m_server, QStringLiteral("/v1/expand-concept"), {{QStringLiteral("concept"), term}});
+        QCOMPARE(r.status, 200);
+        const QJsonObject answer = r.json();
+        QCOMPARE(answer.value(QLatin1String("status")).toString(), status);
+        auto checkCard = [](const QJsonObject &card) {
+            for (const char *key : {"title", "subtitle", "content"})
+                QVERIFY2(!card.value(QLatin1String(key)).toString().isEmpty(), key);
+        };
+        if (status == QLatin1String("success")) {
+            checkCard(answer.value(QLatin1String("card")).toObject());
+            QVERIFY(!answer.contains(QLatin1String("options")));
+        } else if (status == QLatin1String("ambiguous")) {
+            const QJsonArray options = answer.value(QLatin1String("options")).toArray();
+            QVERIFY(options.size() >= 2 && options.size() <= 10);
+            QSet<QString> titles;
+            for (const QJsonValue &o : options) {
+                checkCard(o.toObject());
+                titles.insert(o.toObject().value(QLatin1String("title")).toString());
+            }
+            QCOMPARE(titles.size(), options.size()); // cards are told apart by title
+            QVERIFY(titles.contains(QStringLiteral("bank (depository financial institution)")));
+        } else {
+            QVERIFY(!answer.contains(QLatin1String("card")));
+            QVERIFY(!answer.contains(QLatin1String("options")));
+        }
+    }
+
+    void conceptCardContent()
+    {
+        if (!QFile::exists(QStringLiteral("/usr/share/wordnet/index.noun")))
+            QSKIP("WordNet data is not installed");
+        const QJsonObject card = m_http.postJson(*m_server, QStringLiteral("/v1/expand-concept"), {{QStringLiteral("concept"), QStringLiteral("photosynthesis")}})
+                                     .json()
+                                     .value(QLatin1String("card"))
+                                     .toObject();
+        QCOMPARE(card.value(QLatin1String("title")).toString(), QStringLiteral("photosynthesis"));
+        QCOMPARE(card.value(QLatin1String("subtitle")).toString(), QStringLiteral("WordNet · noun · process"));
+        QVERIFY2(card.value(QLatin1String("content")).toString().contains(QLatin1String("radiant energy")),
+                 qPrintable(card.value(QLatin1String("content")).toString()));
+    }
+
+    void withoutWordNetConceptsAreNotFound()
+    {
+        QTemporaryDir empty;
+        TestServer bare({{QStringLiteral("WNSEARCHDIR"), empty.path()}});
+        QVERIFY2(bare.start(), qPrintable(bare.output()));
+        const HttpResult r = m_http.postJson(bare, QStringLiteral("/v1/expand-concept"), {{QStringLiteral("concept"), QStringLiteral("photosynthesis")}});
+        QCOMPARE(r.status, 200);
+        QCOMPARE(r.json().value(QLatin1String("status")).toString(), QStringLiteral("not_found"));
+        QVERIFY(bare.output().contains(QLatin1String("not found")));
+    }
+
+    void digestIsShortAndExtractive_data()
+    {
+        QTest::addColumn<QString>("filename");
+        QTest::addColumn<QString>("content");
+        QTest::addColumn<QString>("expectedPart");
+
+        QString longText = QStringLiteral("# Travel log\n\n");
+        for (int i = 0; i < 80; ++i)
+            longText += QStringLiteral("Día %1: caminamos por la montaña y vimos águilas 🦅 sobre el valle. ").arg(i);
+        QTest::newRow("long prose") << QStringLiteral("log.md") << longText << QStringLiteral("Travel log: ");
+        QTest::newRow("short note whole") << QStringLiteral("note.txt") << QStringLiteral("Buy milk. Call Anna.")
+                                          << QStringLiteral("Buy milk. Call Anna.");
+        QTest::newRow("code lines") << QStringLiteral("main.cpp") << QStringLiteral("#include <x>\n\nint main()\n{\n    return 0;\n}\n")
+                                    << QStringLiteral("#include <x> / int main()");
+        QTest::newRow("empty") << QStringLiteral("empty.md") << QString() << QStringLiteral("Empty file.");
+        QTest::newRow("one endless word") << QStringLiteral("x.md") << QString(5000, u'x') << QStringLiteral("xxxx");
+    }
+
+    void digestIsShortAndExtractive()
+    {
+        QFETCH(QString, filename);
+        QFETCH(QString, content);
+        QFETCH(QString, expectedPart);
+        const HttpResult r = m_http.postJson(*m_server, QStringLiteral("/v1/digest-file"),
+                                             {{QStringLiteral("filename"), filename}, {QStringLiteral("content"), content}});
+        QCOMPARE(r.status, 200);
+        const QString digest = r.json().value(QLatin1String("digest")).toString();
+        QVERIFY(!digest.isEmpty());
+        QVERIFY2(digest.toUcs4().size() <= 500, qPrintable(QString::number(digest.toUcs4().size())));
+        QVERIFY2(digest.contains(expectedPart), qPrintable(digest));
+    }
+
+    void pacedTokensArriveOverTime()
+    {
+        TestServer paced({{QStringLiteral("INKWRIGHT_TOKEN_DELAY_MS"), QStringLiteral("20")}});
+        QVERIFY2(paced.start(), qPrintable(paced.output()));
+        QNetworkReply *reply = m_http.manager().post(
+            paced.request(QStringLiteral("/v1/chat/completions")),
+            QJsonDocument(QJsonObject{{QStringLiteral("prompt"), QStringLiteral("check")},
+                                      {QStringLiteral("file_content"), QStringLiteral("One teh fault.")}})
+                .toJson());
+        std::unique_ptr<QNetworkReply> owner(reply);
+        int chunks = 0;
+        QByteArray body;
+        connect(reply, &QNetworkReply::readyRead, this, [&] {
+            ++chunks;
+            body += reply->readAll();
+        });
+        QTRY_VERIFY_WITH_TIMEOUT(reply->isFinished(), 20000);
+        body += reply->readAll();
+        QVERIFY2(chunks > 5, qPrintable(QString::number(chunks)));
+        QVERIFY(EventStream::parse(body).done);
+    }
+};
+
+QTEST_MAIN(BuiltinEngineTest)
+#include "tst_BuiltinEngine.moc"

@@ -1,0 +1,416 @@
+// Black-box tests of inkwright-server's wire contract: endpoints, event stream, access checks, bad input
+// and the process lifecycle.
+
+#include "ServerTestSupport.h"
+
+#include <QTemporaryDir>
+
+class ServerProtocolTest : public QObject
+{
+    Q_OBJECT
+
+private:
+    TestServer *m_server = nullptr;
+    Http m_http;
+
+    TestServer &server() { return *m_server; }
+
+    QByteArray raw(const QByteArray &method, const QByteArray &path, const QByteArray &headers,
+                   const QByteArray &body = {})
+    {
+        QByteArray request = method + ' ' + path + " HTTP/1.1\r\n" + headers;
+        if (!body.isEmpty() || method == "POST")
+            request += "Content-Type: application/json\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n";
+        request += "Connection: close\r\n\r\n" + body;
+        return rawExchange(server().port(), request);
+    }
+
+    QByteArray hostHeader() const { return "Host: 127.0.0.1:" + QByteArray::number(m_server->port()) + "\r\n"; }
+    QByteArray authHeader() const { return "Authorization: " + m_server->authorization() + "\r\n"; }
+
+private slots:
+    void initTestCase()
+    {
+        m_server = new TestServer;
+        QVERIFY2(m_server->start(), qPrintable(m_server->output()));
+    }
+
+    void cleanupTestCase()
+    {
+        delete m_server;
+        m_server = nullptr;
+    }
+
+    void healthAnswersOkOnceListening()
+    {
+        const HttpResult r = m_http.get(server().request(QStringLiteral("/health")));
+        QCOMPARE(r.status, 200);
+        const QString out = server().output();
+        QVERIFY2(out.contains(QStringLiteral("listening on http://127.0.0.1:%1").arg(server().port())), qPrintable(out));
+        // The token is a secret: it never appears in the output the application logs.
+        QVERIFY(!out.contains(QString::fromLatin1(server().token())));
+    }
+
+    void accessChecks_data()
+    {
+        QTest::addColumn<QByteArray>("method");
+        QTest::addColumn<QByteArray>("path");
+        QTest::addColumn<QByteArray>("host");          // "" = none; "OK" = 127.0.0.1:port
+        QTest::addColumn<QByteArray>("authorization"); // "OK" = the right bearer token
+        QTest::addColumn<int>("status");
+
+        QTest::newRow("right token") << QByteArray("GET") << QByteArray("/health") << QByteArray("OK") << QByteArray("OK") << 200;
+        QTest::newRow("scheme in lower case") << QByteArray("GET") << QByteArray("/health") << QByteArray("OK") << QByteArray("bearer TOKEN") << 200;
+        QTest::newRow("localhost host") << QByteArray("GET") << QByteArray("/health") << QByteArray("localhost:PORT") << QByteArray("OK") << 200;
+        QTest::newRow("no token") << QByteArray("GET") << QByteArray("/health") << QByteArray("OK") << QByteArray() << 401;
+        QTest::newRow("wrong token") << QByteArray("GET") << QByteArray("/health") << QByteArray("OK") << QByteArray("Bearer nope") << 401;
+        QTest::newRow("token prefix only") << QByteArray("GET") << QByteArray("/health") << QByteArray("OK") << QByteArray("Bearer PREFIX") << 401;
+        QTest::newRow("token with more") << QByteArray("GET") << QByteArray("/health") << QByteArray("OK") << QByteArray("Bearer TOKENx") << 401;
+        QTest::newRow("basic scheme") << QByteArray("GET") << QByteArray("/health") << QByteArray("OK") << QByteArray("Basic TOKEN") << 401;
+        QTest::newRow("empty bearer") << QByteArray("GET") << QByteArray("/health") << QByteArray("OK") << QByteArray("Bearer ") << 401;
+        QTest::newRow("no token on chat") << QByteArray("POST") << QByteArray("/v1/chat/completions") << QByteArray("OK") << QByteArray() << 401;
+        QTest::newRow("no token on suggest") << QByteArray("POST") << QByteArray("/v1/suggest-context") << QByteArray("OK") << QByteArray() << 401;
+        QTest::newRow("no token on concept") << QByteArray("POST") << QByteArray("/v1/expand-concept") << QByteArray("OK") << QByteArray() << 401;
+        QTest::newRow("no token on digest") << QByteArray("POST") << QByteArray("/v1/digest-file") << QByteArray("OK") << QByteArray() << 401;
+        QTest::newRow("foreign host") << QByteArray("GET") << QByteArray("/health") << QByteArray("example.com") << QByteArray("OK") << 403;
+        QTest::newRow("rebinding host with port") << QByteArray("GET") << QByteArray("/health") << QByteArray("attacker.test:PORT") << QByteArray("OK") << 403;
+        QTest::newRow("host without port") << QByteArray("GET") << QByteArray("/health") << QByteArray("127.0.0.1") << QByteArray("OK") << 403;
+        QTest::newRow("host with other port") << QByteArray("GET") << QByteArray("/health") << QByteArray("127.0.0.1:1") << QByteArray("OK") << 403;
+        QTest::newRow("no host") << QByteArray("GET") << QByteArray("/health") << QByteArray() << QByteArray("OK") << 403;
+        QTest::newRow("foreign host on chat") << QByteArray("POST") << QByteArray("/v1/chat/completions") << QByteArray("evil.test") << QByteArray("OK") << 403;
+        QTest::newRow("unknown path") << QByteArray("GET") << QByteArray("/v1/models") << QByteArray("OK") << QByteArray("OK") << 404;
+    }
+
+    void accessChecks()
+    {
+        QFETCH(QByteArray, method);
+        QFETCH(QByteArray, path);
+        QFETCH(QByteArray, host);
+        QFETCH(QByteArray, authorization);
+        QFETCH(int, status);
+
+        const QByteArray port = QByteArray::number(server().port());
+        QByteArray headers;
+        if (host == "OK")
+            headers += hostHeader();
+        else if (!host.isEmpty())
+            headers += "Host: " + QByteArray(host).replace("PORT", port) + "\r\n";
+        if (authorization == "OK")
+            headers += authHeader();
+        else if (!authorization.isEmpty())
+            headers += "Authorization: "
+                       + QByteArray(authorization).replace("TOKEN", server().token()).replace("PREFIX", server().token().left(8))
+                       + "\r\n";
+        const QByteArray body = method == "POST" ? QByteArray(R"({"prompt":"hi","content":"x","concept":"x","filename":"x"})") : QByteArray();
+        const QByteArray response = raw(method, path, headers, body);
+        QCOMPARE(rawStatus(response), status);
+        if (status != 200) {
+            const QByteArray responseBody = response.mid(response.indexOf("\r\n\r\n") + 4);
+            QVERIFY2(QJsonDocument::fromJson(responseBody).object().value(QLatin1String("error")).isString(), responseBody);
+        }
+    }
+
+    void withoutTokenVariableNoTokenIsNeeded()
+    {
+        TestServer open({{QStringLiteral("INKWRIGHT_API_TOKEN"), QString()}});
+        QVERIFY2(open.start(), qPrintable(open.output()));
+        QNetworkRequest request(open.url(QStringLiteral("/health")));
+        QCOMPARE(m_http.get(request).status, 200);
+        QVERIFY(open.output().contains(QStringLiteral("authentication: off")));
+    }
+
+    void badInput_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<QByteArray>("body");
+
+        const QString chat = QStringLiteral("/v1/chat/completions");
+        QTest::newRow("chat: not JSON") << chat << QByteArray("{\"prompt\": ");
+        QTest::newRow("chat: empty body") << chat << QByteArray();
+        QTest::newRow("chat: array") << chat << QByteArray("[1,2]");
+        QTest::newRow("chat: no prompt") << chat << QByteArray(R"({"file_content":"x"})");
+        QTest::newRow("chat: prompt number") << chat << QByteArray(R"({"prompt":5})");
+        QTest::newRow("chat: file_content object") << chat << QByteArray(R"({"prompt":"a","file_content":{}})");
+        QTest::newRow("chat: context item without content") << chat << QByteArray(R"({"prompt":"a","context_items":[{"name":"n"}]})");
+        QTest::newRow("chat: context items not a list") << chat << QByteArray(R"({"prompt":"a","context_items":"n"})");
+        QTest::newRow("chat: workspace item not an object") << chat << QByteArray(R"({"prompt":"a","workspace_context_items":[3]})");
+        QTest::newRow("chat: history without role") << chat << QByteArray(R"({"prompt":"a","history":[{"content":"c"}]})");
+        QTest::newRow("chat: temperature text") << chat << QByteArray(R"({"prompt":"a","temperature":"hot"})");
+        QTest::newRow("chat: invalid UTF-8") << chat << QByteArray("{\"prompt\":\"\xff\xfe\"}");
+        QTest::newRow("chat: deep nesting") << chat << (QByteArray("{\"prompt\":\"a\",\"x\":") + QByteArray(100000, '[') + QByteArray(100000, ']') + "}");
+        QTest::newRow("suggest: no content") << QStringLiteral("/v1/suggest-context") << QByteArray(R"({"text":"x"})");
+        QTest::newRow("suggest: content null") << QStringLiteral("/v1/suggest-context") << QByteArray(R"({"content":null})");
+        QTest::newRow("concept: no concept") << QStringLiteral("/v1/expand-concept") << QByteArray("{}");
+        QTest::newRow("concept: not JSON") << QStringLiteral("/v1/expand-concept") << QByteArray("concept=x");
+        QTest::newRow("digest: no filename") << QStringLiteral("/v1/digest-file") << QByteArray(R"({"content":"x"})");
+        QTest::newRow("digest: no content") << QStringLiteral("/v1/digest-file") << QByteArray(R"({"filename":"x"})");
+    }
+
+    void badInput()
+    {
+        QFETCH(QString, path);
+        QFETCH(QByteArray, body);
+        const HttpResult r = m_http.post(server().request(path), body);
+        QCOMPARE(r.status, 400);
+        QVERIFY2(!r.json().value(QLatin1String("error")).toString().isEmpty(), r.body);
+        // Still serving.
+        QCOMPARE(m_http.get(server().request(QStringLiteral("/health"))).status, 200);
+    }
+
+    void oversizedBodyIsRefused_data()
+    {
+        QTest::addColumn<QString>("framing");
+        QTest::newRow("declared length") << QStringLiteral("length");
+        QTest::newRow("chunked") << QStringLiteral("chunked");
+        QTest::newRow("small but compressed") << QStringLiteral("deflate");
+    }
+
+    void oversizedBodyIsRefused()
+    {
+        QFETCH(QString, framing);
+        const QByteArray body = "{\"content\":\"" + QByteArray(32 * 1024 * 1024 + 16, 'a') + "\"}";
+        int status = 0;
+        QByteArray answer;
+        if (framing == QLatin1String("length")) {
+            const HttpResult r = m_http.post(server().request(QStringLiteral("/v1/suggest-context")), body, 60000);
+            status = r.status;
+            answer = r.body;
+        } else {
+            QByteArray head = "POST /v1/suggest-context HTTP/1.1\r\n" + hostHeader() + authHeader()
+                              + "Content-Type: application/json\r\nConnection: close\r\n";
+            QByteArray payload;
+            if (framing == QLatin1String("chunked")) {
+                head += "Transfer-Encoding: chunked\r\n";
+                for (qsizetype at = 0; at < body.size(); at += 1 << 20) {
+                    const QByteArray piece = body.mid(at, 1 << 20);
+                    payload += QByteArray::number(piece.size(), 16) + "\r\n" + piece + "\r\n";
+                }
+                payload += "0\r\n\r\n";
+            } else {
+                payload = qCompress(body, 1).mid(4); // a small zlib stream
+                head += "Content-Encoding: deflate\r\nContent-Length: " + QByteArray::number(payload.size()) + "\r\n";
+            }
+            const QByteArray response = rawExchange(server().port(), head + "\r\n" + payload, 60000);
+            status = rawStatus(response);
+            answer = response.mid(response.indexOf("\r\n\r\n") + 4);
+        }
+        QCOMPARE(status, 413);
+        QVERIFY2(QJsonDocument::fromJson(answer).object().value(QLatin1String("error")).isString(), answer.left(200));
+        QCOMPARE(m_http.get(server().request(QStringLiteral("/health"))).status, 200);
+    }
+
+    void chatStreamFormat()
+    {
+        const QJsonObject body{{QStringLiteral("prompt"), QStringLiteral("What is this about?")},
+                               {QStringLiteral("file_content"), QStringLiteral("Rivers carve valleys over time. Wind shapes dunes.")},
+                               {QStringLiteral("temperature"), 0.7},
+                               {QStringLiteral("top_p"), 0.9}};
+        const QByteArray raw = rawExchange(server().port(),
+                                           "POST /v1/chat/completions HTTP/1.1\r\n" + hostHeader() + authHeader()
+                                               + "Content-Type: application/json\r\nConnection: close\r\nContent-Length: "
+                                               + QByteArray::number(QJsonDocument(body).toJson().size()) + "\r\n\r\n"
+                                               + QJsonDocument(body).toJson());
+        QCOMPARE(rawStatus(raw), 200);
+        const QByteArray head = raw.left(raw.indexOf("\r\n\r\n")).toLower();
+        QVERIFY2(head.contains("transfer-encoding: chunked"), head);
+        QVERIFY2(head.contains("content-type: text/event-stream"), head);
+
+        const HttpResult r = m_http.postJson(server(), QStringLiteral("/v1/chat/completions"), body);
+        QCOMPARE(r.status, 200);
+        const EventStream s = EventStream::parse(r.body);
+        QVERIFY2(s.strayLines.isEmpty(), qPrintable(s.strayLines.join(u'\n')));
+        QVERIFY(s.done);
+        QVERIFY(!s.linesAfterDone);
+        QVERIFY(r.body.endsWith("data: [DONE]\n\n"));
+        QVERIFY(s.errors.isEmpty());
+        // The statistics come first, then only tokens.
+        QVERIFY(s.events.size() > 2);
+        QVERIFY(s.events.first().contains(QLatin1String("context")));
+        for (qsizetype i = 1; i < s.events.size(); ++i)
+            QVERIFY(s.events[i].contains(QLatin1String("token")));
+        // Each event is one compact line.
+        for (const QByteArray &line : r.body.split('\n')) {
+            if (!line.isEmpty())
+                QVERIFY2(line.startsWith("data: {") || line == "data: [DONE]", line);
+        }
+        QVERIFY(s.text().contains(QLatin1String("built-in offline assistant")));
+    }
+
+    void contextStatistics_data()
+    {
+        QTest::addColumn<QJsonObject>("body");
+        QTest::addColumn<qint64>("documentChars");
+        QTest::addColumn<qint64>("attached");
+        QTest::addColumn<qint64>("workspace");
+        QTest::addColumn<qint64>("history");
+
+        QTest::newRow("prompt only") << QJsonObject{{QStringLiteral("prompt"), QStringLiteral("hello")}} << qint64(0) << qint64(0) << qint64(0) << qint64(0);
+        // Characters, not bytes: "é" is two bytes in UTF-8, the emoji four.
+        const QString document = QString(300, QChar(0x00E9)) + QStringLiteral("\U0001F600") + QString(99, u'a');
+        QJsonArray attached{contextItem(QStringLiteral("A"), QStringLiteral("alpha")), contextItem(QStringLiteral("B"), QStringLiteral("beta"))};
+        QJsonArray workspace{contextItem(QStringLiteral("W1"), QStringLiteral("one")), contextItem(QStringLiteral("W2"), QStringLiteral("two")),
+                             contextItem(QStringLiteral("W3"), QStringLiteral("three"))};
+        QJsonArray history;
+        for (int i = 0; i < 40; ++i)
+            history.append(historyItem(i % 2 ? QStringLiteral("assistant") : QStringLiteral("user"), QStringLiteral("turn %1").arg(i)));
+        QTest::newRow("everything") << QJsonObject{{QStringLiteral("prompt"), QStringLiteral("hello")},
+                                                   {QStringLiteral("file_content"), document},
+                                                   {QStringLiteral("context_items"), attached},
+                                                   {QStringLiteral("workspace_context_items"), workspace},
+                                                   {QStringLiteral("history"), history},
+                                                   {QStringLiteral("temperature"), 0.7},
+                                                   {QStringLiteral("top_p"), 0.9}}
+                                    << qint64(400) << qint64(2) << qint64(3) << qint64(40);
+        QTest::newRow("empty document") << QJsonObject{{QStringLiteral("prompt"), QStringLiteral("hello")}, {QStringLiteral("file_content"), QString()}}
+                                        << qint64(0) << qint64(0) << qint64(0) << qint64(0);
+    }
+
+    void contextStatistics()
+    {
+        QFETCH(QJsonObject, body);
+        QFETCH(qint64, documentChars);
+        QFETCH(qint64, attached);
+        QFETCH(qint64, workspace);
+        QFETCH(qint64, history);
+
+        const HttpResult r = m_http.postJson(server(), QStringLiteral("/v1/chat/completions"), body);
+        QCOMPARE(r.status, 200);
+        const EventStream s = EventStream::parse(r.body);
+        QCOMPARE(s.contexts.size(), 1);
+        const QJsonObject c = s.contexts.first();
+        const QStringList fields{QStringLiteral("context_window_tokens"), QStringLiteral("estimated_input_tokens"),
+                                 QStringLiteral("active_document_chars"), QStringLiteral("attached_context_count"),
+                                 QStringLiteral("workspace_context_count"), QStringLiteral("history_message_count")};
+        QCOMPARE(c.size(), fields.size());
+        for (const QString &f : fields) {
+            QVERIFY2(c.value(f).isDouble(), qPrintable(f));
+            QCOMPARE(c.value(f).toDouble(), std::floor(c.value(f).toDouble()));
+        }
+        QCOMPARE(c.value(QLatin1String("context_window_tokens")).toInteger(), 8192);
+        QCOMPARE(c.value(QLatin1String("active_document_chars")).toInteger(), documentChars);
+        QCOMPARE(c.value(QLatin1String("attached_context_count")).toInteger(), attached);
+        QCOMPARE(c.value(QLatin1String("workspace_context_count")).toInteger(), workspace);
+        QCOMPARE(c.value(QLatin1String("history_message_count")).toInteger(), history);
+        // The estimate covers at least the material itself at four characters a token.
+        const qint64 material = QJsonDocument(body).toJson().size();
+        QVERIFY(c.value(QLatin1String("estimated_input_tokens")).toInteger() > 0);
+        QVERIFY2(c.value(QLatin1String("estimated_input_tokens")).toInteger() >= (documentChars + 5) / 4,
+                 qPrintable(QString::number(material)));
+    }
+
+    void contextWindowComesFromEnvironment()
+    {
+        TestServer small({{QStringLiteral("INKWRIGHT_CONTEXT_TOKENS"), QStringLiteral("4096")},
+                          {QStringLiteral("INKWRIGHT_MODEL_ID"), QStringLiteral("test-model-1")}});
+        QVERIFY2(small.start(), qPrintable(small.output()));
+        const HttpResult r = m_http.postJson(small, QStringLiteral("/v1/chat/completions"), {{QStringLiteral("prompt"), QStringLiteral("hi")}});
+        const EventStream s = EventStream::parse(r.body);
+        QCOMPARE(s.contexts.value(0).value(QLatin1String("context_window_tokens")).toInteger(), 4096);
+        QVERIFY(small.output().contains(QLatin1String("test-model-1")));
+    }
+
+    void answersAreDeterministic()
+    {
+        const QJsonObject body{{QStringLiteral("prompt"), QStringLiteral("Summarize")},
+                               {QStringLiteral("file_content"), QStringLiteral("One fact is here. Another fact is there. A third fact closes it.")}};
+        const QByteArray first = m_http.postJson(server(), QStringLiteral("/v1/chat/completions"), body).body;
+        const QByteArray second = m_http.postJson(server(), QStringLiteral("/v1/chat/completions"), body).body;
+        QVERIFY(!first.isEmpty());
+        QCOMPARE(first, second);
+    }
+
+    void slowClientsDoNotBlockOthers()
+    {
+        // One worker thread configured; clients that never finish their request must not hold up others.
+        TestServer busy({{QStringLiteral("INKWRIGHT_THREADS"), QStringLiteral("1")},
+                         {QStringLiteral("INKWRIGHT_TOKEN_DELAY_MS"), QStringLiteral("50")}});
+        QVERIFY2(busy.start(), qPrintable(busy.output()));
+
+        QList<QTcpSocket *> stalled;
+        for (int i = 0; i < 6; ++i) {
+            auto *socket = new QTcpSocket(this);
+            socket->connectToHost(QHostAddress::LocalHost, busy.port());
+            QVERIFY(socket->waitForConnected(5000));
+            socket->write("POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1:");
+            socket->flush();
+            stalled.append(socket);
+        }
+        // A slow stream is running too.
+        QNetworkReply *stream = m_http.manager().post(
+            busy.request(QStringLiteral("/v1/chat/completions")),
+            QJsonDocument(QJsonObject{{QStringLiteral("prompt"), QStringLiteral("hi")},
+                                      {QStringLiteral("file_content"), QStringLiteral("A slow answer is streaming now.")}})
+                .toJson());
+        QSignalSpy streaming(stream, &QNetworkReply::readyRead);
+        QVERIFY(streaming.wait(5000));
+
+        QElapsedTimer timer;
+        timer.start();
+        const HttpResult health = m_http.get(busy.request(QStringLiteral("/health")), 5000);
+        QCOMPARE(health.status, 200);
+        QVERIFY2(timer.elapsed() < 2000, qPrintable(QString::number(timer.elapsed())));
+        QVERIFY(!stream->isFinished());
+        stream->abort();
+        delete stream;
+        qDeleteAll(stalled);
+    }
+
+    void sigtermDuringStreamStopsQuickly()
+    {
+        TestServer slow({{QStringLiteral("INKWRIGHT_TOKEN_DELAY_MS"), QStringLiteral("100")}});
+        QVERIFY2(slow.start(), qPrintable(slow.output()));
+        QNetworkReply *reply = m_http.manager().post(
+            slow.request(QStringLiteral("/v1/chat/completions")),
+            QJsonDocument(QJsonObject{{QStringLiteral("prompt"), QStringLiteral("hi")},
+                                      {QStringLiteral("file_content"), QStringLiteral("Words keep coming, one every tenth of a second.")}})
+                .toJson());
+        std::unique_ptr<QNetworkReply> owner(reply);
+        QByteArray received;
+        connect(reply, &QNetworkReply::readyRead, this, [&] { received += reply->readAll(); });
+        QTRY_VERIFY_WITH_TIMEOUT(received.contains("\"token\""), 10000);
+
+        QElapsedTimer timer;
+        timer.start();
+        slow.process()->terminate();
+        QTRY_VERIFY_WITH_TIMEOUT(slow.process()->state() == QProcess::NotRunning, 5000);
+        QVERIFY2(timer.elapsed() < 3000, qPrintable(QString::number(timer.elapsed())));
+        QCOMPARE(slow.process()->exitStatus(), QProcess::NormalExit);
+        QCOMPARE(slow.process()->exitCode(), 0);
+
+        QTRY_VERIFY_WITH_TIMEOUT(reply->isFinished(), 5000);
+        received += reply->readAll();
+        const EventStream s = EventStream::parse(received);
+        // Cut short: no "[DONE]", so no reader takes the partial answer for a complete one.
+        QVERIFY2(!s.done, received);
+        QVERIFY(slow.output().contains(QLatin1String("stopping")));
+    }
+
+    void takenPortIsAClearFailure()
+    {
+        QTcpServer occupant;
+        QVERIFY(occupant.listen(QHostAddress::LocalHost, 0));
+        QProcess process;
+        process.setProcessChannelMode(QProcess::MergedChannels);
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("INKWRIGHT_SERVER_PORT"), QString::number(occupant.serverPort()));
+        process.setProcessEnvironment(env);
+        process.start(TestServer::binaryPath(), {});
+        QVERIFY(process.waitForFinished(10000));
+        QVERIFY(process.exitCode() != 0);
+        const QString out = QString::fromUtf8(process.readAll());
+        QVERIFY2(out.contains(QLatin1String("already in use")), qPrintable(out));
+    }
+
+    void unusableSettingsAreReported()
+    {
+        TestServer odd({{QStringLiteral("INKWRIGHT_THREADS"), QStringLiteral("many")},
+                        {QStringLiteral("INKWRIGHT_CONTEXT_TOKENS"), QStringLiteral("-5")}});
+        QVERIFY2(odd.start(), qPrintable(odd.output()));
+        const QString out = odd.output();
+        QVERIFY2(out.contains(QLatin1String("INKWRIGHT_THREADS")), qPrintable(out));
+        QVERIFY2(out.contains(QLatin1String("INKWRIGHT_CONTEXT_TOKENS")), qPrintable(out));
+    }
+};
+
+QTEST_MAIN(ServerProtocolTest)
+#include "tst_ServerProtocol.moc"
