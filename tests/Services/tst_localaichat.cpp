@@ -1,0 +1,413 @@
+#include "Services/LocalAIService.h"
+#include "Services/StreamLineReader.h"
+#include "Services/TokenAccumulator.h"
+#include "tst_serviceharness.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QRegularExpression>
+#include <QSignalSpy>
+#include <QTest>
+#include <QtConcurrent>
+
+#include <csignal>
+
+namespace {
+const QString kConnectionHint = QStringLiteral("\nMake sure the local server is built and running.");
+
+ContextItem item(const QString &name)
+{
+    return ContextItem{name, QStringLiteral("Concept"), QStringLiteral("about ") + name, std::nullopt};
+}
+
+QString lastAnswer(const LocalAIService &service)
+{
+    const auto messages = service.chatMessages();
+    return messages.isEmpty() ? QString() : messages.last().content;
+}
+
+QList<ChatMessage> storedChat(const QUrl &document)
+{
+    const QByteArray bytes = readAllOf(*LocalAIService::sessionDirectory(document) + "/chat_history.json");
+    QList<ChatMessage> messages;
+    for (const QJsonValue &v : QJsonDocument::fromJson(bytes).array())
+        messages.append(*ChatMessage::fromJson(v.toObject()));
+    return messages;
+}
+} // namespace
+
+class TestLocalAIChat : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(m_home.isValid());
+        isolateHome(m_home);
+        qunsetenv("INKWRIGHT_UPSTREAM_URL");
+    }
+
+    void init()
+    {
+        m_docs = std::make_unique<QTemporaryDir>();
+        m_service = makeService();
+    }
+
+    void cleanup()
+    {
+        if (m_service)
+            m_service->stopServer();
+        m_service.reset();
+    }
+
+    // --- wire format -----------------------------------------------------------------------
+
+    void requestBodyLeavesOutWhatIsAbsent()
+    {
+        const QJsonObject first = LocalAIService::chatRequestBody("Hi", std::nullopt, {}, {}, {}, 0.7, 0.9);
+        QCOMPARE(first, (QJsonObject{{"prompt", "Hi"}, {"temperature", 0.7}, {"top_p", 0.9}}));
+
+        const QJsonObject emptyDocument = LocalAIService::chatRequestBody("Hi", QString(), {}, {}, {}, 0.3, 0.9);
+        QCOMPARE(emptyDocument.value("file_content"), QJsonValue(""));
+
+        QList<ChatMessage> history;
+        for (int i = 0; i < 40; ++i)
+            history.append(ChatMessage::make(i % 2 ? "assistant" : "user", i == 5 ? "Generation stopped." : QString::number(i)));
+        const QJsonObject full = LocalAIService::chatRequestBody("Q", "doc", {item("a")}, {item("b"), item("c")}, history, 0.7, 0.9);
+        QCOMPARE(full.value("context_items").toArray(), QJsonArray{item("a").toJson()});
+        QCOMPARE(full.value("workspace_context_items").toArray().size(), 2);
+        const QJsonArray sent = full.value("history").toArray();
+        QCOMPARE(sent.size(), 40);
+        QCOMPARE(sent.at(5).toObject(), (QJsonObject{{"role", "assistant"}, {"content", "Generation stopped."}}));
+        QCOMPARE(sent.at(39).toObject().value("content").toString(), QStringLiteral("39"));
+        const QByteArray encoded = QJsonDocument(full).toJson(QJsonDocument::Compact);
+        QVERIFY(!encoded.contains("null"));
+    }
+
+    void chatLinesAreRead_data()
+    {
+        QTest::addColumn<QByteArray>("line");
+        QTest::addColumn<int>("kind");
+        QTest::addColumn<QString>("text");
+        using K = ChatStreamEvent::Kind;
+        QTest::newRow("token") << QByteArray(R"(data: {"token":" Hello"})") << int(K::token) << " Hello";
+        QTest::newRow("no blank after data:") << QByteArray(R"(data:{"token":"x"})") << int(K::token) << "x";
+        QTest::newRow("blanks and tabs around") << QByteArray("data: \t{\"token\":\"y\"}\t ") << int(K::token) << "y";
+        QTest::newRow("done") << QByteArray("data: [DONE]") << int(K::done) << "";
+        QTest::newRow("done, no blank") << QByteArray("data:[DONE]") << int(K::done) << "";
+        QTest::newRow("error") << QByteArray(R"(data: {"error":"boom"})") << int(K::error) << "boom";
+        QTest::newRow("token wins over error") << QByteArray(R"(data: {"token":"t","error":"e"})") << int(K::token) << "t";
+        QTest::newRow("other field line") << QByteArray("event: token") << int(K::ignored) << "";
+        QTest::newRow("indented data") << QByteArray(R"( data: {"token":"x"})") << int(K::ignored) << "";
+        QTest::newRow("not JSON") << QByteArray("data: hello") << int(K::ignored) << "";
+        QTest::newRow("token not a string") << QByteArray(R"(data: {"token":5})") << int(K::ignored) << "";
+        QTest::newRow("unknown event") << QByteArray(R"(data: {"tokens":"x"})") << int(K::ignored) << "";
+        QTest::newRow("statistics missing a member")
+            << QByteArray(R"(data: {"context":{"context_window_tokens":1,"estimated_input_tokens":2,"active_document_chars":3,"attached_context_count":4,"workspace_context_count":5}})")
+            << int(K::ignored) << "";
+        QTest::newRow("empty") << QByteArray("") << int(K::ignored) << "";
+    }
+    void chatLinesAreRead()
+    {
+        QFETCH(QByteArray, line);
+        QFETCH(int, kind);
+        QFETCH(QString, text);
+        const ChatStreamEvent event = LocalAIService::parseChatLine(line);
+        QCOMPARE(int(event.kind), kind);
+        QCOMPARE(event.text, text);
+    }
+
+    void oneShotReadsOnlyDataBlankLinesAndTokens_data()
+    {
+        QTest::addColumn<QByteArray>("line");
+        QTest::addColumn<int>("kind");
+        using K = ChatStreamEvent::Kind;
+        QTest::newRow("token") << QByteArray(R"(data: {"token":"x"})") << int(K::token);
+        QTest::newRow("no blank") << QByteArray(R"(data:{"token":"x"})") << int(K::ignored);
+        QTest::newRow("done") << QByteArray("data: [DONE] ") << int(K::done);
+        QTest::newRow("error skipped") << QByteArray(R"(data: {"error":"x"})") << int(K::ignored);
+        QTest::newRow("statistics skipped")
+            << QByteArray(R"(data: {"context":{"context_window_tokens":1,"estimated_input_tokens":2,"active_document_chars":3,"attached_context_count":4,"workspace_context_count":5,"history_message_count":6}})")
+            << int(K::ignored);
+    }
+    void oneShotReadsOnlyDataBlankLinesAndTokens()
+    {
+        QFETCH(QByteArray, line);
+        QFETCH(int, kind);
+        QCOMPARE(int(LocalAIService::parseCompletionLine(line).kind), kind);
+    }
+
+    void statisticsLine_data()
+    {
+        QTest::addColumn<qint64>("documentChars");
+        QTest::addColumn<qint64>("attached");
+        QTest::addColumn<qint64>("workspace");
+        QTest::addColumn<qint64>("tokens");
+        QTest::addColumn<QString>("line");
+        QTest::newRow("example") << 5120ll << 2ll << 3ll << 12345ll << "Using document + 5 sources \u00b7 ~12.3K tokens";
+        QTest::newRow("999") << 1ll << 0ll << 0ll << 999ll << "Using document + 0 sources \u00b7 ~999 tokens";
+        QTest::newRow("1000") << 1ll << 0ll << 0ll << 1000ll << "Using document + 0 sources \u00b7 ~1.0K tokens";
+        QTest::newRow("no document") << 0ll << 1ll << 0ll << 10ll << "Using no document + 1 sources \u00b7 ~10 tokens";
+        // C rounds the exact binary value to even: 1.25 gives 1.2, 1.35 (really 1.350000000000000088) gives 1.4.
+        QTest::newRow("tie") << 1ll << 0ll << 0ll << 1250ll << "Using document + 0 sources \u00b7 ~1.2K tokens";
+        QTest::newRow("near tie") << 1ll << 0ll << 0ll << 1350ll << "Using document + 0 sources \u00b7 ~1.4K tokens";
+    }
+    void statisticsLine()
+    {
+        QFETCH(qint64, documentChars);
+        QFETCH(qint64, attached);
+        QFETCH(qint64, workspace);
+        QFETCH(qint64, tokens);
+        QFETCH(QString, line);
+        ContextStats stats;
+        stats.activeDocumentChars = documentChars;
+        stats.attachedContextCount = attached;
+        stats.workspaceContextCount = workspace;
+        stats.estimatedInputTokens = tokens;
+        stats.contextWindowTokens = 999999;
+        stats.historyMessageCount = 77;
+        QCOMPARE(LocalAIService::contextLine(stats), line);
+    }
+
+    void lineReaderJoinsPiecesAndKeepsTheLastLine()
+    {
+        StreamLineReader reader;
+        QList<QByteArray> lines;
+        const auto collect = [&](QByteArrayView line) {
+            lines.append(line.toByteArray());
+            return true;
+        };
+        reader.feed("data: a", collect);
+        reader.feed("bc\r", collect);
+        reader.feed("\ndata: d\n\n", collect);
+        reader.feed("tail", collect);
+        QCOMPARE(lines, (QList<QByteArray>{"data: abc", "data: d", ""}));
+        reader.finish(collect);
+        QCOMPARE(lines.last(), QByteArray("tail"));
+    }
+
+    // --- against the server ----------------------------------------------------------------
+
+    void answerStreamsIntoTheConversationAndIsSaved()
+    {
+        QVERIFY(startAndWait(*m_service));
+        const QUrl doc = document("notes.md", longDocument());
+        m_service->setActiveFile(doc);
+        m_service->sendMessage("Summarize the harbor notes", QString::fromUtf8(longDocument()), {item("A")},
+                               {item("B"), item("C")});
+        QVERIFY(m_service->isGenerating());
+        QVERIFY(m_service->hasGenerationTask());
+        QCOMPARE(m_service->chatMessages().size(), 2);
+        QCOMPARE(m_service->chatMessages().at(0).role, QStringLiteral("user"));
+        QCOMPARE(m_service->chatMessages().at(0).content, QStringLiteral("Summarize the harbor notes"));
+        QCOMPARE(m_service->chatMessages().at(1).role, QStringLiteral("assistant"));
+        QCOMPARE(storedChat(doc).size(), 1); // the prompt is saved before the answer starts
+
+        QVERIFY(waitUntilIdle(*m_service));
+        QVERIFY(!m_service->hasGenerationTask());
+        QVERIFY(!lastAnswer(*m_service).isEmpty());
+        QVERIFY2(QRegularExpression("^Using document \\+ 3 sources \u00b7 ~[0-9.]+K? tokens$")
+                     .match(m_service->contextStatus()).hasMatch(),
+                 qPrintable(m_service->contextStatus()));
+        QCOMPARE(storedChat(doc), m_service->chatMessages());
+
+        // The next prompt carries the conversation so far as its history.
+        m_service->sendMessage("And the lighthouse?", std::nullopt, {}, {});
+        QVERIFY(waitUntilIdle(*m_service));
+        QCOMPARE(m_service->chatMessages().size(), 4);
+        QVERIFY(m_service->contextStatus().startsWith("Using no document + 0 sources"));
+    }
+
+    void promptsAreRefusedWhileGeneratingOrWithoutServer()
+    {
+        m_service->sendMessage("nobody listens", std::nullopt, {}, {});
+        QVERIFY(m_service->chatMessages().isEmpty());
+        QVERIFY(!m_service->isGenerating());
+
+        QVERIFY(startAndWait(*m_service, 20));
+        m_service->sendMessage("first", QString::fromUtf8(longDocument()), {}, {});
+        m_service->sendMessage("second", std::nullopt, {}, {});
+        QCOMPARE(m_service->chatMessages().size(), 2);
+        m_service->cancelGeneration();
+    }
+
+    void displayUpdatesAreThrottled()
+    {
+        QVERIFY(startAndWait(*m_service, 5));
+        QList<qint64> updates;
+        QElapsedTimer clock;
+        clock.start();
+        QObject context;
+        connect(m_service.get(), &LocalAIService::chatMessagesChanged, &context, [&] {
+            if (m_service->isGenerating() && m_service->chatMessages().size() == 2)
+                updates.append(clock.elapsed());
+        });
+        m_service->sendMessage("Summarize", QString::fromUtf8(longDocument()), {}, {});
+        QVERIFY(waitUntilIdle(*m_service));
+        updates.removeFirst(); // the empty answer being appended
+        updates.removeLast();  // the final update comes whenever the answer ends
+        QVERIFY2(updates.size() >= 2, "tokens 5 ms apart over a long answer give several display updates");
+        for (qsizetype i = 1; i < updates.size(); ++i)
+            QVERIFY2(updates.at(i) - updates.at(i - 1) >= 49, qPrintable(QString::number(updates.at(i) - updates.at(i - 1))));
+        QVERIFY(!lastAnswer(*m_service).isEmpty()); // the final update shows everything
+    }
+
+    void stopKeepsWhatArrived()
+    {
+        QVERIFY(startAndWait(*m_service, 20));
+        const QUrl doc = document("a.md", "x");
+        m_service->setActiveFile(doc);
+        m_service->sendMessage("Summarize", QString::fromUtf8(longDocument()), {}, {});
+        QVERIFY(waitFor([&] { return !lastAnswer(*m_service).isEmpty(); }));
+        m_service->cancelGeneration();
+        QVERIFY(!m_service->isGenerating());
+        QVERIFY(!m_service->hasGenerationTask());
+        QCOMPARE(m_service->contextStatus(), QStringLiteral("Generation stopped"));
+        const QString kept = lastAnswer(*m_service);
+        QVERIFY(!kept.isEmpty());
+        QVERIFY(kept != QStringLiteral("Generation stopped."));
+        QCOMPARE(storedChat(doc).last().content, kept);
+
+        // Stopped before any token arrived.
+        m_service->sendMessage("Again", QString::fromUtf8(longDocument()), {}, {});
+        m_service->cancelGeneration();
+        QCOMPARE(lastAnswer(*m_service), QStringLiteral("Generation stopped."));
+        QCOMPARE(storedChat(doc).last().content, QStringLiteral("Generation stopped."));
+    }
+
+    void switchingDocumentsStopsTheAnswerAndKeepsItWithItsDocument()
+    {
+        QVERIFY(startAndWait(*m_service, 20));
+        const QUrl a = document("a.md", "alpha");
+        const QUrl b = document("b.md", "beta");
+        m_service->setActiveFile(a);
+        m_service->sendMessage("Summarize", QString::fromUtf8(longDocument()), {}, {});
+        const QUuid answerId = m_service->chatMessages().last().id;
+        QVERIFY(waitFor([&] { return !lastAnswer(*m_service).isEmpty(); }));
+
+        m_service->setActiveFile(b);
+        QVERIFY(!m_service->isGenerating());
+        QVERIFY(m_service->chatMessages().isEmpty());
+        QCOMPARE(m_service->contextStatus(), QString());
+        const QList<ChatMessage> savedA = storedChat(a);
+        QCOMPARE(savedA.size(), 2);
+        QCOMPARE(savedA.last().id, answerId);
+        QVERIFY(!savedA.last().content.isEmpty());
+
+        // Nothing of A's answer reaches B afterwards.
+        m_service->sendMessage("About B", std::nullopt, {}, {});
+        QVERIFY(waitUntilIdle(*m_service));
+        for (const ChatMessage &m : m_service->chatMessages())
+            QVERIFY(m.id != answerId);
+        QCOMPARE(storedChat(a), savedA);
+    }
+
+    void errorEventShowsInTheStatusAndKeepsTheText()
+    {
+        // A server asked to stop mid-answer says so in an error event and ends without "[DONE]".
+        QVERIFY(startAndWait(*m_service, 20));
+        m_service->sendMessage("Summarize", QString::fromUtf8(longDocument()), {}, {});
+        QVERIFY(waitFor([&] { return !lastAnswer(*m_service).isEmpty(); }));
+        ::kill(pid_t(m_service->serverProcessId()), SIGTERM);
+        QVERIFY(waitUntilIdle(*m_service));
+        QCOMPARE(m_service->contextStatus(), QStringLiteral("AI error: The server is stopping."));
+        QVERIFY(!lastAnswer(*m_service).startsWith("Connection failed"));
+        QVERIFY(!lastAnswer(*m_service).startsWith("The server is stopping."));
+    }
+
+    void serverDyingMidAnswerReplacesTheText()
+    {
+        QVERIFY(startAndWait(*m_service, 20));
+        m_service->sendMessage("Summarize", QString::fromUtf8(longDocument()), {}, {});
+        QVERIFY(waitFor([&] { return !lastAnswer(*m_service).isEmpty(); }));
+        const QString statusBefore = m_service->contextStatus();
+        ::kill(pid_t(m_service->serverProcessId()), SIGKILL);
+        QVERIFY(waitUntilIdle(*m_service));
+        QVERIFY2(lastAnswer(*m_service).startsWith("Connection failed: "),
+                 qPrintable(lastAnswer(*m_service) + " / " + m_service->contextStatus()));
+        QVERIFY(lastAnswer(*m_service).endsWith(kConnectionHint));
+        QCOMPARE(m_service->contextStatus(), statusBefore);
+    }
+
+    void refusedRequestShowsTheStatus()
+    {
+        // The server refuses bodies over 32 MiB.
+        QVERIFY(startAndWait(*m_service));
+        m_service->sendMessage(oversizedText(), std::nullopt, {}, {});
+        QVERIFY(waitUntilIdle(*m_service, 60000));
+        QCOMPARE(lastAnswer(*m_service), QStringLiteral("Server error: Status code 413"));
+    }
+
+    // --- one-shot completion ---------------------------------------------------------------
+
+    void oneShotCollectsTheAnswer()
+    {
+        QVERIFY(startAndWait(*m_service));
+        auto accumulator = std::make_shared<TokenAccumulator>();
+        auto future = m_service->streamCompletion("Rephrase the following text.\n\nThe harbor is is calm.",
+                                                  "# Notes\nThe harbor is is calm.", accumulator);
+        QVERIFY(waitFor([&] { return future.isFinished(); }));
+        QVERIFY2(future.result().ok(), qPrintable(future.result().error.value_or(ServiceError{}).description));
+        QCOMPARE(accumulator->text(), QStringLiteral("The harbor is calm."));
+        QVERIFY(!m_service->isGenerating()); // the chat is not involved
+
+        // From a worker thread too.
+        auto other = std::make_shared<TokenAccumulator>();
+        LocalAIService *service = m_service.get();
+        auto outer = QtConcurrent::run([service, other] {
+            return service->streamCompletion("Summarize the following text.\n\n" + QString::fromUtf8(longDocument()),
+                                             std::nullopt, other);
+        });
+        QVERIFY(waitFor([&] { return outer.isFinished() && outer.result().isFinished(); }));
+        QVERIFY(outer.result().result().ok());
+        QVERIFY(!other->text().isEmpty());
+    }
+
+    void oneShotFailsOnAStatusOtherThan200()
+    {
+        QVERIFY(startAndWait(*m_service));
+        auto accumulator = std::make_shared<TokenAccumulator>();
+        auto future = m_service->streamCompletion(oversizedText(), std::nullopt, accumulator);
+        QVERIFY(waitFor([&] { return future.isFinished(); }, 60000));
+        QCOMPARE(future.result().error, (std::optional<ServiceError>{{"LocalAIService", -2, "Server returned status code 413"}}));
+        QVERIFY(accumulator->text().isEmpty());
+    }
+
+    void oneShotWithoutDoneIsAnError()
+    {
+        QVERIFY(startAndWait(*m_service, 20));
+        auto accumulator = std::make_shared<TokenAccumulator>();
+        auto future = m_service->streamCompletion("Summarize the following text.\n\n" + QString::fromUtf8(longDocument()),
+                                                  QString::fromUtf8(longDocument()), accumulator);
+        QVERIFY(waitFor([&] { return !accumulator->text().isEmpty(); }));
+        ::kill(pid_t(m_service->serverProcessId()), SIGTERM); // the server ends the stream early
+        QVERIFY(waitFor([&] { return future.isFinished(); }));
+        QVERIFY(!future.result().ok());
+        QCOMPARE(future.result().error->code, -3);
+        QVERIFY(!accumulator->text().isEmpty()); // what arrived stays with the caller
+    }
+
+    void oneShotWithoutServerFails()
+    {
+        auto accumulator = std::make_shared<TokenAccumulator>();
+        auto future = m_service->streamCompletion("Rephrase", "x", accumulator);
+        QVERIFY(waitFor([&] { return future.isFinished(); }));
+        QVERIFY(!future.result().ok());
+        QCOMPARE(future.result().error->description, QStringLiteral("Local AI server is not running"));
+    }
+
+private:
+    QUrl document(const QString &name, const QByteArray &text)
+    {
+        const QString path = m_docs->path() + u'/' + name;
+        writeFile(path, text);
+        return QUrl::fromLocalFile(path);
+    }
+
+    QTemporaryDir m_home;
+    std::unique_ptr<QTemporaryDir> m_docs;
+    std::unique_ptr<LocalAIService> m_service;
+};
+
+QTEST_GUILESS_MAIN(TestLocalAIChat)
+#include "tst_localaichat.moc"

@@ -1,0 +1,445 @@
+#include "Services/LocalAIService.h"
+#include "tst_serviceharness.h"
+
+#include <QFile>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QSignalSpy>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTest>
+
+#include <csignal>
+#include <cstdio>
+
+namespace {
+const QString kStarting = QStringLiteral("Starting\u2026");
+
+// A shell script standing in for the executable; it may exec the real server.
+QString writeScript(const QString &path, const QByteArray &body)
+{
+    writeFile(path, "#!/bin/sh\n" + body + "\n");
+    QFile::setPermissions(path, QFile::permissions(path) | QFileDevice::ExeOwner);
+    return path;
+}
+
+QHash<QString, QString> readEnvironmentDump(const QString &path)
+{
+    QHash<QString, QString> env;
+    for (const QByteArray &line : readAllOf(path).split('\n')) {
+        const qsizetype eq = line.indexOf('=');
+        if (eq > 0)
+            env.insert(QString::fromUtf8(line.left(eq)), QString::fromUtf8(line.mid(eq + 1)));
+    }
+    return env;
+}
+
+bool processExists(qint64 pid)
+{
+    if (pid <= 0 || ::kill(pid_t(pid), 0) != 0)
+        return false;
+    // A zombie that nobody has reaped yet has already ended.
+    const QByteArray stat = readAllOf(QStringLiteral("/proc/%1/stat").arg(pid));
+    const qsizetype close = stat.lastIndexOf(')');
+    return close < 0 || stat.mid(close + 2, 1) != "Z";
+}
+
+// Answers every HTTP request with 200; stands in for a local model server that the companion
+// server forwards to.
+class FakeUpstream : public QTcpServer {
+public:
+    explicit FakeUpstream()
+    {
+        connect(this, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket *socket = nextPendingConnection()) {
+                connect(socket, &QTcpSocket::readyRead, socket, [socket] {
+                    socket->readAll();
+                    socket->write("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 11\r\n"
+                                  "Connection: close\r\n\r\n{\"data\":[]}");
+                    socket->disconnectFromHost();
+                });
+                connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+            }
+        });
+    }
+};
+} // namespace
+
+class TestLocalAIServer : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(m_home.isValid());
+        isolateHome(m_home);
+        qunsetenv("INKWRIGHT_UPSTREAM_URL");
+    }
+
+    void init()
+    {
+        m_dir = std::make_unique<QTemporaryDir>();
+        qunsetenv("INKWRIGHT_UPSTREAM_URL");
+        Settings::shared().remove(kAIModelSelectionKey);
+    }
+
+    void cleanup()
+    {
+        if (m_service)
+            m_service->stopServer();
+        m_service.reset();
+        qunsetenv("INKWRIGHT_UPSTREAM_URL");
+    }
+
+    void threadCountStaysWithinFourToEight_data()
+    {
+        QTest::addColumn<int>("processors");
+        QTest::addColumn<int>("threads");
+        QTest::newRow("1") << 1 << 4;
+        QTest::newRow("4") << 4 << 4;
+        QTest::newRow("6") << 6 << 4;
+        QTest::newRow("9") << 9 << 7;
+        QTest::newRow("10") << 10 << 8;
+        QTest::newRow("64") << 64 << 8;
+    }
+    void threadCountStaysWithinFourToEight()
+    {
+        QFETCH(int, processors);
+        QFETCH(int, threads);
+        QCOMPARE(LocalAIService::serverThreadCount(processors), threads);
+    }
+
+    void environmentAddsTheModelAndTheToken()
+    {
+        QProcessEnvironment base;
+        base.insert("PATH", "/bin");
+        base.insert("OMP_NUM_THREADS", "99");
+        base.insert("INKWRIGHT_SERVER_PORT", "1");
+        const AIModelOption model = AIModelOption::catalog().at(2);
+        const QProcessEnvironment onDefault = LocalAIService::serverEnvironment(base, model, 10, 23949, "t0k");
+        QCOMPARE(onDefault.value("PATH"), QStringLiteral("/bin"));
+        QCOMPARE(onDefault.value("RAYON_NUM_THREADS"), QStringLiteral("4"));
+        QCOMPARE(onDefault.value("OMP_NUM_THREADS"), QStringLiteral("4"));
+        QCOMPARE(onDefault.value("INKWRIGHT_MODEL_ID"), QStringLiteral("qwen-2.5-14b-q4"));
+        QCOMPARE(onDefault.value("INKWRIGHT_CONTEXT_TOKENS"), QStringLiteral("32768"));
+        QCOMPARE(onDefault.value("INKWRIGHT_THREADS"), QStringLiteral("8"));
+        QCOMPARE(onDefault.value("INKWRIGHT_API_TOKEN"), QStringLiteral("t0k"));
+        QVERIFY(!onDefault.contains("INKWRIGHT_SERVER_PORT"));
+        QCOMPARE(LocalAIService::serverEnvironment(base, model, 10, 40000, "t").value("INKWRIGHT_SERVER_PORT"),
+                 QStringLiteral("40000"));
+    }
+
+    void outputChunksAreDecodedWhole_data()
+    {
+        QTest::addColumn<QByteArray>("chunk");
+        QTest::addColumn<QVariant>("text"); // invalid: dropped
+        QTest::newRow("trimmed") << QByteArray("  listening on 127.0.0.1\n") << QVariant("listening on 127.0.0.1");
+        QTest::newRow("two lines are one entry") << QByteArray("one\ntwo\n") << QVariant("one\ntwo");
+        QTest::newRow("only blanks") << QByteArray(" \n ") << QVariant("");
+        QTest::newRow("empty") << QByteArray() << QVariant();
+        QTest::newRow("first half of a character") << QByteArray("caf\xc3") << QVariant();
+        QTest::newRow("second half of a character") << QByteArray("\xa9 au lait") << QVariant();
+        QTest::newRow("whole character") << QByteArray("caf\xc3\xa9") << QVariant("café");
+    }
+    void outputChunksAreDecodedWhole()
+    {
+        QFETCH(QByteArray, chunk);
+        QFETCH(QVariant, text);
+        const auto decoded = LocalAIService::decodeServerOutput(chunk);
+        QCOMPARE(decoded.has_value(), text.isValid());
+        if (decoded)
+            QCOMPARE(*decoded, text.toString());
+    }
+
+    void logEntriesAreTimeStampedLines()
+    {
+        QFile::remove(LocalAIService::serverLogPath());
+        LocalAIService::appendServerLog("first");
+        LocalAIService::appendServerLog("two\nlines");
+        LocalAIService::appendServerLog("");
+        const QString log = QString::fromUtf8(readAllOf(LocalAIService::serverLogPath()));
+        const QRegularExpression entries(R"(^\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] first\n)"
+                                         R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] two\nlines\n)"
+                                         R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] \n$)");
+        QVERIFY2(entries.match(log).hasMatch(), qPrintable(log));
+    }
+
+    void missingExecutableIsReported()
+    {
+        QVERIFY(writeFile(LocalAIService::serverLogPath(), "old run"));
+        const QStringList candidates{m_dir->path() + "/a/inkwright-server", m_dir->path() + "/b/inkwright-server"};
+        m_service = makeService(candidates);
+        QSignalSpy statuses(m_service.get(), &LocalAIService::serverStatusChanged);
+        StdoutCapture out;
+        m_service->startServer();
+        out.restore();
+        QCOMPARE(m_service->serverStatus(), QStringLiteral("Binary not found. Build server first."));
+        QCOMPARE(statuses.count(), 2); // "Starting…", then the failure
+        QVERIFY(!m_service->hasServerProcess());
+        QVERIFY(!m_service->isServerRunning());
+        QVERIFY(out.lines().contains(QStringLiteral("inkwright-server binary not found. Paths checked: [\"%1\", \"%2\"]")
+                                         .arg(candidates.at(0), candidates.at(1))));
+        QVERIFY(!QFile::exists(LocalAIService::serverLogPath())); // removed at every launch
+    }
+
+    void defaultSearchLooksNextToTheApplicationFirst()
+    {
+        const QStringList candidates = LocalAIService::defaultExecutableCandidates();
+        QCOMPARE(candidates.size(), 4);
+        QCOMPARE(candidates.at(0), QCoreApplication::applicationDirPath() + "/inkwright-server");
+        QVERIFY(candidates.at(1).endsWith("/libexec/inkwright/inkwright-server"));
+        QVERIFY(candidates.at(2).endsWith("/bin/inkwright-server"));
+    }
+
+    void launchFailureIsReported()
+    {
+        const QString notExecutable = m_dir->path() + "/inkwright-server";
+        QVERIFY(QDir().mkpath(notExecutable)); // exists, cannot run
+        m_service = makeService(QStringList{notExecutable});
+        StdoutCapture out;
+        m_service->startServer();
+        QVERIFY(waitFor([&] { return m_service->serverStatus() != kStarting; }));
+        out.restore();
+        QVERIFY2(m_service->serverStatus().startsWith("Start failed: "), qPrintable(m_service->serverStatus()));
+        QVERIFY(m_service->serverStatus().size() > QStringLiteral("Start failed: ").size());
+        QVERIFY(out.text().contains("Failed to run inkwright-server: "));
+        QVERIFY(!m_service->hasServerProcess());
+    }
+
+    void startsPollsAndRunsOnce()
+    {
+        m_service = makeService();
+        QStringList seen;
+        QObject context;
+        connect(m_service.get(), &LocalAIService::serverStatusChanged, &context, [&] { seen << m_service->serverStatus(); });
+        StdoutCapture out;
+        QVERIFY(startAndWait(*m_service));
+        QCOMPARE(m_service->serverStatus(), QStringLiteral("Running"));
+        QCOMPARE(seen.first(), kStarting);
+        QCOMPARE(seen.last(), QStringLiteral("Running"));
+        const qint64 pid = m_service->serverProcessId();
+        QVERIFY(processExists(pid));
+
+        m_service->startServer(); // already running: nothing happens
+        QCOMPARE(m_service->serverProcessId(), pid);
+        QCOMPARE(m_service->serverStatus(), QStringLiteral("Running"));
+
+        // The server's start-up lines are printed and logged.
+        QVERIFY(waitFor([&] { return out.text().contains("[Local AI Server] "); }));
+        out.restore();
+        const QStringList lines = out.lines();
+        QVERIFY(lines.contains("Started inkwright-server process. Polling health check..."));
+        QVERIFY(lines.contains("Local AI Server is fully ready. Fetching initial document suggestions..."));
+        const QString log = QString::fromUtf8(readAllOf(LocalAIService::serverLogPath()));
+        QVERIFY2(QRegularExpression(R"(^\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] \S)").match(log).hasMatch(), qPrintable(log));
+
+        StdoutCapture stopping;
+        QSignalSpy statuses(m_service.get(), &LocalAIService::serverStatusChanged);
+        m_service->stopServer();
+        QVERIFY(!processExists(pid));
+        QCoreApplication::processEvents();
+        stopping.restore();
+        QCOMPARE(m_service->serverStatus(), QStringLiteral("Stopped"));
+        QCOMPARE(statuses.count(), 1); // the exit the stop causes is not reported
+        QVERIFY(!m_service->isServerRunning());
+        QVERIFY(!m_service->hasServerProcess());
+        QStringList ownLines = stopping.lines();
+        ownLines.removeIf([](const QString &line) { return line.startsWith("[Local AI Server] "); });
+        QCOMPARE(ownLines, (QStringList{"Stopping Local AI Server subprocess...", "Local AI Server stopped."}));
+    }
+
+    void serverGetsTheEnvironmentOfTheSelectedModel()
+    {
+        const QString dump = m_dir->path() + "/env.txt";
+        const QString script = writeScript(m_dir->path() + "/wrapper",
+                                           "env > '" + dump.toUtf8() + "'\necho \"args:$#\" >> '" + dump.toUtf8()
+                                               + "'\nexec '" + TestServer::binaryPath().toUtf8() + "'");
+        Settings::shared().setValue(kAIModelSelectionKey, "llama-3.2-3b-q4");
+        m_service = makeService(QStringList{script});
+        QVERIFY(startAndWait(*m_service));
+        QCOMPARE(m_service->activeModel().id, QStringLiteral("llama-3.2-3b-q4"));
+        QHash<QString, QString> env = readEnvironmentDump(dump);
+        QCOMPARE(env.value("INKWRIGHT_MODEL_ID"), QStringLiteral("llama-3.2-3b-q4"));
+        QCOMPARE(env.value("INKWRIGHT_CONTEXT_TOKENS"), QStringLiteral("8192"));
+        QCOMPARE(env.value("RAYON_NUM_THREADS"), QStringLiteral("4"));
+        QCOMPARE(env.value("OMP_NUM_THREADS"), QStringLiteral("4"));
+        QCOMPARE(env.value("INKWRIGHT_THREADS"), QString::number(LocalAIService::serverThreadCount(QThread::idealThreadCount())));
+        QCOMPARE(env.value("INKWRIGHT_SERVER_PORT"), QString::number(m_service->serverPort()));
+        QCOMPARE(env.value("HOME"), m_home.path()); // the application's own environment
+        QVERIFY(readAllOf(dump).contains("args:0\n"));
+        const QString firstToken = env.value("INKWRIGHT_API_TOKEN");
+        QVERIFY(QRegularExpression("^[0-9a-f]{64}$").match(firstToken).hasMatch());
+
+        // A new selection waits for the next start.
+        Settings::shared().setValue(kAIModelSelectionKey, "qwen-2.5-14b-q4");
+        m_service->startServer();
+        QCOMPARE(m_service->activeModel().id, QStringLiteral("llama-3.2-3b-q4"));
+        m_service->stopServer();
+        QVERIFY(startAndWait(*m_service));
+        QCOMPARE(m_service->activeModel().id, QStringLiteral("qwen-2.5-14b-q4"));
+        env = readEnvironmentDump(dump);
+        QCOMPARE(env.value("INKWRIGHT_MODEL_ID"), QStringLiteral("qwen-2.5-14b-q4"));
+        QCOMPARE(env.value("INKWRIGHT_CONTEXT_TOKENS"), QStringLiteral("32768"));
+        QVERIFY(env.value("INKWRIGHT_API_TOKEN") != firstToken); // a fresh token per launch
+    }
+
+    void exitIsReportedWithItsStatus()
+    {
+        m_service = makeService();
+        QVERIFY(startAndWait(*m_service));
+        ::kill(pid_t(m_service->serverProcessId()), SIGKILL);
+        QVERIFY(waitFor([&] { return !m_service->hasServerProcess(); }));
+        QCOMPARE(m_service->serverStatus(), QStringLiteral("Local AI exited (code 9)"));
+        QVERIFY(!m_service->isServerRunning());
+
+        // An exit before readiness is an exit, not a time-out; its output is logged.
+        const QString script = writeScript(m_dir->path() + "/early", "echo 'cannot load model'\nexit 3");
+        m_service = makeService(QStringList{script});
+        m_service->startServer();
+        QVERIFY(waitFor([&] { return m_service->serverStatus() != kStarting; }));
+        QCOMPARE(m_service->serverStatus(), QStringLiteral("Local AI exited (code 3)"));
+        QVERIFY(readAllOf(LocalAIService::serverLogPath()).endsWith("] cannot load model\n"));
+        // A new start launches again.
+        m_service->startServer();
+        QCOMPARE(m_service->serverStatus(), kStarting);
+        QVERIFY(waitFor([&] { return m_service->serverStatus() != kStarting; }));
+    }
+
+    void stopKillsAServerThatIgnoresTerminate()
+    {
+        // An ignored signal stays ignored across exec: this "server" never reacts to SIGTERM.
+        const QString script = writeScript(m_dir->path() + "/stubborn", "trap '' TERM\necho deaf\nexec sleep 60");
+        m_service = makeService(QStringList{script});
+        m_service->startServer();
+        QVERIFY(waitFor([&] { return readAllOf(LocalAIService::serverLogPath()).contains("deaf"); }));
+        const qint64 pid = m_service->serverProcessId();
+        QElapsedTimer clock;
+        clock.start();
+        m_service->stopServer();
+        QVERIFY(clock.elapsed() >= 4900);
+        QVERIFY(clock.elapsed() < 15000);
+        QVERIFY(!processExists(pid));
+        QCOMPARE(m_service->serverStatus(), QStringLiteral("Stopped"));
+    }
+
+    void serverDiesWithTheApplication()
+    {
+        // An application that is killed outright cannot stop its server; the server must go too.
+        QProcess helper;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("INKWRIGHT_TEST_SERVICE_HELPER", "1");
+        helper.setProcessEnvironment(env);
+        helper.start(QCoreApplication::applicationFilePath(), {});
+        QVERIFY(helper.waitForStarted());
+        QByteArray line;
+        QVERIFY(waitFor([&] {
+            while (helper.canReadLine() && !line.startsWith("server "))
+                line = helper.readLine().trimmed();
+            return line.startsWith("server ") || helper.state() == QProcess::NotRunning;
+        }));
+        QVERIFY2(line.startsWith("server "), line.constData());
+        const qint64 serverPid = line.mid(7).toLongLong();
+        QVERIFY(processExists(serverPid));
+        ::kill(pid_t(helper.processId()), SIGKILL);
+        QVERIFY(helper.waitForFinished());
+        QVERIFY(waitFor([&] { return !processExists(serverPid); }, 5000));
+    }
+
+    void somethingElseOnThePortIsNotTrusted()
+    {
+        TestServer foreign;
+        QVERIFY2(foreign.start(), qPrintable(foreign.output()));
+        LocalAIService::Config config;
+        config.serverPort = foreign.port();
+        config.executableCandidates = QStringList{TestServer::binaryPath()};
+        m_service = std::make_unique<LocalAIService>(config);
+        StdoutCapture out;
+        m_service->startServer();
+        QVERIFY(waitFor([&] { return m_service->serverStatus() != kStarting; }));
+        QCOMPARE(m_service->serverStatus(), QStringLiteral("Port %1 is in use by another program").arg(foreign.port()));
+        QVERIFY(!m_service->hasServerProcess());
+        QVERIFY(!m_service->isServerRunning());
+
+        // Nothing is sent to it: not even a context request.
+        auto digest = m_service->digestFile("notes.md", "secret text");
+        QVERIFY(waitFor([&] { return digest.isFinished(); }));
+        out.restore();
+        QVERIFY(!digest.result().has_value());
+        QVERIFY(out.text().contains("Failed to fetch file digest: Local AI server is not running"));
+    }
+
+    void startupTimesOutButLeavesTheProcess()
+    {
+        // The server stays "not ready" while its model server does not answer.
+        qputenv("INKWRIGHT_UPSTREAM_URL", QStringLiteral("http://127.0.0.1:%1").arg(TestServer::freePort()).toUtf8());
+        m_service = makeService(std::nullopt, 2);
+        StdoutCapture out;
+        m_service->startServer();
+        QVERIFY(waitFor([&] { return m_service->serverStatus() != kStarting; }, 20000));
+        out.restore();
+        QCOMPARE(m_service->serverStatus(), QStringLiteral("Local AI startup timed out"));
+        QVERIFY(out.lines().contains("Local AI Server failed to respond to health check."));
+        QVERIFY(!m_service->isServerRunning());
+        QVERIFY(m_service->hasServerProcess());
+        const qint64 pid = m_service->serverProcessId();
+        m_service->startServer(); // the process still runs: nothing happens
+        QCOMPARE(m_service->serverProcessId(), pid);
+        QCOMPARE(m_service->serverStatus(), QStringLiteral("Local AI startup timed out"));
+    }
+
+    void becomesRunningOnceTheServerIsReadyAndAsksForSuggestions()
+    {
+        const quint16 upstreamPort = TestServer::freePort();
+        qputenv("INKWRIGHT_UPSTREAM_URL", QStringLiteral("http://127.0.0.1:%1").arg(upstreamPort).toUtf8());
+        const QString docPath = m_dir->path() + "/doc.md";
+        QVERIFY(writeFile(docPath, longDocument()));
+        m_service = makeService();
+        m_service->setActiveFile(QUrl::fromLocalFile(docPath));
+
+        m_service->startServer();
+        // The server answers "/health" with 503 while its model server is away.
+        QVERIFY(waitFor([&] { return readAllOf(LocalAIService::serverLogPath()).contains("listening on"); }));
+        QCOMPARE(m_service->serverStatus(), kStarting);
+        QVERIFY(!m_service->isServerRunning());
+
+        FakeUpstream upstream;
+        QVERIFY(upstream.listen(QHostAddress::LocalHost, upstreamPort));
+        QElapsedTimer clock;
+        clock.start();
+        QVERIFY(waitFor([&] { return m_service->isServerRunning(); }, 10000));
+        QVERIFY(clock.elapsed() < 8000); // attempts are a second apart
+        QCOMPARE(m_service->serverStatus(), QStringLiteral("Running"));
+        QVERIFY(waitFor([&] { return !m_service->suggestedContexts().isEmpty(); }));
+    }
+
+private:
+    QTemporaryDir m_home;
+    std::unique_ptr<QTemporaryDir> m_dir;
+    std::unique_ptr<LocalAIService> m_service;
+};
+
+// Helper mode: this program, started by serverDiesWithTheApplication, starts a server through
+// its own service, prints the server's process id and waits to be killed.
+static int runServiceHelper(int argc, char *argv[])
+{
+    QCoreApplication app(argc, argv);
+    QTemporaryDir home;
+    isolateHome(home);
+    auto service = makeService();
+    if (!startAndWait(*service))
+        return 1;
+    std::printf("server %lld\n", service->serverProcessId());
+    std::fflush(stdout);
+    return app.exec();
+}
+
+int main(int argc, char *argv[])
+{
+    if (qEnvironmentVariableIsSet("INKWRIGHT_TEST_SERVICE_HELPER"))
+        return runServiceHelper(argc, argv);
+    QCoreApplication app(argc, argv);
+    TestLocalAIServer test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_localaiserver.moc"

@@ -1,0 +1,377 @@
+#include "Services/LocalAIService.h"
+#include "tst_serviceharness.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QRegularExpression>
+#include <QSignalSpy>
+#include <QTest>
+
+namespace {
+ContextItem card(const QString &name, const QString &content)
+{
+    return ContextItem{name, QStringLiteral("Custom Context"), content, std::nullopt};
+}
+} // namespace
+
+class TestLocalAISessions : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(m_home.isValid());
+        isolateHome(m_home);
+        QVERIFY(!LocalAIService::dataDirectory().isEmpty());
+        QVERIFY(LocalAIService::dataDirectory().startsWith(m_home.path()));
+    }
+
+    void init()
+    {
+        m_docs = std::make_unique<QTemporaryDir>();
+        QVERIFY(m_docs->isValid());
+        // No server: nothing a test does here may reach the network.
+        LocalAIService::Config config;
+        config.serverPort = 9; // never contacted: no server of ours runs
+        config.executableCandidates = QStringList{};
+        m_service = std::make_unique<LocalAIService>(config);
+    }
+
+    void cleanup()
+    {
+        m_service.reset();
+        QDir(LocalAIService::dataDirectory()).removeRecursively();
+    }
+
+    void hashPathIsDjb2OverUtf8_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<quint64>("hash");
+        QTest::newRow("empty") << "" << quint64(5381);
+        QTest::newRow("abc") << "abc" << quint64(193485963);
+        // 5381*33 + 0xC3, *33 + 0xA9: the UTF-8 bytes of é, not its UTF-16 unit.
+        QTest::newRow("é") << "é" << quint64((5381ull * 33 + 0xC3) * 33 + 0xA9);
+        // A long path wraps around 2^64 instead of saturating.
+        quint64 h = 5381;
+        for (int i = 0; i < 64; ++i)
+            h = h * 33 + 'z';
+        QTest::newRow("wraps") << QString(64, u'z') << h;
+    }
+    void hashPathIsDjb2OverUtf8()
+    {
+        QFETCH(QString, text);
+        QFETCH(quint64, hash);
+        QCOMPARE(LocalAIService::hashPath(5381, text), hash);
+    }
+
+    void sessionFolderIsNamedByTheResolvedPath()
+    {
+        const QString real = m_docs->path() + "/real";
+        QVERIFY(QDir().mkpath(real));
+        QVERIFY(QFile::link(real, m_docs->path() + "/link"));
+        const QString realFile = QFileInfo(real).canonicalFilePath() + "/notes.md"; // does not exist yet
+        const auto folder = LocalAIService::sessionDirectory(QUrl::fromLocalFile(m_docs->path() + "/link/notes.md"));
+        QVERIFY(folder.has_value());
+        const QString expectedName =
+            QStringLiteral("%1").arg(LocalAIService::hashPath(5381, realFile), 16, 16, QLatin1Char('0'));
+        QCOMPARE(*folder, LocalAIService::dataDirectory() + "/sessions/" + expectedName);
+        QVERIFY(QFileInfo(*folder).isDir()); // created by the call
+        QCOMPARE(LocalAIService::sessionDirectory(QUrl::fromLocalFile(realFile)), folder);
+
+        const auto abc = LocalAIService::sessionDirectory(QUrl::fromLocalFile("/abc"));
+        QCOMPARE(QFileInfo(*abc).fileName(), QStringLiteral("%1").arg(LocalAIService::hashPath(5381, "/abc"), 16, 16, QLatin1Char('0')));
+        QCOMPARE(QStringLiteral("%1").arg(LocalAIService::hashPath(5381, "abc"), 16, 16, QLatin1Char('0')),
+                 QStringLiteral("000000000b885c8b"));
+    }
+
+    void sessionRoundTripsThroughItsFiles()
+    {
+        const QUrl doc = document("a.md");
+        const QList<ChatMessage> chat{ChatMessage::make("user", "Hi \"there\"\n"), ChatMessage::make("assistant", "Hello ✓")};
+        const QList<ContextItem> cards{card("One", "first"), ContextItem{"Two", std::nullopt, "second", "digest"}};
+        m_service->setChatMessages(chat);
+        m_service->setAttachedContexts(cards);
+        m_service->saveSession(doc);
+
+        const QString folder = *LocalAIService::sessionDirectory(doc);
+        const QByteArray history = readAllOf(folder + "/chat_history.json");
+        QVERIFY(history.contains("\n    {\n        \"")); // pretty-printed
+        QVERIFY(history.contains(chat.first().idString().toUtf8()));
+        QCOMPARE(chat.first().idString(), chat.first().idString().toUpper());
+
+        m_service->setChatMessages({});
+        m_service->setAttachedContexts({});
+        m_service->loadSession(doc);
+        QCOMPARE(m_service->chatMessages(), chat);
+        QCOMPARE(m_service->attachedContexts(), cards);
+    }
+
+    void metadataHoldsThePathGivenAndTheSaveTime()
+    {
+        QVERIFY(QDir().mkpath(m_docs->path() + "/real"));
+        QVERIFY(QFile::link(m_docs->path() + "/real", m_docs->path() + "/link"));
+        const QUrl viaLink = QUrl::fromLocalFile(m_docs->path() + "/link/n.md");
+        const double before = QDateTime::currentMSecsSinceEpoch() / 1000.0;
+        m_service->saveSession(viaLink);
+        const double after = QDateTime::currentMSecsSinceEpoch() / 1000.0;
+
+        const QByteArray bytes = readAllOf(*LocalAIService::sessionDirectory(viaLink) + "/metadata.json");
+        const QJsonObject metadata = QJsonDocument::fromJson(bytes).object();
+        QCOMPARE(metadata.size(), 2);
+        QCOMPARE(metadata.value("filePath").toString(), viaLink.toLocalFile());
+        const double saved = metadata.value("lastModified").toDouble();
+        QVERIFY(saved >= before - 0.001 && saved <= after + 0.001);
+        const QRegularExpression number(R"("lastModified": (\d+\.\d+)\n)");
+        QVERIFY2(number.match(QString::fromUtf8(bytes)).hasMatch(), bytes.constData());
+    }
+
+    void timestampsAreShortestDecimalsWithAPoint_data()
+    {
+        QTest::addColumn<double>("seconds");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("whole") << 1700000000.0 << "1700000000.0";
+        QTest::newRow("fraction") << 1700000000.25 << "1700000000.25";
+        QTest::newRow("milliseconds") << 1700000000.123 << "1700000000.123";
+        QTest::newRow("zero") << 0.0 << "0.0";
+    }
+    void timestampsAreShortestDecimalsWithAPoint()
+    {
+        QFETCH(double, seconds);
+        QFETCH(QString, text);
+        QCOMPARE(LocalAIService::formatTimestamp(seconds), text);
+    }
+
+    void missingChatFileStillLoadsTheCards()
+    {
+        const QUrl doc = document("b.md");
+        m_service->setAttachedContexts({card("Kept", "x")});
+        m_service->setChatMessages({ChatMessage::make("user", "gone")});
+        m_service->saveSession(doc);
+        QVERIFY(QFile::remove(*LocalAIService::sessionDirectory(doc) + "/chat_history.json"));
+        m_service->setAttachedContexts({});
+        m_service->loadSession(doc);
+        QVERIFY(m_service->chatMessages().isEmpty());
+        QCOMPARE(m_service->attachedContexts(), QList<ContextItem>{card("Kept", "x")});
+    }
+
+    void undecodableSessionFileIsMovedAsideNotOverwritten_data()
+    {
+        QTest::addColumn<QString>("file");
+        QTest::addColumn<QByteArray>("content");
+        QTest::newRow("chat: not JSON") << "chat_history.json" << QByteArray("[{\"id\": ");
+        QTest::newRow("chat: object, not list") << "chat_history.json" << QByteArray("{}");
+        QTest::newRow("chat: missing role")
+            << "chat_history.json" << QByteArray(R"([{"id":"0E3D2A5C-6B1F-4A8E-9C77-2D1E5F6A7B8C","content":"x"}])");
+        QTest::newRow("chat: id not a UUID") << "chat_history.json"
+                                             << QByteArray(R"([{"id":"nope","role":"user","content":"x"}])");
+        QTest::newRow("cards: missing content") << "contexts.json" << QByteArray(R"([{"name":"n"}])");
+        QTest::newRow("cards: empty file") << "contexts.json" << QByteArray("");
+    }
+    void undecodableSessionFileIsMovedAsideNotOverwritten()
+    {
+        QFETCH(QString, file);
+        QFETCH(QByteArray, content);
+        const QUrl doc = document("c.md");
+        const QString folder = *LocalAIService::sessionDirectory(doc);
+        QVERIFY(writeFile(folder + u'/' + file, content));
+
+        StdoutCapture out;
+        m_service->loadSession(doc);
+        out.restore();
+        QVERIFY(m_service->chatMessages().isEmpty());
+        QVERIFY(m_service->attachedContexts().isEmpty());
+        QVERIFY(!QFileInfo::exists(folder + u'/' + file));
+        QCOMPARE(readAllOf(folder + u'/' + file + ".corrupt"), content);
+        QVERIFY(out.text().contains(file + ".corrupt"));
+
+        // The next save writes a fresh file and leaves the copy alone; a second bad file gets
+        // its own name.
+        m_service->setChatMessages({ChatMessage::make("user", "new")});
+        m_service->saveSession(doc);
+        QCOMPARE(readAllOf(folder + u'/' + file + ".corrupt"), content);
+        QVERIFY(writeFile(folder + u'/' + file, content));
+        m_service->loadSession(doc);
+        QCOMPARE(readAllOf(folder + u'/' + file + ".2.corrupt"), content);
+    }
+
+    void saveNeverOverwritesAFileItCouldNotRead()
+    {
+        // A session that was never loaded in this run (another copy of the program wrote it, or
+        // it was damaged) is checked before it is replaced.
+        const QUrl doc = document("d.md");
+        const QString folder = *LocalAIService::sessionDirectory(doc);
+        QVERIFY(writeFile(folder + "/chat_history.json", "garbage"));
+        QVERIFY(writeFile(folder + "/contexts.json", "[]"));
+        m_service->setChatMessages({ChatMessage::make("user", "hello")});
+        m_service->saveSession(doc);
+        QCOMPARE(readAllOf(folder + "/chat_history.json.corrupt"), QByteArray("garbage"));
+        QVERIFY(!QFileInfo::exists(folder + "/contexts.json.corrupt"));
+        m_service->setChatMessages({});
+        m_service->loadSession(doc);
+        QCOMPARE(m_service->chatMessages().size(), 1);
+    }
+
+    void aFileThatCannotBeWrittenLeavesTheOthers()
+    {
+        const QUrl doc = document("e.md");
+        const QString folder = *LocalAIService::sessionDirectory(doc);
+        QVERIFY(QDir().mkpath(folder + "/chat_history.json")); // a folder where the file goes
+        m_service->setChatMessages({ChatMessage::make("user", "lost for now")});
+        m_service->setAttachedContexts({card("Saved", "yes")});
+        m_service->saveSession(doc);
+        QVERIFY(QFileInfo(folder + "/chat_history.json").isDir());
+        QVERIFY(QFileInfo(folder + "/contexts.json").isFile());
+        QVERIFY(QFileInfo(folder + "/metadata.json").isFile());
+        m_service->loadSession(doc);
+        QVERIFY(m_service->chatMessages().isEmpty());
+        QCOMPARE(m_service->attachedContexts().size(), 1);
+    }
+
+    void switchingDocumentsSavesTheOutgoingSession()
+    {
+        const QUrl a = document("a.md", "alpha text");
+        const QUrl b = document("b.md", "beta text");
+        m_service->setActiveFile(a);
+        QVERIFY(m_service->chatMessages().isEmpty());
+        m_service->setChatMessages({ChatMessage::make("user", "about A")});
+        m_service->setAttachedContexts({card("A card", "a")});
+        m_service->setContextStatus("something");
+
+        // B never had a session: its folder appears empty, its files with the first save.
+        const QString folderB = *LocalAIService::sessionDirectory(b);
+        QDir(folderB).removeRecursively();
+        m_service->setActiveFile(b);
+        QCOMPARE(m_service->activeFileURL(), std::optional<QUrl>(b));
+        QVERIFY(m_service->chatMessages().isEmpty());
+        QVERIFY(m_service->attachedContexts().isEmpty());
+        QCOMPARE(m_service->contextStatus(), QString());
+        QVERIFY(QFileInfo(folderB).isDir());
+        QVERIFY(QDir(folderB).isEmpty());
+
+        m_service->setActiveFile(a);
+        QCOMPARE(m_service->chatMessages().size(), 1);
+        QCOMPARE(m_service->chatMessages().first().content, QStringLiteral("about A"));
+        QCOMPARE(m_service->attachedContexts(), QList<ContextItem>{card("A card", "a")});
+        QVERIFY(QFileInfo(folderB + "/chat_history.json").isFile());
+    }
+
+    void clearingTheActiveDocumentEmptiesTheLists()
+    {
+        const QUrl a = document("a.md", "alpha");
+        m_service->setActiveFile(a);
+        m_service->setChatMessages({ChatMessage::make("user", "kept on disk")});
+        m_service->setSuggestedContexts({"x"});
+        m_service->setContextStatus("AI error: x");
+        m_service->setSuggestionStates({{"id_0", "accepted"}});
+        m_service->setActiveFile(std::nullopt);
+        QVERIFY(!m_service->activeFileURL());
+        QVERIFY(m_service->chatMessages().isEmpty());
+        QVERIFY(m_service->attachedContexts().isEmpty());
+        QVERIFY(m_service->suggestedContexts().isEmpty());
+        QCOMPARE(m_service->contextStatus(), QString());
+        QCOMPARE(m_service->suggestionStates().size(), 1); // not part of a session
+        m_service->loadSession(a);
+        QCOMPARE(m_service->chatMessages().first().content, QStringLiteral("kept on disk"));
+    }
+
+    void reactivatingTheSameDocumentSavesAndReloads()
+    {
+        const QUrl a = document("a.md", "alpha");
+        m_service->setActiveFile(a);
+        m_service->setChatMessages({ChatMessage::make("user", "one")});
+        QSignalSpy loaded(m_service.get(), &LocalAIService::chatMessagesChanged);
+        m_service->setActiveFile(a);
+        QCOMPARE(loaded.count(), 1);
+        QCOMPARE(m_service->chatMessages().first().content, QStringLiteral("one"));
+    }
+
+    void suggestionsWithoutAServerFailWithTheirLine()
+    {
+        const QUrl b = document("b.md", "some text worth suggesting for");
+        m_service->setSuggestedContexts({"from A"});
+        StdoutCapture out;
+        m_service->setActiveFile(b);
+        QTRY_VERIFY(out.text().contains("Failed to fetch suggestions: "));
+        out.restore();
+        QCOMPARE(m_service->suggestedContexts(), QStringList{"from A"});
+    }
+
+    void blankDocumentEmptiesSuggestionsWithoutARequest()
+    {
+        const QUrl blank = document("blank.md", " \n\t\n");
+        m_service->setSuggestedContexts({"old"});
+        QSignalSpy changed(m_service.get(), &LocalAIService::suggestedContextsChanged);
+        StdoutCapture out;
+        m_service->setActiveFile(blank);
+        QTRY_VERIFY(m_service->suggestedContexts().isEmpty());
+        out.restore();
+        QVERIFY(!out.text().contains("Failed to fetch suggestions"));
+
+        // Also when asked directly, whatever document is active.
+        m_service->setSuggestedContexts({"again"});
+        auto done = m_service->fetchSuggestions("   ", QUrl::fromLocalFile("/elsewhere.md"));
+        QVERIFY(done.isFinished());
+        QVERIFY(m_service->suggestedContexts().isEmpty());
+    }
+
+    void everyAssignmentIsAnnounced()
+    {
+        LocalAIService &s = *m_service;
+        QSignalSpy running(&s, &LocalAIService::isServerRunningChanged);
+        QSignalSpy generating(&s, &LocalAIService::isGeneratingChanged);
+        QSignalSpy status(&s, &LocalAIService::serverStatusChanged);
+        QSignalSpy chat(&s, &LocalAIService::chatMessagesChanged);
+        QSignalSpy attached(&s, &LocalAIService::attachedContextsChanged);
+        QSignalSpy suggested(&s, &LocalAIService::suggestedContextsChanged);
+        QSignalSpy states(&s, &LocalAIService::suggestionStatesChanged);
+        QSignalSpy context(&s, &LocalAIService::contextStatusChanged);
+        QSignalSpy model(&s, &LocalAIService::activeModelChanged);
+        for (int i = 0; i < 2; ++i) { // the second time with equal values
+            s.setIsServerRunning(false);
+            s.setIsGenerating(false);
+            s.setServerStatus("Stopped");
+            s.setChatMessages({});
+            s.setAttachedContexts({});
+            s.setSuggestedContexts({});
+            s.setSuggestionStates({});
+            s.setContextStatus({});
+            s.setActiveModel(s.activeModel());
+        }
+        for (QSignalSpy *spy : {&running, &generating, &status, &chat, &attached, &suggested, &states, &context, &model})
+            QCOMPARE(spy->count(), 2);
+    }
+
+    void initialState()
+    {
+        LocalAIService &s = *m_service;
+        QCOMPARE(s.isServerRunning(), false);
+        QCOMPARE(s.isGenerating(), false);
+        QCOMPARE(s.serverStatus(), QStringLiteral("Stopped"));
+        QVERIFY(s.chatMessages().isEmpty());
+        QVERIFY(s.attachedContexts().isEmpty());
+        QVERIFY(s.suggestedContexts().isEmpty());
+        QVERIFY(s.suggestionStates().isEmpty());
+        QCOMPARE(s.contextStatus(), QString());
+        QCOMPARE(s.activeModel(), AIModelOption::resolveStoredSelection(Settings::shared()));
+        QVERIFY(!s.activeFileURL());
+        QVERIFY(!s.hasGenerationTask());
+    }
+
+private:
+    QUrl document(const QString &name, const QByteArray &text = "text")
+    {
+        const QString path = m_docs->path() + u'/' + name;
+        writeFile(path, text);
+        return QUrl::fromLocalFile(path);
+    }
+
+    QTemporaryDir m_home;
+    std::unique_ptr<QTemporaryDir> m_docs;
+    std::unique_ptr<LocalAIService> m_service;
+};
+
+QTEST_GUILESS_MAIN(TestLocalAISessions)
+#include "tst_localaisessions.moc"
