@@ -1,0 +1,85 @@
+#include "AppDelegate.h"
+
+#include "Services/LocalAIService.h"
+#include "Workspace/AppTheme.h"
+
+#include <QTimer>
+
+AppDelegate::Services AppDelegate::sharedServices()
+{
+    Services services;
+    services.flushAll = [] { return DocumentStore::shared().flushAll(); };
+    services.startServer = [] { LocalAIService::shared().startServer(); };
+    services.stopServer = [] { LocalAIService::shared().stopServer(); };
+    services.activeFileURL = [] { return LocalAIService::shared().activeFileURL(); };
+    services.saveSession = [](const QUrl &url) { LocalAIService::shared().saveSession(url); };
+    return services;
+}
+
+AppDelegate::AppDelegate(QObject *parent)
+    : AppDelegate(sharedServices(), parent)
+{
+}
+
+AppDelegate::AppDelegate(Services services, QObject *parent)
+    : QObject(parent)
+    , m_services(std::move(services))
+{
+}
+
+bool AppDelegate::isTestRun(const QProcessEnvironment &environment)
+{
+    return environment.contains(QStringLiteral("XCTestConfigurationFilePath"));
+}
+
+void AppDelegate::finishLaunching(const QProcessEnvironment &environment)
+{
+    QTimer::singleShot(0, this, &AppDelegate::styleWindows);
+    if (isTestRun(environment))
+        return;
+    m_services.startServer();
+}
+
+void AppDelegate::styleWindows()
+{
+    AppThemes::apply(AppThemes::stored());
+}
+
+void AppDelegate::requestQuit()
+{
+    if (m_phase != Phase::idle)
+        return;
+    m_phase = Phase::flushing;
+    const bool goAhead = m_nextQuitGoesAhead;
+    m_services.flushAll()
+        .then(this,
+              [this, goAhead](const QList<DocumentSaveFailure> &failures) {
+                  if (!failures.isEmpty() && !goAhead) {
+                      // Quitting now would lose the edits that could not be written: stay, say
+                      // so, and let the user's next quit request go through.
+                      m_phase = Phase::idle;
+                      m_nextQuitGoesAhead = true;
+                      emit quitCancelled(failures);
+                      return;
+                  }
+                  m_phase = Phase::confirmed;
+                  emit quitConfirmed();
+              })
+        .onCanceled(this, [this] {
+            // A store that can no longer answer must not keep the application from quitting.
+            if (m_phase != Phase::flushing)
+                return;
+            m_phase = Phase::confirmed;
+            emit quitConfirmed();
+        });
+}
+
+void AppDelegate::prepareForTermination()
+{
+    if (m_terminated)
+        return;
+    m_terminated = true;
+    if (const std::optional<QUrl> active = m_services.activeFileURL())
+        m_services.saveSession(*active);
+    m_services.stopServer();
+}

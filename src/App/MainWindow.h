@@ -1,0 +1,50 @@
+#pragma once
+
+#include "Documents/DocumentStore.h"
+
+#include <QMainWindow>
+
+#include <functional>
+
+class AppDelegate;
+class ContentView;
+class QAction;
+class QMessageBox;
+class UpdateManager;
+struct UpdateInfo;
+
+// The main window: the content view and the application's menus. Closing it is a quit request.
+class MainWindow : public QMainWindow {
+    Q_OBJECT
+public:
+    MainWindow(AppDelegate *delegate, UpdateManager *updates, std::function<void()> openSettings,
+               QWidget *parent = nullptr);
+
+    ContentView *contentView() const { return m_content; }
+    QAction *checkForUpdatesAction() const { return m_checkForUpdates; }
+    // Posts a menu notification on the main thread, with no user info.
+    static void postMenuNotification(const QString &name);
+
+    // The alert shown when a quit was cancelled because edits could not be written.
+    void showSaveFailure(const QList<DocumentSaveFailure> &failures);
+    void showUpdateAvailable(const UpdateInfo &info);
+    void showUpToDate();
+    void showUpdateCheckFailed(const QString &message);
+
+signals:
+    // Emitted once, the first time the window is on screen.
+    void firstShown();
+
+protected:
+    void closeEvent(QCloseEvent *event) override;
+    void showEvent(QShowEvent *event) override;
+
+private:
+    void buildMenus(UpdateManager *updates, std::function<void()> openSettings);
+    void openMessage(QMessageBox *box);
+
+    AppDelegate *m_delegate;
+    ContentView *m_content;
+    QAction *m_checkForUpdates = nullptr;
+    bool m_shown = false;
+};

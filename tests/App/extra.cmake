@@ -1,0 +1,4 @@
+# The end-to-end test runs the built application.
+if(TARGET tst_endtoend)
+  add_dependencies(tst_endtoend inkwright)
+endif()
