@@ -1,4 +1,4 @@
-#include "Workspace/IsolatedHome.h"
+#include "support/IsolatedHome.h"
 
 #include "App/AppDelegate.h"
 #include "App/ContentView.h"

@@ -1,4 +1,4 @@
-#include "Workspace/IsolatedHome.h"
+#include "support/IsolatedHome.h"
 
 #include "App/ContentView.h"
 #include "App/SessionPanePlaceholder.h"
@@ -24,11 +24,11 @@ private slots:
     {
         m_home.setUp();
         QVERIFY(m_dir.isValid());
-        writeFile(path("p/a.md"));
-        writeFile(path("p/sub/b.md"));
-        writeFile(path("q/d.md"));
-        writeFile(path("outside/c.txt"));
-        writeFile(path("binary.dat"), QByteArray("x\0y", 3));
+        QVERIFY(writeFile(path("p/a.md")));
+        QVERIFY(writeFile(path("p/sub/b.md")));
+        QVERIFY(writeFile(path("q/d.md")));
+        QVERIFY(writeFile(path("outside/c.txt")));
+        QVERIFY(writeFile(path("binary.dat"), QByteArray("x\0y", 3)));
     }
     void init() { IsolatedHome::clearWorkspaceKeys(); }
     void cleanup() { AppThemes::apply(AppTheme::system); }

@@ -1,4 +1,4 @@
-#include "Workspace/IsolatedHome.h"
+#include "support/IsolatedHome.h"
 
 #include "App/UpdateController.h"
 #include "App/UpdateManager.h"

@@ -1,13 +1,12 @@
 #include "Documents/DocumentStore.h"
 #include "Services/NotificationCenter.h"
-#include "Services/Settings.h"
+#include "support/TestHome.h"
 
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QSignalSpy>
-#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
@@ -16,19 +15,6 @@
 #include <sys/stat.h>
 
 namespace {
-
-QByteArray readBytes(const QString &path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
-
-void writeBytes(const QString &path, const QByteArray &bytes)
-{
-    QFile f(path);
-    QVERIFY(f.open(QIODevice::WriteOnly));
-    QCOMPARE(f.write(bytes), bytes.size());
-}
 
 template <typename T>
 T await(QFuture<T> future)
@@ -60,12 +46,8 @@ class TestDocumentStore : public QObject {
 private slots:
     void initTestCase()
     {
-        QStandardPaths::setTestModeEnabled(true);
         QVERIFY(m_home.isValid());
-        qputenv("HOME", m_home.path().toUtf8());
-        qputenv("XDG_CONFIG_HOME", (m_home.path() + "/config").toUtf8());
-        qputenv("XDG_DATA_HOME", (m_home.path() + "/data").toUtf8());
-        Settings::shared().reload();
+        isolateHome(m_home.path());
         DocumentStore::shared();
     }
 
@@ -78,7 +60,7 @@ private slots:
     void debounceWritesOnlyTheNewestText()
     {
         const QString path = m_dir->filePath("note.md");
-        writeBytes(path, "old");
+        QVERIFY(writeFile(path, "old"));
         const QUrl url = QUrl::fromLocalFile(path);
         QElapsedTimer clock;
         clock.start();
@@ -90,7 +72,7 @@ private slots:
         });
         QSet<QByteArray> seen;
         QVERIFY(QTest::qWaitFor([&] {
-            seen.insert(readBytes(path));
+            seen.insert(readAllOf(path));
             return seen.contains("second");
         }, 5000));
         const qint64 writtenBy = clock.elapsed();
@@ -107,8 +89,8 @@ private slots:
         const QString b = m_dir->filePath("b.txt");
         DocumentStore::shared().scheduleSave("alpha", QUrl::fromLocalFile(a));
         DocumentStore::shared().scheduleSave("beta \u00E9", QUrl::fromLocalFile(b));
-        QTRY_COMPARE(readBytes(a), QByteArray("alpha"));
-        QTRY_COMPARE(readBytes(b), QByteArray("beta \xC3\xA9"));
+        QTRY_COMPARE(readAllOf(a), QByteArray("alpha"));
+        QTRY_COMPARE(readAllOf(b), QByteArray("beta \xC3\xA9"));
     }
 
     void saveNowWithNothingPendingTouchesNothing()
@@ -125,21 +107,21 @@ private slots:
         const QUrl url = QUrl::fromLocalFile(path);
         DocumentStore::shared().scheduleSave("typed", url);
         QCOMPARE(await(DocumentStore::shared().saveNow(url)).size(), 0);
-        QCOMPARE(readBytes(path), QByteArray("typed"));
+        QCOMPARE(readAllOf(path), QByteArray("typed"));
         // Someone else changes the file. A later autosave of another file (same delay, started
         // later) fires after the cancelled one would have: by then nothing may have touched it.
-        writeBytes(path, "external");
+        QVERIFY(writeFile(path, "external"));
         const QString other = m_dir->filePath("other.md");
         DocumentStore::shared().scheduleSave("x", QUrl::fromLocalFile(other));
-        QTRY_COMPARE(readBytes(other), QByteArray("x"));
-        QCOMPARE(readBytes(path), QByteArray("external"));
+        QTRY_COMPARE(readAllOf(other), QByteArray("x"));
+        QCOMPARE(readAllOf(path), QByteArray("external"));
     }
 
     void loadSeesTheDiskNotPendingText()
     {
         DocumentStore::shared().setAutosaveDelayForTesting(60000);
         const QString path = m_dir->filePath("doc.md");
-        writeBytes(path, "on disk");
+        QVERIFY(writeFile(path, "on disk"));
         const QUrl url = QUrl::fromLocalFile(path);
         DocumentStore::shared().scheduleSave("pending", url);
         DocumentLoadResult loaded = await(DocumentStore::load(url));
@@ -181,11 +163,11 @@ private slots:
         QVERIFY(QDir(path).removeRecursively());
         if (retry == "scheduleSave") {
             DocumentStore::shared().scheduleSave("keep me, edited", url);
-            QTRY_COMPARE(readBytes(path), QByteArray("keep me, edited"));
+            QTRY_COMPARE(readAllOf(path), QByteArray("keep me, edited"));
         } else {
             auto future = retry == "saveNow" ? DocumentStore::shared().saveNow(url) : DocumentStore::shared().flushAll();
             QCOMPARE(await(future).size(), 0);
-            QCOMPARE(readBytes(path), QByteArray("keep me"));
+            QCOMPARE(readAllOf(path), QByteArray("keep me"));
         }
         QVERIFY(!pending(url));
         QCOMPARE(saveFailures(spy).size(), 1);
@@ -208,7 +190,7 @@ private slots:
         QVERIFY(!QFileInfo::exists(m_dir->filePath("gone")));
         QVERIFY(QDir(m_dir->path()).mkdir("gone"));
         QCOMPARE(await(DocumentStore::shared().saveNow(url)).size(), 0);
-        QCOMPARE(readBytes(path), QByteArray("draft"));
+        QCOMPARE(readAllOf(path), QByteArray("draft"));
     }
 
     void flushAllWritesWhatItCanAndReportsTheRest()
@@ -224,8 +206,8 @@ private slots:
         const QList<DocumentSaveFailure> failures = await(DocumentStore::shared().flushAll());
         QCOMPARE(failures.size(), 1);
         QCOMPARE(failures.first().url, second);
-        QCOMPARE(readBytes(first.toLocalFile()), QByteArray("one"));
-        QCOMPARE(readBytes(third.toLocalFile()), QByteArray("three"));
+        QCOMPARE(readAllOf(first.toLocalFile()), QByteArray("one"));
+        QCOMPARE(readAllOf(third.toLocalFile()), QByteArray("three"));
         QTRY_COMPARE(saveFailures(spy).size(), 1);
         QCOMPARE(saveFailures(spy).first().value("url").value<QUrl>(), second);
         QVERIFY(!pending(first));
@@ -240,13 +222,13 @@ private slots:
     {
         const QString fresh = m_dir->filePath("fresh.md");
         const QString marked = m_dir->filePath("marked.md");
-        writeBytes(marked, "\xEF\xBB\xBFold");
+        QVERIFY(writeFile(marked, "\xEF\xBB\xBFold"));
         const QString text = QString::fromUtf8("na\xC3\xAFve \xE2\x80\x94 \xF0\x9F\x98\x80\r\n");
         DocumentStore::shared().scheduleSave(text, QUrl::fromLocalFile(fresh));
         DocumentStore::shared().scheduleSave(text, QUrl::fromLocalFile(marked));
         QCOMPARE(await(DocumentStore::shared().flushAll()).size(), 0);
-        QCOMPARE(readBytes(fresh), text.toUtf8());
-        QCOMPARE(readBytes(marked), "\xEF\xBB\xBF" + text.toUtf8());
+        QCOMPARE(readAllOf(fresh), text.toUtf8());
+        QCOMPARE(readAllOf(marked), "\xEF\xBB\xBF" + text.toUtf8());
         const DocumentLoadResult loaded = await(DocumentStore::load(QUrl::fromLocalFile(marked)));
         QVERIFY(loaded.ok);
         QCOMPARE(loaded.text, text);
@@ -256,12 +238,12 @@ private slots:
     {
         const QString target = m_dir->filePath("real.md");
         const QString link = m_dir->filePath("link.md");
-        writeBytes(target, "old");
+        QVERIFY(writeFile(target, "old"));
         QVERIFY(QFile::link(target, link));
         DocumentStore::shared().scheduleSave("new", QUrl::fromLocalFile(link));
         QCOMPARE(await(DocumentStore::shared().saveNow(QUrl::fromLocalFile(link))).size(), 0);
         QVERIFY(QFileInfo(link).isSymLink());
-        QCOMPARE(readBytes(target), QByteArray("new"));
+        QCOMPARE(readAllOf(target), QByteArray("new"));
     }
 
     void load_data()
@@ -299,7 +281,7 @@ private slots:
         QFETCH(bool, ok);
         QFETCH(QString, text);
         const QString path = m_dir->filePath("in.txt");
-        writeBytes(path, bytes);
+        QVERIFY(writeFile(path, bytes));
         const DocumentLoadResult result = await(DocumentStore::load(QUrl::fromLocalFile(path)));
         QCOMPARE(result.ok, ok);
         if (ok) {
@@ -308,7 +290,7 @@ private slots:
             QVERIFY(!result.errorMessage.isEmpty());
             QVERIFY(result.text.isEmpty());
         }
-        QCOMPARE(readBytes(path), bytes);
+        QCOMPARE(readAllOf(path), bytes);
     }
 
     void loadRejectsWhatIsNotARegularFile()

@@ -1,8 +1,8 @@
 #include "Documents/OpenFileReference.h"
 #include "Documents/ProjectReference.h"
+#include "support/TestHome.h"
 
 #include <QSet>
-#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -18,11 +18,8 @@ class TestProjectReference : public QObject {
 private slots:
     void initTestCase()
     {
-        QStandardPaths::setTestModeEnabled(true);
         QVERIFY(m_home.isValid());
-        qputenv("HOME", m_home.path().toUtf8());
-        qputenv("XDG_CONFIG_HOME", (m_home.path() + "/config").toUtf8());
-        qputenv("XDG_DATA_HOME", (m_home.path() + "/data").toUtf8());
+        isolateHome(m_home.path());
     }
 
     void pathRules_data()

@@ -10,7 +10,7 @@ private slots:
     void initTestCase()
     {
         QVERIFY(m_home.isValid());
-        isolateHome(m_home);
+        isolateHome(m_home.path());
     }
 
     void catalogueHasTheThreeModelsInOrder()

@@ -2,10 +2,10 @@
 #include "Services/ContextItem.h"
 #include "Services/EditSuggestion.h"
 #include "Services/TokenAccumulator.h"
+#include "support/TestHome.h"
 
 #include <QJsonDocument>
 #include <QRegularExpression>
-#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QtConcurrent>
@@ -25,11 +25,8 @@ class TestAssistantModel : public QObject {
 private slots:
     void initTestCase()
     {
-        QStandardPaths::setTestModeEnabled(true);
         QVERIFY(m_home.isValid());
-        qputenv("HOME", m_home.path().toUtf8());
-        qputenv("XDG_CONFIG_HOME", (m_home.path() + "/config").toUtf8());
-        qputenv("XDG_DATA_HOME", (m_home.path() + "/data").toUtf8());
+        isolateHome(m_home.path());
     }
 
     void chatMessageRoundTripsWithUpperCaseId()

@@ -43,7 +43,7 @@ private slots:
     void initTestCase()
     {
         QVERIFY(m_home.isValid());
-        isolateHome(m_home);
+        isolateHome(m_home.path());
         qunsetenv("INKWRIGHT_UPSTREAM_URL");
     }
 
@@ -399,9 +399,7 @@ private slots:
 private:
     QUrl document(const QString &name, const QByteArray &text)
     {
-        const QString path = m_docs->path() + u'/' + name;
-        writeFile(path, text);
-        return QUrl::fromLocalFile(path);
+        return writeDocument(m_docs->path(), name, text);
     }
 
     QTemporaryDir m_home;

@@ -12,7 +12,7 @@ private slots:
     void initTestCase()
     {
         QVERIFY(m_home.isValid());
-        isolateHome(m_home);
+        isolateHome(m_home.path());
         qunsetenv("INKWRIGHT_UPSTREAM_URL");
         QVERIFY(m_docs.isValid());
         m_service = makeService();
@@ -154,9 +154,7 @@ private slots:
 private:
     QUrl document(const QString &name, const QByteArray &text)
     {
-        const QString path = m_docs.path() + u'/' + name;
-        writeFile(path, text);
-        return QUrl::fromLocalFile(path);
+        return writeDocument(m_docs.path(), name, text);
     }
 
     QTemporaryDir m_home;

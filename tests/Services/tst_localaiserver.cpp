@@ -71,7 +71,7 @@ private slots:
     void initTestCase()
     {
         QVERIFY(m_home.isValid());
-        isolateHome(m_home);
+        isolateHome(m_home.path());
         qunsetenv("INKWRIGHT_UPSTREAM_URL");
     }
 
@@ -423,7 +423,7 @@ static int runServiceHelper(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
     QTemporaryDir home;
-    isolateHome(home);
+    isolateHome(home.path());
     auto service = makeService();
     if (!startAndWait(*service))
         return 1;

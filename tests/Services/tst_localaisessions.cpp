@@ -24,7 +24,7 @@ private slots:
     void initTestCase()
     {
         QVERIFY(m_home.isValid());
-        isolateHome(m_home);
+        isolateHome(m_home.path());
         QVERIFY(!LocalAIService::dataDirectory().isEmpty());
         QVERIFY(LocalAIService::dataDirectory().startsWith(m_home.path()));
     }
@@ -363,9 +363,7 @@ private slots:
 private:
     QUrl document(const QString &name, const QByteArray &text = "text")
     {
-        const QString path = m_docs->path() + u'/' + name;
-        writeFile(path, text);
-        return QUrl::fromLocalFile(path);
+        return writeDocument(m_docs->path(), name, text);
     }
 
     QTemporaryDir m_home;

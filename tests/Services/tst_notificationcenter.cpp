@@ -1,8 +1,8 @@
 #include "Services/NotificationCenter.h"
 #include "Services/Settings.h"
+#include "support/TestHome.h"
 
 #include <QSignalSpy>
-#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QtConcurrent>
@@ -12,11 +12,8 @@ class TestNotificationCenter : public QObject {
 private slots:
     void initTestCase()
     {
-        QStandardPaths::setTestModeEnabled(true);
         QVERIFY(m_home.isValid());
-        qputenv("HOME", m_home.path().toUtf8());
-        qputenv("XDG_CONFIG_HOME", (m_home.path() + "/config").toUtf8());
-        Settings::shared().reload();
+        isolateHome(m_home.path());
     }
 
     void postFromAnotherThreadArrivesOnMain()

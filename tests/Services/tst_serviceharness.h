@@ -1,93 +1,19 @@
 #pragma once
 
-// Shared by the service tests: an isolated home for each test program and a capture of the
-// lines the service prints on standard output.
+// Shared by the service tests: a service on its own port, waiting for it, and documents to feed it.
+// The isolated home and the capture of standard output come from support/TestHome.h.
 
-#include "Services/Settings.h"
+#include "Services/LocalAIService.h"
+#include "support/TestHome.h"
+#include "support/TestServer.h"
 
 #include <QByteArray>
 #include <QDeadlineTimer>
-#include <QDir>
-#include <QFile>
-#include <QStandardPaths>
+#include <QSignalSpy>
 #include <QString>
 #include <QTemporaryDir>
-#include <QTemporaryFile>
 #include <QTest>
-
-#include <cstdio>
-#include <unistd.h>
-
-// Points HOME and the XDG folders into dir and re-reads the settings from there.
-inline void isolateHome(const QTemporaryDir &dir)
-{
-    QStandardPaths::setTestModeEnabled(true);
-    const QString home = dir.path();
-    qputenv("HOME", home.toUtf8());
-    qputenv("XDG_CONFIG_HOME", (home + "/config").toUtf8());
-    qputenv("XDG_DATA_HOME", (home + "/data").toUtf8());
-    qputenv("XDG_CACHE_HOME", (home + "/cache").toUtf8());
-    Settings::shared().reload();
-}
-
-// Redirects standard output into a file while it lives.
-class StdoutCapture {
-public:
-    StdoutCapture()
-    {
-        m_file.open();
-        std::fflush(stdout);
-        m_saved = ::dup(STDOUT_FILENO);
-        ::dup2(m_file.handle(), STDOUT_FILENO);
-    }
-    ~StdoutCapture() { restore(); }
-
-    // Everything printed so far.
-    QString text()
-    {
-        std::fflush(stdout);
-        QFile reader(m_file.fileName());
-        reader.open(QIODevice::ReadOnly);
-        return QString::fromUtf8(reader.readAll());
-    }
-    QStringList lines() { return text().split(u'\n', Qt::SkipEmptyParts); }
-
-    void restore()
-    {
-        if (m_saved < 0)
-            return;
-        std::fflush(stdout);
-        ::dup2(m_saved, STDOUT_FILENO);
-        ::close(m_saved);
-        m_saved = -1;
-    }
-
-private:
-    QTemporaryFile m_file;
-    int m_saved = -1;
-};
-
-inline QByteArray readAllOf(const QString &path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return {};
-    return file.readAll();
-}
-
-inline bool writeFile(const QString &path, const QByteArray &bytes)
-{
-    QDir().mkpath(QFileInfo(path).path());
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
-        return false;
-    return file.write(bytes) == bytes.size();
-}
-
-#include "Services/LocalAIService.h"
-#include "support/TestServer.h"
-
-#include <QSignalSpy>
+#include <QUrl>
 
 #include <memory>
 
@@ -129,6 +55,14 @@ inline bool startAndWait(LocalAIService &service, int delayMs = 0)
 inline bool waitUntilIdle(LocalAIService &service, int timeoutMs = 20000)
 {
     return waitFor([&] { return !service.isGenerating(); }, timeoutMs);
+}
+
+// Writes a document into folder and gives its address.
+inline QUrl writeDocument(const QString &folder, const QString &name, const QByteArray &text)
+{
+    const QString path = folder + u'/' + name;
+    writeFile(path, text);
+    return QUrl::fromLocalFile(path);
 }
 
 // A document with enough sentences that the built-in engine answers with many tokens.

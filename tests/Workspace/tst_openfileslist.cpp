@@ -1,4 +1,4 @@
-#include "IsolatedHome.h"
+#include "support/IsolatedHome.h"
 
 #include "Workspace/Color.h"
 #include "Workspace/OpenFilesList.h"
@@ -16,9 +16,9 @@ private slots:
         m_home.setUp();
         QVERIFY(m_dir.isValid());
         for (const char *name : {"a.md", "b.md", "c.md"})
-            writeFile(m_dir.filePath(name));
-        writeFile(m_dir.filePath("notes.txt"));
-        writeFile(m_dir.filePath("binary.dat"), QByteArray("x\0y", 3));
+            QVERIFY(writeFile(m_dir.filePath(name)));
+        QVERIFY(writeFile(m_dir.filePath("notes.txt")));
+        QVERIFY(writeFile(m_dir.filePath("binary.dat"), QByteArray("x\0y", 3)));
     }
 
     void emptyListShowsTheNotice()

@@ -1,4 +1,4 @@
-#include "IsolatedHome.h"
+#include "support/IsolatedHome.h"
 
 #include "Services/NotificationCenter.h"
 #include "Workspace/Color.h"
@@ -109,23 +109,23 @@ private slots:
     {
         QTemporaryDir dir;
         const QString root = dir.path();
-        writeFile(root + "/chapter10.md");
-        writeFile(root + "/chapter2.md");
-        writeFile(root + "/essay.markdown");
-        writeFile(root + "/notes.txt");
-        writeFile(root + "/README", "plain words\n");
-        writeFile(root + "/picture.png", QByteArray("\x89PNG\r\n\x1a\n\0\0\0", 12));
-        writeFile(root + "/blob", QByteArray("ab\0cd", 5));
-        writeFile(root + "/.hidden.md");
-        writeFile(root + "/.secret/inside.md");
-        writeFile(root + "/node_modules/pkg.md");
-        writeFile(root + "/deep/build/out.md");
-        writeFile(root + "/deep/target/x.md");
-        writeFile(root + "/deep/.git/HEAD.md");
-        writeFile(root + "/Build/kept.md");
-        writeFile(root + "/build.md");
+        QVERIFY(writeFile(root + "/chapter10.md"));
+        QVERIFY(writeFile(root + "/chapter2.md"));
+        QVERIFY(writeFile(root + "/essay.markdown"));
+        QVERIFY(writeFile(root + "/notes.txt"));
+        QVERIFY(writeFile(root + "/README", "plain words\n"));
+        QVERIFY(writeFile(root + "/picture.png", QByteArray("\x89PNG\r\n\x1a\n\0\0\0", 12)));
+        QVERIFY(writeFile(root + "/blob", QByteArray("ab\0cd", 5)));
+        QVERIFY(writeFile(root + "/.hidden.md"));
+        QVERIFY(writeFile(root + "/.secret/inside.md"));
+        QVERIFY(writeFile(root + "/node_modules/pkg.md"));
+        QVERIFY(writeFile(root + "/deep/build/out.md"));
+        QVERIFY(writeFile(root + "/deep/target/x.md"));
+        QVERIFY(writeFile(root + "/deep/.git/HEAD.md"));
+        QVERIFY(writeFile(root + "/Build/kept.md"));
+        QVERIFY(writeFile(root + "/build.md"));
         QDir().mkpath(root + "/empty");
-        writeFile(root + "/docs/only.png", QByteArray("\x89PNG\0", 5));
+        QVERIFY(writeFile(root + "/docs/only.png", QByteArray("\x89PNG\0", 5)));
         QVERIFY(QFile::link(root + "/chapter2.md", root + "/link.md"));
         QVERIFY(QFile::link(root + "/deep", root + "/linked-folder"));
 
@@ -149,8 +149,8 @@ private slots:
     {
         QTemporaryDir dir;
         const QString root = dir.path();
-        writeFile(root + "/alpha.md");
-        writeFile(root + "/omega.md");
+        QVERIFY(writeFile(root + "/alpha.md"));
+        QVERIFY(writeFile(root + "/omega.md"));
         // A name that is not valid UTF-8 cannot be addressed by the rest of the program.
         const QByteArray badName = QFile::encodeName(root) + "/bad\xff.md";
         const int fd = ::open(badName.constData(), O_CREAT | O_WRONLY, 0644);
@@ -159,6 +159,7 @@ private slots:
 
         StdoutCapture capture;
         const QList<FileItem> items = ProjectsList::scanFolder(QUrl::fromLocalFile(root), projectAt(root));
+        capture.restore();
         const QString output = capture.text();
         QCOMPARE(names(items), (QStringList{"alpha.md", "omega.md"}));
         QCOMPARE(output.count("Error loading contents of " + root + ": "), 1);
@@ -171,6 +172,7 @@ private slots:
         const QString gone = dir.path() + "/gone";
         StdoutCapture capture;
         const QList<FileItem> roots = ProjectsList::buildRoots({projectAt(gone)});
+        capture.restore();
         const QString output = capture.text();
         QCOMPARE(roots.size(), 1);
         QCOMPARE(roots.first().name, QStringLiteral("gone"));
@@ -183,9 +185,9 @@ private slots:
     void rootsFollowProjectOrderAndAreScannedWhateverTheirName()
     {
         QTemporaryDir dir;
-        writeFile(dir.path() + "/zeta/a.md");
-        writeFile(dir.path() + "/build/b.md");
-        writeFile(dir.path() + "/.hidden/c.md");
+        QVERIFY(writeFile(dir.path() + "/zeta/a.md"));
+        QVERIFY(writeFile(dir.path() + "/build/b.md"));
+        QVERIFY(writeFile(dir.path() + "/.hidden/c.md"));
         const QList<FileItem> roots = ProjectsList::buildRoots(
             {projectAt(dir.path() + "/zeta"), projectAt(dir.path() + "/build"), projectAt(dir.path() + "/.hidden")});
         QCOMPARE(names(roots), (QStringList{"zeta", "build", ".hidden"}));
@@ -199,8 +201,8 @@ private slots:
     void reloadShowsOnlyTheLatestResult()
     {
         QTemporaryDir dir;
-        writeFile(dir.path() + "/one/a.md");
-        writeFile(dir.path() + "/two/b.md");
+        QVERIFY(writeFile(dir.path() + "/one/a.md"));
+        QVERIFY(writeFile(dir.path() + "/two/b.md"));
         WorkspaceState state;
         state.setProjects({projectAt(dir.path() + "/one")});
         ProjectsList list(&state);
@@ -218,7 +220,7 @@ private slots:
     void emptyStateUntilTheFirstScanAndAfterRemoval()
     {
         QTemporaryDir dir;
-        writeFile(dir.path() + "/p/a.md");
+        QVERIFY(writeFile(dir.path() + "/p/a.md"));
         WorkspaceState state;
         ProjectsList list(&state);
         auto *stack = list.findChild<QStackedWidget *>();
@@ -243,14 +245,14 @@ private slots:
     void projectFilesChangedRescans()
     {
         QTemporaryDir dir;
-        writeFile(dir.path() + "/a.md");
+        QVERIFY(writeFile(dir.path() + "/a.md"));
         WorkspaceState state;
         state.setProjects({projectAt(dir.path())});
         ProjectsList list(&state);
         QSignalSpy applied(&list, &ProjectsList::fileItemsApplied);
         list.show();
         QVERIFY(applied.wait());
-        writeFile(dir.path() + "/b.md");
+        QVERIFY(writeFile(dir.path() + "/b.md"));
         NotificationCenter::instance().post(Notifications::ProjectFilesChanged);
         QVERIFY(applied.wait());
         QCOMPARE(names(*list.fileItems().first().children), (QStringList{"a.md", "b.md"}));
@@ -259,8 +261,8 @@ private slots:
     void clicksOpenFilesAndToggleFolders()
     {
         QTemporaryDir dir;
-        writeFile(dir.path() + "/sub/inner/deep.md");
-        writeFile(dir.path() + "/top.md");
+        QVERIFY(writeFile(dir.path() + "/sub/inner/deep.md"));
+        QVERIFY(writeFile(dir.path() + "/top.md"));
         const ProjectReference project = projectAt(dir.path());
         WorkspaceState state;
         state.setProjects({project});
@@ -308,7 +310,7 @@ private slots:
     void openingAnOpenFileKeepsItsEntry()
     {
         QTemporaryDir dir;
-        writeFile(dir.path() + "/a.md");
+        QVERIFY(writeFile(dir.path() + "/a.md"));
         const QUrl file = QUrl::fromLocalFile(dir.path() + "/a.md");
         WorkspaceState state;
         state.setOpenFiles({{file, std::nullopt}});
@@ -325,8 +327,8 @@ private slots:
     void removeProjectFromTheRootMenu()
     {
         QTemporaryDir dir;
-        writeFile(dir.path() + "/one/sub/a.md");
-        writeFile(dir.path() + "/two/b.md");
+        QVERIFY(writeFile(dir.path() + "/one/sub/a.md"));
+        QVERIFY(writeFile(dir.path() + "/two/b.md"));
         const ProjectReference one = projectAt(dir.path() + "/one");
         const ProjectReference two = projectAt(dir.path() + "/two");
         WorkspaceState state;

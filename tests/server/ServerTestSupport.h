@@ -1,7 +1,8 @@
 #pragma once
 
 // HTTP helpers shared by the server tests: requests through QNetworkAccessManager, raw requests over a
-// socket (for headers that QNetworkAccessManager will not send), and the event-stream reader.
+// socket (for headers that QNetworkAccessManager will not send), the event-stream reader and one server
+// shared by a whole test program.
 
 #include "support/TestServer.h"
 
@@ -144,6 +145,34 @@ struct EventStream
         }
         return s;
     }
+};
+
+// Posts a chat request and reads the event stream it answers with; a refusal is logged so that a
+// failing test shows why.
+inline EventStream postChat(Http &http, const TestServer &server, const QJsonObject &body)
+{
+    const HttpResult r = http.postJson(server, QStringLiteral("/v1/chat/completions"), body);
+    if (r.status != 200)
+        qWarning() << r.status << r.body;
+    return EventStream::parse(r.body);
+}
+
+// One server for all the tests of a program: start() in initTestCase, stop() in cleanupTestCase.
+class SharedServer
+{
+public:
+    void start()
+    {
+        m_server = std::make_unique<TestServer>();
+        QVERIFY2(m_server->start(), qPrintable(m_server->output()));
+    }
+    void stop() { m_server.reset(); }
+
+    TestServer &operator*() const { return *m_server; }
+    TestServer *operator->() const { return m_server.get(); }
+
+private:
+    std::unique_ptr<TestServer> m_server;
 };
 
 inline QJsonObject contextItem(const QString &name, const QString &content)

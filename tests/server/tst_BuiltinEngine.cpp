@@ -32,16 +32,10 @@ class BuiltinEngineTest : public QObject
     Q_OBJECT
 
 private:
-    TestServer *m_server = nullptr;
+    SharedServer m_server;
     Http m_http;
 
-    EventStream chat(const QJsonObject &body)
-    {
-        const HttpResult r = m_http.postJson(*m_server, QStringLiteral("/v1/chat/completions"), body);
-        if (r.status != 200)
-            qWarning() << r.status << r.body;
-        return EventStream::parse(r.body);
-    }
+    EventStream chat(const QJsonObject &body) { return postChat(m_http, *m_server, body); }
 
     QString oneShot(const QString &instruction, const QString &selection, const QString &document)
     {
@@ -53,17 +47,8 @@ private:
     }
 
 private slots:
-    void initTestCase()
-    {
-        m_server = new TestServer;
-        QVERIFY2(m_server->start(), qPrintable(m_server->output()));
-    }
-
-    void cleanupTestCase()
-    {
-        delete m_server;
-        m_server = nullptr;
-    }
+    void initTestCase() { m_server.start(); }
+    void cleanupTestCase() { m_server.stop(); }
 
     void proposesEditsThatMendTheDocument_data()
     {

@@ -10,7 +10,7 @@ class ServerProtocolTest : public QObject
     Q_OBJECT
 
 private:
-    TestServer *m_server = nullptr;
+    SharedServer m_server;
     Http m_http;
 
     TestServer &server() { return *m_server; }
@@ -29,17 +29,8 @@ private:
     QByteArray authHeader() const { return "Authorization: " + m_server->authorization() + "\r\n"; }
 
 private slots:
-    void initTestCase()
-    {
-        m_server = new TestServer;
-        QVERIFY2(m_server->start(), qPrintable(m_server->output()));
-    }
-
-    void cleanupTestCase()
-    {
-        delete m_server;
-        m_server = nullptr;
-    }
+    void initTestCase() { m_server.start(); }
+    void cleanupTestCase() { m_server.stop(); }
 
     void healthAnswersOkOnceListening()
     {

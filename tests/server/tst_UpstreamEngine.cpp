@@ -21,14 +21,6 @@ private:
         return m_http.get(server.request(QStringLiteral("/health")), 2000).status;
     }
 
-    EventStream chat(TestServer &server, const QJsonObject &body)
-    {
-        const HttpResult r = m_http.postJson(server, QStringLiteral("/v1/chat/completions"), body);
-        if (r.status != 200)
-            qWarning() << r.status << r.body;
-        return EventStream::parse(r.body);
-    }
-
     static QJsonObject fullRequest()
     {
         return {{QStringLiteral("prompt"), QStringLiteral("Make the intro punchier.")},
@@ -76,7 +68,7 @@ private slots:
         TestServer server(upstreamEnvironment(fake));
         QVERIFY2(server.start(), qPrintable(server.output()));
 
-        const EventStream s = chat(server, fullRequest());
+        const EventStream s = postChat(m_http, server, fullRequest());
         QVERIFY(s.errors.isEmpty());
         QVERIFY(s.done);
         QVERIFY(s.events.first().contains(QLatin1String("context")));
@@ -130,7 +122,7 @@ private slots:
                            {QStringLiteral("INKWRIGHT_UPSTREAM_MODEL"), upstreamModel},
                            {QStringLiteral("INKWRIGHT_MODEL_ID"), modelId}});
         QVERIFY2(server.start(), qPrintable(server.output()));
-        QVERIFY(chat(server, {{QStringLiteral("prompt"), QStringLiteral("hi")}}).done);
+        QVERIFY(postChat(m_http, server, {{QStringLiteral("prompt"), QStringLiteral("hi")}}).done);
         const QJsonObject body = fake.chatRequests().value(0).body;
         QCOMPARE(body.contains(QLatin1String("model")), !expected.isEmpty());
         QCOMPARE(body.value(QLatin1String("model")).toString(), expected);
@@ -143,7 +135,7 @@ private slots:
         QVERIFY(fake.listen());
         TestServer server(upstreamEnvironment(fake));
         QVERIFY2(server.start(), qPrintable(server.output()));
-        const EventStream s = chat(server, {{QStringLiteral("prompt"), QStringLiteral("Rephrase this exact text:\n\nA line.")},
+        const EventStream s = postChat(m_http, server, {{QStringLiteral("prompt"), QStringLiteral("Rephrase this exact text:\n\nA line.")},
                                             {QStringLiteral("file_content"), QStringLiteral("Doc with A line.")},
                                             {QStringLiteral("temperature"), 0.3},
                                             {QStringLiteral("top_p"), 0.9}});
@@ -175,7 +167,7 @@ private slots:
         QVERIFY(fake.listen());
         TestServer server(upstreamEnvironment(fake, suffix));
         QVERIFY2(server.start(), qPrintable(server.output()));
-        QVERIFY(chat(server, {{QStringLiteral("prompt"), QStringLiteral("hi")}}).done);
+        QVERIFY(postChat(m_http, server, {{QStringLiteral("prompt"), QStringLiteral("hi")}}).done);
         QCOMPARE(fake.chatRequests().value(0).path, QByteArray("/v1/chat/completions"));
         QCOMPARE(fake.received.first().path, QByteArray("/v1/models"));
     }
@@ -229,7 +221,7 @@ private slots:
         TestServer server(env);
         QVERIFY2(server.start(), qPrintable(server.output()));
 
-        const EventStream s = chat(server, fullRequest());
+        const EventStream s = postChat(m_http, server, fullRequest());
         QVERIFY(s.events.first().contains(QLatin1String("context")));
         QCOMPARE(s.tokens, tokens);
         QCOMPARE(s.errors.size(), 1);
@@ -244,7 +236,7 @@ private slots:
         TestServer server({{QStringLiteral("INKWRIGHT_UPSTREAM_URL"), QStringLiteral("http://127.0.0.1:%1").arg(nowhere)}});
         QVERIFY(server.launchOnly());
         QTRY_COMPARE_WITH_TIMEOUT(healthStatus(server), 503, 5000);
-        const EventStream s = chat(server, {{QStringLiteral("prompt"), QStringLiteral("hi")}});
+        const EventStream s = postChat(m_http, server, {{QStringLiteral("prompt"), QStringLiteral("hi")}});
         QCOMPARE(s.errors.size(), 1);
         QVERIFY2(s.errors.first().contains(QLatin1String("Could not reach the model server")), qPrintable(s.errors.first()));
         QVERIFY(!s.done);
@@ -257,7 +249,7 @@ private slots:
         QVERIFY(fake.listen());
         TestServer server(upstreamEnvironment(fake));
         QVERIFY2(server.start(), qPrintable(server.output()));
-        const EventStream s = chat(server, {{QStringLiteral("prompt"), QStringLiteral("hi")}});
+        const EventStream s = postChat(m_http, server, {{QStringLiteral("prompt"), QStringLiteral("hi")}});
         QVERIFY(s.done);
         QCOMPARE(s.text(), QStringLiteral("Whole answer."));
     }
@@ -274,7 +266,7 @@ private slots:
         QJsonObject body = fullRequest();
         const QString document = QStringLiteral("Start of the document. ") + QString(40000, u'w');
         body.insert(QStringLiteral("file_content"), document);
-        const EventStream s = chat(server, body);
+        const EventStream s = postChat(m_http, server, body);
         QVERIFY(s.done);
         const QJsonObject stats = s.contexts.first();
         QCOMPARE(stats.value(QLatin1String("context_window_tokens")).toInteger(), 2048);
