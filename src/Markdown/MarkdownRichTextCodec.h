@@ -1,0 +1,74 @@
+#pragma once
+
+#include "CodecPalette.h"
+#include "StyledText.h"
+#include "TextAttributes.h"
+
+#include <QString>
+#include <QStringList>
+
+// Converts between Markdown and the styled text of the formatted editor. The codec's own
+// attributes record what the Markdown said; presentation is derived from them by the style pass.
+// Main thread only; it keeps no state but its font size and palette.
+class MarkdownRichTextCodec {
+public:
+    static const QString blockStyleKey;      // "InkwrightBlockStyle"
+    static const QString boldKey;            // "InkwrightBold"
+    static const QString italicKey;          // "InkwrightItalic"
+    static const QString inlineCodeKey;      // "InkwrightInlineCode"
+    static const QString linkDestinationKey; // "InkwrightLinkDestination"
+    static const QString imageSourceKey;     // "InkwrightImageSource"
+    static const QString imageAltKey;        // "InkwrightImageAlt"
+    static const QString generatedMarkerKey; // "InkwrightGeneratedMarker"
+
+    static const QString bulletMarker;       // U+2022 TAB
+    static const QString openTaskMarker;     // U+2610 TAB
+    static const QString doneTaskMarker;     // U+2611 TAB
+    static const QString ruleText;           // sixteen U+2500
+    static const QString imagePlaceholderPrefix; // U+1F5BC and a space
+    static constexpr char16_t hardLineBreak = u'\u2028';
+    static QString numberMarker(qint64 number);
+
+    explicit MarkdownRichTextCodec(qreal fontSize, const CodecPalette &palette = CodecPalette::current());
+    qreal fontSize() const { return m_fontSize; }
+    const CodecPalette &palette() const { return m_palette; }
+
+    // Markdown to styled text, styled. Never fails.
+    StyledText parseMarkdown(const QString &markdown) const;
+    // The same without the style pass (the codec's attributes only).
+    StyledText parseMarkdownUnstyled(const QString &markdown) const;
+
+    // Re-derives the presentation of the whole text from the codec's attributes; idempotent.
+    void applyStyles(StyledText &text) const;
+    CodecFont baseFont(const QString &blockStyle) const;
+    ParagraphStyle paragraphStyle(const QString &blockStyle) const;
+    // The presentation that the style pass gives one character with these codec attributes.
+    TextAttributes styledAttributes(const TextAttributes &attributes) const;
+
+    // Styled text to Markdown. Never fails.
+    QString serializeMarkdown(const StyledText &text) const;
+    // Inline Markdown of [start, start + length), without block prefixes.
+    QString inlineMarkdown(const StyledText &text, int start, int length) const;
+    void serializeInlineRun(const TextAttributes &attributes, int runStart, int runEnd, int containerStart,
+                            int containerEnd, const StyledText &text, QString &output) const;
+    static void plainTextRun(const TextAttributes &attributes, int runStart, int runEnd, const StyledText &text,
+                             QString &output);
+    static QString tableRowMarkdown(const QStringList &cells);
+
+    // Attributes for newly typed text next to a character with these attributes.
+    TextAttributes typingAttributes(const TextAttributes &attributes) const;
+    // Ticks or unticks the checklist item whose box holds index; false (text unchanged) otherwise.
+    bool toggleTask(int index, StyledText &text) const;
+
+private:
+    struct Families {
+        QString body;
+        QString system;
+        QString monospaced;
+    };
+    static Families resolveFamilies();
+
+    qreal m_fontSize;
+    CodecPalette m_palette;
+    Families m_families;
+};

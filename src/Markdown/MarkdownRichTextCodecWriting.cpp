@@ -1,0 +1,580 @@
+// Styled text to Markdown, paragraph by paragraph, reading only the codec's attributes.
+#include "MarkdownRichTextCodec.h"
+
+#include "MarkdownSyntax.h"
+
+#include <algorithm>
+#include <vector>
+
+using namespace MarkdownSyntax;
+
+namespace {
+
+// How a run writes U+2028.
+enum class Breaks {
+    Hard,    // two spaces and a line feed (paragraphs, selections)
+    Literal, // the character itself: a block that is one line in Markdown must stay one line
+    Marked,  // a bare line feed, decided later by the paragraph writer
+};
+
+// What the paragraph writer needs to know about the lines that hard breaks start.
+struct LineTracker {
+    std::vector<int> breaks;                    // positions of marked line feeds
+    std::vector<std::pair<int, int>> textRanges; // escaped ordinary text, where a backslash may go
+    bool isText(int position) const
+    {
+        for (const auto &[start, end] : textRanges)
+            if (position >= start && position < end)
+                return true;
+        return false;
+    }
+};
+
+void appendEscaped(QStringView text, QString &out)
+{
+    for (QChar c : text) {
+        switch (c.unicode()) {
+        case u'\\':
+        case u'*':
+        case u'`':
+        case u'[':
+        case u']':
+            out.append(u'\\');
+            break;
+        default:
+            break;
+        }
+        out.append(c);
+    }
+}
+
+// A code span whose fence is a backtick run that the content does not hold, padded with a space
+// where the content starts or ends with a backtick (or with a space on both sides).
+void appendCodeSpan(QStringView content, QString &out)
+{
+    std::vector<bool> used(8, false);
+    for (qsizetype i = 0; i < content.size();) {
+        if (content[i] != u'`') {
+            ++i;
+            continue;
+        }
+        qsizetype j = i;
+        while (j < content.size() && content[j] == u'`')
+            ++j;
+        const size_t n = size_t(j - i);
+        if (n >= used.size())
+            used.resize(n + 1, false);
+        used[n] = true;
+        i = j;
+    }
+    size_t fence = 1;
+    while (fence < used.size() && used[fence])
+        ++fence;
+    bool pad = content.startsWith(u'`') || content.endsWith(u'`');
+    if (!pad && content.size() >= 2 && content.front() == u' ' && content.back() == u' ') {
+        for (QChar c : content) {
+            if (c != u' ') {
+                pad = true;
+                break;
+            }
+        }
+    }
+    const QString ticks(qsizetype(fence), u'`');
+    out.append(ticks);
+    if (pad)
+        out.append(u' ');
+    out.append(content);
+    if (pad)
+        out.append(u' ');
+    out.append(ticks);
+}
+
+QString withBreaks(QStringView text, Breaks breaks)
+{
+    QString result;
+    result.reserve(text.size());
+    for (QChar c : text) {
+        if (c == QChar(MarkdownRichTextCodec::hardLineBreak)) {
+            if (breaks == Breaks::Hard)
+                result.append(QLatin1String("  \n"));
+            else if (breaks == Breaks::Marked)
+                result.append(u'\n');
+            else
+                result.append(c);
+        } else {
+            result.append(c);
+        }
+    }
+    return result;
+}
+
+// A destination or source is written as it stands, except that a backtick (one that no backslash
+// escapes) is percent-encoded: raw, it could pair with a later backtick into a code span.
+void appendDestination(const QString &destination, QString &out)
+{
+    bool escaped = false;
+    for (QChar c : destination) {
+        if (c == u'`' && !escaped)
+            out.append(QLatin1String("%60"));
+        else
+            out.append(c);
+        escaped = c == u'\\' && !escaped;
+    }
+}
+
+bool sameImage(const TextAttributes &a, const TextAttributes &b)
+{
+    return a.imageSource() == b.imageSource() && a.imageAlt() == b.imageAlt();
+}
+
+// Where each image of the placeholder stretch [start, end) begins. Two images with the same
+// source and alt text side by side form one stretch; a complete placeholder followed by more of
+// the stretch marks the start of the next one.
+std::vector<int> imageStarts(const StyledText &text, int start, int end, const QString &alt)
+{
+    std::vector<int> starts{start};
+    const QString placeholder = MarkdownRichTextCodec::imagePlaceholderPrefix + alt;
+    const int length = int(placeholder.size());
+    int p = start;
+    while (p + length < end && QStringView(text.text()).mid(p, length) == placeholder) {
+        p += length;
+        starts.push_back(p);
+    }
+    return starts;
+}
+
+void writeRun(const TextAttributes &a, int runStart, int runEnd, int containerStart, int containerEnd,
+              const StyledText &text, QString &out, Breaks breaks, LineTracker *tracker)
+{
+    if (a.generatedMarker())
+        return;
+    if (auto source = a.imageSource()) {
+        int stretchStart = runStart;
+        while (stretchStart > containerStart) {
+            int previousStart = 0;
+            if (!sameImage(text.attributesAt(stretchStart - 1, &previousStart), a))
+                break;
+            stretchStart = std::max(previousStart, containerStart);
+        }
+        int stretchEnd = runEnd;
+        while (stretchEnd < containerEnd) {
+            int nextEnd = 0;
+            if (!sameImage(text.attributesAt(stretchEnd, nullptr, &nextEnd), a))
+                break;
+            stretchEnd = std::min(nextEnd, containerEnd);
+        }
+        const QString alt = a.imageAlt().value_or(QStringLiteral("Image"));
+        for (int start : imageStarts(text, stretchStart, stretchEnd, a.imageAlt().value_or(QString()))) {
+            if (start < runStart || start >= runEnd)
+                continue;
+            out.append(QLatin1String("!["));
+            for (QChar c : alt) {
+                if (c == u']' || c == u'`')
+                    out.append(u'\\');
+                out.append(c);
+            }
+            out.append(QLatin1String("]("));
+            appendDestination(*source, out);
+            out.append(u')');
+        }
+        return;
+    }
+
+    const QString chars = withBreaks(QStringView(text.text()).mid(runStart, runEnd - runStart), breaks);
+    const std::optional<QString> destination = a.linkDestination();
+    const bool emphasis = a.bold() || a.italic();
+    const QLatin1String delimiter = a.bold() && a.italic() ? QLatin1String("***")
+        : a.bold()                                         ? QLatin1String("**")
+                                                           : QLatin1String("*");
+    QStringView body = chars;
+    QStringView leading, trailing;
+    if (emphasis && !a.inlineCode() && !destination) {
+        // Emphasis never opens or closes on white space: "* a*" at a line start is a bullet.
+        const int lead = leadingWhite(body);
+        leading = body.left(lead);
+        body = body.mid(lead);
+        qsizetype end = body.size();
+        while (end > 0 && isWhite(body[end - 1]))
+            --end;
+        trailing = body.mid(end);
+        body = body.left(end);
+    }
+
+    // Emphasis goes around the link, except when the destination holds a star that the reader
+    // would take for the closing delimiter: then it goes inside the link text.
+    const bool wrap = emphasis && !body.isEmpty();
+    const bool wrapInside = wrap && destination && destination->contains(u'*');
+    QString piece;
+    piece.append(leading);
+    if (wrap && !wrapInside)
+        piece.append(delimiter);
+    if (destination)
+        piece.append(u'[');
+    if (wrapInside)
+        piece.append(delimiter);
+    const int bodyOffset = int(piece.size());
+    if (a.inlineCode())
+        appendCodeSpan(body, piece);
+    else
+        appendEscaped(body, piece);
+    const int bodyEnd = int(piece.size());
+    if (wrapInside)
+        piece.append(delimiter);
+    if (destination) {
+        piece.append(QLatin1String("]("));
+        appendDestination(*destination, piece);
+        piece.append(u')');
+    }
+    if (wrap && !wrapInside)
+        piece.append(delimiter);
+    piece.append(trailing);
+
+    // A text "!" right before a link would turn the link into an image.
+    if (piece.startsWith(u'[') && out.endsWith(u'!')) {
+        const bool rangeAtEnd =
+            tracker && !tracker->textRanges.empty() && tracker->textRanges.back().second == int(out.size());
+        out.insert(out.size() - 1, u'\\');
+        if (rangeAtEnd)
+            tracker->textRanges.back().second += 1;
+    }
+    const int base = int(out.size());
+    out.append(piece);
+    if (tracker) {
+        if (!a.inlineCode())
+            tracker->textRanges.emplace_back(base + bodyOffset, base + bodyEnd);
+        // White space moved out of emphasis is text too.
+        tracker->textRanges.emplace_back(base, base + int(leading.size()));
+        tracker->textRanges.emplace_back(base + int(piece.size() - trailing.size()), base + int(piece.size()));
+        for (int i = base + bodyOffset; i < base + bodyEnd; ++i)
+            if (out[i] == u'\n')
+                tracker->breaks.push_back(i);
+    }
+}
+
+// The index in line of the character whose escape keeps the line from starting a block, -1
+// when the line starts no block, or -2 when only markup could be escaped.
+int blockStartEscape(QStringView line)
+{
+    const QStringView trim = trimmed(line);
+    if (startsFence(trim))
+        return -2;
+    if (parseHeading(line) || parseTask(line) || startsBullet(line) || startsQuote(line))
+        return line[0] == u'*' ? -2 : 0;
+    if (parseNumbered(line))
+        return int(line.indexOf(u'.'));
+    if (isHorizontalRule(trim)) {
+        const int at = leadingWhite(line);
+        return line[at] == u'*' ? -2 : at;
+    }
+    return -1;
+}
+
+// Writes a paragraph whose hard breaks were marked: each becomes two spaces and a line feed
+// unless the line after it would read as a new block (or a blank line), in which case a
+// backslash goes before the character that starts the block or, inside code or markup, the break
+// is written as the U+2028 character itself, which reads back as the same hard break.
+void finishParagraph(const QString &marked, const LineTracker &tracker, QString &out)
+{
+    std::vector<int> lineStarts{0};
+    for (int b : tracker.breaks)
+        lineStarts.push_back(b + 1);
+    const size_t lines = lineStarts.size();
+    auto lineEnd = [&](size_t k) { return k + 1 < lines ? lineStarts[k + 1] - 1 : int(marked.size()); };
+
+    std::vector<bool> literal(lines, false); // literal[k]: the break before line k is U+2028
+    std::vector<std::vector<int>> escapes(lines);
+    auto lineText = [&](size_t k) {
+        QString s = marked.mid(lineStarts[k], lineEnd(k) - lineStarts[k]);
+        for (auto it = escapes[k].rbegin(); it != escapes[k].rend(); ++it)
+            s.insert(*it, u'\\');
+        return s;
+    };
+    // Escapes are kept sorted, as positions in the unescaped line; map an index of the escaped
+    // line back to the unescaped one.
+    auto escapedIndex = [&](size_t k, int index) {
+        int before = 0;
+        for (size_t i = 0; i < escapes[k].size(); ++i) {
+            if (escapes[k][i] + int(i) < index)
+                ++before;
+        }
+        return index - before;
+    };
+    auto tryEscape = [&](size_t k, int indexInText) {
+        const int original = escapedIndex(k, indexInText);
+        if (!tracker.isText(lineStarts[k] + original))
+            return false;
+        escapes[k].push_back(original);
+        std::sort(escapes[k].begin(), escapes[k].end());
+        return true;
+    };
+
+    QString previousLogical; // the line as the reader will see it, literal breaks merged
+    bool firstLineNeedsNext = false;
+    for (size_t k = 0; k < lines; ++k) {
+        bool merged = false;
+        for (int attempt = 0; attempt < 4; ++attempt) {
+            // The line as the reader sees it: a hard break leaves two spaces at its end.
+            const QString line = k + 1 < lines ? lineText(k) + QLatin1String("  ") : lineText(k);
+            if (k > 0 && trimmed(line).isEmpty()) {
+                merged = true;
+                break;
+            }
+            if (k == 1 && (trimmed(previousLogical).isEmpty() || firstLineNeedsNext)) {
+                // A paragraph cannot start with a blank line, nor with markup that reads as a
+                // block start once the break's two spaces follow it ("*" then "  ").
+                merged = true;
+                break;
+            }
+            if (k == 0 && lines == 1 && !line.isEmpty() && trimmed(line).isEmpty()) {
+                // Blank text would vanish: an escaped first character keeps the paragraph.
+                if (tryEscape(0, 0))
+                    continue;
+                break;
+            }
+            int target = blockStartEscape(line);
+            if (target == -1 && k > 0 && isTableSeparator(line)) {
+                const QStringView previous = previousLogical;
+                if (previous.contains(u'|') && tableCells(previous).size() >= 2)
+                    target = int(line.indexOf(u'-'));
+            }
+            if (target == -1)
+                break;
+            if (target >= 0 && tryEscape(k, target))
+                continue;
+            if (k > 0)
+                merged = true;
+            else if (lines > 1 && blockStartEscape(lineText(0)) == -1)
+                firstLineNeedsNext = true;
+            break;
+        }
+        if (merged) {
+            literal[k] = true;
+            previousLogical += QChar(MarkdownRichTextCodec::hardLineBreak) + lineText(k);
+        } else {
+            previousLogical = lineText(k);
+        }
+    }
+    for (size_t k = 0; k < lines; ++k) {
+        if (k > 0)
+            out.append(literal[k] ? QString(QChar(MarkdownRichTextCodec::hardLineBreak)) : QStringLiteral("  \n"));
+        out.append(lineText(k));
+    }
+}
+
+enum class Group { None, List, Quote };
+
+Group groupOf(const QString &style)
+{
+    if (style == QLatin1String("bullet") || style.startsWith(QLatin1String("numbered:"))
+        || style.startsWith(QLatin1String("task:")))
+        return Group::List;
+    if (style == QLatin1String("quote"))
+        return Group::Quote;
+    return Group::None;
+}
+
+class Writer {
+public:
+    explicit Writer(const StyledText &text)
+        : m_text(text)
+    {
+        m_out.reserve(text.length() + text.length() / 8);
+    }
+
+    QString write()
+    {
+        const QStringView s = m_text.text();
+        const int n = int(s.size());
+        int p = 0;
+        while (p < n) {
+            int contentEnd = p;
+            while (contentEnd < n && s[contentEnd] != u'\n' && s[contentEnd] != u'\r')
+                ++contentEnd;
+            int end = contentEnd;
+            if (end < n) {
+                ++end;
+                if (s[end - 1] == u'\r' && end < n && s[end] == u'\n')
+                    ++end;
+            }
+            paragraph(m_text.attributesAt(p).effectiveBlockStyle(), p, contentEnd);
+            p = end;
+        }
+        const auto &trailing = m_text.trailingAttributes();
+        const bool endsWithTerminator = n == 0 || s[n - 1] == u'\n' || s[n - 1] == u'\r';
+        if (endsWithTerminator && trailing && trailing->blockStyle())
+            paragraph(*trailing->blockStyle(), n, n);
+        closeGroup();
+        return m_out;
+    }
+
+private:
+    void separate(Group group)
+    {
+        if (m_started)
+            m_out.append(group != Group::None && group == m_previousGroup ? QLatin1String("\n")
+                                                                          : QLatin1String("\n\n"));
+        m_started = true;
+        m_previousGroup = group;
+    }
+
+    void closeGroup()
+    {
+        if (!m_openCode.isNull())
+            m_out.append(QLatin1String("\n```"));
+        m_openCode = QString();
+        m_openTable = false;
+    }
+
+    void inlineInto(int start, int end, Breaks breaks, QString &out, LineTracker *tracker)
+    {
+        m_text.forEachRun(start, end, [&](int s, int e, const TextAttributes &a) {
+            writeRun(a, s, e, start, end, m_text, out, breaks, tracker);
+        });
+    }
+
+    QString plainText(int start, int end)
+    {
+        QString plain;
+        m_text.forEachRun(start, end, [&](int s, int e, const TextAttributes &a) {
+            MarkdownRichTextCodec::plainTextRun(a, s, e, m_text, plain);
+        });
+        return plain;
+    }
+
+    QStringList cells(int start, int end)
+    {
+        QString row;
+        inlineInto(start, end, Breaks::Literal, row, nullptr);
+        // The reader trims every cell, so white space at a cell's edge is not written.
+        QStringList cells;
+        for (QStringView cell : QStringView(row).split(u'\t'))
+            cells.append(trimmed(cell).toString());
+        // A row of one cell would not read back as a table row.
+        if (cells.size() < 2)
+            cells.append(QString());
+        return cells;
+    }
+
+    void paragraph(const QString &style, int start, int end)
+    {
+        if (style.startsWith(QLatin1String("code:"))) {
+            if (m_openCode == style) {
+                m_out.append(u'\n');
+            } else {
+                closeGroup();
+                separate(Group::None);
+                m_out.append(QLatin1String("```"));
+                m_out.append(QStringView(style).mid(5));
+                m_out.append(u'\n');
+                m_openCode = style;
+            }
+            m_out.append(plainText(start, end));
+            return;
+        }
+        if (style == QLatin1String("tableRow") && m_openTable) {
+            m_out.append(u'\n');
+            m_out.append(MarkdownRichTextCodec::tableRowMarkdown(cells(start, end)));
+            return;
+        }
+        closeGroup();
+        if (style == QLatin1String("tableHeader")) {
+            separate(Group::None);
+            const QStringList header = cells(start, end);
+            m_out.append(MarkdownRichTextCodec::tableRowMarkdown(header));
+            m_out.append(u'\n');
+            m_out.append(MarkdownRichTextCodec::tableRowMarkdown(QStringList(header.size(), QStringLiteral("---"))));
+            m_openTable = true;
+            return;
+        }
+        separate(groupOf(style));
+        if (style == QLatin1String("horizontalRule")) {
+            m_out.append(QLatin1String("---"));
+            return;
+        }
+        if (style.startsWith(QLatin1String("heading:"))) {
+            const qint64 level = std::clamp<qint64>(parseInteger(QStringView(style).mid(8)).value_or(1), 1, 6);
+            m_out.append(QString(qsizetype(level), u'#'));
+            m_out.append(u' ');
+        } else if (style == QLatin1String("quote")) {
+            m_out.append(QLatin1String("> "));
+        } else if (style == QLatin1String("bullet")) {
+            // "- " before dashes can make a rule ("- - -"): escape the content's first dash.
+            QString item;
+            inlineInto(start, end, Breaks::Literal, item, nullptr);
+            if (isHorizontalRule(trimmed(QString(QLatin1String("- ") + item))))
+                item.insert(item.indexOf(u'-'), u'\\');
+            m_out.append(QLatin1String("- "));
+            m_out.append(item);
+            return;
+        } else if (style.startsWith(QLatin1String("numbered:"))) {
+            m_out.append(QStringView(style).mid(9));
+            m_out.append(QLatin1String(". "));
+        } else if (style == QLatin1String("task:1")) {
+            m_out.append(QLatin1String("- [x] "));
+        } else if (style == QLatin1String("task:0")) {
+            m_out.append(QLatin1String("- [ ] "));
+        } else {
+            // A paragraph: several Markdown lines when it holds hard breaks.
+            LineTracker tracker;
+            m_marked.clear();
+            inlineInto(start, end, Breaks::Marked, m_marked, &tracker);
+            finishParagraph(m_marked, tracker, m_out);
+            return;
+        }
+        inlineInto(start, end, Breaks::Literal, m_out, nullptr);
+    }
+
+    const StyledText &m_text;
+    QString m_out;
+    QString m_marked;
+    QString m_openCode; // null when no code group is open
+    bool m_openTable = false;
+    bool m_started = false;
+    Group m_previousGroup = Group::None;
+};
+
+} // namespace
+
+QString MarkdownRichTextCodec::serializeMarkdown(const StyledText &text) const
+{
+    return Writer(text).write();
+}
+
+QString MarkdownRichTextCodec::inlineMarkdown(const StyledText &text, int start, int length) const
+{
+    QString out;
+    start = std::clamp(start, 0, text.length());
+    const int end = start + std::clamp(length, 0, text.length() - start);
+    text.forEachRun(start, end, [&](int s, int e, const TextAttributes &a) {
+        writeRun(a, s, e, start, end, text, out, Breaks::Hard, nullptr);
+    });
+    return out;
+}
+
+void MarkdownRichTextCodec::serializeInlineRun(const TextAttributes &attributes, int runStart, int runEnd,
+                                               int containerStart, int containerEnd, const StyledText &text,
+                                               QString &output) const
+{
+    writeRun(attributes, runStart, runEnd, containerStart, containerEnd, text, output, Breaks::Hard, nullptr);
+}
+
+void MarkdownRichTextCodec::plainTextRun(const TextAttributes &attributes, int runStart, int runEnd,
+                                         const StyledText &text, QString &output)
+{
+    if (!attributes.generatedMarker())
+        output.append(QStringView(text.text()).mid(runStart, runEnd - runStart));
+}
+
+QString MarkdownRichTextCodec::tableRowMarkdown(const QStringList &cells)
+{
+    QString row = QStringLiteral("| ");
+    for (qsizetype i = 0; i < cells.size(); ++i) {
+        if (i > 0)
+            row.append(QLatin1String(" | "));
+        QString cell = cells[i];
+        cell.replace(u'|', QLatin1String("\\|"));
+        row.append(cell);
+    }
+    row.append(QLatin1String(" |"));
+    return row;
+}

@@ -1,0 +1,173 @@
+#include "StyledText.h"
+
+#include <algorithm>
+
+StyledText::StyledText()
+{
+    intern(TextAttributes());
+}
+
+StyledText::StyledText(const QString &text, const TextAttributes &attributes)
+    : StyledText()
+{
+    append(text, attributes);
+}
+
+int StyledText::intern(const TextAttributes &attributes)
+{
+    auto it = m_index.constFind(attributes);
+    if (it != m_index.constEnd())
+        return *it;
+    const int id = int(m_table.size());
+    m_table.append(attributes);
+    m_index.insert(attributes, id);
+    return id;
+}
+
+size_t StyledText::runIndexAt(int index) const
+{
+    auto it = std::upper_bound(m_runs.begin(), m_runs.end(), index,
+                               [](int i, const Run &run) { return i < run.end; });
+    return size_t(it - m_runs.begin());
+}
+
+const TextAttributes &StyledText::attributesAt(int index, int *runStart, int *runEnd) const
+{
+    Q_ASSERT(index >= 0 && index < length());
+    const size_t i = runIndexAt(index);
+    if (runStart)
+        *runStart = i == 0 ? 0 : m_runs[i - 1].end;
+    if (runEnd)
+        *runEnd = m_runs[i].end;
+    return m_table[m_runs[i].id];
+}
+
+void StyledText::appendWithId(QStringView text, int id)
+{
+    if (text.isEmpty())
+        return;
+    m_text.append(text);
+    if (!m_runs.empty() && m_runs.back().id == id)
+        m_runs.back().end = int(m_text.size());
+    else
+        m_runs.push_back({int(m_text.size()), id});
+}
+
+void StyledText::append(QStringView text, const TextAttributes &attributes)
+{
+    appendWithId(text, intern(attributes));
+}
+
+void StyledText::append(const StyledText &other)
+{
+    int start = 0;
+    for (const Run &run : other.m_runs) {
+        append(QStringView(other.m_text).mid(start, run.end - start), other.m_table[run.id]);
+        start = run.end;
+    }
+}
+
+void StyledText::truncate(int length)
+{
+    if (length >= this->length())
+        return;
+    length = std::max(length, 0);
+    m_text.truncate(length);
+    while (!m_runs.empty() && (m_runs.size() == 1 ? 0 : m_runs[m_runs.size() - 2].end) >= length)
+        m_runs.pop_back();
+    if (!m_runs.empty())
+        m_runs.back().end = length;
+}
+
+void StyledText::splitAt(int index)
+{
+    if (index <= 0 || index >= length())
+        return;
+    const size_t i = runIndexAt(index);
+    const int start = i == 0 ? 0 : m_runs[i - 1].end;
+    if (start == index)
+        return;
+    m_runs.insert(m_runs.begin() + qsizetype(i), Run{index, m_runs[i].id});
+}
+
+void StyledText::mergeRuns()
+{
+    size_t out = 0;
+    int previousEnd = 0;
+    for (size_t i = 0; i < m_runs.size(); ++i) {
+        if (m_runs[i].end == previousEnd)
+            continue; // empty run
+        if (out > 0 && m_runs[out - 1].id == m_runs[i].id)
+            m_runs[out - 1].end = m_runs[i].end;
+        else
+            m_runs[out++] = m_runs[i];
+        previousEnd = m_runs[i].end;
+    }
+    m_runs.resize(out);
+}
+
+void StyledText::setAttributes(int from, int length, const TextAttributes &attributes)
+{
+    modifyAttributes(from, length, [&](TextAttributes &a) { a = attributes; });
+}
+
+void StyledText::replace(int from, int length, const QString &text, const TextAttributes &attributes)
+{
+    from = std::clamp(from, 0, this->length());
+    length = std::clamp(length, 0, this->length() - from);
+    StyledText result;
+    result.m_table = m_table;
+    result.m_index = m_index;
+    result.m_trailing = m_trailing;
+    forEachRun(0, from, [&](int s, int e, const TextAttributes &a) {
+        result.append(QStringView(m_text).mid(s, e - s), a);
+    });
+    result.append(text, attributes);
+    forEachRun(from + length, this->length(), [&](int s, int e, const TextAttributes &a) {
+        result.append(QStringView(m_text).mid(s, e - s), a);
+    });
+    *this = std::move(result);
+}
+
+StyledText StyledText::mid(int from, int length) const
+{
+    StyledText result;
+    forEachRun(from, from + length, [&](int s, int e, const TextAttributes &a) {
+        result.append(QStringView(m_text).mid(s, e - s), a);
+    });
+    return result;
+}
+
+qsizetype StyledText::memoryUsage() const
+{
+    auto stringBytes = [](const QString &s) { return s.capacity() * qsizetype(sizeof(QChar)); };
+    qsizetype bytes = sizeof(*this) + stringBytes(m_text);
+    bytes += qsizetype(m_runs.capacity() * sizeof(Run));
+    bytes += m_table.capacity() * qsizetype(sizeof(TextAttributes));
+    for (const TextAttributes &a : m_table) {
+        // Strings shared with other sets are counted once per set: an upper bound.
+        for (const auto &s : {a.blockStyle(), a.linkDestination(), a.imageSource(), a.imageAlt(), a.link()})
+            if (s)
+                bytes += s->size() * qsizetype(sizeof(QChar));
+    }
+    // A QHash node holds the key, the value and a little bookkeeping.
+    bytes += m_index.capacity() * qsizetype(sizeof(TextAttributes) + sizeof(int) + 8);
+    return bytes;
+}
+
+bool operator==(const StyledText &a, const StyledText &b)
+{
+    if (a.m_text != b.m_text || a.m_trailing != b.m_trailing)
+        return false;
+    // Runs are maximal on both sides, but attribute sets may compare equal across tables
+    // only by value, so compare run by run.
+    if (a.m_runs.size() != b.m_runs.size())
+        return false;
+    for (size_t i = 0; i < a.m_runs.size(); ++i) {
+        if (a.m_runs[i].end != b.m_runs[i].end)
+            return false;
+        if (!(a.m_table[a.m_runs[i].id] == b.m_table[b.m_runs[i].id]))
+            return false;
+    }
+    return true;
+}

@@ -1,0 +1,441 @@
+#include "StyledTextDocument.h"
+
+#include "MarkdownSyntax.h"
+
+#include <QAbstractTextDocumentLayout>
+#include <QHash>
+#include <QTextBlock>
+#include <QTextCursor>
+#include <QTextDocument>
+#include <QTextLayout>
+
+#include <climits>
+
+namespace {
+
+constexpr char16_t paragraphSeparator = u'\u2029';
+
+bool isTerminator(QChar c)
+{
+    return c == u'\n' || c == u'\r' || c == QChar(paragraphSeparator);
+}
+
+// Presentation of what a block's layout cannot draw: its separator, and for the last block the
+// trailing empty paragraph. Not content, so it lives beside the document and out of undo.
+class BlockPresentation final : public QTextBlockUserData {
+public:
+    std::optional<TextAttributes> separator;
+    std::optional<TextAttributes> trailing;
+};
+
+TextAttributes presentationOnly(const TextAttributes &a)
+{
+    TextAttributes p;
+    p.setPresentation(a.presentation() ? std::make_shared<const TextPresentation>(*a.presentation()) : nullptr);
+    p.setLink(a.link());
+    return p;
+}
+
+bool samePresentation(const std::optional<TextAttributes> &a, const std::optional<TextAttributes> &b)
+{
+    return a.has_value() == b.has_value() && (!a || *a == *b);
+}
+
+void withPresentationOf(TextAttributes &target, const TextAttributes &source)
+{
+    target.setPresentation(source.presentation() ? std::make_shared<const TextPresentation>(*source.presentation())
+                                                 : nullptr);
+    target.setLink(source.link());
+}
+
+QString colorKey(const QColor &c)
+{
+    return c.isValid() ? QString::number(c.rgba64(), 16) : QStringLiteral("-");
+}
+
+} // namespace
+
+QTextCharFormat StyledTextDocument::documentFormat(const TextAttributes &a)
+{
+    QTextCharFormat f;
+    if (auto style = a.blockStyle())
+        f.setProperty(BlockStyle, *style);
+    if (a.bold())
+        f.setProperty(Bold, true);
+    if (a.italic())
+        f.setProperty(Italic, true);
+    if (a.inlineCode())
+        f.setProperty(InlineCode, true);
+    if (auto destination = a.linkDestination())
+        f.setProperty(LinkDestination, *destination);
+    if (auto source = a.imageSource())
+        f.setProperty(ImageSource, *source);
+    if (auto alt = a.imageAlt())
+        f.setProperty(ImageAlt, *alt);
+    if (a.generatedMarker())
+        f.setProperty(GeneratedMarker, true);
+    return f;
+}
+
+QTextCharFormat StyledTextDocument::presentationFormat(const TextAttributes &a)
+{
+    QTextCharFormat f;
+    const TextPresentation *p = a.presentation();
+    if (!p && !a.link())
+        return f;
+    if (p) {
+        f.setFontFamilies(QStringList{p->font.family});
+        f.setProperty(QTextFormat::FontPixelSize, p->font.pixelSize);
+        f.setFontWeight(p->font.weight);
+        f.setFontItalic(p->font.italic);
+        f.setForeground(p->foreground.isValid() ? QBrush(p->foreground) : QBrush(Qt::NoBrush));
+        f.setBackground(p->background.isValid() ? QBrush(p->background) : QBrush(Qt::NoBrush));
+        f.setFontUnderline(p->underline);
+        f.setFontStrikeOut(p->strikethrough);
+    }
+    f.setAnchor(a.link().has_value());
+    f.setAnchorHref(a.link().value_or(QString()));
+    return f;
+}
+
+QTextCharFormat StyledTextDocument::charFormat(const TextAttributes &a)
+{
+    QTextCharFormat f = documentFormat(a);
+    f.merge(presentationFormat(a));
+    return f;
+}
+
+TextAttributes StyledTextDocument::attributes(const QTextCharFormat &f)
+{
+    TextAttributes a;
+    auto text = [&](int property) -> std::optional<QString> {
+        if (!f.hasProperty(property))
+            return std::nullopt;
+        const QVariant v = f.property(property);
+        if (v.typeId() != QMetaType::QString)
+            return std::nullopt;
+        return v.toString();
+    };
+    if (auto style = text(BlockStyle))
+        a.setBlockStyle(*style);
+    a.setBold(f.hasProperty(Bold));
+    a.setItalic(f.hasProperty(Italic));
+    a.setInlineCode(f.hasProperty(InlineCode));
+    a.setGeneratedMarker(f.hasProperty(GeneratedMarker));
+    a.setLinkDestination(text(LinkDestination));
+    a.setImageSource(text(ImageSource));
+    a.setImageAlt(text(ImageAlt));
+    return a;
+}
+
+void StyledTextDocument::setParagraphStyle(QTextBlockFormat &f, const ParagraphStyle &p)
+{
+    f.setLineHeight(p.lineSpacing, QTextBlockFormat::LineDistanceHeight);
+    f.setBottomMargin(p.paragraphSpacing);
+    f.setTopMargin(p.paragraphSpacingBefore);
+    f.setLeftMargin(p.headIndent);
+    f.setTextIndent(p.firstLineHeadIndent - p.headIndent);
+    QList<QTextOption::Tab> tabs;
+    for (qreal stop : p.tabStops)
+        tabs.append(QTextOption::Tab(stop, QTextOption::LeftTab));
+    f.setTabPositions(tabs);
+    f.setProperty(DefaultTabInterval, p.defaultTabInterval);
+}
+
+ParagraphStyle StyledTextDocument::paragraphStyle(const QTextBlockFormat &f)
+{
+    ParagraphStyle p;
+    p.lineSpacing = f.lineHeightType() == QTextBlockFormat::LineDistanceHeight ? f.lineHeight() : 0;
+    p.paragraphSpacing = f.bottomMargin();
+    p.paragraphSpacingBefore = f.topMargin();
+    p.headIndent = f.leftMargin();
+    p.firstLineHeadIndent = f.leftMargin() + f.textIndent();
+    for (const QTextOption::Tab &tab : f.tabPositions())
+        p.tabStops.append(tab.position);
+    p.defaultTabInterval = f.doubleProperty(DefaultTabInterval);
+    return p;
+}
+
+void StyledTextDocument::load(QTextDocument *document, const StyledText &text)
+{
+    const QString &s = text.text();
+    const int n = text.length();
+    const auto &trailing = text.trailingAttributes();
+    auto blockFormatAt = [&](int p) {
+        QTextBlockFormat f;
+        const TextAttributes *a = p < n ? &text.attributesAt(p) : (trailing ? &*trailing : nullptr);
+        if (a && a->presentation())
+            setParagraphStyle(f, a->presentation()->paragraph);
+        if (p >= n && trailing) {
+            const QMap<int, QVariant> codec = documentFormat(*trailing).properties();
+            for (auto it = codec.cbegin(); it != codec.cend(); ++it)
+                f.setProperty(it.key(), it.value());
+        }
+        return f;
+    };
+
+    QTextCursor cursor(document);
+    cursor.beginEditBlock();
+    cursor.select(QTextCursor::Document);
+    cursor.removeSelectedText();
+    cursor.setBlockFormat(blockFormatAt(0));
+    cursor.setBlockCharFormat(QTextCharFormat());
+    text.forEachRun(0, n, [&](int start, int end, const TextAttributes &a) {
+        const QTextCharFormat format = documentFormat(a);
+        int segment = start;
+        for (int i = start; i < end; ++i) {
+            if (!isTerminator(s[i]))
+                continue;
+            if (i > segment)
+                cursor.insertText(s.mid(segment, i - segment), format);
+            QTextCharFormat separator = format;
+            if (s[i] == QChar(paragraphSeparator))
+                separator.setProperty(LiteralParagraphSeparator, true);
+            cursor.insertBlock(blockFormatAt(i + 1), separator);
+            segment = i + 1;
+        }
+        if (end > segment)
+            cursor.insertText(s.mid(segment, end - segment), format);
+    });
+    cursor.endEditBlock();
+    applyPresentation(document, text, nullptr);
+}
+
+StyledText StyledTextDocument::read(const QTextDocument *document)
+{
+    return readText(document, true);
+}
+
+StyledText StyledTextDocument::readText(const QTextDocument *document, bool withPresentation)
+{
+    StyledText out;
+    QHash<QString, std::shared_ptr<const TextPresentation>> shared;
+    auto presentationFrom = [&](const QTextCharFormat &f, const ParagraphStyle &paragraph) {
+        TextPresentation p;
+        p.font.family = f.fontFamilies().toStringList().value(0);
+        p.font.pixelSize = f.intProperty(QTextFormat::FontPixelSize);
+        p.font.weight = f.fontWeight();
+        p.font.italic = f.fontItalic();
+        p.foreground = f.foreground().style() == Qt::NoBrush ? QColor() : f.foreground().color();
+        p.background = f.background().style() == Qt::NoBrush ? QColor() : f.background().color();
+        p.underline = f.fontUnderline();
+        p.strikethrough = f.fontStrikeOut();
+        p.paragraph = paragraph;
+        QString key = p.font.family + u'\x1f' + QString::number(p.font.pixelSize) + u'\x1f'
+            + QString::number(p.font.weight) + QString::number(p.font.italic) + QString::number(p.underline)
+            + QString::number(p.strikethrough) + colorKey(p.foreground) + u'\x1f' + colorKey(p.background);
+        key += u'\x1f' + QString::number(paragraph.lineSpacing) + u',' + QString::number(paragraph.paragraphSpacing)
+            + u',' + QString::number(paragraph.paragraphSpacingBefore) + u','
+            + QString::number(paragraph.firstLineHeadIndent) + u',' + QString::number(paragraph.headIndent) + u','
+            + QString::number(paragraph.defaultTabInterval);
+        for (qreal stop : paragraph.tabStops)
+            key += u';' + QString::number(stop);
+        auto it = shared.constFind(key);
+        if (it == shared.constEnd())
+            it = shared.insert(key, std::make_shared<const TextPresentation>(p));
+        return *it;
+    };
+
+    for (QTextBlock block = document->begin(); block.isValid(); block = block.next()) {
+        const ParagraphStyle paragraph = paragraphStyle(block.blockFormat());
+        const QList<QTextLayout::FormatRange> overlays =
+            withPresentation && block.layout() ? block.layout()->formats() : QList<QTextLayout::FormatRange>();
+        const int blockStart = block.position();
+        qsizetype overlay = 0;
+        for (auto it = block.begin(); !it.atEnd(); ++it) {
+            const QTextFragment fragment = it.fragment();
+            const QString fragmentText = fragment.text();
+            const TextAttributes codec = attributes(fragment.charFormat());
+            int offset = fragment.position() - blockStart;
+            const int fragmentEnd = offset + int(fragmentText.size());
+            while (offset < fragmentEnd) {
+                while (overlay < overlays.size()
+                       && overlays[overlay].start + overlays[overlay].length <= offset)
+                    ++overlay;
+                int pieceEnd = fragmentEnd;
+                TextAttributes a = codec;
+                if (overlay < overlays.size() && overlays[overlay].start <= offset) {
+                    const auto &range = overlays[overlay];
+                    pieceEnd = std::min(pieceEnd, range.start + range.length);
+                    a.setPresentation(presentationFrom(range.format, paragraph));
+                    if (range.format.isAnchor())
+                        a.setLink(range.format.anchorHref());
+                } else if (overlay < overlays.size()) {
+                    pieceEnd = std::min(pieceEnd, overlays[overlay].start);
+                }
+                out.append(QStringView(fragmentText).mid(offset - (fragment.position() - blockStart),
+                                                         pieceEnd - offset),
+                           a);
+                offset = pieceEnd;
+            }
+        }
+        const auto *data = withPresentation ? static_cast<const BlockPresentation *>(block.userData()) : nullptr;
+        const QTextBlock next = block.next();
+        if (next.isValid()) {
+            const QTextCharFormat separatorFormat = next.charFormat();
+            TextAttributes separator = attributes(separatorFormat);
+            if (data && data->separator)
+                withPresentationOf(separator, *data->separator);
+            const bool literal = separatorFormat.hasProperty(LiteralParagraphSeparator);
+            out.append(literal ? QStringView(u"\u2029") : QStringView(u"\n"), separator);
+        } else if (block.length() == 1) {
+            const QTextBlockFormat format = block.blockFormat();
+            if (format.hasProperty(BlockStyle)) {
+                QTextCharFormat codecProperties;
+                for (int property = BlockStyle; property <= GeneratedMarker; ++property)
+                    if (format.hasProperty(property))
+                        codecProperties.setProperty(property, format.property(property));
+                TextAttributes trailing = attributes(codecProperties);
+                if (data && data->trailing)
+                    withPresentationOf(trailing, *data->trailing);
+                out.setTrailingAttributes(trailing);
+            }
+        }
+    }
+    return out;
+}
+
+void StyledTextDocument::applyPresentation(QTextDocument *document, const StyledText &text,
+                                           QTextCursor *editCursor)
+{
+    const int n = text.length();
+    int dirtyFrom = INT_MAX;
+    int dirtyTo = -1;
+    QList<std::pair<int, QTextBlockFormat>> blockChanges;
+    for (QTextBlock block = document->begin(); block.isValid(); block = block.next()) {
+        const int start = block.position();
+        const int end = std::min(start + block.length() - 1, n);
+        QList<QTextLayout::FormatRange> ranges;
+        text.forEachRun(start, end, [&](int s, int e, const TextAttributes &a) {
+            if (a.hasPresentation())
+                ranges.append({s - start, e - s, presentationFormat(a)});
+        });
+        QTextLayout *layout = block.layout();
+        if (layout && layout->formats() != ranges) {
+            layout->setFormats(ranges);
+            dirtyFrom = std::min(dirtyFrom, start);
+            dirtyTo = std::max(dirtyTo, start + block.length());
+        }
+
+        std::optional<TextAttributes> separator, trailing;
+        const bool last = !block.next().isValid();
+        const int separatorAt = start + block.length() - 1;
+        if (!last && separatorAt < n && text.attributesAt(separatorAt).hasPresentation())
+            separator = presentationOnly(text.attributesAt(separatorAt));
+        if (last && text.trailingAttributes() && text.trailingAttributes()->hasPresentation())
+            trailing = presentationOnly(*text.trailingAttributes());
+        auto *data = static_cast<BlockPresentation *>(block.userData());
+        if (separator || trailing || data) {
+            if (!data || !samePresentation(data->separator, separator) || !samePresentation(data->trailing, trailing)) {
+                auto *fresh = new BlockPresentation;
+                fresh->separator = separator;
+                fresh->trailing = trailing;
+                block.setUserData(fresh);
+            }
+        }
+
+        const TextAttributes *first = start < n ? &text.attributesAt(start)
+            : (last && text.trailingAttributes()) ? &*text.trailingAttributes()
+                                                  : nullptr;
+        if (first && first->presentation()) {
+            QTextBlockFormat wanted = block.blockFormat();
+            setParagraphStyle(wanted, first->presentation()->paragraph);
+            if (wanted != block.blockFormat())
+                blockChanges.append({start, wanted});
+        }
+    }
+    if (!blockChanges.isEmpty()) {
+        // Paragraph layout lives in block formats, which only an edit can change: it belongs to
+        // the edit that made it stale instead of becoming an undo step of its own.
+        QTextCursor own(document);
+        QTextCursor &cursor = editCursor ? *editCursor : own;
+        const int keepAnchor = cursor.anchor();
+        const int keepPosition = cursor.position();
+        if (!editCursor)
+            cursor.joinPreviousEditBlock();
+        for (const auto &[position, format] : std::as_const(blockChanges)) {
+            cursor.setPosition(position);
+            cursor.setBlockFormat(format);
+        }
+        if (!editCursor)
+            cursor.endEditBlock();
+        cursor.setPosition(keepAnchor);
+        cursor.setPosition(keepPosition, QTextCursor::KeepAnchor);
+    }
+    if (dirtyTo >= 0)
+        document->markContentsDirty(dirtyFrom, std::min(dirtyTo, document->characterCount()) - dirtyFrom);
+}
+
+void StyledTextDocument::restyle(QTextDocument *document, const MarkdownRichTextCodec &codec)
+{
+    StyledText text = readText(document, false);
+    codec.applyStyles(text);
+    applyPresentation(document, text, nullptr);
+}
+
+void StyledTextDocument::updateParagraphLayout(QTextCursor &cursor, const MarkdownRichTextCodec &codec)
+{
+    QTextDocument *document = cursor.document();
+    StyledText text = readText(document, false);
+    codec.applyStyles(text);
+    applyPresentation(document, text, &cursor);
+}
+
+TextAttributes StyledTextDocument::attributesAt(const QTextDocument *document, int position)
+{
+    const QTextBlock block = document->findBlock(position);
+    if (!block.isValid())
+        return {};
+    if (position == block.position() + block.length() - 1)
+        return block.next().isValid() ? attributes(block.next().charFormat()) : TextAttributes();
+    for (auto it = block.begin(); !it.atEnd(); ++it) {
+        const QTextFragment fragment = it.fragment();
+        if (position >= fragment.position() && position < fragment.position() + fragment.length())
+            return attributes(fragment.charFormat());
+    }
+    return {};
+}
+
+QTextCharFormat StyledTextDocument::typingFormat(const MarkdownRichTextCodec &codec, const QTextCharFormat &format)
+{
+    return charFormat(codec.typingAttributes(attributes(format)));
+}
+
+bool StyledTextDocument::toggleTask(const MarkdownRichTextCodec &codec, QTextDocument *document, int position)
+{
+    const StyledText before = readText(document, false);
+    StyledText after = before;
+    if (!codec.toggleTask(position, after))
+        return false;
+    // The box is the one character that changed; its paragraph takes the new block style.
+    int box = 0;
+    while (box < before.length() && before.text()[box] == after.text()[box])
+        ++box;
+    const QString newStyle = *after.attributesAt(box).blockStyle();
+    const auto paragraph = MarkdownSyntax::paragraphAt(before.text(), box);
+
+    QTextCursor cursor(document);
+    cursor.beginEditBlock();
+    cursor.setPosition(paragraph.start);
+    cursor.setPosition(std::min(paragraph.end, document->characterCount() - 1), QTextCursor::KeepAnchor);
+    QTextCharFormat style;
+    style.setProperty(BlockStyle, newStyle);
+    cursor.mergeCharFormat(style);
+    cursor.setPosition(box);
+    cursor.setPosition(box + 1, QTextCursor::KeepAnchor);
+    cursor.insertText(QString(after.text()[box]), documentFormat(after.attributesAt(box).codecOnly()));
+    updateParagraphLayout(cursor, codec);
+    cursor.endEditBlock();
+    return true;
+}
+
+QString StyledTextDocument::serializeMarkdown(const MarkdownRichTextCodec &codec, const QTextDocument *document)
+{
+    return codec.serializeMarkdown(readText(document, false));
+}
+
+QString StyledTextDocument::inlineMarkdown(const MarkdownRichTextCodec &codec, const QTextDocument *document,
+                                           int start, int length)
+{
+    return codec.inlineMarkdown(readText(document, false), start, length);
+}

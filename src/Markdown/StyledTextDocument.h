@@ -1,0 +1,73 @@
+#pragma once
+
+#include "MarkdownRichTextCodec.h"
+#include "StyledText.h"
+
+#include <QTextBlockFormat>
+#include <QTextCharFormat>
+#include <QTextFormat>
+
+class QTextCursor;
+class QTextDocument;
+
+// Bridges the codec's styled text and a QTextDocument, for the formatted editor.
+//
+// The document holds the codec's attributes as user properties of its character formats; these
+// are content and take part in undo. Presentation is not content: character presentation is
+// drawn from per-block layout formats (as a syntax highlighter does) and paragraph layout from
+// block formats, so restyling never adds an undo step. A paragraph separator (LF in the styled
+// text) is a block boundary (U+2029 in the document's raw text); a U+2029 that the styled text
+// holds as a character is a block boundary marked as such.
+class StyledTextDocument {
+public:
+    enum Property {
+        BlockStyle = QTextFormat::UserProperty + 1,
+        Bold,
+        Italic,
+        InlineCode,
+        LinkDestination,
+        ImageSource,
+        ImageAlt,
+        GeneratedMarker,
+        LiteralParagraphSeparator, // on a separator's format: the text had U+2029 there
+        DefaultTabInterval,        // on a block format
+    };
+
+    // Character format carrying the codec's attributes only (what the document stores).
+    static QTextCharFormat documentFormat(const TextAttributes &attributes);
+    // Character format carrying every presentation property explicitly (what a layout draws).
+    static QTextCharFormat presentationFormat(const TextAttributes &attributes);
+    // Both, for text about to be typed or inserted.
+    static QTextCharFormat charFormat(const TextAttributes &attributes);
+    // The codec's attributes of a character format; presentation is ignored.
+    static TextAttributes attributes(const QTextCharFormat &format);
+    static void setParagraphStyle(QTextBlockFormat &format, const ParagraphStyle &style);
+    static ParagraphStyle paragraphStyle(const QTextBlockFormat &format);
+
+    // Replaces the document's content by the styled text, as one undoable edit.
+    static void load(QTextDocument *document, const StyledText &text);
+    // The styled text of the document; load() then read() gives the same styled text.
+    static StyledText read(const QTextDocument *document);
+    // Re-derives the presentation of the whole document without adding to its undo stack, as
+    // long as block formats are up to date (edits keep them so through updateParagraphLayout);
+    // block formats that an edit left out of date are set as part of that edit's undo step.
+    static void restyle(QTextDocument *document, const MarkdownRichTextCodec &codec);
+    // Brings the block formats in line with the block styles, through cursor: call it inside an
+    // edit block that changes block styles, so that the layout is part of that edit.
+    static void updateParagraphLayout(QTextCursor &cursor, const MarkdownRichTextCodec &codec);
+
+    // Attributes of the character at position (a separator's for a block end).
+    static TextAttributes attributesAt(const QTextDocument *document, int position);
+    // Typing format for new text next to a character with the given format.
+    static QTextCharFormat typingFormat(const MarkdownRichTextCodec &codec, const QTextCharFormat &format);
+    // Ticks or unticks the task whose box holds position, as one undoable edit, and restyles.
+    static bool toggleTask(const MarkdownRichTextCodec &codec, QTextDocument *document, int position);
+
+    static QString serializeMarkdown(const MarkdownRichTextCodec &codec, const QTextDocument *document);
+    static QString inlineMarkdown(const MarkdownRichTextCodec &codec, const QTextDocument *document, int start,
+                                  int length);
+
+private:
+    static StyledText readText(const QTextDocument *document, bool withPresentation);
+    static void applyPresentation(QTextDocument *document, const StyledText &text, QTextCursor *editCursor);
+};

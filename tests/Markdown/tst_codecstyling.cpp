@@ -1,0 +1,284 @@
+// The style pass, typing attributes and checklist toggling.
+#include "CodecTestSupport.h"
+
+#include <QFontDatabase>
+#include <QtTest>
+
+using namespace CodecTest;
+
+class CodecStylingTest : public QObject {
+    Q_OBJECT
+
+private:
+    const CodecPalette palette = CodecPalette::light();
+    MarkdownRichTextCodec codec{17, palette};
+    const QString mono = QFontDatabase::systemFont(QFontDatabase::FixedFont).family();
+    const QString system = QFontDatabase::systemFont(QFontDatabase::GeneralFont).family();
+
+    const TextPresentation &look(const StyledText &text, int index)
+    {
+        const TextPresentation *p = text.attributesAt(index).presentation();
+        Q_ASSERT(p);
+        return *p;
+    }
+
+private slots:
+    void emptyTextStaysEmpty();
+    void headingSizes_data();
+    void headingSizes();
+    void codeSizes_data();
+    void codeSizes();
+    void inlineCodeInHeading();
+    void quoteIsItalicAndSecondary();
+    void boldCodeLine();
+    void doneTask();
+    void imagePlaceholderAndRule();
+    void paragraphStyles();
+    void restylingIsIdempotentAndKeepsCodecKeys();
+    void paletteFollowsTheApplication();
+    void typingAttributes();
+    void toggleTask();
+    void toggleTaskRefusals_data();
+    void toggleTaskRefusals();
+};
+
+void CodecStylingTest::emptyTextStaysEmpty()
+{
+    StyledText text;
+    codec.applyStyles(text);
+    QCOMPARE(text, StyledText());
+}
+
+void CodecStylingTest::headingSizes_data()
+{
+    QTest::addColumn<QString>("style");
+    QTest::addColumn<int>("size");
+    QTest::newRow("h1") << "heading:1" << 26;
+    QTest::newRow("h2") << "heading:2" << 22;
+    QTest::newRow("h3") << "heading:3" << 19;
+    QTest::newRow("h4") << "heading:4" << 17;
+    QTest::newRow("h0") << "heading:0" << 17;
+    QTest::newRow("h12") << "heading:12" << 17;
+    QTest::newRow("no level") << "heading:" << 26;
+    QTest::newRow("not a number") << "heading:x" << 26;
+}
+
+void CodecStylingTest::headingSizes()
+{
+    QFETCH(QString, style);
+    QFETCH(int, size);
+    const CodecFont font = codec.baseFont(style);
+    QCOMPARE(font.pixelSize, size);
+    QCOMPARE(font.weight, 700);
+    QCOMPARE(font.family, system);
+}
+
+void CodecStylingTest::codeSizes_data()
+{
+    QTest::addColumn<qreal>("fontSize");
+    QTest::addColumn<int>("codeSize");
+    QTest::newRow("10") << 10.0 << 10;
+    QTest::newRow("11") << 11.0 << 10;
+    QTest::newRow("14") << 14.0 << 13;
+    QTest::newRow("17") << 17.0 << 16;
+}
+
+void CodecStylingTest::codeSizes()
+{
+    QFETCH(qreal, fontSize);
+    QFETCH(int, codeSize);
+    const MarkdownRichTextCodec sized(fontSize, palette);
+    QCOMPARE(sized.baseFont("code:").pixelSize, codeSize);
+    const StyledText text = sized.parseMarkdown("a `b`");
+    QCOMPARE(look(text, 2).font.pixelSize, codeSize);
+    QCOMPARE(look(text, 0).font.pixelSize, qRound(fontSize));
+}
+
+void CodecStylingTest::inlineCodeInHeading()
+{
+    const StyledText text = codec.parseMarkdown("# Title `code`");
+    QCOMPARE(look(text, 0).font, (CodecFont{system, 26, 700, false}));
+    const TextPresentation &code = look(text, 7);
+    QCOMPARE(code.font, (CodecFont{mono, 16, 400, false}));
+    QCOMPARE(code.foreground, palette.orange);
+    QCOMPARE(code.background, palette.quaternaryLabel);
+}
+
+void CodecStylingTest::quoteIsItalicAndSecondary()
+{
+    const StyledText text = codec.parseMarkdown("> a **b**");
+    QVERIFY(look(text, 0).font.italic);
+    QCOMPARE(look(text, 0).font.weight, 400);
+    QCOMPARE(look(text, 0).foreground, palette.secondaryLabel);
+    QVERIFY(look(text, 2).font.italic);
+    QCOMPARE(look(text, 2).font.weight, 700);
+    QVERIFY(!text.attributesAt(0).italic()); // presentation only
+}
+
+void CodecStylingTest::boldCodeLine()
+{
+    StyledText text = styled({{"x", "code:|b"}});
+    codec.applyStyles(text);
+    QCOMPARE(look(text, 0).font, (CodecFont{mono, 16, 700, false}));
+}
+
+void CodecStylingTest::doneTask()
+{
+    const StyledText text = codec.parseMarkdown("- [x] see [l](u)\n- [ ] next");
+    const TextPresentation &box = look(text, 0);
+    QCOMPARE(box.foreground, palette.marker);
+    QCOMPARE(box.font, (CodecFont{system, 17, 600, false}));
+    QVERIFY(!box.strikethrough);
+    for (int i : {2, 6, 7}) { // text, link, the line feed after it
+        QVERIFY2(look(text, i).strikethrough, qPrintable(QString::number(i)));
+        QCOMPARE(look(text, i).foreground, palette.secondaryLabel);
+    }
+    QVERIFY(look(text, 6).underline);
+    QCOMPARE(text.attributesAt(6).link(), std::optional<QString>("u"));
+    QVERIFY(!look(text, 10).strikethrough); // the open task's text
+    QCOMPARE(palette.marker, QColor::fromRgbF(0.76f, 0.60f, 0.28f));
+}
+
+void CodecStylingTest::imagePlaceholderAndRule()
+{
+    const StyledText text = codec.parseMarkdown("# ![a](x)\n\n---");
+    const TextPresentation &image = look(text, 0);
+    QCOMPARE(image.foreground, palette.secondaryLabel);
+    QCOMPARE(image.background, palette.controlBackground);
+    QCOMPARE(image.font, codec.baseFont("heading:1"));
+    const TextPresentation &rule = look(text, text.length() - 1);
+    QCOMPARE(rule.font, codec.baseFont("horizontalRule"));
+    QCOMPARE(rule.foreground, palette.text);
+    QCOMPARE(rule.paragraph.lineSpacing, 8.0);
+    QCOMPARE(rule.paragraph.paragraphSpacing, 10.0);
+}
+
+void CodecStylingTest::paragraphStyles()
+{
+    const ParagraphStyle list = codec.paragraphStyle("numbered:4");
+    QCOMPARE(list.firstLineHeadIndent, 18.0);
+    QCOMPARE(list.headIndent, 38.0);
+    QCOMPARE(list.tabStops, QList<qreal>{32});
+    QCOMPARE(list.paragraphSpacing, 3.0);
+    const ParagraphStyle task = codec.paragraphStyle("task:0");
+    QCOMPARE(task.firstLineHeadIndent, 2.0);
+    QCOMPARE(task.headIndent, 30.0);
+    QCOMPARE(task.tabStops, QList<qreal>{30});
+    QCOMPARE(task.lineSpacing, 4.0);
+    const ParagraphStyle table = codec.paragraphStyle("tableRow");
+    QCOMPARE(table.tabStops, (QList<qreal>{150, 300, 450, 600, 750}));
+    QCOMPARE(table.paragraphSpacing, 3.0);
+    const ParagraphStyle heading = codec.paragraphStyle("heading:2");
+    QCOMPARE(heading.paragraphSpacingBefore, 20.0);
+    QCOMPARE(heading.paragraphSpacing, 8.0);
+    QCOMPARE(codec.paragraphStyle("code:").lineSpacing, 5.0);
+    QCOMPARE(codec.paragraphStyle("code:").headIndent, 20.0);
+    QCOMPARE(codec.paragraphStyle("quote").firstLineHeadIndent, 24.0);
+    const StyledText header = codec.parseMarkdown("a | b\n---|---\nc | d");
+    QCOMPARE(look(header, 0).font, (CodecFont{system, 17, 700, false}));
+    QCOMPARE(look(header, header.length() - 1).font, codec.baseFont("tableRow"));
+}
+
+void CodecStylingTest::restylingIsIdempotentAndKeepsCodecKeys()
+{
+    const StyledText once = codec.parseMarkdown(readFile(dataDir() + "/supported.md"));
+    StyledText twice = once;
+    codec.applyStyles(twice);
+    QCOMPARE(twice, once);
+    // A new font size changes only presentation.
+    StyledText bigger = once;
+    MarkdownRichTextCodec(24, palette).applyStyles(bigger);
+    QVERIFY(!(bigger == once));
+    QCOMPARE(dump(bigger), dump(once));
+    QCOMPARE(look(bigger, 0).font.pixelSize, 33);
+}
+
+void CodecStylingTest::paletteFollowsTheApplication()
+{
+    QPalette dark;
+    dark.setColor(QPalette::Window, QColor(30, 30, 30));
+    dark.setColor(QPalette::Text, Qt::white);
+    dark.setColor(QPalette::Base, QColor(20, 20, 20));
+    dark.setColor(QPalette::Link, QColor(80, 160, 255));
+    const CodecPalette p = CodecPalette::fromPalette(dark);
+    QCOMPARE(p.text, QColor(Qt::white));
+    QCOMPARE(p.link, QColor(80, 160, 255));
+    QCOMPARE(p.controlBackground, QColor(20, 20, 20));
+    QCOMPARE(p.orange, CodecPalette::dark().orange);
+    QCOMPARE(p.marker, CodecPalette::light().marker);
+}
+
+void CodecStylingTest::typingAttributes()
+{
+    const StyledText text = codec.parseMarkdown("- [x] done\n- item\n\n![p](x) [l](u)");
+    // Done task text: block style kept, so struck through and grey.
+    const TextAttributes done = codec.typingAttributes(text.attributesAt(3).codecOnly());
+    QCOMPARE(done.blockStyle(), std::optional<QString>("task:1"));
+    QVERIFY(done.presentation()->strikethrough);
+    QCOMPARE(done.presentation()->foreground, palette.secondaryLabel);
+    // Bullet marker: no marker flag, but the marker's look.
+    const int bullet = int(text.text().indexOf(QChar(0x2022)));
+    const TextAttributes marker = codec.typingAttributes(text.attributesAt(bullet));
+    QCOMPARE(marker.blockStyle(), std::optional<QString>("bullet"));
+    QVERIFY(!marker.generatedMarker());
+    QCOMPARE(marker.presentation()->foreground, palette.marker);
+    QCOMPARE(marker.presentation()->font.weight, 600);
+    // Image placeholder: no image keys, the placeholder's colours.
+    const int image = int(text.text().indexOf(QChar(0xD83D)));
+    const TextAttributes nextToImage = codec.typingAttributes(text.attributesAt(image));
+    QVERIFY(!nextToImage.imageSource() && !nextToImage.imageAlt());
+    QCOMPARE(nextToImage.presentation()->background, palette.controlBackground);
+    // Link: destination, colour and underline kept; the link attribute itself dropped.
+    const TextAttributes link = codec.typingAttributes(text.attributesAt(text.length() - 1));
+    QCOMPARE(link.linkDestination(), std::optional<QString>("u"));
+    QCOMPARE(link.presentation()->foreground, palette.link);
+    QVERIFY(link.presentation()->underline);
+    QVERIFY(!link.link());
+    // Nothing: a plain paragraph.
+    const TextAttributes plain = codec.typingAttributes(TextAttributes());
+    QCOMPARE(plain.presentation()->font, codec.baseFont("paragraph"));
+    QCOMPARE(plain.presentation()->paragraph, codec.paragraphStyle("paragraph"));
+}
+
+void CodecStylingTest::toggleTask()
+{
+    StyledText text = codec.parseMarkdown("a\n- [ ] b **c**\n- [ ] d");
+    const int box = 2;
+    const int length = text.length();
+    QVERIFY(codec.toggleTask(box, text));
+    QCOMPARE(text.text()[box], QChar(0x2611));
+    QCOMPARE(text.length(), length);
+    QCOMPARE(codec.serializeMarkdown(text), QStringLiteral("a\n\n- [x] b **c**\n- [ ] d"));
+    QVERIFY(look(text, 4).strikethrough);
+    QVERIFY(text.attributesAt(6).bold());
+    QCOMPARE(text.attributesAt(box).toVariantMap().size(), 2);
+    // The tab after the box belongs to the marker run.
+    QVERIFY(codec.toggleTask(box + 1, text));
+    QCOMPARE(text.text()[box], QChar(0x2610));
+    QCOMPARE(text.text()[box + 1], QChar(u'\t'));
+    QCOMPARE(codec.serializeMarkdown(text), QStringLiteral("a\n\n- [ ] b **c**\n- [ ] d"));
+    QVERIFY(!look(text, 4).strikethrough);
+}
+
+void CodecStylingTest::toggleTaskRefusals_data()
+{
+    QTest::addColumn<int>("index");
+    QTest::newRow("item text") << 2;
+    QTest::newRow("bullet marker") << 5;
+    QTest::newRow("numbered marker") << 9;
+    QTest::newRow("negative") << -1;
+    QTest::newRow("at the length") << 13;
+}
+
+void CodecStylingTest::toggleTaskRefusals()
+{
+    QFETCH(int, index);
+    StyledText text = codec.parseMarkdown("- [ ] ab\n- c\n1. d");
+    QCOMPARE(text.length(), 13);
+    const StyledText before = text;
+    QVERIFY(!codec.toggleTask(index, text));
+    QCOMPARE(text, before);
+}
+
+QTEST_MAIN(CodecStylingTest)
+#include "tst_codecstyling.moc"

@@ -1,0 +1,208 @@
+// Styled text to Markdown, and the parse-and-write cases where the written Markdown must keep
+// the meaning of what was read.
+#include "CodecTestSupport.h"
+
+#include <QtTest>
+
+using namespace CodecTest;
+
+Q_DECLARE_METATYPE(StyledText)
+
+class MarkdownSerialisationTest : public QObject {
+    Q_OBJECT
+
+private:
+    MarkdownRichTextCodec codec{17};
+    QString roundTrip(const QString &markdown) { return codec.serializeMarkdown(codec.parseMarkdown(markdown)); }
+
+private slots:
+    void styledTextToMarkdown_data();
+    void styledTextToMarkdown();
+    void parseThenWrite_data();
+    void parseThenWrite();
+    void meaningSurvives_data();
+    void meaningSurvives();
+    void hardBreakStaysInsideOneLineBlocks_data();
+    void hardBreakStaysInsideOneLineBlocks();
+    void tableCodeSpanBackslashesDoNotGrow();
+    void selectionInlineMarkdown();
+    void tableRow();
+};
+
+void MarkdownSerialisationTest::styledTextToMarkdown_data()
+{
+    QTest::addColumn<StyledText>("text");
+    QTest::addColumn<QString>("expected");
+    const QString rule(16, QChar(0x2500));
+    QTest::newRow("empty") << StyledText() << "";
+    QTest::newRow("final line feed adds nothing") << styled({{"abc\n", "paragraph"}}) << "abc";
+    QTest::newRow("two empty paragraphs") << styled({{"\n\n", "paragraph"}}) << "\n\n";
+    QTest::newRow("no block style counts as paragraph") << styled({{"a\nb", "-"}}) << "a\n\nb";
+    QTest::newRow("list items join with one line feed")
+        << styled({{"\u2022\t", "bullet|m"}, {"a\n", "bullet"}, {"\u2611\t", "task:1|m"}, {"b\n", "task:1"},
+                   {"1.\t", "numbered:1|m"}, {"c", "numbered:1"}})
+        << "- a\n- [x] b\n1. c";
+    QTest::newRow("quote then bullet") << styled({{"q\n", "quote"}, {"b", "bullet"}}) << "> q\n\n- b";
+    QTest::newRow("two quotes") << styled({{"a\nb", "quote"}}) << "> a\n> b";
+    QTest::newRow("marker-only bullet") << styled({{"\u2022\t", "bullet|m"}}) << "- ";
+    QTest::newRow("marker-only task") << styled({{"\u2610\t", "task:0|m"}}) << "- [ ] ";
+    QTest::newRow("marker-only numbered") << styled({{"1.\t", "numbered:1|m"}}) << "1. ";
+    QTest::newRow("heading 3") << styled({{"x", "heading:3"}}) << "### x";
+    QTest::newRow("heading 0") << styled({{"x", "heading:0"}}) << "# x";
+    QTest::newRow("heading 9") << styled({{"x", "heading:9"}}) << "###### x";
+    QTest::newRow("heading without level") << styled({{"x", "heading:"}}) << "# x";
+    QTest::newRow("number as written") << styled({{"c", "numbered:7"}}) << "7. c";
+    QTest::newRow("code languages") << styled({{"a*\n", "code:py"}, {"b", "code:js"}})
+                                    << "```py\na*\n```\n\n```js\nb\n```";
+    QTest::newRow("table header") << styled({{"a\tb|c", "tableHeader"}}) << "| a | b\\|c |\n| --- | --- |";
+    QTest::newRow("table rows keep their cell count")
+        << styled({{"a\tb\n", "tableHeader"}, {"c\td\te", "tableRow"}}) << "| a | b |\n| --- | --- |\n| c | d | e |";
+    QTest::newRow("bold escapes") << styled({{"x*y", "paragraph|b"}}) << "**x\\*y**";
+    QTest::newRow("backslash") << styled({{"\\", "paragraph"}}) << "\\\\";
+    QTest::newRow("escaped brackets and backticks") << styled({{"[a]`", "paragraph"}}) << "\\[a\\]\\`";
+    QTest::newRow("image without alt") << styled({{"\U0001F5BC ", "paragraph|src=p.png"}}) << "![Image](p.png)";
+    QTest::newRow("alt with bracket") << styled({{"\U0001F5BC a]b", "paragraph|src=p.png|alt=a]b"}})
+                                      << "![a\\]b](p.png)";
+    QTest::newRow("half bold placeholder written once")
+        << styled({{"\U0001F5BC a", "paragraph|src=p|alt=ab"}, {"b", "paragraph|src=p|alt=ab|b"}}) << "![ab](p)";
+    QTest::newRow("hard break") << styled({{"a\u2028b", "paragraph"}}) << "a  \nb";
+    QTest::newRow("hard break in code") << styled({{"a\u2028b", "paragraph|c"}}) << "`a  \nb`";
+    QTest::newRow("rule") << styled({{rule, "horizontalRule"}}) << "---";
+    QTest::newRow("link and emphasis") << styled({{"t", "paragraph|b|i|l=u"}}) << "***[t](u)***";
+    QTest::newRow("bold code") << styled({{"k", "paragraph|b|c"}}) << "**`k`**";
+    QTest::newRow("neighbouring bold runs") << styled({{"a", "paragraph|b"}, {"b", "paragraph|b|i"}}) << "**a*****b***";
+    QTest::newRow("code with backticks") << styled({{"a`b", "paragraph|c"}}) << "``a`b``";
+    QTest::newRow("code starting with a backtick") << styled({{"`a", "paragraph|c"}}) << "`` `a ``";
+    QTest::newRow("emphasis keeps blanks outside") << styled({{" a ", "paragraph|i"}}) << " *a* ";
+    QTest::newRow("text bang before a link") << styled({{"!", "paragraph"}, {"a", "paragraph|l=u"}}) << "\\![a](u)";
+    QTest::newRow("emphasis inside a link with a star") << styled({{"a", "paragraph|i|l=x*y"}}) << "[*a*](x*y)";
+    QTest::newRow("generated markers are left out") << styled({{"\u2022\t", "paragraph|m"}, {"a", "paragraph"}}) << "a";
+}
+
+void MarkdownSerialisationTest::styledTextToMarkdown()
+{
+    QFETCH(StyledText, text);
+    QFETCH(QString, expected);
+    QCOMPARE(codec.serializeMarkdown(text), expected);
+}
+
+void MarkdownSerialisationTest::parseThenWrite_data()
+{
+    QTest::addColumn<QString>("markdown");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("star bullet") << "* a" << "- a";
+    QTest::newRow("plus task") << "+ [X] b" << "- [x] b";
+    QTest::newRow("leading zeros") << "007. c" << "7. c";
+    QTest::newRow("blank lines") << "a\n\n\n\nb" << "a\n\nb";
+    QTest::newRow("loose list becomes tight") << "- a\n\n- b" << "- a\n- b";
+    QTest::newRow("same-language fences merge") << "```js\na\n```\n\n```js\nb\n```" << "```js\na\nb\n```";
+    // Mends: what the user did not edit keeps its meaning.
+    QTest::newRow("escaped heading marker") << "\\# a" << "\\# a";
+    QTest::newRow("escaped quote marker") << "\\> a" << "\\> a";
+    QTest::newRow("escaped bullet markers") << "\\- a\n\n\\+ b" << "\\- a\n\n\\+ b";
+    QTest::newRow("escaped number") << "1\\. a" << "1\\. a";
+    QTest::newRow("escaped rule") << "\\---" << "\\---";
+    QTest::newRow("escaped underscore rule") << "\\___" << "\\___";
+    QTest::newRow("escaped block marker after a hard break") << "a  \n\\# b" << "a  \n\\# b";
+    QTest::newRow("escaped separator after a hard break") << "a | b  \n\\---|---" << "a | b  \n\\---|---";
+    QTest::newRow("quote marker needs its space") << ">\u2028t" << "\\>  \nt";
+    QTest::newRow("blank escaped paragraph") << "\\ " << "\\ ";
+    QTest::newRow("bullet of dashes") << "+ - -" << "- \\- -";
+    QTest::newRow("unmatched stars") << "2**n" << "2\\*\\*n";
+    QTest::newRow("adjacent equal images") << "![a](x)![a](x)" << "![a](x)![a](x)";
+    QTest::newRow("adjacent images, one source") << "![a](x)![b](x)" << "![a](x)![b](x)";
+    QTest::newRow("paragraph separator character") << "a\u2029b\n\nc" << "a\u2029b\n\nc";
+    QTest::newRow("empty last heading") << "a\n\n# " << "a\n\n# ";
+    QTest::newRow("empty heading alone") << "# " << "# ";
+    QTest::newRow("empty last quote") << "> a\n> " << "> a\n> ";
+    QTest::newRow("empty last code block") << "a\n\n```\n```" << "a\n\n```\n\n```";
+    QTest::newRow("empty link alone") << "[](u)\n\nb" << "b";
+    QTest::newRow("link with a star in its destination") << "[*2*](*)" << "[*2*](*)";
+}
+
+void MarkdownSerialisationTest::parseThenWrite()
+{
+    QFETCH(QString, markdown);
+    QFETCH(QString, expected);
+    const QString written = roundTrip(markdown);
+    QCOMPARE(written, expected);
+    QCOMPARE(roundTrip(written), written);
+}
+
+// For these inputs the Part's rules alone would change what cmark-gfm renders.
+void MarkdownSerialisationTest::meaningSurvives_data()
+{
+    QTest::addColumn<QString>("markdown");
+    QTest::newRow("escaped italic closer") << "*a\\*b*";
+    QTest::newRow("escaped backslash then closer") << "*a\\\\*";
+    QTest::newRow("unmatched emphasis") << "2**n\n\nand **x";
+    QTest::newRow("escaped heading") << "\\# not a heading";
+    QTest::newRow("escaped number") << "1\\. not a list";
+    QTest::newRow("escaped quote") << "\\> not a quote";
+    QTest::newRow("adjacent images") << "![a](x)![a](x) ![b](y)![c](y)";
+    QTest::newRow("table code span") << "| `a\\|b` | c |\n| --- | --- |\n| d | e |";
+    QTest::newRow("code with backtick") << "``a`b`` and `` `c ``";
+    QTest::newRow("bang before link") << "\\![a](u)";
+    QTest::newRow("hard break before a block marker") << "a  \n\\- b";
+}
+
+void MarkdownSerialisationTest::meaningSurvives()
+{
+    QFETCH(QString, markdown);
+    QCOMPARE(cmarkHtml(roundTrip(markdown)), cmarkHtml(markdown));
+}
+
+void MarkdownSerialisationTest::hardBreakStaysInsideOneLineBlocks_data()
+{
+    QTest::addColumn<QString>("spec");
+    QTest::newRow("heading") << "heading:2";
+    QTest::newRow("quote") << "quote";
+    QTest::newRow("bullet") << "bullet";
+    QTest::newRow("task") << "task:0";
+    QTest::newRow("numbered") << "numbered:3";
+    QTest::newRow("table cell") << "tableHeader";
+}
+
+void MarkdownSerialisationTest::hardBreakStaysInsideOneLineBlocks()
+{
+    QFETCH(QString, spec);
+    const StyledText text = styled({{"a\u2028b\tc", spec}, {"x\u2028y", spec + "|c"}});
+    const QString written = codec.serializeMarkdown(text);
+    QCOMPARE(codec.serializeMarkdown(codec.parseMarkdown(written)), written);
+    // The block reads back as one block whose text still holds both hard breaks.
+    const StyledText back = codec.parseMarkdown(written);
+    QCOMPARE(back.text().count(QChar(0x2028)), 2);
+    QCOMPARE(*back.attributesAt(back.length() - 1).blockStyle(), spec);
+}
+
+void MarkdownSerialisationTest::tableCodeSpanBackslashesDoNotGrow()
+{
+    QString markdown = "| `a\\|b` | `c\\\\|d` |\n| --- | --- |";
+    const QString once = roundTrip(markdown);
+    QCOMPARE(once, markdown);
+    QCOMPARE(roundTrip(roundTrip(once)), markdown);
+    const StyledText text = codec.parseMarkdown(markdown);
+    QCOMPARE(text.text(), QStringLiteral("a|b\tc\\|d"));
+}
+
+void MarkdownSerialisationTest::selectionInlineMarkdown()
+{
+    const StyledText text = codec.parseMarkdown("- one **bold** [l](u)\n- two");
+    // The whole text: no list prefixes, markers left out.
+    QCOMPARE(codec.inlineMarkdown(text, 0, text.length()), QStringLiteral("one **bold** [l](u)\ntwo"));
+    const int bold = int(text.text().indexOf("bold"));
+    QCOMPARE(codec.inlineMarkdown(text, bold, 4), QStringLiteral("**bold**"));
+    QCOMPARE(codec.inlineMarkdown(text, bold, 0), QString());
+    QString out;
+    codec.serializeInlineRun(text.attributesAt(0), 0, 2, 0, text.length(), text, out);
+    QCOMPARE(out, QString());
+}
+
+void MarkdownSerialisationTest::tableRow()
+{
+    QCOMPARE(MarkdownRichTextCodec::tableRowMarkdown({""}), QStringLiteral("|  |"));
+    QCOMPARE(MarkdownRichTextCodec::tableRowMarkdown({"a|b", "c"}), QStringLiteral("| a\\|b | c |"));
+}
+
+QTEST_GUILESS_MAIN(MarkdownSerialisationTest)
+#include "tst_markdownserialisation.moc"
