@@ -346,58 +346,52 @@ void DocumentStore::scheduleSave(const QString &text, const QUrl &url)
     QMetaObject::invokeMethod(this, [this, text, url] { d->schedule(url, text); }, Qt::QueuedConnection);
 }
 
-QFuture<QList<DocumentSaveFailure>> DocumentStore::saveNow(const QUrl &url)
+namespace {
+// Runs work on the store's thread and hands its result back through a future.
+template<typename Work>
+auto onStoreThread(QObject *store, Work work) -> QFuture<decltype(work())>
 {
-    auto promise = std::make_shared<QPromise<QList<DocumentSaveFailure>>>();
-    QFuture<QList<DocumentSaveFailure>> future = promise->future();
+    using Result = decltype(work());
+    auto promise = std::make_shared<QPromise<Result>>();
+    QFuture<Result> future = promise->future();
     promise->start();
     QMetaObject::invokeMethod(
-        this,
-        [this, promise, url] {
-            QList<DocumentSaveFailure> failures;
-            if (std::optional<DocumentSaveFailure> failure = d->writeNow(url))
-                failures.append(*failure);
-            promise->addResult(failures);
+        store,
+        [promise, work = std::move(work)] {
+            promise->addResult(work());
             promise->finish();
         },
         Qt::QueuedConnection);
     return future;
+}
+} // namespace
+
+QFuture<QList<DocumentSaveFailure>> DocumentStore::saveNow(const QUrl &url)
+{
+    return onStoreThread(this, [this, url] {
+        QList<DocumentSaveFailure> failures;
+        if (std::optional<DocumentSaveFailure> failure = d->writeNow(url))
+            failures.append(*failure);
+        return failures;
+    });
 }
 
 QFuture<QList<DocumentSaveFailure>> DocumentStore::flushAll()
 {
-    auto promise = std::make_shared<QPromise<QList<DocumentSaveFailure>>>();
-    QFuture<QList<DocumentSaveFailure>> future = promise->future();
-    promise->start();
-    QMetaObject::invokeMethod(
-        this,
-        [this, promise] {
-            QList<DocumentSaveFailure> failures;
-            const QList<QUrl> urls = d->pending.keys();
-            for (const QUrl &url : urls) {
-                if (std::optional<DocumentSaveFailure> failure = d->writeNow(url))
-                    failures.append(*failure);
-            }
-            promise->addResult(failures);
-            promise->finish();
-        },
-        Qt::QueuedConnection);
-    return future;
+    return onStoreThread(this, [this] {
+        QList<DocumentSaveFailure> failures;
+        const QList<QUrl> urls = d->pending.keys();
+        for (const QUrl &url : urls) {
+            if (std::optional<DocumentSaveFailure> failure = d->writeNow(url))
+                failures.append(*failure);
+        }
+        return failures;
+    });
 }
 
 QFuture<bool> DocumentStore::hasPending(const QUrl &url)
 {
-    auto promise = std::make_shared<QPromise<bool>>();
-    QFuture<bool> future = promise->future();
-    promise->start();
-    QMetaObject::invokeMethod(
-        this,
-        [this, promise, url] {
-            promise->addResult(d->pending.contains(url));
-            promise->finish();
-        },
-        Qt::QueuedConnection);
-    return future;
+    return onStoreThread(this, [this, url] { return d->pending.contains(url); });
 }
 
 void DocumentStore::setAutosaveDelayForTesting(int ms)
