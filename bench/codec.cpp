@@ -12,25 +12,13 @@
 
 #include <algorithm>
 #include <cstdio>
+#include "BenchTiming.h"
+
 #include <malloc.h>
 #include <random>
 #include <vector>
 
 namespace {
-
-template <typename F>
-double medianSeconds(int runs, F &&f)
-{
-    std::vector<double> times;
-    for (int i = 0; i < runs; ++i) {
-        QElapsedTimer timer;
-        timer.start();
-        f();
-        times.push_back(double(timer.nsecsElapsed()) / 1e9);
-    }
-    std::sort(times.begin(), times.end());
-    return times[times.size() / 2];
-}
 
 class Generator {
 public:

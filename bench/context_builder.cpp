@@ -4,6 +4,8 @@
 //
 // Usage: context_builder [runs]
 
+#include "BenchTiming.h"
+
 #include "Services/WorkspaceContextBuilder.h"
 
 #include <QCoreApplication>
@@ -77,12 +79,6 @@ Tree generate(const QString &root)
         }
     }
     return tree;
-}
-
-double median(QList<double> values)
-{
-    std::sort(values.begin(), values.end());
-    return values.at(values.size() / 2);
 }
 
 } // namespace

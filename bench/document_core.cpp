@@ -12,31 +12,14 @@
 
 #include <algorithm>
 #include <cstdio>
+#include "BenchTiming.h"
+
 #include <fcntl.h>
 #include <memory>
 #include <unistd.h>
 #include <vector>
 
 namespace {
-
-double median(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
-
-template <typename F>
-double medianNs(int runs, F &&f)
-{
-    std::vector<double> times;
-    for (int i = 0; i < runs; ++i) {
-        QElapsedTimer t;
-        t.start();
-        f();
-        times.push_back(double(t.nsecsElapsed()));
-    }
-    return median(times);
-}
 
 // Markdown prose with typographic quotes, dashes and accents, numbered so that every
 // paragraph is unique.

@@ -2,6 +2,8 @@
 // over the same tree, the longest main-thread stall while the sidebar rescans, and the time
 // from start to the main window with three such projects restored.
 
+#include "BenchTiming.h"
+
 #include "App/ContentView.h"
 #include "Services/Settings.h"
 #include "Workspace/ProjectsList.h"
@@ -46,12 +48,6 @@ void generateProject(const QString &root)
             }
         }
     }
-}
-
-double median(QList<double> values)
-{
-    std::sort(values.begin(), values.end());
-    return values.at(values.size() / 2);
 }
 
 double timeFind(const QString &root)
