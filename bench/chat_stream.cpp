@@ -5,7 +5,7 @@
 // Usage: chat_stream [path-to-inkwright-server]   (default: <build>/bin/inkwright-server)
 
 #include "Services/LocalAIService.h"
-#include "Services/Settings.h"
+#include "Foundation/Settings.h"
 
 #include <QCoreApplication>
 #include <QDir>

@@ -5,7 +5,7 @@
 #include "BenchTiming.h"
 
 #include "App/ContentView.h"
-#include "Services/Settings.h"
+#include "Foundation/Settings.h"
 #include "Workspace/ProjectsList.h"
 #include "Workspace/WorkspaceState.h"
 

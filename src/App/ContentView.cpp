@@ -4,7 +4,7 @@
 #include "SessionPanePlaceholder.h"
 
 #include "Documents/DocumentType.h"
-#include "Services/Settings.h"
+#include "Foundation/Settings.h"
 #include "Workspace/FileBrowserView.h"
 #include "Workspace/WorkspaceState.h"
 

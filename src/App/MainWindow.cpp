@@ -5,7 +5,7 @@
 #include "UpdateController.h"
 #include "UpdateManager.h"
 
-#include "Services/NotificationCenter.h"
+#include "Foundation/NotificationCenter.h"
 
 #include <QAction>
 #include <QCloseEvent>

@@ -1,6 +1,6 @@
 #include "DocumentStore.h"
 
-#include "Services/NotificationCenter.h"
+#include "Foundation/NotificationCenter.h"
 
 #include <QCoreApplication>
 #include <QFile>

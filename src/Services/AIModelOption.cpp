@@ -1,6 +1,6 @@
 #include "AIModelOption.h"
 
-#include "Settings.h"
+#include "Foundation/Settings.h"
 
 #include <unistd.h>
 

@@ -1,7 +1,7 @@
 #include "LocalAIService.h"
 
 #include "LocalAIServiceInternal.h"
-#include "Settings.h"
+#include "Foundation/Settings.h"
 
 #include <QCoreApplication>
 #include <QJsonDocument>

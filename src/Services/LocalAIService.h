@@ -165,8 +165,9 @@ public:
 
     // --- Chat ---
     // Appends the prompt and an answer to the conversation and streams the answer in. Refused
-    // (nothing changes) while an answer is generated or while the server is not running.
-    void sendMessage(const QString &prompt, const std::optional<QString> &fileContent,
+    // (nothing changes) while an answer is generated or while the server is not running. The
+    // future finishes when the answer's task has ended: false for a refused send, else true.
+    QFuture<bool> sendMessage(const QString &prompt, const std::optional<QString> &fileContent,
                      const QList<ContextItem> &contextItems, const QList<ContextItem> &workspaceContextItems);
     bool hasGenerationTask() const { return m_generation != nullptr; }
     // Stops the running answer, keeping what arrived ("Generation stopped").
@@ -201,6 +202,8 @@ signals:
     void suggestionStatesChanged();
     void contextStatusChanged();
     void activeModelChanged();
+    // The content of one message changed (a streamed answer growing); the list itself did not.
+    void messageContentChanged(const QUuid &id, const QString &content);
 
 private:
     struct HttpOutcome {

@@ -2,8 +2,8 @@
 #include "LocalAIService.h"
 
 #include "LocalAIServiceInternal.h"
-#include "StreamLineReader.h"
-#include "TokenAccumulator.h"
+#include "Foundation/StreamLineReader.h"
+#include "Foundation/TokenAccumulator.h"
 
 #include <QFutureWatcher>
 #include <QJsonArray>
@@ -17,6 +17,12 @@
 #include <cstdio>
 
 namespace {
+
+void finishPromise(const std::shared_ptr<QPromise<bool>> &promise)
+{
+    promise->addResult(true);
+    promise->finish();
+}
 
 QString connectionFailedText(const QString &error)
 {
@@ -160,14 +166,22 @@ QString LocalAIService::contextLine(const ContextStats &stats)
 // ---------------------------------------------------------------------------------------------
 // Chat
 
-void LocalAIService::sendMessage(const QString &prompt, const std::optional<QString> &fileContent,
-                                 const QList<ContextItem> &contextItems,
-                                 const QList<ContextItem> &workspaceContextItems)
+QFuture<bool> LocalAIService::sendMessage(const QString &prompt, const std::optional<QString> &fileContent,
+                                          const QList<ContextItem> &contextItems,
+                                          const QList<ContextItem> &workspaceContextItems)
 {
     if (m_isGenerating || !m_isServerRunning)
-        return;
+        return QtFuture::makeReadyFuture(false);
+    auto done = std::make_shared<QPromise<bool>>();
+    done->start();
+    QFuture<bool> future = done->future();
     setIsGenerating(true);
     streamChat(prompt, fileContent, contextItems, workspaceContextItems);
+    if (m_generation)
+        m_generation->done = done;
+    else
+        finishPromise(done);
+    return future;
 }
 
 void LocalAIService::streamChat(const QString &prompt, const std::optional<QString> &fileContent,
@@ -304,6 +318,8 @@ void LocalAIService::finishGeneration()
     setIsGenerating(false);
     if (m_activeFileURL)
         saveSession(*m_activeFileURL);
+    if (g->done)
+        finishPromise(g->done);
 }
 
 void LocalAIService::updateMessage(const QUuid &id, const QString &content)
@@ -313,6 +329,7 @@ void LocalAIService::updateMessage(const QUuid &id, const QString &content)
             QList<ChatMessage> messages = m_chatMessages;
             messages[i].content = content;
             setChatMessages(messages);
+            emit messageContentChanged(id, content);
             return;
         }
     }

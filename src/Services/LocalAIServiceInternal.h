@@ -2,12 +2,14 @@
 
 #include "LocalAIService.h"
 #include "LoopbackHttpStream.h"
-#include "StreamLineReader.h"
+#include "Foundation/StreamLineReader.h"
 
 #include <QPointer>
+#include <QPromise>
 #include <QString>
 
 #include <chrono>
+#include <memory>
 #include <optional>
 
 // Texts and constants shared by the LocalAIService source files.
@@ -30,4 +32,6 @@ struct LocalAIService::Generation {
     QString answerText;
     std::optional<std::chrono::steady_clock::time_point> lastDisplayUpdate;
     StreamLineReader lines;
+    // Finished with true when the answer's task ends, however it ends.
+    std::shared_ptr<QPromise<bool>> done;
 };

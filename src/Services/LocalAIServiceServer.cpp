@@ -3,7 +3,7 @@
 
 #include "Documents/DocumentStore.h"
 #include "LocalAIServiceInternal.h"
-#include "Settings.h"
+#include "Foundation/Settings.h"
 
 #include <QCoreApplication>
 #include <QDateTime>

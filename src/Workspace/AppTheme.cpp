@@ -1,6 +1,6 @@
 #include "AppTheme.h"
 
-#include "Services/Settings.h"
+#include "Foundation/Settings.h"
 
 #include <QApplication>
 

@@ -8,7 +8,7 @@
 #include "WorkspaceState.h"
 
 #include "Documents/DocumentType.h"
-#include "Services/NotificationCenter.h"
+#include "Foundation/NotificationCenter.h"
 
 #include <QCollator>
 #include <QFile>

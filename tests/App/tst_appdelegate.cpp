@@ -6,7 +6,7 @@
 #include "App/SessionPanePlaceholder.h"
 #include "App/UnixSignalWatcher.h"
 #include "App/UpdateManager.h"
-#include "Services/NotificationCenter.h"
+#include "Foundation/NotificationCenter.h"
 #include "Workspace/AppTheme.h"
 #include "Workspace/Color.h"
 

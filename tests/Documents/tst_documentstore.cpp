@@ -1,5 +1,5 @@
 #include "Documents/DocumentStore.h"
-#include "Services/NotificationCenter.h"
+#include "Foundation/NotificationCenter.h"
 #include "support/TestHome.h"
 
 #include <QDir>

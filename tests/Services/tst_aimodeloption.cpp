@@ -1,5 +1,5 @@
 #include "Services/AIModelOption.h"
-#include "Services/Settings.h"
+#include "Foundation/Settings.h"
 #include "tst_serviceharness.h"
 
 #include <QTest>

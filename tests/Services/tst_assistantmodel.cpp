@@ -1,7 +1,7 @@
 #include "Services/ChatMessage.h"
 #include "Services/ContextItem.h"
 #include "Services/EditSuggestion.h"
-#include "Services/TokenAccumulator.h"
+#include "Foundation/TokenAccumulator.h"
 #include "support/TestHome.h"
 
 #include <QJsonDocument>

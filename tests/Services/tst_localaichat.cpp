@@ -1,6 +1,6 @@
 #include "Services/LocalAIService.h"
-#include "Services/StreamLineReader.h"
-#include "Services/TokenAccumulator.h"
+#include "Foundation/StreamLineReader.h"
+#include "Foundation/TokenAccumulator.h"
 #include "tst_serviceharness.h"
 
 #include <QJsonArray>

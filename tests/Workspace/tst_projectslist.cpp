@@ -1,6 +1,6 @@
 #include "support/IsolatedHome.h"
 
-#include "Services/NotificationCenter.h"
+#include "Foundation/NotificationCenter.h"
 #include "Workspace/Color.h"
 #include "Workspace/FileItem.h"
 #include "Workspace/FileTreeModel.h"

@@ -3,7 +3,7 @@
 // Shared by the tests that link the core library: a private HOME with its XDG folders, a capture of
 // what the process prints on standard output, and small file helpers for fixtures.
 
-#include "Services/Settings.h"
+#include "Foundation/Settings.h"
 
 #include <QByteArray>
 #include <QDir>

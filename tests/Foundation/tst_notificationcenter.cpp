@@ -1,5 +1,5 @@
-#include "Services/NotificationCenter.h"
-#include "Services/Settings.h"
+#include "Foundation/NotificationCenter.h"
+#include "Foundation/Settings.h"
 #include "support/TestHome.h"
 
 #include <QSignalSpy>

@@ -1,4 +1,4 @@
-#include "NotificationCenter.h"
+#include "Foundation/NotificationCenter.h"
 
 #include <QCoreApplication>
 #include <QMetaObject>

@@ -1,0 +1,80 @@
+#pragma once
+
+#include "DocumentStore.h"
+#include "DocumentType.h"
+
+#include <QFuture>
+#include <QObject>
+#include <QString>
+#include <QUrl>
+
+#include <optional>
+
+// The one truth for an open file's text. Every editor (raw, formatted, both in split mode), the
+// format commands, the selection actions and accepted proposals read and write this object;
+// none keeps its own copy of the text. It loads and saves through DocumentStore.
+//
+// Main thread only. One object per URL (see open()); it lives until close().
+class OpenDocument : public QObject {
+    Q_OBJECT
+public:
+    enum class State { notLoaded, loading, loaded, failed };
+
+    // The model of url, made on first use.
+    static OpenDocument *open(const QUrl &url);
+    // The model of url if one is open, else nullptr.
+    static OpenDocument *existing(const QUrl &url);
+    // Saves pending edits and forgets the model of url.
+    static void close(const QUrl &url);
+
+    QUrl url() const { return m_url; }
+    State state() const { return m_state; }
+    bool isLoaded() const { return m_state == State::loaded; }
+    // The reason of the last failed load.
+    QString errorMessage() const { return m_errorMessage; }
+    // The kind of file, known once loaded (worked out off the main thread).
+    std::optional<DocumentType> type() const { return m_type; }
+
+    // The Markdown or plain text as it will be saved.
+    const QString &text() const { return m_text; }
+    // Edits not yet written to disk.
+    bool hasUnsavedEdits() const { return m_unsaved; }
+    // Grows by one for every change of the text, whatever its origin.
+    quint64 revision() const { return m_revision; }
+
+    // Reads the file (after writing pending edits). The result replaces the text only if the
+    // text did not change while it was read and nothing is pending; otherwise the newer text
+    // stays and is saved.
+    void load();
+
+    // An edit: [position, position + removed) becomes inserted. Schedules the autosave. origin is
+    // handed back in edited() so that an editor can skip its own edits.
+    void replace(int position, int removed, const QString &inserted, const QObject *origin = nullptr);
+    // The whole text, applied as the smallest replace() that gives it.
+    void setText(const QString &text, const QObject *origin = nullptr);
+
+    // Writes pending edits now.
+    QFuture<QList<DocumentSaveFailure>> saveNow();
+
+signals:
+    void stateChanged();
+    // A load replaced the whole text with what is on disk.
+    void textReplacedFromDisk();
+    // The text changed by an edit.
+    void edited(int position, int removed, int added, const QObject *origin);
+    // A write of this document failed; the text stays pending.
+    void saveFailed(const QString &message);
+
+private:
+    explicit OpenDocument(const QUrl &url, QObject *parent = nullptr);
+    void setState(State state);
+
+    QUrl m_url;
+    State m_state = State::notLoaded;
+    QString m_errorMessage;
+    std::optional<DocumentType> m_type;
+    QString m_text;
+    bool m_unsaved = false;
+    quint64 m_revision = 0;
+    quint64 m_loadGeneration = 0;
+};

@@ -1,0 +1,12 @@
+#include "SelectionActionsView.h"
+
+SelectionActionsView::SelectionActionsView(QWidget *parent)
+    : QWidget(parent)
+{
+    setObjectName(QStringLiteral("selectionActions"));
+}
+
+void SelectionActionsView::setDocumentModel(OpenDocument *document)
+{
+    m_document = document;
+}
