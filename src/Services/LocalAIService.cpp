@@ -1,16 +1,13 @@
 #include "LocalAIService.h"
 
-#include "LocalAIServiceInternal.h"
+#include "ChatStreamer.h"
+#include "CompanionClient.h"
+#include "ServerSupervisor.h"
+#include "SessionStore.h"
+#include "Documents/DocumentStore.h"
 #include "Foundation/Settings.h"
 
 #include <QCoreApplication>
-#include <QJsonDocument>
-#include <QNetworkAccessManager>
-#include <QNetworkProxy>
-#include <QNetworkReply>
-#include <QNetworkRequest>
-#include <QThread>
-#include <QTimer>
 
 #include <cstdio>
 
@@ -29,22 +26,22 @@ LocalAIService &LocalAIService::shared()
 LocalAIService::LocalAIService(const Config &config, QObject *parent)
     : QObject(parent),
       m_config(config),
-      m_network(new QNetworkAccessManager(this)),
-      m_serverStatus(LocalAIText::stopped()),
+      m_sessions(std::make_unique<SessionStore>()),
+      m_serverStatus(QStringLiteral("Stopped")),
       m_activeModel(AIModelOption::resolveStoredSelection(Settings::shared()))
 {
-    // The server is on the loopback interface; a system proxy must never see its traffic.
-    m_network->setProxy(QNetworkProxy::NoProxy);
+    m_client = new CompanionClient(m_config.serverPort, this);
+    m_supervisor = new ServerSupervisor(*this, *m_client, m_config);
+    m_chat = new ChatStreamer(*this, *m_client);
+    connect(m_supervisor, &ServerSupervisor::ready, this, &LocalAIService::fetchSuggestionsForActiveFile);
 }
 
 LocalAIService::~LocalAIService()
 {
-    if (m_generation)
+    if (m_chat->isRunning())
         cancelGeneration();
-    if (m_serverProcess) {
-        m_serverProcess->disconnect(this);
-        stopServer();
-    }
+    delete m_supervisor; // stops a server of ours, with the bounded wait
+    m_supervisor = nullptr;
 }
 
 // Each setter announces every assignment, also of an equal value: views rely on it.
@@ -109,68 +106,165 @@ void LocalAIService::printLine(const QString &line)
     std::fflush(stdout);
 }
 
-QNetworkRequest LocalAIService::makeRequest(const QString &path, int timeoutMs, bool json) const
+// ---------------------------------------------------------------------------------------------
+// Server lifecycle
+
+void LocalAIService::startServer()
 {
-    QNetworkRequest request(QUrl(QStringLiteral("http://127.0.0.1:%1%2").arg(m_config.serverPort).arg(path)));
-    if (json)
-        request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
-    if (!m_token.isEmpty())
-        request.setRawHeader("Authorization", "Bearer " + m_token.toLatin1());
-    request.setTransferTimeout(timeoutMs);
-    // The server speaks plain HTTP/1.1; never try an upgrade.
-    request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
-    return request;
+    m_supervisor->start();
 }
 
-QString LocalAIService::describeNetworkError(QNetworkReply *reply)
+void LocalAIService::stopServer()
 {
-    // A transfer timeout surfaces as a cancellation too; our own cancellations are marked.
-    if (reply->error() == QNetworkReply::OperationCanceledError)
-        return reply->property(LocalAIText::cancelledProperty).toBool() ? QStringLiteral("The request was cancelled.")
-                                                                         : QStringLiteral("The request timed out.");
-    return reply->errorString();
+    m_supervisor->cancelStartup();
+    cancelSuggestionsTask();
+    if (m_chat->isRunning())
+        cancelGeneration();
+    m_supervisor->stop();
 }
 
-void LocalAIService::cancelRequest(QNetworkReply *reply)
+QFuture<void> LocalAIService::stopServerAsync()
 {
-    if (!reply)
-        return;
-    reply->setProperty(LocalAIText::cancelledProperty, true);
-    reply->abort();
+    m_supervisor->cancelStartup();
+    cancelSuggestionsTask();
+    if (m_chat->isRunning())
+        cancelGeneration();
+    return m_supervisor->stopAsync();
 }
 
-QNetworkReply *LocalAIService::postJson(const QString &path, const QJsonObject &body, int timeoutMs,
-                                        std::function<void(const HttpOutcome &)> done)
+void LocalAIService::restartServer()
 {
-    if (m_token.isEmpty()) {
-        // No server of ours is running: whatever listens on the port must not see the request.
-        QTimer::singleShot(0, this, [done] {
-            HttpOutcome outcome;
-            outcome.errorDescription = LocalAIText::serverNotRunning();
-            done(outcome);
+    stopServerAsync();
+    startServer();
+}
+
+bool LocalAIService::hasServerProcess() const
+{
+    return m_supervisor->hasProcess();
+}
+
+qint64 LocalAIService::serverProcessId() const
+{
+    return m_supervisor->processId();
+}
+
+QStringList LocalAIService::executableCandidates() const
+{
+    return m_supervisor->executableCandidates();
+}
+
+QStringList LocalAIService::defaultExecutableCandidates()
+{
+    return ServerSupervisor::defaultExecutableCandidates();
+}
+
+int LocalAIService::serverThreadCount(int processors)
+{
+    return ServerSupervisor::serverThreadCount(processors);
+}
+
+QProcessEnvironment LocalAIService::serverEnvironment(const QProcessEnvironment &base, const AIModelOption &model,
+                                                      int processors, quint16 port, const QString &token)
+{
+    return ServerSupervisor::serverEnvironment(base, model, processors, port, token);
+}
+
+QString LocalAIService::dataDirectory()
+{
+    return SessionStore::dataDirectory();
+}
+
+QString LocalAIService::serverLogPath()
+{
+    return ServerSupervisor::serverLogPath();
+}
+
+void LocalAIService::appendServerLog(const QString &line)
+{
+    ServerSupervisor::appendServerLog(line);
+}
+
+std::optional<QString> LocalAIService::decodeServerOutput(const QByteArray &chunk)
+{
+    return ServerSupervisor::decodeServerOutput(chunk);
+}
+
+void LocalAIService::fetchSuggestionsForActiveFile()
+{
+    if (const auto url = m_activeFileURL) {
+        DocumentStore::load(*url).then(this, [this, url](const DocumentLoadResult &result) {
+            if (result.ok)
+                fetchSuggestions(result.text, url);
         });
-        return nullptr;
     }
-    QNetworkReply *reply = m_network->post(makeRequest(path, timeoutMs, true),
-                                           QJsonDocument(body).toJson(QJsonDocument::Compact));
-    connect(reply, &QNetworkReply::finished, this, [reply, done] {
-        reply->deleteLater();
-        HttpOutcome outcome;
-        const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-        if (reply->property(LocalAIText::cancelledProperty).toBool()) {
-            outcome.kind = HttpOutcome::Kind::cancelled;
-        } else if (status.isValid() && status.toInt() != 200) {
-            outcome.kind = HttpOutcome::Kind::answered;
-            outcome.status = status.toInt();
-        } else if (reply->error() != QNetworkReply::NoError || !status.isValid()) {
-            outcome.kind = HttpOutcome::Kind::transportError;
-            outcome.errorDescription = describeNetworkError(reply);
-        } else {
-            outcome.kind = HttpOutcome::Kind::answered;
-            outcome.status = 200;
-            outcome.body = reply->readAll();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Chat
+
+QFuture<bool> LocalAIService::sendMessage(const QString &prompt, const std::optional<QString> &fileContent,
+                                          const QList<ContextItem> &contextItems,
+                                          const QList<ContextItem> &workspaceContextItems)
+{
+    if (m_isGenerating || !m_isServerRunning)
+        return QtFuture::makeReadyFuture(false);
+    setIsGenerating(true);
+    return m_chat->send(prompt, fileContent, contextItems, workspaceContextItems);
+}
+
+bool LocalAIService::hasGenerationTask() const
+{
+    return m_chat->isRunning();
+}
+
+std::optional<QUuid> LocalAIService::streamingMessageId() const
+{
+    return m_chat->answerId();
+}
+
+void LocalAIService::cancelGeneration()
+{
+    m_chat->cancel();
+}
+
+void LocalAIService::updateMessage(const QUuid &id, const QString &content)
+{
+    for (ChatMessage &message : m_chatMessages) {
+        if (message.id == id) {
+            message.content = content;
+            emit messageContentChanged(id, content);
+            return;
         }
-        done(outcome);
-    });
-    return reply;
+    }
+}
+
+QFuture<CompletionResult> LocalAIService::streamCompletion(const QString &prompt,
+                                                           const std::optional<QString> &fileContent,
+                                                           const std::shared_ptr<TokenAccumulator> &accumulator)
+{
+    return m_chat->complete(prompt, fileContent, accumulator);
+}
+
+QJsonObject LocalAIService::chatRequestBody(const QString &prompt, const std::optional<QString> &fileContent,
+                                            const QList<ContextItem> &contextItems,
+                                            const QList<ContextItem> &workspaceContextItems,
+                                            const QList<ChatMessage> &history, double temperature, double topP)
+{
+    return ChatStreamer::requestBody(prompt, fileContent, contextItems, workspaceContextItems, history, temperature,
+                                     topP);
+}
+
+ChatStreamEvent LocalAIService::parseChatLine(QByteArrayView line)
+{
+    return CompanionEventStream::parseLine(line, CompanionEventStream::Mode::chat);
+}
+
+ChatStreamEvent LocalAIService::parseCompletionLine(QByteArrayView line)
+{
+    return CompanionEventStream::parseLine(line, CompanionEventStream::Mode::completion);
+}
+
+QString LocalAIService::contextLine(const ContextStats &stats)
+{
+    return ChatStreamer::contextLine(stats);
 }

@@ -4,7 +4,8 @@
 #include "ChatMessage.h"
 #include "ConceptCard.h"
 #include "ContextItem.h"
-#include "LoopbackHttpStream.h"
+#include "ChatStreamer.h"
+#include "CompanionEventStream.h"
 
 #include <QByteArray>
 #include <QFuture>
@@ -25,43 +26,11 @@
 #include <memory>
 #include <optional>
 
-class QNetworkAccessManager;
+class CompanionClient;
 class QNetworkReply;
-class QNetworkRequest;
-class QProcess;
+class ServerSupervisor;
+class SessionStore;
 class TokenAccumulator;
-
-// An error of a service call: its domain ("LocalAIService" for the service's own errors,
-// "Network" for transfer errors), a code and the text shown to the user.
-struct ServiceError {
-    QString domain;
-    int code = 0;
-    QString description;
-    friend bool operator==(const ServiceError &, const ServiceError &) = default;
-};
-
-// The outcome of a one-shot completion: no error means the answer arrived complete.
-struct CompletionResult {
-    std::optional<ServiceError> error;
-    bool ok() const { return !error.has_value(); }
-};
-
-// Context statistics that the server sends before an answer.
-struct ContextStats {
-    qint64 contextWindowTokens = 0;
-    qint64 estimatedInputTokens = 0;
-    qint64 activeDocumentChars = 0;
-    qint64 attachedContextCount = 0;
-    qint64 workspaceContextCount = 0;
-    qint64 historyMessageCount = 0;
-};
-
-// One line of the chat's answer stream, decoded.
-struct ChatStreamEvent {
-    enum class Kind { ignored, done, token, context, error } kind = Kind::ignored;
-    QString text; // the token or the error text
-    ContextStats stats;
-};
 
 // What tests may change about the service: the port, where the executable is looked for, and the
 // start-up time limit.
@@ -119,9 +88,16 @@ public:
     // Starts the companion server unless a process of ours is running.
     void startServer();
     // Stops the poll, the suggestions request and the answer being generated, then the process:
-    // SIGTERM, at most 5 s of waiting, then SIGKILL. Returns after the process has exited.
+    // SIGTERM, at most 5 s of waiting, then SIGKILL. Returns after the process has exited; it
+    // blocks, so it is for application exit. Windows use stopServerAsync() or restartServer().
     void stopServer();
-    bool hasServerProcess() const { return m_serverProcess != nullptr; }
+    // The same stop without waiting: serverStatus reads "Stopping…" until the process has
+    // exited, then "Stopped"; the future finishes then. A startServer() during the stop runs
+    // once it is done.
+    QFuture<void> stopServerAsync();
+    // Stop, then start (which re-reads the model selection), without blocking.
+    void restartServer();
+    bool hasServerProcess() const;
     // The process id of our server, 0 when none runs.
     qint64 serverProcessId() const;
     // The paths looked at for the server executable, in order.
@@ -142,19 +118,25 @@ public:
     static std::optional<QString> decodeServerOutput(const QByteArray &chunk);
 
     // --- Sessions ---
-    // Makes url the document the assistant works on: stops an answer being generated (its text
-    // stays in the outgoing document's session), saves the outgoing session, loads the incoming
-    // one and asks for context suggestions.
+    // Makes url the document the assistant works on: saves the outgoing session, loads the
+    // incoming one and asks for context suggestions. When the document changes, an answer being
+    // generated is stopped first (its text stays in the outgoing document's session); handed the
+    // document that is already active, the answer goes on.
     void setActiveFile(const std::optional<QUrl> &url);
-    void saveSession(const QUrl &url);
+    // Queues a write of the session files (on the session store's thread, in order); the
+    // future finishes once they are written.
+    QFuture<void> saveSession(const QUrl &url);
+    // Reads the session, after the writes of it still queued.
     void loadSession(const QUrl &url);
+    // Finishes once every session write asked for so far has run.
+    QFuture<void> sessionWritesDone();
     static std::optional<QString> sessionDirectory(const QUrl &url);
     static quint64 hashPath(quint64 initial, const QString &text);
     // The path with symbolic links resolved; for a file that does not exist yet, the links of
     // its existing ancestors are resolved and the rest is kept.
     static QString resolvingSymlinks(const QString &path);
-    // "lastModified" as written: the shortest digits that read back as the value, with ".0" for
-    // a whole number.
+    // "lastModified" as written (a JSON string): the shortest digits that read back as the
+    // value, with ".0" for a whole number.
     static QString formatTimestamp(double secondsSince1970);
 
     // --- Context services ---
@@ -169,9 +151,12 @@ public:
     // future finishes when the answer's task has ended: false for a refused send, else true.
     QFuture<bool> sendMessage(const QString &prompt, const std::optional<QString> &fileContent,
                      const QList<ContextItem> &contextItems, const QList<ContextItem> &workspaceContextItems);
-    bool hasGenerationTask() const { return m_generation != nullptr; }
+    bool hasGenerationTask() const;
+    // The id of the message the running answer grows in; none while idle.
+    std::optional<QUuid> streamingMessageId() const;
     // Stops the running answer, keeping what arrived ("Generation stopped").
     void cancelGeneration();
+    // Replaces one message's content: emits messageContentChanged only (the list is the same).
     void updateMessage(const QUuid &id, const QString &content);
     // One-shot completion: appends the answer's tokens to the accumulator; the result tells
     // whether the answer arrived whole. May be called from any thread.
@@ -206,52 +191,17 @@ signals:
     void messageContentChanged(const QUuid &id, const QString &content);
 
 private:
-    struct HttpOutcome {
-        enum class Kind { transportError, answered, cancelled } kind = Kind::transportError;
-        int status = -1;
-        QByteArray body;
-        QString errorDescription;
-    };
-    struct Generation;
-
-    QNetworkRequest makeRequest(const QString &path, int timeoutMs, bool json) const;
-    QNetworkReply *postJson(const QString &path, const QJsonObject &body, int timeoutMs,
-                            std::function<void(const HttpOutcome &)> done);
-    static void cancelRequest(QNetworkReply *reply);
-    static QString describeNetworkError(QNetworkReply *reply);
-
-    // Server
-    void launchServerProcess();
-    void spawnServerProcess(const QString &executable, quint64 taskId);
-    void pollServerHealth(quint64 taskId, QPointer<QProcess> process, qint64 deadlineMs);
-    void checkServerHealth(std::function<void(bool)> done);
-    void handleServerOutput(const QByteArray &chunk);
-    void handleServerExit(QProcess *process, int exitCode);
-    void cancelStartupTask();
-    void forgetServerProcess();
-
-    // Sessions
     void cancelSuggestionsTask();
     void startSuggestionsTask(const QUrl &url);
     QNetworkReply *requestSuggestions(const QString &content, const std::optional<QUrl> &fileURL,
                                       std::function<void()> done);
-    void protectSessionFile(const QString &path, bool (*isValid)(const QByteArray &));
-
-    // Chat
-    void streamChat(const QString &prompt, const std::optional<QString> &fileContent,
-                    const QList<ContextItem> &contextItems, const QList<ContextItem> &workspaceContextItems);
-    LoopbackHttpStream::Headers streamHeaders() const;
-    void onChatHead();
-    void onChatData();
-    void onChatFinished();
-    void handleStreamEvent(QByteArrayView line);
-    void finishGeneration();
-    void startCompletion(const QString &prompt, const std::optional<QString> &fileContent,
-                         const std::shared_ptr<TokenAccumulator> &accumulator,
-                         const std::shared_ptr<QPromise<CompletionResult>> &promise);
+    void fetchSuggestionsForActiveFile();
 
     Config m_config;
-    QNetworkAccessManager *m_network = nullptr;
+    CompanionClient *m_client = nullptr;
+    ServerSupervisor *m_supervisor = nullptr;
+    ChatStreamer *m_chat = nullptr;
+    std::unique_ptr<SessionStore> m_sessions;
 
     bool m_isServerRunning = false;
     bool m_isGenerating = false;
@@ -264,15 +214,7 @@ private:
     AIModelOption m_activeModel;
 
     std::optional<QUrl> m_activeFileURL;
-    QProcess *m_serverProcess = nullptr;
-    // The bearer token of the server we launched; empty while none of ours runs, and then no
-    // request leaves the service (whatever answers on the port is not ours).
-    QString m_token;
     quint64 m_nextTaskId = 0;
-    quint64 m_startupTaskId = 0;     // 0: no start-up poll
     quint64 m_suggestionsTaskId = 0; // 0: no suggestions task
     QPointer<QNetworkReply> m_suggestionsReply;
-    std::unique_ptr<Generation> m_generation;
-    // Session files this process read or wrote whole; others are checked before overwriting.
-    QSet<QString> m_trustedSessionFiles;
 };

@@ -2,7 +2,8 @@
 #include "LocalAIService.h"
 
 #include "Documents/DocumentStore.h"
-#include "LocalAIServiceInternal.h"
+#include "CompanionClient.h"
+#include "SessionStore.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -17,104 +18,15 @@
 
 #include <charconv>
 
-namespace {
-
-const QString kChatHistoryFile = QStringLiteral("chat_history.json");
-const QString kContextsFile = QStringLiteral("contexts.json");
-const QString kMetadataFile = QStringLiteral("metadata.json");
-
-enum class FileState { missing, valid, corrupt };
-
-template<typename T>
-FileState readList(const QString &path, QList<T> &out)
-{
-    out.clear();
-    QFile file(path);
-    if (!file.exists())
-        return FileState::missing;
-    // A file we cannot open (a folder at the path, for instance) is treated like a missing one:
-    // there is nothing in it that a later write could destroy.
-    if (!QFileInfo(path).isFile() || !file.open(QIODevice::ReadOnly))
-        return FileState::missing;
-    QJsonParseError error;
-    const QJsonDocument document = QJsonDocument::fromJson(file.readAll(), &error);
-    if (error.error != QJsonParseError::NoError || !document.isArray())
-        return FileState::corrupt;
-    QList<T> items;
-    for (const QJsonValue &value : document.array()) {
-        if (!value.isObject())
-            return FileState::corrupt;
-        auto item = T::fromJson(value.toObject());
-        if (!item)
-            return FileState::corrupt;
-        items.append(*item);
-    }
-    out = items;
-    return FileState::valid;
-}
-
-template<typename T>
-QByteArray encodeList(const QList<T> &items)
-{
-    QJsonArray array;
-    for (const T &item : items)
-        array.append(item.toJson());
-    return QJsonDocument(array).toJson(QJsonDocument::Indented);
-}
-
-// Moves a session file that we cannot read aside, so that no save ever overwrites what it holds.
-void renameAside(const QString &path)
-{
-    QString target = path + QStringLiteral(".corrupt");
-    for (int n = 2; QFileInfo::exists(target); ++n)
-        target = path + QStringLiteral(".%1.corrupt").arg(n);
-    if (QFile::rename(path, target))
-        LocalAIService::printLine(QStringLiteral("Session file could not be read and was moved to %1").arg(target));
-}
-
-bool writeWhole(const QString &path, const QByteArray &bytes)
-{
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly))
-        return false;
-    if (file.write(bytes) != bytes.size()) {
-        file.cancelWriting();
-        return false;
-    }
-    return file.commit();
-}
-
-template<typename T>
-bool isValidList(const QByteArray &bytes)
-{
-    QJsonParseError error;
-    const QJsonDocument document = QJsonDocument::fromJson(bytes, &error);
-    if (error.error != QJsonParseError::NoError || !document.isArray())
-        return false;
-    for (const QJsonValue &value : document.array()) {
-        if (!value.isObject() || !T::fromJson(value.toObject()))
-            return false;
-    }
-    return true;
-}
-
-QString jsonString(const QString &text)
-{
-    // A one-element array is the shortest way to get QJson's escaping of a lone string.
-    QByteArray encoded = QJsonDocument(QJsonArray{text}).toJson(QJsonDocument::Compact);
-    return QString::fromUtf8(encoded.mid(1, encoded.size() - 2));
-}
-
-} // namespace
-
 // ---------------------------------------------------------------------------------------------
 // Active document
 
 void LocalAIService::setActiveFile(const std::optional<QUrl> &url)
 {
-    // An answer belongs to the document it was asked about: stop it while that document's
-    // conversation is still the published one, so its text so far is saved with it.
-    if (m_generation)
+    // An answer belongs to the document it was asked about: when the document changes, stop it
+    // while that document's conversation is still the published one, so its text so far is
+    // saved with it. The same document again (a panel shown anew) leaves the answer running.
+    if (m_chat->isRunning() && url != m_activeFileURL)
         cancelGeneration();
     cancelSuggestionsTask();
     setContextStatus(QString());
@@ -135,7 +47,7 @@ void LocalAIService::cancelSuggestionsTask()
 {
     m_suggestionsTaskId = 0;
     if (m_suggestionsReply)
-        cancelRequest(m_suggestionsReply);
+        CompanionClient::cancel(m_suggestionsReply);
     m_suggestionsReply = nullptr;
 }
 
@@ -144,8 +56,12 @@ void LocalAIService::startSuggestionsTask(const QUrl &url)
     const quint64 taskId = ++m_nextTaskId;
     m_suggestionsTaskId = taskId;
     DocumentStore::load(url).then(this, [this, taskId, url](const DocumentLoadResult &result) {
-        if (m_suggestionsTaskId != taskId)
+        if (m_suggestionsTaskId != taskId) {
+            // Cancelled before its request went out: it fails like a cancelled request.
+            if (result.ok && !result.text.trimmed().isEmpty())
+                printLine(QStringLiteral("Failed to fetch suggestions: The request was cancelled."));
             return;
+        }
         if (!result.ok) {
             m_suggestionsTaskId = 0;
             return;
@@ -164,137 +80,40 @@ void LocalAIService::startSuggestionsTask(const QUrl &url)
 
 quint64 LocalAIService::hashPath(quint64 initial, const QString &text)
 {
-    quint64 h = initial;
-    for (const char byte : text.toUtf8())
-        h = h * 33 + quint64(quint8(byte));
-    return h;
+    return SessionStore::hashPath(initial, text);
 }
 
 QString LocalAIService::resolvingSymlinks(const QString &path)
 {
-    const QString clean = QDir::cleanPath(path);
-    const QString canonical = QFileInfo(clean).canonicalFilePath();
-    if (!canonical.isEmpty())
-        return canonical;
-    // canonicalFilePath() is empty for a file that does not exist yet: resolve the deepest
-    // existing ancestor and keep the rest as written.
-    QStringList rest;
-    QString current = clean;
-    while (true) {
-        const QFileInfo info(current);
-        const QString parent = info.path();
-        if (parent == current || info.fileName().isEmpty())
-            return clean;
-        rest.prepend(info.fileName());
-        const QString resolvedParent = QFileInfo(parent).canonicalFilePath();
-        if (!resolvedParent.isEmpty()) {
-            QString result = resolvedParent;
-            for (const QString &component : std::as_const(rest))
-                result += (result.endsWith(u'/') ? QString() : QStringLiteral("/")) + component;
-            return result;
-        }
-        current = parent;
-    }
-}
-
-QString LocalAIService::dataDirectory()
-{
-    return QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
+    return SessionStore::resolvingSymlinks(path);
 }
 
 std::optional<QString> LocalAIService::sessionDirectory(const QUrl &url)
 {
-    const QString base = dataDirectory();
-    if (base.isEmpty())
-        return std::nullopt;
-    const quint64 hash = hashPath(5381, resolvingSymlinks(url.toLocalFile()));
-    const QString folder = QStringLiteral("%1").arg(hash, 16, 16, QLatin1Char('0'));
-    const QString path = base + QStringLiteral("/sessions/") + folder;
-    QDir().mkpath(path); // a failure shows up as failed reads and writes
-    return path;
+    return SessionStore::sessionDirectory(url);
 }
 
 QString LocalAIService::formatTimestamp(double secondsSince1970)
 {
-    char buffer[64];
-    const auto result = std::to_chars(buffer, buffer + sizeof buffer, secondsSince1970, std::chars_format::fixed);
-    QString text = QString::fromLatin1(buffer, result.ptr - buffer);
-    if (!text.contains(u'.'))
-        text += QStringLiteral(".0");
-    return text;
+    return SessionStore::formatTimestamp(secondsSince1970);
 }
 
-void LocalAIService::protectSessionFile(const QString &path, bool (*isValid)(const QByteArray &))
+QFuture<void> LocalAIService::saveSession(const QUrl &url)
 {
-    if (m_trustedSessionFiles.contains(path))
-        return;
-    QFile file(path);
-    if (!QFileInfo(path).isFile() || !file.open(QIODevice::ReadOnly))
-        return;
-    const QByteArray bytes = file.readAll();
-    file.close();
-    if (!isValid(bytes))
-        renameAside(path);
-}
-
-void LocalAIService::saveSession(const QUrl &url)
-{
-    const auto folder = sessionDirectory(url);
-    if (!folder)
-        return;
-    // Each file stands alone: a failure leaves that file as it was and the next is still written.
-    const QString chatPath = *folder + u'/' + kChatHistoryFile;
-    protectSessionFile(chatPath, &isValidList<ChatMessage>);
-    if (writeWhole(chatPath, encodeList(m_chatMessages)))
-        m_trustedSessionFiles.insert(chatPath);
-
-    const QString contextsPath = *folder + u'/' + kContextsFile;
-    protectSessionFile(contextsPath, &isValidList<ContextItem>);
-    if (writeWhole(contextsPath, encodeList(m_attachedContexts)))
-        m_trustedSessionFiles.insert(contextsPath);
-
-    // Written by hand: QJsonDocument would drop the ".0" of a whole number of seconds.
     const double now = double(QDateTime::currentMSecsSinceEpoch()) / 1000.0;
-    const QString metadata = QStringLiteral("{\n    \"filePath\": %1,\n    \"lastModified\": %2\n}\n")
-                                 .arg(jsonString(url.toLocalFile()), formatTimestamp(now));
-    writeWhole(*folder + u'/' + kMetadataFile, metadata.toUtf8());
+    return m_sessions->save(url, {m_chatMessages, m_attachedContexts}, now);
 }
 
 void LocalAIService::loadSession(const QUrl &url)
 {
-    const auto folder = sessionDirectory(url);
-    if (!folder) {
-        setChatMessages({});
-        setAttachedContexts({});
-        return;
-    }
-    const QString chatPath = *folder + u'/' + kChatHistoryFile;
-    QList<ChatMessage> messages;
-    switch (readList(chatPath, messages)) {
-    case FileState::valid:
-        m_trustedSessionFiles.insert(chatPath);
-        break;
-    case FileState::corrupt:
-        renameAside(chatPath);
-        break;
-    case FileState::missing:
-        break;
-    }
-    setChatMessages(messages);
+    SessionStore::Session session = m_sessions->load(url);
+    setChatMessages(session.chatMessages);
+    setAttachedContexts(session.attachedContexts);
+}
 
-    const QString contextsPath = *folder + u'/' + kContextsFile;
-    QList<ContextItem> contexts;
-    switch (readList(contextsPath, contexts)) {
-    case FileState::valid:
-        m_trustedSessionFiles.insert(contextsPath);
-        break;
-    case FileState::corrupt:
-        renameAside(contextsPath);
-        break;
-    case FileState::missing:
-        break;
-    }
-    setAttachedContexts(contexts);
+QFuture<void> LocalAIService::sessionWritesDone()
+{
+    return m_sessions->flushed();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -309,15 +128,14 @@ QNetworkReply *LocalAIService::requestSuggestions(const QString &content, const 
         return nullptr;
     }
     const QJsonObject body{{QStringLiteral("content"), content}};
-    return postJson(QStringLiteral("/v1/suggest-context"), body, LocalAIText::serviceTimeoutMs,
-                    [this, fileURL, done](const HttpOutcome &outcome) {
+    return m_client->postJson(QStringLiteral("/v1/suggest-context"), body, CompanionClient::serviceTimeoutMs,
+                    [this, fileURL, done](const CompanionClient::Outcome &outcome) {
                         switch (outcome.kind) {
-                        case HttpOutcome::Kind::cancelled:
-                            break;
-                        case HttpOutcome::Kind::transportError:
+                        case CompanionClient::Outcome::Kind::cancelled:
+                        case CompanionClient::Outcome::Kind::transportError:
                             printLine(QStringLiteral("Failed to fetch suggestions: ") + outcome.errorDescription);
                             break;
-                        case HttpOutcome::Kind::answered: {
+                        case CompanionClient::Outcome::Kind::answered: {
                             if (outcome.status != 200)
                                 break;
                             QJsonParseError error;
@@ -366,12 +184,12 @@ QFuture<std::optional<ConceptExpansionResponse>> LocalAIService::expandConcept(c
     promise->start();
     QFuture<std::optional<ConceptExpansionResponse>> future = promise->future();
     const QJsonObject body{{QStringLiteral("concept"), conceptName}};
-    postJson(QStringLiteral("/v1/expand-concept"), body, LocalAIText::serviceTimeoutMs,
-             [promise](const HttpOutcome &outcome) {
+    m_client->postJson(QStringLiteral("/v1/expand-concept"), body, CompanionClient::serviceTimeoutMs,
+             [promise](const CompanionClient::Outcome &outcome) {
                  std::optional<ConceptExpansionResponse> result;
-                 if (outcome.kind == HttpOutcome::Kind::transportError) {
+                 if (outcome.kind == CompanionClient::Outcome::Kind::transportError) {
                      printLine(QStringLiteral("Concept expansion failed: ") + outcome.errorDescription);
-                 } else if (outcome.kind == HttpOutcome::Kind::answered && outcome.status == 200) {
+                 } else if (outcome.kind == CompanionClient::Outcome::Kind::answered && outcome.status == 200) {
                      QJsonParseError error;
                      const QJsonDocument document = QJsonDocument::fromJson(outcome.body, &error);
                      if (error.error != QJsonParseError::NoError)
@@ -391,12 +209,12 @@ QFuture<std::optional<QString>> LocalAIService::digestFile(const QString &filena
     promise->start();
     QFuture<std::optional<QString>> future = promise->future();
     const QJsonObject body{{QStringLiteral("filename"), filename}, {QStringLiteral("content"), content}};
-    postJson(QStringLiteral("/v1/digest-file"), body, LocalAIText::serviceTimeoutMs,
-             [promise](const HttpOutcome &outcome) {
+    m_client->postJson(QStringLiteral("/v1/digest-file"), body, CompanionClient::serviceTimeoutMs,
+             [promise](const CompanionClient::Outcome &outcome) {
                  std::optional<QString> result;
-                 if (outcome.kind == HttpOutcome::Kind::transportError) {
+                 if (outcome.kind == CompanionClient::Outcome::Kind::transportError) {
                      printLine(QStringLiteral("Failed to fetch file digest: ") + outcome.errorDescription);
-                 } else if (outcome.kind == HttpOutcome::Kind::answered && outcome.status == 200) {
+                 } else if (outcome.kind == CompanionClient::Outcome::Kind::answered && outcome.status == 200) {
                      QJsonParseError error;
                      const QJsonDocument document = QJsonDocument::fromJson(outcome.body, &error);
                      const QJsonValue digest = document.object().value(QStringLiteral("digest"));

@@ -1,4 +1,6 @@
+#include "Services/ChatMessagesModel.h"
 #include "Services/LocalAIService.h"
+#include "Services/CompanionClient.h"
 #include "Foundation/StreamLineReader.h"
 #include "Foundation/TokenAccumulator.h"
 #include "tst_serviceharness.h"
@@ -9,6 +11,8 @@
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTest>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QtConcurrent>
 
 #include <csignal>
@@ -27,8 +31,9 @@ QString lastAnswer(const LocalAIService &service)
     return messages.isEmpty() ? QString() : messages.last().content;
 }
 
-QList<ChatMessage> storedChat(const QUrl &document)
+QList<ChatMessage> storedChat(LocalAIService &service, const QUrl &document)
 {
+    service.sessionWritesDone().waitForFinished(); // session files are written on the store's thread
     const QByteArray bytes = readAllOf(*LocalAIService::sessionDirectory(document) + "/chat_history.json");
     QList<ChatMessage> messages;
     for (const QJsonValue &v : QJsonDocument::fromJson(bytes).array())
@@ -186,6 +191,59 @@ private slots:
         QCOMPARE(lines.last(), QByteArray("tail"));
     }
 
+    void streamIsWholeOnlyWithDone_data()
+    {
+        // What a server sends after its head, and how the two readers end on it.
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<int>("mode");
+        QTest::addColumn<QString>("error");
+        QTest::addColumn<int>("tokens");
+        const int chat = int(CompanionEventStream::Mode::chat);
+        const int completion = int(CompanionEventStream::Mode::completion);
+        const QByteArray cut = "data: {\"token\":\"a\"}\n\ndata: {\"token\":\"b\"}\n\n";
+        const QString incomplete = QStringLiteral("The answer ended before it was complete.");
+        QTest::newRow("chat: cut") << cut << chat << incomplete << 2;
+        QTest::newRow("completion: cut") << cut << completion << incomplete << 2;
+        QTest::newRow("chat: whole, reads past [DONE]") << cut + "data: [DONE]\n\ndata: {\"token\":\"c\"}\n" << chat
+                                                        << QString() << 3;
+        QTest::newRow("completion: whole, stops at [DONE]")
+            << cut + "data: [DONE]\n\ndata: {\"token\":\"c\"}\n" << completion << QString() << 2;
+        QTest::newRow("chat: [DONE] as the last line without a line end") << cut + "data:[DONE]" << chat << QString() << 2;
+    }
+    void streamIsWholeOnlyWithDone()
+    {
+        QFETCH(QByteArray, body);
+        QFETCH(int, mode);
+        QFETCH(QString, error);
+        QFETCH(int, tokens);
+        // A server that closes cleanly after the body, as a server cut off mid-answer may seem to.
+        QTcpServer fixture;
+        QVERIFY(fixture.listen(QHostAddress::LocalHost, 0));
+        connect(&fixture, &QTcpServer::newConnection, &fixture, [&] {
+            QTcpSocket *socket = fixture.nextPendingConnection();
+            connect(socket, &QTcpSocket::readyRead, socket, [socket, body] {
+                socket->readAll();
+                socket->write("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nContent-Length: "
+                              + QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+                socket->disconnectFromHost();
+            });
+        });
+        CompanionClient client(fixture.serverPort());
+        client.setToken("t");
+        CompanionEventStream *stream = client.openEventStream("/v1/chat/completions", {{"prompt", "x"}}, 5000,
+                                                              CompanionEventStream::Mode(mode), &client);
+        QVERIFY(stream);
+        int received = 0;
+        connect(stream, &CompanionEventStream::eventReceived, stream, [&](const ChatStreamEvent &event) {
+            received += event.kind == ChatStreamEvent::Kind::token;
+        });
+        QSignalSpy finished(stream, &CompanionEventStream::finished);
+        QVERIFY(finished.wait(5000));
+        QCOMPARE(stream->errorString(), error);
+        QVERIFY(!stream->isTransportError());
+        QCOMPARE(received, tokens);
+    }
+
     // --- against the server ----------------------------------------------------------------
 
     void answerStreamsIntoTheConversationAndIsSaved()
@@ -193,23 +251,26 @@ private slots:
         QVERIFY(startAndWait(*m_service));
         const QUrl doc = document("notes.md", longDocument());
         m_service->setActiveFile(doc);
-        m_service->sendMessage("Summarize the harbor notes", QString::fromUtf8(longDocument()), {item("A")},
-                               {item("B"), item("C")});
+        QFuture<bool> ran = m_service->sendMessage("Summarize the harbor notes", QString::fromUtf8(longDocument()),
+                                                   {item("A")}, {item("B"), item("C")});
+        QVERIFY(!ran.isFinished()); // finishes when the answer's task has ended
         QVERIFY(m_service->isGenerating());
         QVERIFY(m_service->hasGenerationTask());
         QCOMPARE(m_service->chatMessages().size(), 2);
         QCOMPARE(m_service->chatMessages().at(0).role, QStringLiteral("user"));
         QCOMPARE(m_service->chatMessages().at(0).content, QStringLiteral("Summarize the harbor notes"));
         QCOMPARE(m_service->chatMessages().at(1).role, QStringLiteral("assistant"));
-        QCOMPARE(storedChat(doc).size(), 1); // the prompt is saved before the answer starts
+        QCOMPARE(storedChat(*m_service, doc).size(), 1); // the prompt is saved before the answer starts
 
         QVERIFY(waitUntilIdle(*m_service));
+        QVERIFY(ran.isFinished());
+        QCOMPARE(ran.result(), true);
         QVERIFY(!m_service->hasGenerationTask());
         QVERIFY(!lastAnswer(*m_service).isEmpty());
         QVERIFY2(QRegularExpression("^Using document \\+ 3 sources \u00b7 ~[0-9.]+K? tokens$")
                      .match(m_service->contextStatus()).hasMatch(),
                  qPrintable(m_service->contextStatus()));
-        QCOMPARE(storedChat(doc), m_service->chatMessages());
+        QCOMPARE(storedChat(*m_service, doc), m_service->chatMessages());
 
         // The next prompt carries the conversation so far as its history.
         m_service->sendMessage("And the lighthouse?", std::nullopt, {}, {});
@@ -220,15 +281,22 @@ private slots:
 
     void promptsAreRefusedWhileGeneratingOrWithoutServer()
     {
-        m_service->sendMessage("nobody listens", std::nullopt, {}, {});
+        QFuture<bool> refused = m_service->sendMessage("nobody listens", std::nullopt, {}, {});
+        QVERIFY(refused.isFinished());
+        QCOMPARE(refused.result(), false);
         QVERIFY(m_service->chatMessages().isEmpty());
         QVERIFY(!m_service->isGenerating());
 
         QVERIFY(startAndWait(*m_service, 20));
-        m_service->sendMessage("first", QString::fromUtf8(longDocument()), {}, {});
-        m_service->sendMessage("second", std::nullopt, {}, {});
+        QFuture<bool> first = m_service->sendMessage("first", QString::fromUtf8(longDocument()), {}, {});
+        QFuture<bool> second = m_service->sendMessage("second", std::nullopt, {}, {});
         QCOMPARE(m_service->chatMessages().size(), 2);
+        QVERIFY(second.isFinished());
+        QCOMPARE(second.result(), false);
+        QVERIFY(!first.isFinished());
         m_service->cancelGeneration();
+        QVERIFY(first.isFinished());
+        QCOMPARE(first.result(), true); // stopped, but it ran
     }
 
     void displayUpdatesAreThrottled()
@@ -238,18 +306,50 @@ private slots:
         QElapsedTimer clock;
         clock.start();
         QObject context;
-        connect(m_service.get(), &LocalAIService::chatMessagesChanged, &context, [&] {
-            if (m_service->isGenerating() && m_service->chatMessages().size() == 2)
-                updates.append(clock.elapsed());
-        });
+        int listChanges = 0;
+        QUuid streamed;
+        connect(m_service.get(), &LocalAIService::messageContentChanged, &context,
+                [&](const QUuid &id, const QString &content) {
+                    streamed = id;
+                    QCOMPARE(m_service->chatMessages().last().content, content);
+                    updates.append(clock.elapsed());
+                });
+        connect(m_service.get(), &LocalAIService::chatMessagesChanged, &context, [&] { ++listChanges; });
         m_service->sendMessage("Summarize", QString::fromUtf8(longDocument()), {}, {});
+        QCOMPARE(m_service->streamingMessageId(), std::optional<QUuid>(m_service->chatMessages().last().id));
         QVERIFY(waitUntilIdle(*m_service));
-        updates.removeFirst(); // the empty answer being appended
-        updates.removeLast();  // the final update comes whenever the answer ends
+        QVERIFY(!m_service->streamingMessageId());
+        // The list changed twice (the prompt and the empty answer appended); every token update
+        // changed one message only.
+        QCOMPARE(listChanges, 2);
+        QCOMPARE(streamed, m_service->chatMessages().last().id);
+        updates.removeLast(); // the final update comes whenever the answer ends
         QVERIFY2(updates.size() >= 2, "tokens 5 ms apart over a long answer give several display updates");
         for (qsizetype i = 1; i < updates.size(); ++i)
             QVERIFY2(updates.at(i) - updates.at(i - 1) >= 49, qPrintable(QString::number(updates.at(i) - updates.at(i - 1))));
         QVERIFY(!lastAnswer(*m_service).isEmpty()); // the final update shows everything
+    }
+
+    void modelUpdatesOneRowWhileStreaming()
+    {
+        QVERIFY(startAndWait(*m_service, 5));
+        ChatMessagesModel model(m_service.get());
+        QSignalSpy inserted(&model, &QAbstractItemModel::rowsInserted);
+        QSignalSpy reset(&model, &QAbstractItemModel::modelReset);
+        QSignalSpy changed(&model, &QAbstractItemModel::dataChanged);
+        m_service->sendMessage("Summarize", QString::fromUtf8(longDocument()), {}, {});
+        QVERIFY(waitUntilIdle(*m_service));
+        QCOMPARE(inserted.count(), 2);
+        QCOMPARE(reset.count(), 0);
+        QVERIFY(changed.count() >= 2);
+        for (const QList<QVariant> &args : std::as_const(changed)) {
+            QCOMPARE(args.at(0).value<QModelIndex>().row(), 1);
+            QCOMPARE(args.at(1).value<QModelIndex>().row(), 1);
+        }
+        QCOMPARE(model.rowCount(), 2);
+        QCOMPARE(model.data(model.index(1), ChatMessagesModel::ContentRole).toString(), lastAnswer(*m_service));
+        QCOMPARE(model.data(model.index(1), ChatMessagesModel::IdRole).toUuid(), m_service->chatMessages().last().id);
+        QCOMPARE(model.data(model.index(0), ChatMessagesModel::RoleRole).toString(), QStringLiteral("user"));
     }
 
     void stopKeepsWhatArrived()
@@ -266,13 +366,13 @@ private slots:
         const QString kept = lastAnswer(*m_service);
         QVERIFY(!kept.isEmpty());
         QVERIFY(kept != QStringLiteral("Generation stopped."));
-        QCOMPARE(storedChat(doc).last().content, kept);
+        QCOMPARE(storedChat(*m_service, doc).last().content, kept);
 
         // Stopped before any token arrived.
         m_service->sendMessage("Again", QString::fromUtf8(longDocument()), {}, {});
         m_service->cancelGeneration();
         QCOMPARE(lastAnswer(*m_service), QStringLiteral("Generation stopped."));
-        QCOMPARE(storedChat(doc).last().content, QStringLiteral("Generation stopped."));
+        QCOMPARE(storedChat(*m_service, doc).last().content, QStringLiteral("Generation stopped."));
     }
 
     void switchingDocumentsStopsTheAnswerAndKeepsItWithItsDocument()
@@ -289,7 +389,7 @@ private slots:
         QVERIFY(!m_service->isGenerating());
         QVERIFY(m_service->chatMessages().isEmpty());
         QCOMPARE(m_service->contextStatus(), QString());
-        const QList<ChatMessage> savedA = storedChat(a);
+        const QList<ChatMessage> savedA = storedChat(*m_service, a);
         QCOMPARE(savedA.size(), 2);
         QCOMPARE(savedA.last().id, answerId);
         QVERIFY(!savedA.last().content.isEmpty());
@@ -299,7 +399,28 @@ private slots:
         QVERIFY(waitUntilIdle(*m_service));
         for (const ChatMessage &m : m_service->chatMessages())
             QVERIFY(m.id != answerId);
-        QCOMPARE(storedChat(a), savedA);
+        QCOMPARE(storedChat(*m_service, a), savedA);
+    }
+
+    void theSameDocumentAgainLeavesTheAnswerRunning()
+    {
+        QVERIFY(startAndWait(*m_service, 20));
+        const QUrl a = document("a.md", "alpha");
+        m_service->setActiveFile(a);
+        QFuture<bool> ran = m_service->sendMessage("Summarize", QString::fromUtf8(longDocument()), {}, {});
+        QVERIFY(waitFor([&] { return !lastAnswer(*m_service).isEmpty(); }));
+        const QUuid answerId = m_service->chatMessages().last().id;
+
+        m_service->setActiveFile(a); // a panel shown again with the same document
+        QVERIFY(m_service->isGenerating());
+        QVERIFY(!ran.isFinished());
+        QCOMPARE(m_service->chatMessages().size(), 2); // saved and loaded again
+        QCOMPARE(m_service->chatMessages().last().id, answerId);
+
+        QVERIFY(waitUntilIdle(*m_service));
+        QVERIFY(m_service->contextStatus() != QStringLiteral("Generation stopped"));
+        QVERIFY(lastAnswer(*m_service) != QStringLiteral("Generation stopped."));
+        QCOMPARE(storedChat(*m_service, a).last().content, lastAnswer(*m_service));
     }
 
     void errorEventShowsInTheStatusAndKeepsTheText()

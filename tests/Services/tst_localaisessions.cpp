@@ -1,4 +1,5 @@
 #include "Services/LocalAIService.h"
+#include "Services/SessionStore.h"
 #include "tst_serviceharness.h"
 
 #include <QDir>
@@ -94,7 +95,7 @@ private slots:
         const QList<ContextItem> cards{card("One", "first"), ContextItem{"Two", std::nullopt, "second", "digest"}};
         m_service->setChatMessages(chat);
         m_service->setAttachedContexts(cards);
-        m_service->saveSession(doc);
+        m_service->saveSession(doc).waitForFinished();
 
         const QString folder = *LocalAIService::sessionDirectory(doc);
         const QByteArray history = readAllOf(folder + "/chat_history.json");
@@ -115,16 +116,17 @@ private slots:
         QVERIFY(QFile::link(m_docs->path() + "/real", m_docs->path() + "/link"));
         const QUrl viaLink = QUrl::fromLocalFile(m_docs->path() + "/link/n.md");
         const double before = QDateTime::currentMSecsSinceEpoch() / 1000.0;
-        m_service->saveSession(viaLink);
+        m_service->saveSession(viaLink).waitForFinished();
         const double after = QDateTime::currentMSecsSinceEpoch() / 1000.0;
 
         const QByteArray bytes = readAllOf(*LocalAIService::sessionDirectory(viaLink) + "/metadata.json");
         const QJsonObject metadata = QJsonDocument::fromJson(bytes).object();
         QCOMPARE(metadata.size(), 2);
         QCOMPARE(metadata.value("filePath").toString(), viaLink.toLocalFile());
-        const double saved = metadata.value("lastModified").toDouble();
+        QVERIFY(metadata.value("lastModified").isString());
+        const double saved = metadata.value("lastModified").toString().toDouble();
         QVERIFY(saved >= before - 0.001 && saved <= after + 0.001);
-        const QRegularExpression number(R"("lastModified": (\d+\.\d+)\n)");
+        const QRegularExpression number(R"re("lastModified": "(\d+\.\d+)"\n)re");
         QVERIFY2(number.match(QString::fromUtf8(bytes)).hasMatch(), bytes.constData());
     }
 
@@ -144,12 +146,56 @@ private slots:
         QCOMPARE(LocalAIService::formatTimestamp(seconds), text);
     }
 
+    void metadataReadsTextAndEarlierNumbers_data()
+    {
+        QTest::addColumn<QByteArray>("json");
+        QTest::addColumn<QVariant>("seconds"); // invalid: not readable
+        QTest::newRow("text") << QByteArray(R"({"filePath":"/a.md","lastModified":"1700000000.25"})")
+                              << QVariant(1700000000.25);
+        QTest::newRow("number, earlier builds") << QByteArray(R"({"filePath":"/a.md","lastModified":1700000000.25})")
+                                                << QVariant(1700000000.25);
+        QTest::newRow("text that is no number") << QByteArray(R"({"filePath":"/a.md","lastModified":"soon"})")
+                                                << QVariant();
+        QTest::newRow("missing") << QByteArray(R"({"filePath":"/a.md"})") << QVariant();
+    }
+    void metadataReadsTextAndEarlierNumbers()
+    {
+        QFETCH(QByteArray, json);
+        QFETCH(QVariant, seconds);
+        const auto metadata = SessionStore::parseMetadata(json);
+        QCOMPARE(metadata.has_value(), seconds.isValid());
+        if (metadata) {
+            QCOMPARE(metadata->filePath, QStringLiteral("/a.md"));
+            QCOMPARE(metadata->lastModified, seconds.toDouble());
+        }
+    }
+
+    void queuedWritesKeepTheirOrder()
+    {
+        // Saves return at once; the store writes them one after another, and a load waits for
+        // the document's queued writes.
+        const QUrl doc = document("order.md");
+        QList<ChatMessage> chat;
+        for (int i = 0; i < 40; ++i) {
+            chat.append(ChatMessage::make("user", QString::number(i)));
+            m_service->setChatMessages(chat);
+            m_service->saveSession(doc);
+        }
+        m_service->setChatMessages({});
+        m_service->loadSession(doc);
+        QCOMPARE(m_service->chatMessages(), chat);
+        const auto metadata =
+            SessionStore::parseMetadata(readAllOf(*LocalAIService::sessionDirectory(doc) + "/metadata.json"));
+        QVERIFY(metadata.has_value());
+        QCOMPARE(metadata->filePath, doc.toLocalFile());
+    }
+
     void missingChatFileStillLoadsTheCards()
     {
         const QUrl doc = document("b.md");
         m_service->setAttachedContexts({card("Kept", "x")});
         m_service->setChatMessages({ChatMessage::make("user", "gone")});
-        m_service->saveSession(doc);
+        m_service->saveSession(doc).waitForFinished();
         QVERIFY(QFile::remove(*LocalAIService::sessionDirectory(doc) + "/chat_history.json"));
         m_service->setAttachedContexts({});
         m_service->loadSession(doc);
@@ -190,7 +236,7 @@ private slots:
         // The next save writes a fresh file and leaves the copy alone; a second bad file gets
         // its own name.
         m_service->setChatMessages({ChatMessage::make("user", "new")});
-        m_service->saveSession(doc);
+        m_service->saveSession(doc).waitForFinished();
         QCOMPARE(readAllOf(folder + u'/' + file + ".corrupt"), content);
         QVERIFY(writeFile(folder + u'/' + file, content));
         m_service->loadSession(doc);
@@ -206,7 +252,7 @@ private slots:
         QVERIFY(writeFile(folder + "/chat_history.json", "garbage"));
         QVERIFY(writeFile(folder + "/contexts.json", "[]"));
         m_service->setChatMessages({ChatMessage::make("user", "hello")});
-        m_service->saveSession(doc);
+        m_service->saveSession(doc).waitForFinished();
         QCOMPARE(readAllOf(folder + "/chat_history.json.corrupt"), QByteArray("garbage"));
         QVERIFY(!QFileInfo::exists(folder + "/contexts.json.corrupt"));
         m_service->setChatMessages({});
@@ -221,7 +267,7 @@ private slots:
         QVERIFY(QDir().mkpath(folder + "/chat_history.json")); // a folder where the file goes
         m_service->setChatMessages({ChatMessage::make("user", "lost for now")});
         m_service->setAttachedContexts({card("Saved", "yes")});
-        m_service->saveSession(doc);
+        m_service->saveSession(doc).waitForFinished();
         QVERIFY(QFileInfo(folder + "/chat_history.json").isDir());
         QVERIFY(QFileInfo(folder + "/contexts.json").isFile());
         QVERIFY(QFileInfo(folder + "/metadata.json").isFile());
@@ -255,6 +301,7 @@ private slots:
         QCOMPARE(m_service->chatMessages().size(), 1);
         QCOMPARE(m_service->chatMessages().first().content, QStringLiteral("about A"));
         QCOMPARE(m_service->attachedContexts(), QList<ContextItem>{card("A card", "a")});
+        m_service->sessionWritesDone().waitForFinished();
         QVERIFY(QFileInfo(folderB + "/chat_history.json").isFile());
     }
 

@@ -1,0 +1,86 @@
+#pragma once
+
+#include "ChatMessage.h"
+#include "CompanionEventStream.h"
+#include "ContextItem.h"
+
+#include <QFuture>
+#include <QJsonObject>
+#include <QObject>
+#include <QPointer>
+#include <QPromise>
+#include <QString>
+#include <QUuid>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+
+class CompanionClient;
+class LocalAIService;
+class TokenAccumulator;
+
+// An error of a service call: its domain ("LocalAIService" for the service's own errors,
+// "Network" for transfer errors), a code and the text shown to the user.
+struct ServiceError {
+    QString domain;
+    int code = 0;
+    QString description;
+    friend bool operator==(const ServiceError &, const ServiceError &) = default;
+};
+
+// The outcome of a one-shot completion: no error means the answer arrived complete.
+struct CompletionResult {
+    std::optional<ServiceError> error;
+    bool ok() const { return !error.has_value(); }
+};
+
+// The chat answer being generated (at most one) and the one-shot completions. The answer grows
+// in its own message of the service's conversation: each display update changes that one
+// message's content (messageContentChanged), never the list.
+class ChatStreamer : public QObject {
+    Q_OBJECT
+public:
+    ChatStreamer(LocalAIService &service, CompanionClient &client);
+    ~ChatStreamer() override;
+
+    // Starts an answer; the service has already checked that one may start.
+    QFuture<bool> send(const QString &prompt, const std::optional<QString> &fileContent,
+                       const QList<ContextItem> &contextItems, const QList<ContextItem> &workspaceContextItems);
+    bool isRunning() const { return m_generation != nullptr; }
+    // The id of the message the running answer grows in.
+    std::optional<QUuid> answerId() const;
+    // Stops the running answer, keeping what arrived ("Generation stopped").
+    void cancel();
+
+    QFuture<CompletionResult> complete(const QString &prompt, const std::optional<QString> &fileContent,
+                                       const std::shared_ptr<TokenAccumulator> &accumulator);
+
+    static QJsonObject requestBody(const QString &prompt, const std::optional<QString> &fileContent,
+                                   const QList<ContextItem> &contextItems,
+                                   const QList<ContextItem> &workspaceContextItems,
+                                   const QList<ChatMessage> &history, double temperature, double topP);
+    static QString contextLine(const ContextStats &stats);
+    static QString connectionFailedText(const QString &error);
+
+private:
+    struct Generation {
+        QPointer<CompanionEventStream> stream;
+        QUuid answerId;
+        QString answerText;
+        std::optional<std::chrono::steady_clock::time_point> lastDisplayUpdate;
+        std::shared_ptr<QPromise<bool>> done;
+    };
+
+    void onEvent(const ChatStreamEvent &event);
+    void onRefused(int status);
+    void onFinished();
+    void finish();
+    void startCompletion(const QString &prompt, const std::optional<QString> &fileContent,
+                         const std::shared_ptr<TokenAccumulator> &accumulator,
+                         const std::shared_ptr<QPromise<CompletionResult>> &promise);
+
+    LocalAIService &m_service;
+    CompanionClient &m_client;
+    std::unique_ptr<Generation> m_generation;
+};

@@ -1,0 +1,93 @@
+#pragma once
+
+#include "AIModelOption.h"
+
+#include <QByteArray>
+#include <QFuture>
+#include <QObject>
+#include <QPointer>
+#include <QProcessEnvironment>
+#include <QString>
+#include <QStringList>
+#include <QTimer>
+
+#include <memory>
+#include <optional>
+
+class CompanionClient;
+class LocalAIService;
+struct LocalAIServiceConfig;
+class QProcess;
+
+// The companion server process: where its executable is, launching it with the chosen model,
+// printing and logging its output (read on a thread of its own, one chunk at a time), polling it
+// until it is ready, noticing its exit and stopping it. It writes the service's published server
+// state (isServerRunning, serverStatus, activeModel). Nothing here waits on the main thread but
+// stop(), which is for application exit.
+class ServerSupervisor : public QObject {
+    Q_OBJECT
+public:
+    ServerSupervisor(LocalAIService &service, CompanionClient &client, const LocalAIServiceConfig &config);
+    ~ServerSupervisor() override;
+
+    // Starts the server unless a process of ours runs; during an asynchronous stop the start
+    // runs once the stop is done.
+    void start();
+    // SIGTERM, at most 5 s of waiting, then SIGKILL; returns once the process has exited.
+    void stop();
+    // The same without waiting: serverStatus reads "Stopping…" until the process has exited.
+    QFuture<void> stopAsync();
+    void cancelStartup() { m_startupTaskId = 0; }
+
+    bool hasProcess() const { return m_process != nullptr; }
+    bool isStopping() const { return m_stopping; }
+    qint64 processId() const;
+    QStringList executableCandidates() const;
+
+    static QStringList defaultExecutableCandidates();
+    static int serverThreadCount(int processors);
+    static QProcessEnvironment serverEnvironment(const QProcessEnvironment &base, const AIModelOption &model,
+                                                 int processors, quint16 port, const QString &token);
+    static QString serverLogPath();
+    static void appendServerLog(const QString &line);
+    static std::optional<QString> decodeServerOutput(const QByteArray &chunk);
+    // Prints and logs one chunk of the server's output.
+    static void handleServerOutput(const QByteArray &chunk);
+
+signals:
+    // The first successful health check of a launch.
+    void ready();
+
+private:
+    struct OutputLink;
+
+    void launch();
+    void spawn(const QString &executable, quint64 taskId);
+    void launchFailed(QProcess *process, const QString &error);
+    void onStarted(QProcess *process, quint64 taskId);
+    void onFinished(QProcess *process, int exitCode);
+    void outputDrained(quint64 generation);
+    void reportExit();
+    void pollHealth(quint64 taskId, QPointer<QProcess> process, qint64 deadlineMs);
+    void finishStop();
+    void forgetProcess();
+
+    LocalAIService &m_service;
+    CompanionClient &m_client;
+    const LocalAIServiceConfig &m_config;
+
+    QProcess *m_process = nullptr;
+    quint64 m_generation = 0; // of m_process, for its output reader
+    bool m_drained = false;
+    std::optional<int> m_exitCode;
+    QTimer m_exitGrace;
+    std::shared_ptr<OutputLink> m_link;
+
+    quint64 m_nextTaskId = 0;
+    quint64 m_startupTaskId = 0; // 0: no start-up poll
+
+    bool m_stopping = false;
+    bool m_startAfterStop = false;
+    QTimer m_killTimer;
+    std::shared_ptr<class QPromise<void>> m_stopDone;
+};
