@@ -100,6 +100,16 @@ private slots:
         QVERIFY(m_service->suggestedContexts().isEmpty());
     }
 
+    void cancelledSuggestionsPrintTheirLine()
+    {
+        const QUrl a = document("e.md", longDocument());
+        StdoutCapture out;
+        m_service->setActiveFile(a);
+        m_service->setActiveFile(std::nullopt); // cancels A's request
+        QVERIFY(waitFor([&] { return out.text().contains("Failed to fetch suggestions: The request was cancelled.\n"); }));
+        out.restore();
+    }
+
     void conceptExpansionAnswers()
     {
         auto future = m_service->expandConcept("harbor");

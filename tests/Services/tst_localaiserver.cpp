@@ -321,6 +321,62 @@ private slots:
         QCOMPARE(m_service->serverStatus(), QStringLiteral("Stopped"));
     }
 
+    void stopWithoutWaitingShowsProgressThenStartsAgain()
+    {
+        // This "server" ignores SIGTERM, so the stop must end with SIGKILL after its bounded wait;
+        // none of it may hold the caller up.
+        const QString script = writeScript(m_dir->path() + "/stubborn", "trap '' TERM\necho deaf\nexec sleep 60");
+        m_service = makeService(QStringList{script});
+        m_service->startServer();
+        QVERIFY(waitFor([&] { return readAllOf(LocalAIService::serverLogPath()).contains("deaf"); }));
+        const qint64 pid = m_service->serverProcessId();
+        QStringList seen;
+        QObject context;
+        connect(m_service.get(), &LocalAIService::serverStatusChanged, &context, [&] { seen << m_service->serverStatus(); });
+
+        QFuture<void> stopped = m_service->stopServerAsync();
+        QCOMPARE(m_service->serverStatus(), QStringLiteral("Stopping\u2026"));
+        QVERIFY(!m_service->isServerRunning());
+        QVERIFY(!stopped.isFinished());
+        QVERIFY(processExists(pid)); // it ignored the request; the call returned all the same
+        m_service->startServer();   // waits for the stop instead of seeing a running process
+        QCOMPARE(m_service->serverProcessId(), pid);
+
+        QVERIFY(waitFor([&] { return stopped.isFinished(); }, 15000));
+        QVERIFY(!processExists(pid));
+        QVERIFY(waitFor([&] { return m_service->serverProcessId() != 0; }));
+        QVERIFY(m_service->serverProcessId() != pid);
+        QCOMPARE(seen.mid(0, 3), (QStringList{"Stopping\u2026", "Stopped", kStarting}));
+    }
+
+    void restartBringsTheServerBackWithTheNewSelection()
+    {
+        m_service = makeService();
+        QVERIFY(startAndWait(*m_service));
+        const qint64 pid = m_service->serverProcessId();
+        Settings::shared().setValue(kAIModelSelectionKey, "llama-3.2-3b-q4");
+        m_service->restartServer();
+        QVERIFY(!m_service->isServerRunning());
+        QVERIFY(waitFor([&] { return m_service->isServerRunning(); }));
+        QVERIFY(m_service->serverProcessId() != pid);
+        QVERIFY(!processExists(pid));
+        QCOMPARE(m_service->activeModel().id, QStringLiteral("llama-3.2-3b-q4"));
+        QCOMPARE(m_service->serverStatus(), QStringLiteral("Running"));
+    }
+
+    void outputIsLoggedWhileTheMainThreadIsBusy()
+    {
+        const QString script = writeScript(m_dir->path() + "/chatty", "echo one\nsleep 0.3\necho two\nexec sleep 60");
+        m_service = makeService(QStringList{script});
+        m_service->startServer();
+        QVERIFY(waitFor([&] { return readAllOf(LocalAIService::serverLogPath()).contains("] one\n"); }));
+        // No event is processed from here on: the second line still reaches the log.
+        QDeadlineTimer deadline(10000);
+        while (!readAllOf(LocalAIService::serverLogPath()).contains("] two\n") && !deadline.hasExpired())
+            QThread::yieldCurrentThread();
+        QVERIFY(readAllOf(LocalAIService::serverLogPath()).contains("] two\n"));
+    }
+
     void serverDiesWithTheApplication()
     {
         // An application that is killed outright cannot stop its server; the server must go too.

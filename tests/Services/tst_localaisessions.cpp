@@ -1,3 +1,4 @@
+#include "Services/ChatMessagesModel.h"
 #include "Services/LocalAIService.h"
 #include "Services/SessionStore.h"
 #include "tst_serviceharness.h"
@@ -362,6 +363,36 @@ private slots:
         auto done = m_service->fetchSuggestions("   ", QUrl::fromLocalFile("/elsewhere.md"));
         QVERIFY(done.isFinished());
         QVERIFY(m_service->suggestedContexts().isEmpty());
+    }
+
+    void messagesModelFollowsTheConversation()
+    {
+        ChatMessagesModel model(m_service.get());
+        QSignalSpy inserted(&model, &QAbstractItemModel::rowsInserted);
+        QSignalSpy reset(&model, &QAbstractItemModel::modelReset);
+        QSignalSpy changed(&model, &QAbstractItemModel::dataChanged);
+        const ChatMessage first = ChatMessage::make("user", "one");
+        const ChatMessage second = ChatMessage::make("assistant", "");
+        m_service->setChatMessages({first});
+        m_service->setChatMessages({first, second});
+        QCOMPARE(inserted.count(), 2);
+        QCOMPARE(inserted.at(1).at(1).toInt(), 1);
+        QCOMPARE(reset.count(), 0);
+
+        QSignalSpy listChanged(m_service.get(), &LocalAIService::chatMessagesChanged);
+        m_service->updateMessage(second.id, "grown");
+        QCOMPARE(listChanged.count(), 0); // one message changed, not the list
+        QCOMPARE(changed.count(), 1);
+        QCOMPARE(changed.at(0).at(0).value<QModelIndex>().row(), 1);
+        QCOMPARE(model.data(model.index(1), ChatMessagesModel::ContentRole).toString(), QStringLiteral("grown"));
+        QCOMPARE(m_service->chatMessages().at(1).content, QStringLiteral("grown"));
+        m_service->updateMessage(QUuid::createUuid(), "nobody"); // no such message: nothing
+        QCOMPARE(changed.count(), 1);
+
+        m_service->setChatMessages({ChatMessage::make("user", "another document")});
+        QCOMPARE(reset.count(), 1);
+        QCOMPARE(model.rowCount(), 1);
+        QCOMPARE(model.data(model.index(0), Qt::DisplayRole).toString(), QStringLiteral("another document"));
     }
 
     void everyAssignmentIsAnnounced()
