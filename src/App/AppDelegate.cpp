@@ -1,6 +1,7 @@
 #include "AppDelegate.h"
 
 #include "Services/LocalAIService.h"
+#include "TestRunSwitch.h"
 #include "Workspace/AppTheme.h"
 
 #include <QTimer>
@@ -10,9 +11,15 @@ AppDelegate::Services AppDelegate::sharedServices()
     Services services;
     services.flushAll = [] { return DocumentStore::shared().flushAll(); };
     services.startServer = [] { LocalAIService::shared().startServer(); };
-    services.stopServer = [] { LocalAIService::shared().stopServer(); };
+    services.stopServer = [] {
+        LocalAIService::shared().stopServer();
+        // Stopping ends an answer being generated, which saves its session: let it land.
+        LocalAIService::shared().sessionWritesDone().waitForFinished();
+    };
     services.activeFileURL = [] { return LocalAIService::shared().activeFileURL(); };
-    services.saveSession = [](const QUrl &url) { LocalAIService::shared().saveSession(url); };
+    // Called at exit: the write runs on the session store's thread and must land before the
+    // process ends.
+    services.saveSession = [](const QUrl &url) { LocalAIService::shared().saveSession(url).waitForFinished(); };
     return services;
 }
 
@@ -29,7 +36,7 @@ AppDelegate::AppDelegate(Services services, QObject *parent)
 
 bool AppDelegate::isTestRun(const QProcessEnvironment &environment)
 {
-    return environment.contains(QStringLiteral("XCTestConfigurationFilePath"));
+    return TestRunSwitch::mode(environment) == TestRunSwitch::Mode::withoutServer;
 }
 
 void AppDelegate::finishLaunching(const QProcessEnvironment &environment)

@@ -30,7 +30,7 @@ public:
     explicit AppDelegate(QObject *parent = nullptr);
     explicit AppDelegate(Services services, QObject *parent = nullptr);
 
-    // A test run: the companion server is not started.
+    // A test run without the companion server (INKWRIGHT_TEST_RUN set, not to "with-server").
     static bool isTestRun(const QProcessEnvironment &environment);
 
     // Queues the window styling, then starts the server unless this is a test run.

@@ -1,5 +1,6 @@
 #include "UpdateManager.h"
 
+#include "TestRunSwitch.h"
 #include "UpdateController.h"
 
 #include <syslog.h>
@@ -32,9 +33,7 @@ UpdateManager::~UpdateManager() = default;
 
 bool UpdateManager::isRunningUnderTests(const QProcessEnvironment &environment)
 {
-    const QStringList names = environment.keys();
-    return std::any_of(names.cbegin(), names.cend(),
-                       [](const QString &name) { return name.startsWith(QLatin1String("XCTest"), Qt::CaseSensitive); });
+    return TestRunSwitch::mode(environment) != TestRunSwitch::Mode::none;
 }
 
 bool UpdateManager::hasUpdateSigningKey(const QString &publicKey)

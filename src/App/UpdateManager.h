@@ -20,7 +20,7 @@ public:
                   const QString &currentVersion, SystemLog systemLog);
     ~UpdateManager();
 
-    // True when any variable name begins with "XCTest"; the values are not looked at.
+    // True for any test run (INKWRIGHT_TEST_RUN set, whatever its value).
     static bool isRunningUnderTests(const QProcessEnvironment &environment);
     static bool hasUpdateSigningKey(const QString &publicKey);
     // The line written to the system log when updates are off for want of a key.

@@ -2,20 +2,22 @@
 
 #include "Foundation/Settings.h"
 
+#include <QCoreApplication>
+
 #include <unistd.h>
 
 const QList<AIModelOption> &AIModelOption::catalog()
 {
     static const QList<AIModelOption> entries{
-        {QStringLiteral("llama-3.2-3b-q4"), QStringLiteral("Llama 3.2 Compact"),
+        {QStringLiteral("llama-3.2-3b-q4"), QCoreApplication::translate("AIModelOption", "Llama 3.2 Compact"),
          QStringLiteral("3B \u00b7 Q4_K_M"), QStringLiteral("2.0 GB"), 8, 8192,
-         QStringLiteral("Fastest responses and the lowest memory use. Best for shorter edits.")},
-        {QStringLiteral("llama-3.1-8b-q4"), QStringLiteral("Llama 3.1 Balanced"),
+         QCoreApplication::translate("AIModelOption", "Fastest responses and the lowest memory use. Best for shorter edits.")},
+        {QStringLiteral("llama-3.1-8b-q4"), QCoreApplication::translate("AIModelOption", "Llama 3.1 Balanced"),
          QStringLiteral("8B \u00b7 Q4_K_M"), QStringLiteral("4.9 GB"), 16, 16384,
-         QStringLiteral("The default balance of writing quality, context, and speed.")},
-        {QStringLiteral("qwen-2.5-14b-q4"), QStringLiteral("Qwen 2.5 High Quality"),
+         QCoreApplication::translate("AIModelOption", "The default balance of writing quality, context, and speed.")},
+        {QStringLiteral("qwen-2.5-14b-q4"), QCoreApplication::translate("AIModelOption", "Qwen 2.5 High Quality"),
          QStringLiteral("14B \u00b7 Q4_K_M"), QStringLiteral("9.0 GB"), 32, 32768,
-         QStringLiteral("Stronger analysis and drafting for Macs with substantial unified memory.")},
+         QCoreApplication::translate("AIModelOption", "Stronger analysis and drafting for computers with plenty of memory (32 GB or more).")},
     };
     return entries;
 }

@@ -30,7 +30,7 @@ ChatStreamer::~ChatStreamer()
 
 QString ChatStreamer::connectionFailedText(const QString &error)
 {
-    return QStringLiteral("Connection failed: %1\nMake sure the local server is built and running.").arg(error);
+    return tr("Connection failed: %1\nMake sure the local server is built and running.").arg(error);
 }
 
 QJsonObject ChatStreamer::requestBody(const QString &prompt, const std::optional<QString> &fileContent,
@@ -64,7 +64,7 @@ QJsonObject ChatStreamer::requestBody(const QString &prompt, const std::optional
 
 QString ChatStreamer::contextLine(const ContextStats &stats)
 {
-    const QString where = stats.activeDocumentChars > 0 ? QStringLiteral("document") : QStringLiteral("no document");
+    const QString where = stats.activeDocumentChars > 0 ? tr("document") : tr("no document");
     const qint64 sources = stats.attachedContextCount + stats.workspaceContextCount;
     QString tokens;
     if (stats.estimatedInputTokens < 1000) {
@@ -75,7 +75,7 @@ QString ChatStreamer::contextLine(const ContextStats &stats)
         std::snprintf(buffer, sizeof buffer, "%.1fK", double(stats.estimatedInputTokens) / 1000.0);
         tokens = QString::fromLatin1(buffer);
     }
-    return QStringLiteral("Using %1 + %2 sources \u00b7 ~%3 tokens").arg(where).arg(sources).arg(tokens);
+    return tr("Using %1 + %2 sources \u00b7 ~%3 tokens").arg(where).arg(sources).arg(tokens);
 }
 
 std::optional<QUuid> ChatStreamer::answerId() const
@@ -131,7 +131,7 @@ void ChatStreamer::onRefused(int status)
     if (!m_generation || sender() != m_generation->stream)
         return;
     m_generation->stream->deleteLater();
-    m_service.updateMessage(m_generation->answerId, QStringLiteral("Server error: Status code %1").arg(status));
+    m_service.updateMessage(m_generation->answerId, tr("Server error: Status code %1").arg(status));
     finish();
 }
 
@@ -159,7 +159,7 @@ void ChatStreamer::onEvent(const ChatStreamEvent &event)
     case ChatStreamEvent::Kind::error:
         if (g.answerText.isEmpty())
             g.answerText = event.text;
-        m_service.setContextStatus(QStringLiteral("AI error: ") + event.text);
+        m_service.setContextStatus(tr("AI error: ") + event.text);
         return;
     }
 }
@@ -186,9 +186,9 @@ void ChatStreamer::cancel()
         stream->abort();
         stream->deleteLater();
     }
-    m_service.setContextStatus(QStringLiteral("Generation stopped"));
+    m_service.setContextStatus(tr("Generation stopped"));
     if (m_generation->answerText.isEmpty())
-        m_generation->answerText = QStringLiteral("Generation stopped.");
+        m_generation->answerText = tr("Generation stopped.");
     finish();
 }
 

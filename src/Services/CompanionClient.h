@@ -53,7 +53,7 @@ public:
     // Ends a request of ours; its outcome reads as cancelled.
     static void cancel(QNetworkReply *reply);
     static QString describeError(QNetworkReply *reply);
-    static QString notRunningText() { return QStringLiteral("Local AI server is not running"); }
+    static QString notRunningText() { return tr("Local AI server is not running"); }
 
     // Idle keep-alive connections would hold a server's shutdown until they time out.
     void dropIdleConnections();

@@ -27,7 +27,7 @@ LocalAIService::LocalAIService(const Config &config, QObject *parent)
     : QObject(parent),
       m_config(config),
       m_sessions(std::make_unique<SessionStore>()),
-      m_serverStatus(QStringLiteral("Stopped")),
+      m_serverStatus(tr("Stopped")),
       m_activeModel(AIModelOption::resolveStoredSelection(Settings::shared()))
 {
     m_client = new CompanionClient(m_config.serverPort, this);

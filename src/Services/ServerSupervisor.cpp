@@ -36,8 +36,8 @@ constexpr int kStopWaitMs = 5000;
 // exit is reported anyway (a child of the server may hold the pipe open).
 constexpr int kDrainGraceMs = 1000;
 
-QString stoppedText() { return QStringLiteral("Stopped"); }
-QString startingText() { return QStringLiteral("Starting\u2026"); }
+QString stoppedText() { return ServerSupervisor::tr("Stopped"); }
+QString startingText() { return ServerSupervisor::tr("Starting\u2026"); }
 
 QString freshToken()
 {
@@ -229,7 +229,7 @@ void ServerSupervisor::launch()
         }
     }
     if (executable.isEmpty()) {
-        m_service.setServerStatus(QStringLiteral("Binary not found. Build server first."));
+        m_service.setServerStatus(tr("Binary not found. Build server first."));
         LocalAIService::printLine(QStringLiteral("inkwright-server binary not found. Paths checked: ")
                                   + quotedList(candidates));
         return;
@@ -244,7 +244,7 @@ void ServerSupervisor::launch()
             return;
         if (status != -1) {
             m_startupTaskId = 0;
-            const QString text = QStringLiteral("Port %1 is in use by another program").arg(m_config.serverPort);
+            const QString text = tr("Port %1 is in use by another program").arg(m_config.serverPort);
             m_service.setServerStatus(text);
             LocalAIService::printLine(QStringLiteral("Not starting inkwright-server: ") + text);
             return;
@@ -260,7 +260,7 @@ void ServerSupervisor::spawn(const QString &executable, quint64 taskId)
     if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
         m_startupTaskId = 0;
         const QString error = QString::fromLocal8Bit(std::strerror(errno));
-        m_service.setServerStatus(QStringLiteral("Start failed: ") + error);
+        m_service.setServerStatus(tr("Start failed: ") + error);
         LocalAIService::printLine(QStringLiteral("Failed to run inkwright-server: ") + error);
         return;
     }
@@ -331,7 +331,7 @@ void ServerSupervisor::launchFailed(QProcess *process, const QString &error)
     m_process = nullptr;
     m_client.setToken(QString());
     m_startupTaskId = 0;
-    m_service.setServerStatus(QStringLiteral("Start failed: ") + error);
+    m_service.setServerStatus(tr("Start failed: ") + error);
     LocalAIService::printLine(QStringLiteral("Failed to run inkwright-server: ") + error);
 }
 
@@ -363,7 +363,7 @@ void ServerSupervisor::pollHealth(quint64 taskId, QPointer<QProcess> process, qi
         m_startupTaskId = 0;
         if (running) {
             m_service.setIsServerRunning(false);
-            m_service.setServerStatus(QStringLiteral("Local AI startup timed out"));
+            m_service.setServerStatus(tr("Local AI startup timed out"));
             LocalAIService::printLine(QStringLiteral("Local AI Server failed to respond to health check."));
         }
         return;
@@ -378,7 +378,7 @@ void ServerSupervisor::pollHealth(quint64 taskId, QPointer<QProcess> process, qi
         }
         m_startupTaskId = 0;
         m_service.setIsServerRunning(true);
-        m_service.setServerStatus(QStringLiteral("Running"));
+        m_service.setServerStatus(tr("Running"));
         LocalAIService::printLine(QStringLiteral("Local AI Server is fully ready. Fetching initial document suggestions..."));
         emit ready();
     });
@@ -418,7 +418,7 @@ void ServerSupervisor::reportExit()
     forgetProcess();
     m_service.setIsServerRunning(false);
     if (m_service.serverStatus() != stoppedText())
-        m_service.setServerStatus(QStringLiteral("Local AI exited (code %1)").arg(exitCode));
+        m_service.setServerStatus(tr("Local AI exited (code %1)").arg(exitCode));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -470,7 +470,7 @@ QFuture<void> ServerSupervisor::stopAsync()
     connect(process, &QProcess::finished, this, &ServerSupervisor::finishStop);
     m_client.dropIdleConnections();
     m_service.setIsServerRunning(false);
-    m_service.setServerStatus(QStringLiteral("Stopping\u2026"));
+    m_service.setServerStatus(tr("Stopping\u2026"));
     if (process->state() == QProcess::NotRunning) {
         QTimer::singleShot(0, this, &ServerSupervisor::finishStop);
     } else {

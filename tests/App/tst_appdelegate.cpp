@@ -142,8 +142,9 @@ private slots:
         QTest::addColumn<QStringList>("environment");
         QTest::addColumn<bool>("starts");
         QTest::newRow("plain") << QStringList{"HOME=/tmp"} << true;
-        QTest::newRow("test configuration, empty value") << QStringList{"XCTestConfigurationFilePath="} << false;
-        QTest::newRow("other XCTest variable") << QStringList{"XCTestBundlePath=/x"} << true;
+        QTest::newRow("test run, empty value") << QStringList{"INKWRIGHT_TEST_RUN="} << false;
+        QTest::newRow("test run, any value") << QStringList{"INKWRIGHT_TEST_RUN=1"} << false;
+        QTest::newRow("test run with the server") << QStringList{"INKWRIGHT_TEST_RUN=with-server"} << true;
     }
     void launchStartsTheServerUnlessUnderTest()
     {

@@ -90,18 +90,18 @@ private slots:
         QTest::addColumn<QStringList>("names");
         QTest::addColumn<bool>("underTests");
         QTest::newRow("none") << QStringList{"HOME", "PATH"} << false;
-        QTest::newRow("configuration path") << QStringList{"XCTestConfigurationFilePath"} << true;
-        QTest::newRow("any prefix") << QStringList{"HOME", "XCTestSessionIdentifier"} << true;
-        QTest::newRow("case matters") << QStringList{"xctestFoo", "XCTEST"} << false;
-        QTest::newRow("not at the start") << QStringList{"MY_XCTest"} << false;
+        QTest::newRow("the switch, empty") << QStringList{"INKWRIGHT_TEST_RUN"} << true;
+        QTest::newRow("the switch, with the server") << QStringList{"HOME", "INKWRIGHT_TEST_RUN=with-server"} << true;
+        QTest::newRow("case matters") << QStringList{"inkwright_test_run", "INKWRIGHT_TEST_RUNS"} << false;
+        QTest::newRow("not at the start") << QStringList{"MY_INKWRIGHT_TEST_RUN"} << false;
     }
     void testRunsAreDetectedByName()
     {
         QFETCH(QStringList, names);
         QFETCH(bool, underTests);
         QProcessEnvironment env;
-        for (const QString &name : names)
-            env.insert(name, QString());
+        for (const QString &entry : names)
+            env.insert(entry.section('=', 0, 0), entry.section('=', 1));
         QCOMPARE(UpdateManager::isRunningUnderTests(env), underTests);
     }
 
@@ -126,7 +126,7 @@ private slots:
         QFETCH(int, logLines);
         QProcessEnvironment env;
         if (underTests)
-            env.insert("XCTestBundlePath", "/x");
+            env.insert("INKWRIGHT_TEST_RUN", "with-server");
         QStringList log;
         UpdateManager manager(env, key, QUrl("https://updates.invalid/feed.json"), "1.0.0",
                               [&](const QString &line) { log << line; });

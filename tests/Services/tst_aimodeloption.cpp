@@ -23,7 +23,7 @@ private slots:
                                                "The default balance of writing quality, context, and speed."}));
         QCOMPARE(catalog.at(2),
                  (AIModelOption{"qwen-2.5-14b-q4", "Qwen 2.5 High Quality", "14B \u00b7 Q4_K_M", "9.0 GB", 32, 32768,
-                                "Stronger analysis and drafting for Macs with substantial unified memory."}));
+                                "Stronger analysis and drafting for computers with plenty of memory (32 GB or more)."}));
     }
 
     void automaticChoiceFollowsMemory_data()
