@@ -8,16 +8,19 @@
 
 const QList<AIModelOption> &AIModelOption::catalog()
 {
+    // Names and summaries are shown in the settings window; ids and sizes are data.
     static const QList<AIModelOption> entries{
         {QStringLiteral("llama-3.2-3b-q4"), QCoreApplication::translate("AIModelOption", "Llama 3.2 Compact"),
          QStringLiteral("3B \u00b7 Q4_K_M"), QStringLiteral("2.0 GB"), 8, 8192,
-         QCoreApplication::translate("AIModelOption", "Fastest responses and the lowest memory use. Best for shorter edits.")},
+         QCoreApplication::translate("AIModelOption",
+                                     "Fastest responses and the lowest memory use. Best for shorter edits.")},
         {QStringLiteral("llama-3.1-8b-q4"), QCoreApplication::translate("AIModelOption", "Llama 3.1 Balanced"),
          QStringLiteral("8B \u00b7 Q4_K_M"), QStringLiteral("4.9 GB"), 16, 16384,
          QCoreApplication::translate("AIModelOption", "The default balance of writing quality, context, and speed.")},
         {QStringLiteral("qwen-2.5-14b-q4"), QCoreApplication::translate("AIModelOption", "Qwen 2.5 High Quality"),
          QStringLiteral("14B \u00b7 Q4_K_M"), QStringLiteral("9.0 GB"), 32, 32768,
-         QCoreApplication::translate("AIModelOption", "Stronger analysis and drafting for computers with plenty of memory (32 GB or more).")},
+         QCoreApplication::translate("AIModelOption",
+                                     "Stronger analysis and drafting for computers with plenty of memory (32 GB or more).")},
     };
     return entries;
 }
