@@ -6,6 +6,7 @@
 #include <QJsonObject>
 #include <QJsonParseError>
 #include <QNetworkReply>
+#include <QTimer>
 
 #include <cmath>
 #include <optional>
@@ -124,8 +125,16 @@ void CompanionEventStream::onHead()
     m_headSeen = true;
     m_status = status.toInt();
     if (m_status != 200) {
-        // A refusal: its body is not read.
-        abort();
+        // A refusal: its body is not read. The reply is ended once its own signal is done:
+        // aborting it from inside metaDataChanged makes it report a second error.
+        m_ended = true;
+        QNetworkReply *reply = m_reply;
+        reply->disconnect(this);
+        m_reply = nullptr;
+        QTimer::singleShot(0, reply, [reply] {
+            CompanionClient::cancel(reply);
+            reply->deleteLater();
+        });
         emit refused(m_status);
     }
 }
