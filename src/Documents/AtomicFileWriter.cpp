@@ -104,6 +104,14 @@ bool writeAll(int fd, const char *data, qsizetype size)
     return true;
 }
 
+// Final paths already cleaned in this process: leftovers come from processes that died, so one
+// pass per file is enough and a save does not list its folder every time.
+QMutex g_mutex;
+QSet<QByteArray> g_cleaned;
+// Temporary files that a write in this process is using right now (a load on another thread must
+// not take them for leftovers).
+QSet<QByteArray> g_inFlight;
+
 // Removes every regular file in folder whose name is prefix plus a random part.
 void removeMatching(const QByteArray &folder, const QByteArray &prefix)
 {
@@ -117,17 +125,17 @@ void removeMatching(const QByteArray &folder, const QByteArray &prefix)
             continue;
         if (!isRandomPart(entry->d_name + prefix.size(), length - prefix.size()))
             continue;
+        {
+            QMutexLocker lock(&g_mutex);
+            if (g_inFlight.contains(folder + entry->d_name))
+                continue;
+        }
         struct stat info {};
         if (::fstatat(dirFd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode))
             ::unlinkat(dirFd, entry->d_name, 0);
     }
     ::closedir(dir);
 }
-
-// Final paths already cleaned in this process: leftovers come from processes that died, so one
-// pass per file is enough and a save does not list its folder every time.
-QMutex g_cleanedMutex;
-QSet<QByteArray> g_cleaned;
 
 } // namespace
 
@@ -138,7 +146,7 @@ void AtomicFileWriter::removeLeftovers(const QString &path)
     if (parts.name.isEmpty())
         return;
     removeMatching(parts.folder, temporaryPrefix(parts.name));
-    QMutexLocker lock(&g_cleanedMutex);
+    QMutexLocker lock(&g_mutex);
     g_cleaned.insert(QFile::encodeName(target));
 }
 
@@ -152,7 +160,7 @@ std::optional<QString> AtomicFileWriter::write(const QString &path, const QByteA
     {
         bool cleaned;
         {
-            QMutexLocker lock(&g_cleanedMutex);
+            QMutexLocker lock(&g_mutex);
             cleaned = g_cleaned.contains(targetBytes);
         }
         if (!cleaned)
@@ -170,11 +178,24 @@ std::optional<QString> AtomicFileWriter::write(const QString &path, const QByteA
     const QByteArray prefix = parts.folder + temporaryPrefix(parts.name);
     QByteArray temporary;
     int fd = -1;
+    auto release = [&] {
+        QMutexLocker lock(&g_mutex);
+        g_inFlight.remove(temporary);
+    };
     for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
         temporary = prefix + randomPart();
+        {
+            // Registered before it exists, so that no cleanup can see it unregistered.
+            QMutexLocker lock(&g_mutex);
+            g_inFlight.insert(temporary);
+        }
         fd = ::open(temporary.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
-        if (fd < 0 && errno != EEXIST)
-            return errnoText(errno);
+        if (fd < 0) {
+            const int code = errno;
+            release();
+            if (code != EEXIST)
+                return errnoText(code);
+        }
     }
     if (fd < 0)
         return errnoText(EEXIST);
@@ -183,6 +204,7 @@ std::optional<QString> AtomicFileWriter::write(const QString &path, const QByteA
         if (fd >= 0)
             ::close(fd);
         ::unlink(temporary.constData());
+        release();
         return errnoText(code);
     };
     if (exists && ::fchmod(fd, existing.st_mode & 07777) != 0)
@@ -198,5 +220,6 @@ std::optional<QString> AtomicFileWriter::write(const QString &path, const QByteA
         return fail(errno);
     if (::rename(temporary.constData(), targetBytes.constData()) != 0)
         return fail(errno);
+    release();
     return std::nullopt;
 }

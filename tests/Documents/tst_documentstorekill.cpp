@@ -27,7 +27,8 @@ private slots:
     // A process that keeps saving a growing document is killed at random moments; after every
     // kill the file must hold one complete text saved earlier, never older than the last one seen,
     // and the folder must show nothing else: a temporary file left by the kill is hidden, and the
-    // next load or save removes it. INKWRIGHT_KILL_ROUNDS sets the number of kills (100 by default).
+    // next load or save removes it. INKWRIGHT_KILL_ROUNDS sets the number of kills (100 by default;
+    // a long run needs a longer QTEST_FUNCTION_TIMEOUT too).
     void fileIsAlwaysOneCompleteText()
     {
         const QString helper = QCoreApplication::applicationDirPath() + "/document_store_crash_helper";
