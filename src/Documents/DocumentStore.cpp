@@ -1,12 +1,13 @@
 #include "DocumentStore.h"
 
+#include "AtomicFileWriter.h"
+
 #include "Foundation/NotificationCenter.h"
 
 #include <QCoreApplication>
 #include <QFile>
 #include <QMetaObject>
 #include <QPromise>
-#include <QSaveFile>
 #include <QThread>
 #include <QTimer>
 #include <QtConcurrent>
@@ -208,14 +209,8 @@ std::optional<QString> readUtf8(int fd, qsizetype expectedBytes, QString &error)
     }
 }
 
-QString describe(const QFileDevice &file)
-{
-    const QString text = file.errorString();
-    return text.isEmpty() ? QCoreApplication::translate("DocumentStore", "The file could not be written.") : text;
-}
-
-// Replaces the file in one step: QSaveFile writes a temporary file next to it and renames it
-// over the target on commit, so a crash leaves either the old or the new text.
+// Replaces the file in one step (see AtomicFileWriter): a crash leaves either the old or the
+// new text, and at most a hidden temporary file that the next save or load removes.
 std::optional<QString> writeAtomically(const QUrl &url, const QString &text)
 {
     if (!url.isLocalFile())
@@ -224,18 +219,7 @@ std::optional<QString> writeAtomically(const QUrl &url, const QString &text)
     QByteArray bytes = text.toUtf8();
     if (startsWithByteOrderMark(path) && !bytes.startsWith(kByteOrderMark))
         bytes.prepend(kByteOrderMark);
-    QSaveFile file(path);
-    file.setDirectWriteFallback(false);
-    if (!file.open(QIODevice::WriteOnly))
-        return describe(file);
-    if (file.write(bytes) != bytes.size()) {
-        const QString message = describe(file);
-        file.cancelWriting();
-        return message;
-    }
-    if (!file.commit())
-        return describe(file);
-    return std::nullopt;
+    return AtomicFileWriter::write(path, bytes);
 }
 
 DocumentStore *g_store = nullptr;
@@ -411,6 +395,7 @@ DocumentLoadResult DocumentStore::loadSync(const QUrl &url)
         result.errorMessage = QCoreApplication::translate("DocumentStore", "Only local files can be opened.");
         return result;
     }
+    AtomicFileWriter::removeLeftovers(url.toLocalFile());
     // Only regular files are opened (see openForReading for a file swapped after this check).
     struct stat before {};
     if (::stat(QFile::encodeName(url.toLocalFile()).constData(), &before) != 0) {

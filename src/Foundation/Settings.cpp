@@ -1,6 +1,9 @@
 #include "Foundation/Settings.h"
 
 #include <QCoreApplication>
+#include <QDebug>
+#include <QFile>
+#include <QFileInfo>
 
 namespace {
 const QString kListMarker = QStringLiteral("@list");
@@ -19,8 +22,28 @@ Settings &Settings::shared()
 
 void Settings::reload()
 {
-    m_settings = std::make_unique<QSettings>(QSettings::NativeFormat, QSettings::UserScope,
-                                             QStringLiteral("Inkwright"), QStringLiteral("Inkwright"));
+    auto open = [] {
+        return std::make_unique<QSettings>(QSettings::NativeFormat, QSettings::UserScope, QStringLiteral("Inkwright"),
+                                           QStringLiteral("Inkwright"));
+    };
+    m_settings.reset();
+    m_settings = open();
+    // Sections are parsed when first read: read them all, so that status() covers every line.
+    (void)m_settings->allKeys();
+    if (m_settings->status() != QSettings::FormatError)
+        return;
+    // A file that does not read as settings would be rewritten with its junk on the first change
+    // and its content lost: it is moved aside, and the user defaults start over.
+    const QString path = m_settings->fileName();
+    m_settings.reset();
+    QString target = path + QStringLiteral(".corrupt");
+    for (int n = 2; QFileInfo::exists(target); ++n)
+        target = path + QStringLiteral(".%1.corrupt").arg(n);
+    if (QFile::rename(path, target))
+        qWarning().noquote() << QStringLiteral("Settings file could not be read and was moved to %1").arg(target);
+    else
+        qWarning().noquote() << QStringLiteral("Settings file %1 could not be read or moved aside").arg(path);
+    m_settings = open();
 }
 
 QVariant Settings::value(const QString &key, const QVariant &defaultValue) const

@@ -28,7 +28,8 @@ public:
 
     QString string(const QString &key, const QString &defaultValue = {}) const;
 
-    // Re-reads the backing store (tests point HOME/XDG folders elsewhere first).
+    // Re-reads the backing store (tests point HOME/XDG folders elsewhere first). A file that is
+    // not a settings file is renamed with a ".corrupt" suffix and the defaults start over.
     void reload();
 
 signals:

@@ -109,7 +109,8 @@ QString withBreaks(QStringView text, Breaks breaks)
 }
 
 // A destination or source is written as it stands, except that a backtick (one that no backslash
-// escapes) is percent-encoded: raw, it could pair with a later backtick into a code span.
+// escapes) is percent-encoded: raw, it could pair with a later backtick into a code span. So is
+// a backslash at the end that escapes nothing: it would escape the closing parenthesis.
 void appendDestination(const QString &destination, QString &out)
 {
     bool escaped = false;
@@ -120,6 +121,10 @@ void appendDestination(const QString &destination, QString &out)
             out.append(c);
         escaped = c == u'\\' && !escaped;
     }
+    if (escaped) {
+        out.chop(1);
+        out.append(QLatin1String("%5C"));
+    }
 }
 
 bool sameImage(const TextAttributes &a, const TextAttributes &b)
@@ -128,15 +133,17 @@ bool sameImage(const TextAttributes &a, const TextAttributes &b)
 }
 
 // Where each image of the placeholder stretch [start, end) begins. Two images with the same
-// source and alt text side by side form one stretch; a complete placeholder followed by more of
-// the stretch marks the start of the next one.
+// source and alt text side by side form one stretch; a complete placeholder followed by another
+// complete one marks the start of the next image. Anything else after a placeholder (a run
+// longer than its alt text, as the editor makes) belongs to the image before it.
 std::vector<int> imageStarts(const StyledText &text, int start, int end, const QString &alt)
 {
     std::vector<int> starts{start};
     const QString placeholder = MarkdownRichTextCodec::imagePlaceholderPrefix + alt;
     const int length = int(placeholder.size());
+    const QStringView all = text.text();
     int p = start;
-    while (p + length < end && QStringView(text.text()).mid(p, length) == placeholder) {
+    while (p + 2 * length <= end && all.mid(p, length) == placeholder && all.mid(p + length, length) == placeholder) {
         p += length;
         starts.push_back(p);
     }
@@ -341,9 +348,11 @@ void finishParagraph(const QString &marked, const LineTracker &tracker, QString 
                 break;
             if (target >= 0 && tryEscape(k, target))
                 continue;
+            // The first line cannot be escaped: its markup ("*", or "***" that reads as a
+            // rule by itself) joins the next line through a literal break.
             if (k > 0)
                 merged = true;
-            else if (lines > 1 && blockStartEscape(lineText(0)) == -1)
+            else if (lines > 1)
                 firstLineNeedsNext = true;
             break;
         }
@@ -419,8 +428,10 @@ private:
 
     void closeGroup()
     {
+        // A code block of one empty line closes right after its opening fence: "```" then a
+        // blank line would read back the same, so writing it so is no fixed point.
         if (!m_openCode.isNull())
-            m_out.append(QLatin1String("\n```"));
+            m_out.append(m_codeEmpty ? QLatin1String("```") : QLatin1String("\n```"));
         m_openCode = QString();
         m_openTable = false;
     }
@@ -460,6 +471,7 @@ private:
         if (style.startsWith(QLatin1String("code:"))) {
             if (m_openCode == style) {
                 m_out.append(u'\n');
+                m_codeEmpty = false;
             } else {
                 closeGroup();
                 separate(Group::None);
@@ -467,6 +479,7 @@ private:
                 m_out.append(QStringView(style).mid(5));
                 m_out.append(u'\n');
                 m_openCode = style;
+                m_codeEmpty = start == end;
             }
             m_out.append(plainText(start, end));
             return;
@@ -528,6 +541,7 @@ private:
     QString m_out;
     QString m_marked;
     QString m_openCode; // null when no code group is open
+    bool m_codeEmpty = false; // the open code group is one empty line
     bool m_openTable = false;
     bool m_started = false;
     Group m_previousGroup = Group::None;

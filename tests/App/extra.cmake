@@ -2,3 +2,6 @@
 if(TARGET tst_endtoend)
   add_dependencies(tst_endtoend inkwright)
 endif()
+if(TARGET tst_inkwrightapp)
+  add_dependencies(tst_inkwrightapp inkwright)
+endif()

@@ -12,6 +12,8 @@
 #include <QThread>
 #include <QTimer>
 
+#include <csignal>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 namespace {
@@ -244,6 +246,63 @@ private slots:
         QCOMPARE(await(DocumentStore::shared().saveNow(QUrl::fromLocalFile(link))).size(), 0);
         QVERIFY(QFileInfo(link).isSymLink());
         QCOMPARE(readAllOf(target), QByteArray("new"));
+    }
+
+    // A killed save leaves a hidden temporary file beside the document; the next load or save of
+    // that document removes it, and nothing that only looks like it.
+    void leftoverTemporaryFilesAreRemoved()
+    {
+        const QDir dir(m_dir->path());
+        const QStringList others{"loaded.md.XYFnbK", ".loaded.md.inkwright-save-abc", ".loaded.md",
+                                 ".other.md.inkwright-save-Ab3xYz", ".loaded.md.inkwright-save-Ab3xY!"};
+        for (const QString &name : others)
+            QVERIFY(writeFile(dir.filePath(name), "keep"));
+        for (const QString &document : {QStringLiteral("loaded.md"), QStringLiteral("saved.md")}) {
+            QVERIFY(writeFile(dir.filePath(document), "text"));
+            for (const char *random : {"Ab3xYz", "000000"})
+                QVERIFY(writeFile(dir.filePath("." + document + ".inkwright-save-" + random), "stale"));
+        }
+        QVERIFY(await(DocumentStore::load(QUrl::fromLocalFile(dir.filePath("loaded.md")))).ok);
+        DocumentStore::shared().scheduleSave("new", QUrl::fromLocalFile(dir.filePath("saved.md")));
+        QCOMPARE(await(DocumentStore::shared().saveNow(QUrl::fromLocalFile(dir.filePath("saved.md")))).size(), 0);
+        QStringList expected = others + QStringList{"loaded.md", "saved.md"};
+        expected.sort();
+        QCOMPARE(dir.entryList(QDir::Files | QDir::Hidden, QDir::Name), expected);
+    }
+
+    // A rewrite keeps the file's permissions, and a write that fails half-way (here: over the
+    // file-size limit) keeps the old text and leaves no temporary file behind.
+    void writingLeavesNothingBesideTheFile()
+    {
+        const QDir dir(m_dir->path());
+        const QString path = dir.filePath("private.md");
+        const QByteArray encoded = QFile::encodeName(path);
+        QVERIFY(writeFile(path, "old"));
+        QCOMPARE(::chmod(encoded.constData(), 0640), 0);
+        const QUrl url = QUrl::fromLocalFile(path);
+        DocumentStore::shared().scheduleSave("new", url);
+        QCOMPARE(await(DocumentStore::shared().saveNow(url)).size(), 0);
+        struct stat info {};
+        QCOMPARE(::stat(encoded.constData(), &info), 0);
+        QCOMPARE(info.st_mode & 07777, mode_t(0640));
+
+        struct rlimit saved {};
+        QCOMPARE(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+        const auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit small = saved;
+        small.rlim_cur = 1024;
+        QCOMPARE(::setrlimit(RLIMIT_FSIZE, &small), 0);
+        DocumentStore::shared().scheduleSave(QString(4096, u'x'), url);
+        const QList<DocumentSaveFailure> failures = await(DocumentStore::shared().saveNow(url));
+        ::setrlimit(RLIMIT_FSIZE, &saved);
+        std::signal(SIGXFSZ, previousHandler);
+        QCOMPARE(failures.size(), 1);
+        QVERIFY(!failures.first().message.isEmpty());
+        QCOMPARE(readAllOf(path), QByteArray("new"));
+        QCOMPARE(dir.entryList(QDir::Files | QDir::Hidden), QStringList{"private.md"});
+        QCOMPARE(await(DocumentStore::shared().flushAll()).size(), 0);
+        QCOMPARE(readAllOf(path).size(), 4096);
+        QCOMPARE(dir.entryList(QDir::Files | QDir::Hidden), QStringList{"private.md"});
     }
 
     void load_data()

@@ -25,7 +25,10 @@ private slots:
     }
 
     // A process that keeps saving a growing document is killed at random moments; after every
-    // kill the file must hold one complete text saved earlier, never older than the last one seen.
+    // kill the file must hold one complete text saved earlier, never older than the last one seen,
+    // and the folder must show nothing else: a temporary file left by the kill is hidden, and the
+    // next load or save removes it. INKWRIGHT_KILL_ROUNDS sets the number of kills (100 by default;
+    // a long run needs a longer QTEST_FUNCTION_TIMEOUT too).
     void fileIsAlwaysOneCompleteText()
     {
         const QString helper = QCoreApplication::applicationDirPath() + "/document_store_crash_helper";
@@ -42,7 +45,12 @@ private slots:
         qInfo("seed %u", seed);
         QRandomGenerator rng(seed);
         qint64 last = 0;
-        constexpr int rounds = 100;
+        const int rounds = qEnvironmentVariableIsSet("INKWRIGHT_KILL_ROUNDS")
+            ? qEnvironmentVariableIntValue("INKWRIGHT_KILL_ROUNDS")
+            : 100;
+        QVERIFY(rounds > 0);
+        const QDir folder(dir.path());
+        int leftovers = 0;
         for (int round = 0; round < rounds; ++round) {
             QProcess process;
             process.setProgram(helper);
@@ -57,6 +65,14 @@ private slots:
             QVERIFY(finished.wait(10000));
             QCOMPARE(process.exitStatus(), QProcess::CrashExit);
 
+            QCOMPARE(folder.entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList{"growing.md"});
+            const QStringList hidden = folder.entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+            for (const QString &name : hidden) {
+                if (name == "growing.md")
+                    continue;
+                QVERIFY2(name.startsWith(".growing.md.inkwright-save-"), qPrintable(name));
+                ++leftovers;
+            }
             const DocumentLoadResult loaded = DocumentStore::loadSync(QUrl::fromLocalFile(path));
             QVERIFY2(loaded.ok, qPrintable(QStringLiteral("round %1: %2").arg(round).arg(loaded.errorMessage)));
             const qint64 generation = growingTextGeneration(loaded.text);
@@ -65,8 +81,11 @@ private slots:
             QVERIFY2(loaded.text == growingText(generation),
                      qPrintable(QStringLiteral("round %1: generation %2 is torn").arg(round).arg(generation)));
             last = generation;
+            // The load removed what the kill left.
+            QCOMPARE(folder.entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList{"growing.md"});
         }
-        qInfo("%d kills, last generation on disk %lld", rounds, last);
+        qInfo("%d kills, last generation on disk %lld, %d hidden temporary files removed afterwards, 0 stray files",
+              rounds, last, leftovers);
         QVERIFY(last > 0);
     }
 

@@ -170,6 +170,7 @@ void CodecRoundTripTest::writingIsAFixedPoint_data()
     QTest::newRow("table whose cells hide in a link") << "[](|)\n---";
     QTest::newRow("italic hard break alone") << "*\u2028*";
     QTest::newRow("escaped pipe in a table link destination") << "[k](|\\|)\n---";
+    QTest::newRow("empty fence then a link next to code-span delimiters") << "```\n```\n[``](`\\)`";
     QTest::newRow("unmatched delimiters") << "[[[ *** ** ` `` ![ ](\n\n** a ** * b *";
 }
 

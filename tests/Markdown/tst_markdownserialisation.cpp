@@ -22,6 +22,8 @@ private slots:
     void parseThenWrite();
     void meaningSurvives_data();
     void meaningSurvives();
+    void styledTextSurvivesWriting_data();
+    void styledTextSurvivesWriting();
     void hardBreakStaysInsideOneLineBlocks_data();
     void hardBreakStaysInsideOneLineBlocks();
     void tableCodeSpanBackslashesDoNotGrow();
@@ -63,6 +65,16 @@ void MarkdownSerialisationTest::styledTextToMarkdown_data()
     QTest::newRow("image without alt") << styled({{"\U0001F5BC ", "paragraph|src=p.png"}}) << "![Image](p.png)";
     QTest::newRow("alt with bracket") << styled({{"\U0001F5BC a]b", "paragraph|src=p.png|alt=a]b"}})
                                       << "![a\\]b](p.png)";
+    QTest::newRow("placeholder longer than no alt written once")
+        << styled({{"\U0001F5BC Image", "paragraph|src=p.png"}}) << "![Image](p.png)";
+    QTest::newRow("placeholder longer than an empty alt written once")
+        << styled({{"\U0001F5BC x", "paragraph|src=p.png|alt="}}) << "![](p.png)";
+    QTest::newRow("two images with no alt") << styled({{"\U0001F5BC \U0001F5BC ", "paragraph|src=p.png"}})
+                                            << "![Image](p.png)![Image](p.png)";
+    QTest::newRow("destination ending in a backslash") << styled({{"a", "paragraph|l=x\\"}}) << "[a](x%5C)";
+    QTest::newRow("destination ending in an escaped backslash")
+        << styled({{"a", "paragraph|l=x\\\\"}}) << "[a](x\\\\)";
+    QTest::newRow("empty code block") << styled({{"\n", "code:"}, {"a", "paragraph"}}) << "```\n```\n\na";
     QTest::newRow("half bold placeholder written once")
         << styled({{"\U0001F5BC a", "paragraph|src=p|alt=ab"}, {"b", "paragraph|src=p|alt=ab|b"}}) << "![ab](p)";
     QTest::newRow("hard break") << styled({{"a\u2028b", "paragraph"}}) << "a  \nb";
@@ -115,7 +127,8 @@ void MarkdownSerialisationTest::parseThenWrite_data()
     QTest::newRow("empty last heading") << "a\n\n# " << "a\n\n# ";
     QTest::newRow("empty heading alone") << "# " << "# ";
     QTest::newRow("empty last quote") << "> a\n> " << "> a\n> ";
-    QTest::newRow("empty last code block") << "a\n\n```\n```" << "a\n\n```\n\n```";
+    QTest::newRow("empty last code block") << "a\n\n```\n```" << "a\n\n```\n```";
+    QTest::newRow("code block of one blank line") << "```\n\n```" << "```\n```";
     QTest::newRow("empty link alone") << "[](u)\n\nb" << "b";
     QTest::newRow("link with a star in its destination") << "[*2*](*)" << "[*2*](*)";
 }
@@ -150,6 +163,30 @@ void MarkdownSerialisationTest::meaningSurvives()
 {
     QFETCH(QString, markdown);
     QCOMPARE(cmarkHtml(roundTrip(markdown)), cmarkHtml(markdown));
+}
+
+// Styled text written and read back is the same styled text.
+void MarkdownSerialisationTest::styledTextSurvivesWriting_data()
+{
+    QTest::addColumn<StyledText>("text");
+    for (const char *emphasis : {"i", "b", "b|i"}) {
+        const QString spec = QStringLiteral("paragraph|") + emphasis;
+        QTest::addRow("%s paragraph starting with a hard break", emphasis) << styled({{"\u2028Hello", spec}});
+        QTest::addRow("%s hard break alone", emphasis) << styled({{"\u2028", spec}});
+        QTest::addRow("%s hard break after plain text", emphasis)
+            << styled({{"a", "paragraph"}, {"\u2028Hello", spec}});
+    }
+    QTest::newRow("link whose destination ends in a backslash") << styled({{"``", "paragraph|l=`\\"}, {"`", "paragraph"}});
+}
+
+void MarkdownSerialisationTest::styledTextSurvivesWriting()
+{
+    QFETCH(StyledText, text);
+    const QString written = codec.serializeMarkdown(text);
+    const StyledText back = codec.parseMarkdown(written);
+    const QString expected = dump(text).replace("|l=`\\", "|l=%60%5C");
+    QCOMPARE(dump(back), expected);
+    QCOMPARE(codec.serializeMarkdown(back), written);
 }
 
 void MarkdownSerialisationTest::hardBreakStaysInsideOneLineBlocks_data()

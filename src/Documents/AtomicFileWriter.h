@@ -1,0 +1,21 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+#include <optional>
+
+// Replaces a file in one step: the bytes go to a hidden temporary file in the same folder, which
+// is synced and renamed over the target, so a crash leaves either the old or the new content.
+// The temporary file is named ".<name>.inkwright-save-XXXXXX": hidden, so the project tree and
+// the context builder never list it, and recognisable, so a copy left by a killed process can be
+// removed the next time the same file is saved or loaded.
+class AtomicFileWriter {
+public:
+    // Writes bytes to path (through a symbolic link to its target, keeping the link and the
+    // target's permissions). Returns the error message on failure; the target is then untouched.
+    static std::optional<QString> write(const QString &path, const QByteArray &bytes);
+
+    // Removes temporary files that an interrupted write of path left behind.
+    static void removeLeftovers(const QString &path);
+};
