@@ -173,7 +173,7 @@ int main(int argc, char **argv)
         for (int run = 0; run < 3; ++run) {
             QProcess inkwright;
             QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-            env.insert("XCTestConfigurationFilePath", ""); // no companion server for this figure
+            env.insert("INKWRIGHT_TEST_RUN", ""); // no companion server for this figure
             env.insert("QT_QPA_PLATFORM", "offscreen");
             inkwright.setProcessEnvironment(env);
             inkwright.setProcessChannelMode(QProcess::MergedChannels);

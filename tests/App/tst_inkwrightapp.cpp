@@ -78,7 +78,7 @@ private slots:
         QVERIFY(QFile::setPermissions(home + "/runtime", QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
         m_env.insert("QT_QPA_PLATFORM", "offscreen");
         // No companion server: these instances never talk to it, and other tests use its port.
-        m_env.insert("XCTestConfigurationFilePath", "none");
+        m_env.insert("INKWRIGHT_TEST_RUN", "");
         QVERIFY(QDir().mkpath(home + "/notes"));
         QFile note(home + "/notes/handed.md");
         QVERIFY(note.open(QIODevice::WriteOnly));
