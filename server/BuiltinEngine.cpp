@@ -121,9 +121,12 @@ Intent intentOf(const ChatRequest &request, const QString &prompt)
 {
     if (request.selectionAction() == ChatRequest::SelectionAction::Explain)
         return Intent::Explain;
+    // "Fix" and "correct" ask for proofreading only when they aim at the text or its mistakes: "who will fix
+    // the crash?" is a question about the text.
     thread_local const QRegularExpression proofread(
-        QStringLiteral(R"(\b(?:proof-?read\w*|fix|fixes|spell(?:ing|-?check\w*)?|typos?|misspel\w*|grammar)\b|)"
-                       R"(^\s*(?:please\s+|can you\s+|could you\s+)?correct\b|\bcorrect (?:the|my|any|all|this|these|it)\b)"),
+        QStringLiteral(R"(\b(?:proof-?read\w*|spell-?check\w*|spelling|typos?|misspel\w*|grammar)\b|)"
+                       R"(\b(?:fix|correct|check)\b(?:\s+\w+){0,3}?\s+(?:text|document|mistakes?|errors?|writing|)"
+                       R"(wording|draft|notes?|page|it|this|these)\b|^\s*(?:please\s+)?(?:fix|correct)\b\W*$)"),
         QRegularExpression::CaseInsensitiveOption);
     thread_local const QRegularExpression summary(
         QStringLiteral(R"(\b(?:summar\w*|tl;?dr|overview|gist|recap|key points|main points)\b)"),
