@@ -64,31 +64,35 @@ QString faultSummary(const QList<Proofreader::Edit> &edits)
     return joinedList(found);
 }
 
-// The proposals themselves, and a line for those that did not fit.
-QString proposalBlocks(const QList<Proofreader::Edit> &edits, int omitted)
-{
-    QString text;
-    for (const Proofreader::Edit &e : edits)
-        text += QStringLiteral("\n\n") + Proofreader::formatEdit(e);
-    if (omitted > 0) {
-        text += QStringLiteral("\n\nI propose at most %1 changes per answer; %2 could not be proposed this time. "
-                               "Accept or reject these and ask again.")
-                    .arg(BuiltinEngine::maxEdits)
-                    .arg(plural(omitted, "more fault", "more faults"));
-    }
-    return text;
-}
-
 struct Proposals
 {
     QList<Proofreader::Edit> edits;
     int omitted = 0;
+    bool counted = true; // false: the scan stopped early, and more faults than omitted are left
 };
+
+// The proposals themselves, and a line for those that did not fit.
+QString proposalBlocks(const Proposals &p)
+{
+    QString text;
+    for (const Proofreader::Edit &e : p.edits)
+        text += QStringLiteral("\n\n") + Proofreader::formatEdit(e);
+    if (p.omitted > 0) {
+        text += QStringLiteral("\n\nI propose at most %1 changes per answer; %2%3 could not be proposed this time. "
+                               "Accept or reject these and ask again.")
+                    .arg(BuiltinEngine::maxEdits)
+                    .arg(p.counted ? QString() : QStringLiteral("at least "))
+                    .arg(plural(p.omitted, "more fault", "more faults"));
+    }
+    return text;
+}
 
 Proposals proposalsFor(const QString &document)
 {
     Proposals p;
-    const QList<Proofreader::Fix> fixes = Proofreader::findFixes(document);
+    // Faults past this many are counted no further: the answer proposes only a few, and a long document full of
+    // faults would otherwise cost time and memory for nothing.
+    const QList<Proofreader::Fix> fixes = Proofreader::findFixes(document, BuiltinEngine::maxCountedFaults, &p.counted);
     if (!fixes.isEmpty())
         p.edits = Proofreader::edits(document, fixes, BuiltinEngine::maxEdits, &p.omitted);
     return p;
@@ -100,7 +104,7 @@ QString editAnswer(const Proposals &p)
                           "misspellings, repeated words and doubled spaces. I found %1 in the document. Each change "
                           "below is a proposal that you can accept or reject.")
                .arg(faultSummary(p.edits))
-           + proposalBlocks(p.edits, p.omitted);
+           + proposalBlocks(p);
 }
 
 // The faults found besides what was asked, after the answer.
@@ -111,7 +115,7 @@ QString noticedFaults(const Proposals &p)
     return QStringLiteral("\n\nI also noticed %1 in the document. Each change below is a proposal that you can "
                           "accept or reject.")
                .arg(faultSummary(p.edits))
-           + proposalBlocks(p.edits, p.omitted);
+           + proposalBlocks(p);
 }
 
 // What a chat message asks for.
@@ -456,7 +460,7 @@ std::vector<std::string> BuiltinEngine::describe() const
 
 ContextStats BuiltinEngine::contextStats(const ChatRequest &request) const
 {
-    return PromptBuilder::build(request, m_contextWindowTokens, false).stats;
+    return PromptBuilder::stats(request, m_contextWindowTokens);
 }
 
 BuiltinEngine::Answer BuiltinEngine::composeAnswer(const ChatRequest &request) const

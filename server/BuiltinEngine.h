@@ -31,6 +31,7 @@ public:
     Answer composeAnswer(const ChatRequest &request) const;
 
     static constexpr int maxEdits = 25;
+    static constexpr int maxCountedFaults = 1000;
     static constexpr int maxSuggestions = 5;
     static constexpr int digestLength = 500;
 

@@ -86,19 +86,102 @@ std::string requiredString(const json &object, const char *key)
     return it->get<std::string>();
 }
 
+namespace {
+
+// Builds the document the way the library's own parser does, but moves each string out of the lexer instead
+// of copying it: a request is mostly one long string, and a copy would double its cost.
+class MovingDomBuilder
+{
+public:
+    using number_integer_t = json::number_integer_t;
+    using number_unsigned_t = json::number_unsigned_t;
+    using number_float_t = json::number_float_t;
+    using string_t = json::string_t;
+    using binary_t = json::binary_t;
+
+    explicit MovingDomBuilder(json &root)
+        : m_root(root)
+    {
+    }
+
+    bool null() { return add(nullptr); }
+    bool boolean(bool value) { return add(value); }
+    bool number_integer(number_integer_t value) { return add(value); }
+    bool number_unsigned(number_unsigned_t value) { return add(value); }
+    bool number_float(number_float_t value, const string_t &) { return add(value); }
+    bool string(string_t &value) { return add(std::move(value)); }
+    bool binary(binary_t &value) { return add(std::move(value)); }
+
+    bool start_object(std::size_t) { return open(json::object()); }
+    bool key(string_t &value)
+    {
+        m_key = &(*m_stack.back())[std::move(value)];
+        return true;
+    }
+    bool end_object() { return close(); }
+    bool start_array(std::size_t) { return open(json::array()); }
+    bool end_array() { return close(); }
+
+    bool parse_error(std::size_t, const std::string &, const nlohmann::detail::exception &e)
+    {
+        throw BadRequest(std::string("malformed JSON: ") + e.what());
+    }
+
+private:
+    template<typename Value>
+    json *place(Value &&value)
+    {
+        if (m_stack.empty()) {
+            m_root = json(std::forward<Value>(value));
+            return &m_root;
+        }
+        json &parent = *m_stack.back();
+        if (parent.is_array()) {
+            parent.push_back(json(std::forward<Value>(value)));
+            return &parent.back();
+        }
+        *m_key = json(std::forward<Value>(value));
+        return m_key;
+    }
+    template<typename Value>
+    bool add(Value &&value)
+    {
+        place(std::forward<Value>(value));
+        return true;
+    }
+    bool open(json &&container)
+    {
+        // Depth is bounded so that nothing downstream recurses without limit.
+        if (m_stack.size() >= std::size_t(maxJsonDepth))
+            throw BadRequest("JSON nested too deeply");
+        m_stack.push_back(place(std::move(container)));
+        return true;
+    }
+    bool close()
+    {
+        m_stack.pop_back();
+        return true;
+    }
+
+    json &m_root;
+    std::vector<json *> m_stack;
+    json *m_key = nullptr;
+};
+
+} // namespace
+
 json parseJsonObject(std::string &&body)
 {
     json value;
     try {
-        // Depth is bounded so that nothing downstream recurses without limit.
-        value = json::parse(body, [](int depth, json::parse_event_t, json &) {
-            if (depth > maxJsonDepth)
-                throw BadRequest("JSON nested too deeply");
-            return true;
-        });
+        MovingDomBuilder builder(value);
+        json::sax_parse(body, &builder);
     } catch (const json::exception &e) {
         std::string().swap(body);
         throw BadRequest(std::string("malformed JSON: ") + e.what());
+    } catch (...) {
+        std::string().swap(body);
+        throw;
     }
     std::string().swap(body);
     if (!value.is_object())
