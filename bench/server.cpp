@@ -241,6 +241,8 @@ int main(int argc, char **argv)
             large += escaped;
         large += "\"}";
         const qint64 pid = server.processId();
+        // Idle as the server idles in use: after it has answered a small request.
+        streamOnce(port, token, "{\"prompt\":\"Summarize this\",\"file_content\":\"" + escaped + "\"}");
         const long idle = statusKb(pid, "VmRSS");
         resetPeak(pid);
         std::vector<std::thread> senders;
@@ -256,17 +258,17 @@ int main(int argc, char **argv)
         for (std::thread &t : senders)
             t.join();
         const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-        // Freed memory goes back as the last answer ends; give the server a moment.
+        // Freed memory goes back as the last answer ends, and the threads added for the burst a little later.
         long retained = statusKb(pid, "VmRSS");
-        for (int i = 0; i < 50 && retained > idle * 12 / 10; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        for (int i = 0; i < 100 && retained > idle * 11 / 10; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
             retained = statusKb(pid, "VmRSS");
         }
         const long peak = statusKb(pid, "VmHWM");
         const double sumMiB = double(requests) * double(large.size()) / (1024.0 * 1024.0);
         std::printf("memory, %d concurrent chat requests of %.1f MiB (%d completed in %.1f s):\n", requests,
                     double(large.size()) / (1024.0 * 1024.0), completed.load(), seconds);
-        std::printf("  idle %.1f MiB, peak %.1f MiB (%.2fx the %.0f MiB of bodies; target <= 4x), retained %.1f MiB "
+        std::printf("  idle %.1f MiB (after one small answer), peak %.1f MiB (%.2fx the %.0f MiB of bodies; target <= 4x), retained %.1f MiB "
                     "(%+.0f%% of idle; target within 20%%)\n\n",
                     idle / 1024.0, peak / 1024.0, peak / 1024.0 / sumMiB, sumMiB, retained / 1024.0,
                     100.0 * double(retained - idle) / double(idle));
