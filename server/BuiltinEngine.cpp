@@ -231,11 +231,16 @@ QString passagesPart(const SentencePool &pool, const QString &prompt)
     if (pool.sentences.isEmpty())
         return QString();
     const QList<TextTools::RankedSentence> ranked = TextTools::rankSentences(pool.sentences, TextTools::queryTerms(prompt));
+    // The passages that share as many of the request's words as the best one does.
+    int best = 0;
+    for (const TextTools::RankedSentence &r : ranked)
+        best = std::max(best, r.queryMatches);
     QList<int> chosen;
     for (const TextTools::RankedSentence &r : ranked) {
-        if (chosen.size() == 4 || r.score < 0 || r.queryMatches == 0)
+        if (chosen.size() == 4 || r.score < 0)
             break;
-        chosen.append(r.index);
+        if (best > 0 && r.queryMatches == best)
+            chosen.append(r.index);
     }
     if (chosen.isEmpty())
         return QString();
