@@ -198,6 +198,41 @@ private slots:
         QCOMPARE(m_http.get(server().request(QStringLiteral("/health"))).status, 200);
     }
 
+    // Large requests take turns for memory; more of them than fit at once all get their answer, and small
+    // requests do not wait behind them.
+    void largeRequestsTakeTurns()
+    {
+        QString document;
+        const QString paragraph = QStringLiteral("The keeper climbed the stairs and lit the lamp at dusk.\n\n");
+        while (document.size() < 24 * 1024 * 1024)
+            document += paragraph;
+        const QByteArray body = QJsonDocument(QJsonObject{{QStringLiteral("prompt"), QStringLiteral("Summarize this")},
+                                                          {QStringLiteral("file_content"), document}})
+                                    .toJson(QJsonDocument::Compact);
+        document.clear();
+        QList<QNetworkReply *> replies;
+        for (int i = 0; i < 3; ++i)
+            replies.append(m_http.manager().post(server().request(QStringLiteral("/v1/chat/completions")), body));
+        QCOMPARE(m_http.get(server().request(QStringLiteral("/health")), 5000).status, 200);
+        for (QNetworkReply *reply : replies) {
+            const HttpResult r = Http::wait(reply, 120000);
+            QCOMPARE(r.status, 200);
+            const EventStream s = EventStream::parse(r.body);
+            QVERIFY(s.done);
+            QVERIFY(s.text().contains(QLatin1String("extractive summary")));
+        }
+    }
+
+    // A header that never ends is refused, not buffered without limit.
+    void endlessHeaderIsRefused()
+    {
+        QByteArray request = "GET /health HTTP/1.1\r\n" + hostHeader() + authHeader();
+        for (int i = 0; i < 2000; ++i)
+            request += "X-Filler-" + QByteArray::number(i) + ": " + QByteArray(40, 'x') + "\r\n";
+        QCOMPARE(rawStatus(rawExchange(server().port(), request)), 431);
+        QCOMPARE(m_http.get(server().request(QStringLiteral("/health"))).status, 200);
+    }
+
     void chatStreamFormat()
     {
         const QJsonObject body{{QStringLiteral("prompt"), QStringLiteral("What is this about?")},
