@@ -403,7 +403,7 @@ QString chatAnswer(const ChatRequest &request, const WordNet &wordnet)
         } else {
             // Nothing recognisable was asked: the passages that match it, else a summary.
             const QString passages = passagesPart(pool, prompt);
-            if (!document.trimmed().isEmpty())
+            if (!document.trimmed().isEmpty() && proposals.omitted == 0)
                 text += QStringLiteral(" I found no misspellings, repeated words or doubled spaces in the document.");
             text += QStringLiteral("\n\n") + (passages.isEmpty() ? summaryPart(pool) : passages);
         }
