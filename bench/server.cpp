@@ -1,5 +1,6 @@
-// Figures for inkwright-server: tokens per second of one chat stream (token delay 0) and the latency of
-// "/health" under 50 concurrent clients. Talks to the real binary on a free loopback port.
+// Figures for inkwright-server: memory under eight concurrent requests of the largest size, tokens per
+// second of one chat stream (token delay 0) and the latency of "/health" under 50 concurrent clients.
+// Talks to the real binary on a free loopback port.
 //
 //   bench/server [path/to/inkwright-server]
 
@@ -42,14 +43,14 @@ int freePort()
     return port;
 }
 
-int connectTo(int port)
+int connectTo(int port, int timeoutSeconds = 10)
 {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(uint16_t(port));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    timeval timeout{10, 0};
+    timeval timeout{timeoutSeconds, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     int yes = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
@@ -118,10 +119,10 @@ struct StreamFigures
     bool done = false;
 };
 
-StreamFigures streamOnce(int port, const std::string &token, const std::string &body)
+StreamFigures streamOnce(int port, const std::string &token, const std::string &body, int timeoutSeconds = 10)
 {
     StreamFigures f;
-    const int fd = connectTo(port);
+    const int fd = connectTo(port, timeoutSeconds);
     if (fd < 0)
         return f;
     const std::string request = "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port)
@@ -142,6 +143,32 @@ StreamFigures streamOnce(int port, const std::string &token, const std::string &
         ++f.tokens;
     f.done = received.find("data: [DONE]") != std::string::npos;
     return f;
+}
+
+// A figure in kB from /proc/<pid>/status ("VmRSS", "VmHWM").
+long statusKb(qint64 pid, const char *key)
+{
+    FILE *f = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
+    if (!f)
+        return -1;
+    char line[256];
+    long value = -1;
+    const std::size_t keyLength = std::strlen(key);
+    while (std::fgets(line, sizeof line, f)) {
+        if (std::strncmp(line, key, keyLength) == 0 && line[keyLength] == ':')
+            value = std::atol(line + keyLength + 1);
+    }
+    std::fclose(f);
+    return value;
+}
+
+// Resets the peak resident size that VmHWM reports.
+void resetPeak(qint64 pid)
+{
+    if (FILE *f = std::fopen(("/proc/" + std::to_string(pid) + "/clear_refs").c_str(), "w")) {
+        std::fputs("5", f);
+        std::fclose(f);
+    }
 }
 
 double percentile(std::vector<double> &values, double p)
@@ -197,16 +224,69 @@ int main(int argc, char **argv)
     }
     std::printf("inkwright-server benchmark (port %d, %u hardware threads)\n\n", port, std::thread::hardware_concurrency());
 
+    // 0. Memory: eight chat requests of the largest body at once, a document with a few faults in every
+    // paragraph. Peak and retained resident size against the idle size and the bodies' sum.
+    {
+        constexpr int requests = 8;
+        constexpr std::size_t bodyBytes = 32u * 1024u * 1024u - 4096;
+        std::string large;
+        large.reserve(bodyBytes);
+        const std::string paragraph = "The keeper climbed the the stairs every evening and recieved letters from the "
+                                      "mainland. Ships depended on the light to find the channel.\n\n";
+        const std::string head = "{\"prompt\":\"Summarize this document\",\"temperature\":0.7,\"top_p\":0.9,\"file_content\":\"";
+        large = head;
+        std::string escaped = jsonString(paragraph);
+        escaped = escaped.substr(1, escaped.size() - 2);
+        while (large.size() + escaped.size() + 2 < bodyBytes)
+            large += escaped;
+        large += "\"}";
+        const qint64 pid = server.processId();
+        // Idle as the server idles in use: after it has answered a small request.
+        streamOnce(port, token, "{\"prompt\":\"Summarize this\",\"file_content\":\"" + escaped + "\"}");
+        const long idle = statusKb(pid, "VmRSS");
+        resetPeak(pid);
+        std::vector<std::thread> senders;
+        std::atomic<int> completed{0};
+        const auto start = Clock::now();
+        for (int i = 0; i < requests; ++i) {
+            senders.emplace_back([&] {
+                // Large requests take turns: allow for the wait.
+                if (streamOnce(port, token, large, 300).done)
+                    ++completed;
+            });
+        }
+        for (std::thread &t : senders)
+            t.join();
+        const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        // Freed memory goes back as the last answer ends, and the threads added for the burst a little later.
+        long retained = statusKb(pid, "VmRSS");
+        for (int i = 0; i < 100 && retained > idle * 11 / 10; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            retained = statusKb(pid, "VmRSS");
+        }
+        const long peak = statusKb(pid, "VmHWM");
+        const double sumMiB = double(requests) * double(large.size()) / (1024.0 * 1024.0);
+        std::printf("memory, %d concurrent chat requests of %.1f MiB (%d completed in %.1f s):\n", requests,
+                    double(large.size()) / (1024.0 * 1024.0), completed.load(), seconds);
+        std::printf("  idle %.1f MiB (after one small answer), peak %.1f MiB (%.2fx the %.0f MiB of bodies; target <= 4x), retained %.1f MiB "
+                    "(%+.0f%% of idle; target within 20%%)\n\n",
+                    idle / 1024.0, peak / 1024.0, peak / 1024.0 / sumMiB, sumMiB, retained / 1024.0,
+                    100.0 * double(retained - idle) / double(idle));
+    }
+
     // 1. One long stream: the editor's rephrase of a long selection answers with the whole text.
     std::string selection;
-    const char *words[] = {"river", "stone", "valley", "light", "morning", "garden", "window", "letter"};
+    // A misspelling in every sentence, so that the rephrasing is the whole text mended.
+    const char *words[] = {"river", "stone", "valley", "light", "morning", "garden", "teh", "letter"};
     for (int i = 0; i < 200000; ++i) {
         selection += words[i % 8];
         selection += (i % 12 == 11) ? ".\n" : " ";
     }
     const std::string rephrase =
         "{\"prompt\":" + jsonString("Rephrase this exact text selection from the active document. Return ONLY the new "
-                                    "rephrased version of the text:\n\n" + selection)
+                                    "rephrased version of the text, with absolutely no preamble, no explanations, no "
+                                    "chat commentary, and no SEARCH/REPLACE headers. Just output the clean rephrased "
+                                    "text directly:\n\n" + selection)
         + ",\"file_content\":" + jsonString(selection) + ",\"temperature\":0.3,\"top_p\":0.9}";
     StreamFigures best;
     for (int run = 0; run < 3; ++run) {

@@ -5,6 +5,7 @@
 #include "Shutdown.h"
 #include "TextTools.h"
 
+#include <QRegularExpression>
 #include <QStringList>
 
 #include <chrono>
@@ -35,7 +36,15 @@ QString joinedList(const QStringList &parts)
     return parts.mid(0, parts.size() - 1).join(QStringLiteral(", ")) + QStringLiteral(" and ") + parts.last();
 }
 
-QString editAnswer(const QList<Proofreader::Edit> &edits, int omitted)
+const QString introduction = QStringLiteral(
+    "I'm the built-in offline assistant: I work without a language model, so I answer from the words of your text "
+    "and cannot write new text.");
+
+const QString connectNote = QStringLiteral(
+    "For full answers, run a local model server that offers the OpenAI chat API and start Inkwright with "
+    "INKWRIGHT_UPSTREAM_URL set to its address.");
+
+QString faultSummary(const QList<Proofreader::Edit> &edits)
 {
     int misspellings = 0, repeats = 0, spaces = 0;
     for (const Proofreader::Edit &e : edits) {
@@ -52,22 +61,100 @@ QString editAnswer(const QList<Proofreader::Edit> &edits, int omitted)
         found.append(plural(repeats, "repeated word", "repeated words"));
     if (spaces)
         found.append(plural(spaces, "doubled space", "doubled spaces"));
+    return joinedList(found);
+}
 
-    QString text = QStringLiteral(
-                       "I'm the built-in offline assistant, so I check mechanical details only: common misspellings, "
-                       "repeated words and doubled spaces. I found %1 in the document. Each change below is a "
-                       "proposal that you can accept or reject.")
-                       .arg(joinedList(found));
-    for (const Proofreader::Edit &e : edits)
+struct Proposals
+{
+    QList<Proofreader::Edit> edits;
+    int omitted = 0;
+    bool counted = true; // false: the scan stopped early, and more faults than omitted are left
+};
+
+// The proposals themselves, and a line for those that did not fit.
+QString proposalBlocks(const Proposals &p)
+{
+    QString text;
+    for (const Proofreader::Edit &e : p.edits)
         text += QStringLiteral("\n\n") + Proofreader::formatEdit(e);
-    if (omitted > 0) {
-        text += QStringLiteral("\n\n%1 could not be proposed this time; accept or reject these and ask again.")
-                    .arg(plural(omitted, "more fault", "more faults"));
+    if (p.omitted > 0) {
+        text += QStringLiteral("\n\nI propose at most %1 changes per answer; %2%3 could not be proposed this time. "
+                               "Accept or reject these and ask again.")
+                    .arg(BuiltinEngine::maxEdits)
+                    .arg(p.counted ? QString() : QStringLiteral("at least "))
+                    .arg(plural(p.omitted, "more fault", "more faults"));
     }
     return text;
 }
 
-QString summaryAnswer(const ChatRequest &request, const QString &document)
+Proposals proposalsFor(const QString &document)
+{
+    Proposals p;
+    // Faults past this many are counted no further: the answer proposes only a few, and a long document full of
+    // faults would otherwise cost time and memory for nothing.
+    const QList<Proofreader::Fix> fixes = Proofreader::findFixes(document, BuiltinEngine::maxCountedFaults, &p.counted);
+    if (!fixes.isEmpty())
+        p.edits = Proofreader::edits(document, fixes, BuiltinEngine::maxEdits, &p.omitted);
+    return p;
+}
+
+QString editAnswer(const Proposals &p)
+{
+    return QStringLiteral("I'm the built-in offline assistant, so I check mechanical details only: common "
+                          "misspellings, repeated words and doubled spaces. I found %1 in the document. Each change "
+                          "below is a proposal that you can accept or reject.")
+               .arg(faultSummary(p.edits))
+           + proposalBlocks(p);
+}
+
+// The faults found besides what was asked, after the answer.
+QString noticedFaults(const Proposals &p)
+{
+    if (p.edits.isEmpty())
+        return QString();
+    return QStringLiteral("\n\nI also noticed %1 in the document. Each change below is a proposal that you can "
+                          "accept or reject.")
+               .arg(faultSummary(p.edits))
+           + proposalBlocks(p);
+}
+
+// What a chat message asks for.
+enum class Intent { Unknown, Summary, Question, Proofread, Explain };
+
+Intent intentOf(const ChatRequest &request, const QString &prompt)
+{
+    if (request.selectionAction() == ChatRequest::SelectionAction::Explain)
+        return Intent::Explain;
+    // "Fix" and "correct" ask for proofreading only when they aim at the text or its mistakes: "who will fix
+    // the crash?" is a question about the text.
+    thread_local const QRegularExpression proofread(
+        QStringLiteral(R"(\b(?:proof-?read\w*|spell-?check\w*|spelling|typos?|misspel\w*|grammar)\b|)"
+                       R"(\b(?:fix|correct|check)\b(?:\s+\w+){0,3}?\s+(?:text|document|mistakes?|errors?|writing|)"
+                       R"(wording|draft|notes?|page|it|this|these)\b|^\s*(?:please\s+)?(?:fix|correct)\b\W*$)"),
+        QRegularExpression::CaseInsensitiveOption);
+    thread_local const QRegularExpression summary(
+        QStringLiteral(R"(\b(?:summar\w*|tl;?dr|overview|gist|recap|key points|main points)\b)"),
+        QRegularExpression::CaseInsensitiveOption);
+    thread_local const QRegularExpression explain(
+        QStringLiteral(R"(\b(?:explain\w*|define|definitions?|meaning)\b|\bwhat (?:does|do|is meant by)\b.*\bmean\b)"),
+        QRegularExpression::CaseInsensitiveOption);
+    thread_local const QRegularExpression question(
+        QStringLiteral(R"(\?\s*$|^\s*(?:who|what|when|where|why|how|which|whose|whom|is|are|was|were|does|do|did|)"
+                       R"(can|could|should|would|will|has|have|find|where's|what's)\b)"),
+        QRegularExpression::CaseInsensitiveOption);
+    if (proofread.match(prompt).hasMatch())
+        return Intent::Proofread;
+    if (summary.match(prompt).hasMatch())
+        return Intent::Summary;
+    if (explain.match(prompt).hasMatch())
+        return Intent::Explain;
+    if (question.match(prompt).hasMatch())
+        return Intent::Question;
+    return Intent::Unknown;
+}
+
+// The document first (when there is one), then the attached and the project context, as sentences.
+struct SentencePool
 {
     struct Source
     {
@@ -75,102 +162,287 @@ QString summaryAnswer(const ChatRequest &request, const QString &document)
         QString text;
     };
     QList<Source> sources;
-    if (!document.trimmed().isEmpty())
-        sources.append({QString(), document});
-    for (const auto *items : {&request.contextItems, &request.workspaceContextItems}) {
-        for (const RequestContextItem &item : *items) {
-            const QString content = fromUtf8(item.content.empty() && item.digest ? *item.digest : item.content);
-            if (!content.trimmed().isEmpty())
-                sources.append({fromUtf8(item.name), content});
-        }
-    }
-
-    QString text = QStringLiteral(
-        "I'm the built-in offline assistant: I work without a language model, so I can point to passages of your "
-        "text but cannot write new text.");
-    if (!document.trimmed().isEmpty())
-        text += QStringLiteral(" I found no misspellings, repeated words or doubled spaces in the document.");
-
     QStringList sentences;
     QList<int> origin;
-    for (int s = 0; s < sources.size(); ++s) {
-        for (const TextTools::Block &b : TextTools::markdownBlocks(sources[s].text)) {
-            if (b.heading)
-                continue;
-            for (const QString &sentence : TextTools::sentences(b.text)) {
-                sentences.append(sentence);
-                origin.append(s);
+
+    SentencePool(const ChatRequest &request, const QString &document)
+    {
+        if (!document.trimmed().isEmpty())
+            sources.append({QString(), document});
+        for (const auto *items : {&request.contextItems, &request.workspaceContextItems}) {
+            for (const RequestContextItem &item : *items) {
+                const QString content = fromUtf8(item.content.empty() && item.digest ? *item.digest : item.content);
+                if (!content.trimmed().isEmpty())
+                    sources.append({fromUtf8(item.name), content});
+            }
+        }
+        for (int s = 0; s < sources.size(); ++s) {
+            for (const TextTools::Block &b : TextTools::markdownBlocks(sources[s].text)) {
+                if (b.heading)
+                    continue;
+                for (const QString &sentence : TextTools::sentences(b.text)) {
+                    sentences.append(sentence);
+                    origin.append(s);
+                }
             }
         }
     }
 
-    if (sentences.isEmpty()) {
-        text += document.trimmed().isEmpty()
-                    ? QStringLiteral("\n\nThere is no document or context to work with yet: open a document and ask again.")
-                    : QStringLiteral("\n\nThe document has no sentences that I could quote.");
-    } else {
-        const QList<TextTools::RankedSentence> ranked =
-            TextTools::rankSentences(sentences, TextTools::queryTerms(fromUtf8(request.prompt)));
-        const bool relevant = ranked.first().queryMatches > 0;
-        const bool hasDocument = sources.first().name.isEmpty();
-        QList<int> chosen;
-        for (const TextTools::RankedSentence &r : ranked) {
-            if (chosen.size() == 4 || r.score < 0 || (relevant && r.queryMatches == 0))
-                break;
-            // Without a match, summarise the document itself when there is one.
-            if (!relevant && hasDocument && origin[r.index] != 0)
-                continue;
-            chosen.append(r.index);
-        }
-        std::sort(chosen.begin(), chosen.end());
-        if (relevant)
-            text += QStringLiteral("\n\nThese passages match your request best:\n");
-        else if (hasDocument)
-            text += QStringLiteral("\n\nHere is an extractive summary of the document:\n");
-        else
-            text += QStringLiteral("\n\nHere is an extractive summary of the context:\n");
+    bool hasDocument() const { return !sources.isEmpty() && sources.first().name.isEmpty(); }
+
+    QString quote(const QList<int> &chosen) const
+    {
+        QString text;
         for (int i : chosen) {
             text += QStringLiteral("\n- ") + sentences[i];
             if (!sources[origin[i]].name.isEmpty())
                 text += QStringLiteral(" *(") + sources[origin[i]].name + QStringLiteral(")*");
         }
+        return text;
     }
-    text += QStringLiteral(
-        "\n\nFor full answers, run a local model server that offers the OpenAI chat API and start Inkwright with "
-        "INKWRIGHT_UPSTREAM_URL set to its address.");
-    return text;
+};
+
+const QString nothingToWorkWith =
+    QStringLiteral("There is no document or context to work with yet: open a document and ask again.");
+
+// An extractive summary: the document's most telling sentences, or the context's when there is no document.
+QString summaryPart(const SentencePool &pool)
+{
+    if (pool.sentences.isEmpty())
+        return pool.sources.isEmpty() ? nothingToWorkWith : QStringLiteral("The document has no sentences that I could quote.");
+    const QList<TextTools::RankedSentence> ranked = TextTools::rankSentences(pool.sentences, {});
+    QList<int> chosen;
+    for (const TextTools::RankedSentence &r : ranked) {
+        if (chosen.size() == 4 || r.score < 0)
+            break;
+        if (pool.hasDocument() && pool.origin[r.index] != 0)
+            continue;
+        chosen.append(r.index);
+    }
+    std::sort(chosen.begin(), chosen.end());
+    return (pool.hasDocument() ? QStringLiteral("Here is an extractive summary of the document:\n")
+                               : QStringLiteral("Here is an extractive summary of the context:\n"))
+           + pool.quote(chosen);
 }
 
-QString oneShotAnswer(const ChatRequest &request)
+// The passages that share the most words with the request; empty when none shares any.
+QString passagesPart(const SentencePool &pool, const QString &prompt)
 {
-    const QString prompt = fromUtf8(request.prompt);
-    // The editor sends an instruction, a blank line and the selected text.
-    qsizetype split = prompt.indexOf(QLatin1String("\n\n"));
-    QString instruction, selection;
-    if (split >= 0) {
-        instruction = prompt.left(split);
-        selection = prompt.mid(split + 2);
-    } else if ((split = prompt.indexOf(QLatin1Char(':'))) >= 0) {
-        instruction = prompt.left(split);
-        selection = prompt.mid(split + 1).trimmed();
-    } else {
-        instruction = prompt;
+    if (pool.sentences.isEmpty())
+        return QString();
+    const QList<TextTools::RankedSentence> ranked = TextTools::rankSentences(pool.sentences, TextTools::queryTerms(prompt));
+    // The passages that share as many of the request's words as the best one does.
+    int best = 0;
+    for (const TextTools::RankedSentence &r : ranked)
+        best = std::max(best, r.queryMatches);
+    QList<int> chosen;
+    for (const TextTools::RankedSentence &r : ranked) {
+        if (chosen.size() == 4 || r.score < 0)
+            break;
+        if (best > 0 && r.queryMatches == best)
+            chosen.append(r.index);
     }
-    const QString lower = instruction.toLower();
-    const bool rephrase = lower.contains(QLatin1String("rephrase")) || lower.contains(QLatin1String("reword"))
-                          || lower.contains(QLatin1String("rewrite")) || lower.contains(QLatin1String("paraphrase"));
-    if (rephrase)
-        return Proofreader::applyFixes(selection, Proofreader::findFixes(selection));
+    if (chosen.isEmpty())
+        return QString();
+    std::sort(chosen.begin(), chosen.end());
+    return QStringLiteral("These passages match your request best:\n") + pool.quote(chosen);
+}
+
+// What the term names in the dictionary: the first line of its card, of its most common sense.
+QString definitionOf(const WordNet &wordnet, const QString &term)
+{
+    const ConceptExpansion e = wordnet.expand(toUtf8(term));
+    const ConceptCard *card = e.card ? &*e.card : (!e.options.empty() ? &e.options.front() : nullptr);
+    if (!card)
+        return QString();
+    // An acronym taken for an inflected word ("TLS" as a plural of "Tl") names something else.
+    const bool acronym = term.size() >= 2 && term == term.toUpper() && term != term.toLower();
+    if (acronym && !fromUtf8(card->title).startsWith(term, Qt::CaseInsensitive))
+        return QString();
+    const QString content = fromUtf8(card->content);
+    return content.left(content.indexOf(QLatin1Char('\n')));
+}
+
+// "what does X mean" names its term.
+QString askedTerm(const QString &prompt)
+{
+    thread_local const QRegularExpression asked(
+        QStringLiteral(R"(\bwhat (?:does|do|is meant by) (?:the (?:word|term|phrase) )?["'“‘`*_]*(.+?)["'”’`*_]*\s*(?:mean)?\s*\??\s*$)"),
+        QRegularExpression::CaseInsensitiveOption);
+    thread_local const QRegularExpression meaningOf(
+        QStringLiteral(R"(\b(?:meaning of|define|explain) (?:the (?:word|term|phrase) )?["'“‘`*_]*([^"'”’`*_?.]+?)["'”’`*_]*\s*\??\s*$)"),
+        QRegularExpression::CaseInsensitiveOption);
+    for (const QRegularExpression *re : {&asked, &meaningOf}) {
+        const auto m = re->match(prompt.trimmed());
+        if (m.hasMatch()) {
+            QString term = m.captured(1).trimmed();
+            if (term.endsWith(QLatin1String(" mean"), Qt::CaseInsensitive))
+                term.chop(5);
+            const QString folded = term.toCaseFolded();
+            // "explain this document" names no term.
+            static const QStringList deictic = {QStringLiteral("this"), QStringLiteral("it"), QStringLiteral("that"),
+                                                QStringLiteral("the text"), QStringLiteral("the document"),
+                                                QStringLiteral("this document"), QStringLiteral("this text"),
+                                                QStringLiteral("the selection"), QStringLiteral("this selection")};
+            if (!term.isEmpty() && term.size() <= 60 && !deictic.contains(folded))
+                return term;
+        }
+    }
+    return QString();
+}
+
+// The dictionary line of a term, trying the phrase's last word (its head) when the phrase has no entry.
+QString termLine(const WordNet &wordnet, const QString &term)
+{
+    QString definition = definitionOf(wordnet, term);
+    if (definition.isEmpty()) {
+        const QStringList parts = term.split(QLatin1Char(' '), Qt::SkipEmptyParts);
+        if (parts.size() > 1)
+            definition = definitionOf(wordnet, parts.last());
+    }
+    return definition.isEmpty() ? QString() : QStringLiteral("- **%1**: %2").arg(term, definition);
+}
+
+// The key terms of the text (the asked term first) with their dictionary definitions.
+QString explanationPart(const WordNet &wordnet, const QString &text, const QString &asked)
+{
+    QStringList terms;
+    for (const QString &phrase : TextTools::keyPhrases(text, 6)) {
+        if (phrase.compare(asked, Qt::CaseInsensitive) != 0)
+            terms.append(phrase);
+    }
+    if (terms.isEmpty() && asked.isEmpty())
+        return text.trimmed().isEmpty() ? nothingToWorkWith : QStringLiteral("I found no terms in the text to explain.");
+    if (!wordnet.isAvailable()) {
+        if (!asked.isEmpty())
+            terms.prepend(asked);
+        return QStringLiteral("The WordNet dictionary is not installed here (Debian package wordnet-base), so I can only "
+                              "name the key terms: %1.")
+            .arg(terms.join(QStringLiteral(", ")));
+    }
+
+    QString answer;
+    if (!asked.isEmpty()) {
+        const QString line = termLine(wordnet, asked);
+        answer = line.isEmpty() ? QStringLiteral("The WordNet dictionary has no entry for \u201C%1\u201D.").arg(asked)
+                                : QStringLiteral("In the WordNet dictionary:\n\n") + line;
+        if (terms.isEmpty())
+            return answer;
+        answer += QStringLiteral("\n\n");
+    }
+    QStringList defined, unknown;
+    for (const QString &term : std::as_const(terms)) {
+        const QString line = termLine(wordnet, term);
+        if (line.isEmpty())
+            unknown.append(term);
+        else
+            defined.append(line);
+    }
+    if (defined.isEmpty()) {
+        answer += QStringLiteral("The key terms of the text are %1, but the WordNet dictionary has none of them.")
+                      .arg(joinedList(unknown));
+    } else {
+        answer += QStringLiteral("The key terms of the text, with their meanings in the WordNet dictionary:\n\n")
+                  + defined.join(QLatin1Char('\n'));
+        if (!unknown.isEmpty())
+            answer += QStringLiteral("\n\nNot in the dictionary: %1.").arg(unknown.join(QStringLiteral(", ")));
+    }
+    return answer;
+}
+
+QString chatAnswer(const ChatRequest &request, const WordNet &wordnet)
+{
+    const QString document = request.fileContent ? fromUtf8(*request.fileContent) : QString();
+    const QString prompt = fromUtf8(request.prompt);
+    const Intent intent = intentOf(request, prompt);
+    const Proposals proposals = proposalsFor(document);
+
+    if (intent == Intent::Unknown && !proposals.edits.isEmpty())
+        return editAnswer(proposals) + QStringLiteral("\n\n") + connectNote;
+    if (intent == Intent::Proofread) {
+        if (!proposals.edits.isEmpty())
+            return editAnswer(proposals) + QStringLiteral("\n\n") + connectNote;
+        QString text = introduction + QStringLiteral("\n\n");
+        if (document.trimmed().isEmpty())
+            text += QStringLiteral("There is no document to check yet: open a document and ask again.");
+        else if (proposals.omitted > 0)
+            text += QStringLiteral("I found %1 that I could not propose as changes, because the text around them "
+                                   "occurs more than once or is too long.")
+                        .arg(plural(proposals.omitted, "fault", "faults"));
+        else
+            text += QStringLiteral("I found no misspellings, repeated words or doubled spaces in the document. "
+                                   "I check only these mechanical details, not grammar or style.");
+        return text + QStringLiteral("\n\n") + connectNote;
+    }
+
+    QString text = introduction;
+    if (intent == Intent::Explain) {
+        // The Explain button sends the selection; otherwise the document (or the context) is what is meant.
+        QString subject = request.selectionAction() == ChatRequest::SelectionAction::Explain
+                              ? fromUtf8(request.selectedText())
+                              : document;
+        if (subject.trimmed().isEmpty()) {
+            for (const auto *items : {&request.contextItems, &request.workspaceContextItems}) {
+                for (const RequestContextItem &item : *items)
+                    subject += fromUtf8(item.content) + QStringLiteral("\n\n");
+            }
+        }
+        text += QStringLiteral("\n\n") + explanationPart(wordnet, subject, askedTerm(prompt));
+    } else {
+        const SentencePool pool(request, document);
+        if (intent == Intent::Summary) {
+            text += QStringLiteral("\n\n") + summaryPart(pool);
+        } else if (intent == Intent::Question) {
+            const QString passages = passagesPart(pool, prompt);
+            if (!passages.isEmpty())
+                text += QStringLiteral("\n\n") + passages;
+            else if (pool.sources.isEmpty())
+                text += QStringLiteral("\n\n") + nothingToWorkWith;
+            else
+                text += QStringLiteral("\n\nI found no passage in the document or its context that matches your question.");
+        } else {
+            // Nothing recognisable was asked: the passages that match it, else a summary.
+            const QString passages = passagesPart(pool, prompt);
+            if (!document.trimmed().isEmpty() && proposals.omitted == 0)
+                text += QStringLiteral(" I found no misspellings, repeated words or doubled spaces in the document.");
+            text += QStringLiteral("\n\n") + (passages.isEmpty() ? summaryPart(pool) : passages);
+        }
+    }
+    text += QStringLiteral("\n\n") + connectNote;
+    return text + noticedFaults(proposals);
+}
+
+const QString rephraseNeedsModel = QStringLiteral(
+    "The built-in assistant cannot rephrase: it can only mend misspellings, repeated words and doubled spaces, and "
+    "this selection has none. Rephrasing needs a local model server: run one that offers the OpenAI chat API and "
+    "start Inkwright with INKWRIGHT_UPSTREAM_URL set to its address.");
+
+// The answer to a selection's rephrase or summary request: the bare text, or an error.
+BuiltinEngine::Answer oneShotAnswer(const ChatRequest &request)
+{
+    const QString selection = fromUtf8(request.selectedText());
+    if (request.selectionAction() == ChatRequest::SelectionAction::Rephrase) {
+        if (selection.trimmed().isEmpty())
+            return {{}, "There is no text to rephrase."};
+        const QString mended = Proofreader::applyFixes(selection, Proofreader::findFixes(selection));
+        // The same text back would look like a rephrasing that changed nothing.
+        if (mended == selection)
+            return {{}, toUtf8(rephraseNeedsModel)};
+        return {toUtf8(mended), {}};
+    }
 
     QStringList all;
     for (const TextTools::Block &b : TextTools::markdownBlocks(selection)) {
         if (!b.heading)
             all += TextTools::sentences(b.text);
     }
-    if (all.isEmpty())
-        return selection.trimmed().isEmpty() ? QStringLiteral("There is no text to summarize.") : selection.simplified();
+    if (all.isEmpty()) {
+        if (selection.trimmed().isEmpty())
+            return {{}, "There is no text to summarize."};
+        return {toUtf8(selection.simplified()), {}};
+    }
     const int count = all.size() <= 2 ? int(all.size()) : all.size() >= 8 ? 3 : 2;
-    return TextTools::summarySentences(selection, count).join(QLatin1Char(' '));
+    return {toUtf8(TextTools::summarySentences(selection, count).join(QLatin1Char(' '))), {}};
 }
 
 } // namespace
@@ -193,27 +465,25 @@ std::vector<std::string> BuiltinEngine::describe() const
 
 ContextStats BuiltinEngine::contextStats(const ChatRequest &request) const
 {
-    return PromptBuilder::build(request, m_contextWindowTokens, false).stats;
+    return PromptBuilder::stats(request, m_contextWindowTokens);
 }
 
-std::string BuiltinEngine::composeAnswer(const ChatRequest &request)
+BuiltinEngine::Answer BuiltinEngine::composeAnswer(const ChatRequest &request) const
 {
     if (request.isOneShot())
-        return toUtf8(oneShotAnswer(request));
-    const QString document = request.fileContent ? fromUtf8(*request.fileContent) : QString();
-    const QList<Proofreader::Fix> fixes = Proofreader::findFixes(document);
-    if (!fixes.isEmpty()) {
-        int omitted = 0;
-        const QList<Proofreader::Edit> edits = Proofreader::edits(document, fixes, maxEdits, &omitted);
-        if (!edits.isEmpty())
-            return toUtf8(editAnswer(edits, omitted));
-    }
-    return toUtf8(summaryAnswer(request, document));
+        return oneShotAnswer(request);
+    return {toUtf8(chatAnswer(request, m_wordnet)), {}};
 }
 
 bool BuiltinEngine::answer(const ChatRequest &request, AnswerSink &sink)
 {
-    const std::string text = composeAnswer(request);
+    const Answer composed = composeAnswer(request);
+    sink.inputConsumed();
+    if (!composed.error.empty()) {
+        sink.error(composed.error);
+        return false;
+    }
+    const std::string &text = composed.text;
     const auto delay = std::chrono::milliseconds(m_tokenDelayMs);
     // One token is a word with the white space before it, the way model tokens usually arrive.
     std::size_t pos = 0;

@@ -5,8 +5,9 @@
 
 #include <string>
 
-// Answers without a model, deterministically: proposes fixes for mechanical faults (common misspellings,
-// repeated words, doubled spaces) and otherwise quotes the passages that match the request best.
+// Answers without a model, deterministically, what it can of the request: an extractive summary, the passages
+// that match a question, key terms with their dictionary meanings, and proposals that mend mechanical faults
+// (common misspellings, repeated words, doubled spaces).
 class BuiltinEngine final : public Engine
 {
 public:
@@ -22,10 +23,15 @@ public:
     ConceptExpansion expandConcept(const std::string &term) override;
     std::string digestFile(const std::string &filename, const std::string &content) override;
 
-    // The whole answer text, before it is cut into tokens.
-    static std::string composeAnswer(const ChatRequest &request);
+    struct Answer
+    {
+        std::string text;  // the whole answer, before it is cut into tokens
+        std::string error; // set instead when the request cannot be answered
+    };
+    Answer composeAnswer(const ChatRequest &request) const;
 
     static constexpr int maxEdits = 25;
+    static constexpr int maxCountedFaults = 1000;
     static constexpr int maxSuggestions = 5;
     static constexpr int digestLength = 500;
 

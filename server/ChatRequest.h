@@ -38,14 +38,21 @@ struct ChatRequest
     std::optional<double> temperature;
     std::optional<double> topP;
 
-    // The editor's rephrase and summary requests: a prompt and the document only, at temperature 0.3.
+    // The editor's three selection buttons, told by the instruction their prompt starts with.
+    enum class SelectionAction { None, Rephrase, Summarize, Explain };
+    SelectionAction selectionAction() const;
+    // The selected text after the instruction; empty when the prompt is no selection request.
+    std::string selectedText() const;
+
+    // The rephrase and summary requests, which want the bare text as their answer.
     bool isOneShot() const;
 
-    static ChatRequest fromJson(const nlohmann::json &body); // throws BadRequest
+    // Takes the strings out of body instead of copying them: bodies may be tens of megabytes.
+    static ChatRequest fromJson(nlohmann::json &&body); // throws BadRequest
 };
 
-// Parses a request body as a JSON object; throws BadRequest for malformed or hostile input.
-nlohmann::json parseJsonObject(const std::string &body);
+// Parses a request body as a JSON object and frees the body; throws BadRequest for malformed or hostile input.
+nlohmann::json parseJsonObject(std::string &&body);
 
 // The string member key of object; throws BadRequest when it is missing or not a string.
 std::string requiredString(const nlohmann::json &object, const char *key);

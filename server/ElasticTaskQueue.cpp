@@ -4,7 +4,8 @@
 #include <thread>
 
 namespace {
-constexpr auto extraThreadIdleTime = std::chrono::seconds(30);
+// Extra threads go soon after a burst, and their stacks and caches with them.
+constexpr auto extraThreadIdleTime = std::chrono::seconds(2);
 }
 
 ElasticTaskQueue::ElasticTaskQueue(std::size_t core, std::size_t max)

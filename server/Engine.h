@@ -29,6 +29,8 @@ public:
     virtual bool error(std::string_view message) = 0;
     // Sends what is buffered; engines call it before they wait.
     virtual bool flush() = 0;
+    // The engine is done with the heavy work on the request (only streaming is left).
+    virtual void inputConsumed() {}
 };
 
 struct ConceptCard

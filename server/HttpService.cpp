@@ -9,9 +9,12 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <malloc.h>
 #include <memory>
 #include <dirent.h>
+#include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,6 +26,10 @@ namespace {
 constexpr std::size_t streamBufferBytes = 16 * 1024;
 constexpr std::size_t maxDrainBytes = 128u * 1024u * 1024u;
 constexpr std::size_t maxConnectionThreads = 256;
+constexpr int readTimeoutMs = 10000;
+constexpr int writeTimeoutMs = 10000;
+constexpr std::size_t keepAliveMaxCount = 1000;
+constexpr auto budgetWait = std::chrono::minutes(5);
 
 std::string dump(const json &value)
 {
@@ -78,8 +85,9 @@ std::string lower(std::string text)
 class EventStream final : public AnswerSink
 {
 public:
-    explicit EventStream(httplib::DataSink &sink)
+    EventStream(httplib::DataSink &sink, RequestBudget::Ticket *ticket)
         : m_sink(sink)
+        , m_ticket(ticket)
     {
         m_buffer.reserve(streamBufferBytes * 2);
     }
@@ -129,6 +137,12 @@ public:
 
     bool failed() const { return m_failed; }
 
+    void inputConsumed() override
+    {
+        if (m_ticket)
+            m_ticket->release();
+    }
+
 private:
     bool event(const json &value)
     {
@@ -141,33 +155,158 @@ private:
     }
 
     httplib::DataSink &m_sink;
+    RequestBudget::Ticket *m_ticket;
     std::string m_buffer;
     bool m_failed = false;
 };
 
+// A connection as the HTTP library reads and writes it: first the bytes the gate already read, then the
+// socket, each wait bounded.
+class ConnectionStream final : public httplib::Stream
+{
+public:
+    explicit ConnectionStream(Connection &conn)
+        : m_conn(conn)
+    {
+    }
+
+    bool is_readable() const override { return buffered() > 0 || waitFor(POLLIN, readTimeoutMs); }
+    bool is_writable() const override { return waitFor(POLLOUT, writeTimeoutMs); }
+
+    ssize_t read(char *ptr, size_t size) override
+    {
+        if (const std::size_t available = buffered()) {
+            const std::size_t n = std::min(size, available);
+            std::memcpy(ptr, m_conn.buffer.data() + m_conn.consumed, n);
+            m_conn.consumed += n;
+            return ssize_t(n);
+        }
+        for (;;) {
+            const ssize_t n = ::recv(m_conn.fd, ptr, size, MSG_DONTWAIT);
+            if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+                return n;
+            if (!waitFor(POLLIN, readTimeoutMs))
+                return -1;
+        }
+    }
+
+    ssize_t write(const char *ptr, size_t size) override
+    {
+        for (;;) {
+            const ssize_t n = ::send(m_conn.fd, ptr, size, MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+                return n;
+            if (!waitFor(POLLOUT, writeTimeoutMs))
+                return -1;
+        }
+    }
+
+    void get_remote_ip_and_port(std::string &ip, int &port) const override { address(true, ip, port); }
+    void get_local_ip_and_port(std::string &ip, int &port) const override { address(false, ip, port); }
+    socket_t socket() const override { return m_conn.fd; }
+
+private:
+    std::size_t buffered() const { return m_conn.buffer.size() - m_conn.consumed; }
+
+    bool waitFor(short events, int timeoutMs) const
+    {
+        pollfd p{m_conn.fd, events, 0};
+        int r;
+        do
+            r = ::poll(&p, 1, timeoutMs);
+        while (r < 0 && errno == EINTR);
+        return r > 0 && (p.revents & events) && !(p.revents & POLLNVAL);
+    }
+
+    void address(bool remote, std::string &ip, int &port) const
+    {
+        sockaddr_in a{};
+        socklen_t length = sizeof a;
+        const int r = remote ? ::getpeername(m_conn.fd, reinterpret_cast<sockaddr *>(&a), &length)
+                             : ::getsockname(m_conn.fd, reinterpret_cast<sockaddr *>(&a), &length);
+        if (r != 0 || a.sin_family != AF_INET)
+            return;
+        char text[INET_ADDRSTRLEN] = {};
+        ::inet_ntop(AF_INET, &a.sin_addr, text, sizeof text);
+        ip = text;
+        port = ntohs(a.sin_port);
+    }
+
+    Connection &m_conn;
+};
+
+// The library's accept loop runs each connection as a job; this runs it at once, to hand it to the gate.
+class ImmediateTaskQueue final : public httplib::TaskQueue
+{
+public:
+    void enqueue(std::function<void()> fn) override { fn(); }
+    void shutdown() override {}
+};
+
 } // namespace
+
+// The library reads a connection's requests in one worker until it closes; here the gate holds the
+// connection between requests instead, and a worker serves one request whose header has arrived.
+class HttpService::GatedServer final : public httplib::Server
+{
+public:
+    explicit GatedServer(HttpService &service)
+        : m_service(service)
+    {
+    }
+
+    bool serveOne(httplib::Stream &stream, bool closeAfter, bool &closed)
+    {
+        return process_request(stream, closeAfter, closed, nullptr);
+    }
+
+private:
+    // Called by the accept loop for every new connection.
+    bool process_and_close_socket(socket_t sock) override
+    {
+        m_service.m_gate->admit(sock);
+        return true;
+    }
+
+    HttpService &m_service;
+};
 
 HttpService::HttpService(const ServerConfig &config, Engine &engine)
     : m_config(config)
     , m_engine(engine)
+    , m_server(std::make_unique<GatedServer>(*this))
 {
     const std::size_t core = std::size_t(std::max(1, config.threads));
-    m_server.new_task_queue = [core] {
-        return new ElasticTaskQueue(core, std::max(core * 8, maxConnectionThreads));
-    };
+    m_workers = std::make_unique<ElasticTaskQueue>(core, std::max(core * 8, maxConnectionThreads));
+    m_gate = std::make_unique<ConnectionGate>(ConnectionGate::Limits{}, *m_workers,
+                                              [this](std::unique_ptr<Connection> conn) { serve(std::move(conn)); });
+    m_server->new_task_queue = [] { return new ImmediateTaskQueue; };
     // Without SO_REUSEPORT, which would let a second server share the port unnoticed.
-    m_server.set_socket_options([this](socket_t sock) {
+    m_server->set_socket_options([this](socket_t sock) {
         int yes = 1;
         ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
         m_listenSocket = sock;
     });
-    m_server.set_payload_max_length(maxBodyBytes);
-    m_server.set_keep_alive_timeout(5);
-    m_server.set_keep_alive_max_count(1000);
-    m_server.set_read_timeout(10, 0);
-    m_server.set_write_timeout(10, 0);
-    m_server.set_tcp_nodelay(true);
+    m_server->set_payload_max_length(maxBodyBytes);
+    m_server->set_tcp_nodelay(true);
     installRoutes();
+}
+
+HttpService::~HttpService()
+{
+    m_gate->stop();
+    m_gate->waitUntilAllClosed();
+    m_workers->shutdown();
+}
+
+void HttpService::serve(std::unique_ptr<Connection> conn)
+{
+    ConnectionStream stream(*conn);
+    const bool closeAfter = ++conn->requests >= keepAliveMaxCount || Shutdown::requested();
+    bool closed = false;
+    const bool ok = m_server->serveOne(stream, closeAfter, closed);
+    if (ok && !closed && !closeAfter && !Shutdown::requested())
+        m_gate->readmit(std::move(conn));
 }
 
 bool HttpService::hostAllowed(const httplib::Request &request) const
@@ -205,7 +344,7 @@ void HttpService::installRoutes()
     using Handled = httplib::Server::HandlerResponse;
 
     // Runs before the body is read, so refused requests cost nothing.
-    m_server.set_pre_routing_handler([this](const Request &req, Response &res) {
+    m_server->set_pre_routing_handler([this](const Request &req, Response &res) {
         if (!hostAllowed(req)) {
             sendError(res, 403, "the Host header must name 127.0.0.1 or localhost with this server's port");
             return Handled::Handled;
@@ -218,13 +357,13 @@ void HttpService::installRoutes()
         return Handled::Unhandled;
     });
 
-    m_server.set_error_handler(httplib::Server::HandlerWithResponse([](const Request &, Response &res) {
+    m_server->set_error_handler(httplib::Server::HandlerWithResponse([](const Request &, Response &res) {
         if (res.body.empty())
             sendError(res, res.status, defaultMessage(res.status));
         return Handled::Handled;
     }));
 
-    m_server.set_exception_handler([](const Request &, Response &res, std::exception_ptr error) {
+    m_server->set_exception_handler([](const Request &, Response &res, std::exception_ptr error) {
         std::string message = defaultMessage(500);
         try {
             if (error)
@@ -236,7 +375,7 @@ void HttpService::installRoutes()
         sendError(res, 500, message);
     });
 
-    m_server.Get("/health", [this](const Request &, Response &res) {
+    m_server->Get("/health", [this](const Request &, Response &res) {
         const bool ready = m_engine.isReady() && !Shutdown::requested();
         sendJson(res, ready ? 200 : 503, {{"status", ready ? "ok" : "starting"}});
     });
@@ -244,9 +383,27 @@ void HttpService::installRoutes()
     // Wraps a JSON endpoint. The body is read here, within the size limit whatever its framing (the
     // library checks a declared length only, not chunked or compressed bodies); malformed bodies and
     // missing members become 400 with {"error": ...}.
-    auto jsonEndpoint = [](auto handler) {
-        return [handler](const Request &, Response &res, const httplib::ContentReader &reader) {
+    auto jsonEndpoint = [this](auto handler) {
+        return [this, handler](const Request &req, Response &res, const httplib::ContentReader &reader) {
+            // A large body waits for its share of the budget before it is read.
+            std::size_t expected = maxBodyBytes;
+            if (req.has_header("Content-Length") && !req.has_header("Content-Encoding")) {
+                const std::string declared = req.get_header_value("Content-Length");
+                char *end = nullptr;
+                const unsigned long long n = std::strtoull(declared.c_str(), &end, 10);
+                if (end && *end == '\0' && !declared.empty())
+                    expected = std::size_t(std::min<unsigned long long>(n, maxBodyBytes));
+            }
+            std::shared_ptr<RequestBudget::Ticket> ticket = m_budget.acquire(expected, budgetWait);
+            if (!ticket) {
+                res.set_header("Connection", "close");
+                sendError(res, 503, Shutdown::requested() ? "The server is stopping."
+                                                          : "The server is busy with other large requests; try again.");
+                return;
+            }
             std::string body;
+            if (expected < maxBodyBytes)
+                body.reserve(expected);
             bool tooLarge = false;
             std::size_t drained = 0;
             const bool read = reader([&](const char *data, std::size_t length) {
@@ -274,18 +431,21 @@ void HttpService::installRoutes()
                 return;
             }
             try {
-                handler(parseJsonObject(body), res);
+                json value = parseJsonObject(std::move(body));
+                handler(value, res, std::move(ticket));
             } catch (const BadRequest &e) {
                 sendError(res, 400, e.what());
             }
         };
     };
 
-    m_server.Post("/v1/chat/completions", jsonEndpoint([this](const json &body, Response &res) {
-        auto request = std::make_shared<ChatRequest>(ChatRequest::fromJson(body));
+    using Ticket = std::shared_ptr<RequestBudget::Ticket>;
+    m_server->Post("/v1/chat/completions", jsonEndpoint([this](json &body, Response &res, Ticket ticket) {
+        auto request = std::make_shared<ChatRequest>(ChatRequest::fromJson(std::move(body)));
+        body = json();
         res.set_header("Cache-Control", "no-cache");
-        res.set_chunked_content_provider("text/event-stream", [this, request](std::size_t, httplib::DataSink &sink) {
-            EventStream stream(sink);
+        res.set_chunked_content_provider("text/event-stream", [this, request, ticket](std::size_t, httplib::DataSink &sink) mutable {
+            EventStream stream(sink, ticket.get());
             bool complete = false;
             // The response is already under way here, outside the library's exception handling.
             try {
@@ -307,6 +467,13 @@ void HttpService::installRoutes()
                 stream.done();
             else
                 stream.flush();
+            // The request's memory goes now, not when the library lets go of this provider.
+            const bool large = request->prompt.size() + (request->fileContent ? request->fileContent->size() : 0)
+                               >= RequestBudget::largeBytes;
+            request.reset();
+            ticket.reset();
+            if (large)
+                ::malloc_trim(0);
             if (stream.failed())
                 return false;
             sink.done();
@@ -314,12 +481,12 @@ void HttpService::installRoutes()
         });
     }));
 
-    m_server.Post("/v1/suggest-context", jsonEndpoint([this](const json &body, Response &res) {
+    m_server->Post("/v1/suggest-context", jsonEndpoint([this](json &body, Response &res, Ticket) {
         const std::string content = requiredString(body, "content");
         sendJson(res, 200, {{"suggestions", m_engine.suggestContext(content)}});
     }));
 
-    m_server.Post("/v1/expand-concept", jsonEndpoint([this](const json &body, Response &res) {
+    m_server->Post("/v1/expand-concept", jsonEndpoint([this](json &body, Response &res, Ticket) {
         const ConceptExpansion expansion = m_engine.expandConcept(requiredString(body, "concept"));
         auto cardJson = [](const ConceptCard &c) {
             return json{{"title", c.title}, {"subtitle", c.subtitle}, {"content", c.content}};
@@ -335,7 +502,7 @@ void HttpService::installRoutes()
         sendJson(res, 200, answer);
     }));
 
-    m_server.Post("/v1/digest-file", jsonEndpoint([this](const json &body, Response &res) {
+    m_server->Post("/v1/digest-file", jsonEndpoint([this](json &body, Response &res, Ticket) {
         const std::string filename = requiredString(body, "filename");
         const std::string content = requiredString(body, "content");
         sendJson(res, 200, {{"digest", m_engine.digestFile(filename, content)}});
@@ -345,7 +512,7 @@ void HttpService::installRoutes()
 bool HttpService::bind(std::string &errorText)
 {
     errno = 0;
-    if (m_server.bind_to_port("127.0.0.1", m_config.port)) {
+    if (m_server->bind_to_port("127.0.0.1", m_config.port)) {
         // The library listens with a backlog of 5; a burst of clients needs more.
         if (m_listenSocket >= 0)
             ::listen(m_listenSocket, SOMAXCONN);
@@ -373,12 +540,17 @@ bool HttpService::bind(std::string &errorText)
 
 void HttpService::run()
 {
-    m_server.listen_after_bind();
+    m_server->listen_after_bind();
+    // Answers under way finish (they end at once when the server stops); waiting connections close.
+    m_gate->stop();
+    m_gate->waitUntilAllClosed();
 }
 
 void HttpService::stop()
 {
-    m_server.stop();
+    m_server->stop();
+    m_gate->stop();
+    m_budget.wakeAll();
 }
 
 void HttpService::closeConnections()

@@ -1,10 +1,13 @@
 #pragma once
 
+#include "ConnectionGate.h"
 #include "Engine.h"
+#include "RequestBudget.h"
 #include "ServerConfig.h"
 
 #include <httplib.h>
 
+#include <memory>
 #include <string>
 
 // The HTTP face of the server: checks every request (Host, token, size, JSON) and routes it to the engine.
@@ -12,6 +15,7 @@ class HttpService
 {
 public:
     HttpService(const ServerConfig &config, Engine &engine);
+    ~HttpService();
 
     // Binds 127.0.0.1:port; false when the port cannot be had (errorText tells why).
     bool bind(std::string &errorText);
@@ -22,14 +26,24 @@ public:
     void closeConnections();
 
     static constexpr std::size_t maxBodyBytes = 32u * 1024u * 1024u;
+    // Large bodies worked on at once: two of the largest, or many smaller ones.
+    static constexpr std::size_t largeBodyBudget = 2 * maxBodyBytes;
+
+    // The HTTP library's server, with connections served through the gate.
+    class GatedServer;
 
 private:
     void installRoutes();
     bool hostAllowed(const httplib::Request &request) const;
     bool authorized(const httplib::Request &request) const;
 
+    void serve(std::unique_ptr<Connection> conn);
+
     const ServerConfig &m_config;
     Engine &m_engine;
-    httplib::Server m_server;
+    std::unique_ptr<GatedServer> m_server;
+    std::unique_ptr<httplib::TaskQueue> m_workers;
+    std::unique_ptr<ConnectionGate> m_gate;
+    RequestBudget m_budget{largeBodyBudget};
     int m_listenSocket = -1;
 };

@@ -30,26 +30,51 @@ const char *const oneShotRole =
 
 constexpr std::int64_t messageOverheadTokens = 4;
 
-std::string itemSection(const char *heading, const std::vector<RequestContextItem> &items, std::size_t count,
-                        bool preferDigest)
+// Text being assembled, or only counted: the statistics of a long request need no copy of it.
+struct Text
+{
+    bool countOnly = false;
+    std::string text;
+    std::int64_t counted = 0; // code points not kept in text
+
+    Text &operator+=(std::string_view piece)
+    {
+        if (countOnly)
+            counted += codePoints(piece);
+        else
+            text += piece;
+        return *this;
+    }
+    std::int64_t codePointCount() const { return codePoints(text) + counted; }
+};
+
+void itemSection(Text &out, const char *heading, const std::vector<RequestContextItem> &items, std::size_t count,
+                 bool preferDigest)
 {
     if (count == 0)
-        return {};
-    std::string text = std::string("\n\n## ") + heading + "\n";
+        return;
+    out += std::string("\n\n## ") + heading + "\n";
     for (std::size_t i = 0; i < count; ++i) {
         const RequestContextItem &item = items[i];
-        text += "\n### " + item.name;
-        if (item.subtitle && !item.subtitle->empty())
-            text += " (" + *item.subtitle + ")";
-        text += "\n";
+        out += "\n### ";
+        out += item.name;
+        if (item.subtitle && !item.subtitle->empty()) {
+            out += " (";
+            out += *item.subtitle;
+            out += ")";
+        }
+        out += "\n";
         if (preferDigest && item.digest && !item.digest->empty() && item.content.empty())
-            text += *item.digest + "\n";
+            out += *item.digest;
         else
-            text += item.content + "\n";
-        if (!preferDigest && item.digest && !item.digest->empty())
-            text += "Summary: " + *item.digest + "\n";
+            out += item.content;
+        out += "\n";
+        if (!preferDigest && item.digest && !item.digest->empty()) {
+            out += "Summary: ";
+            out += *item.digest;
+            out += "\n";
+        }
     }
-    return text;
 }
 
 struct Selection
@@ -60,12 +85,15 @@ struct Selection
     std::int64_t documentChars; // -1: whole document
 };
 
-Prompt assemble(const ChatRequest &r, const Selection &s, std::int64_t window)
+Prompt assemble(const ChatRequest &r, const Selection &s, std::int64_t window, bool countOnly = false)
 {
     Prompt p;
-    std::string system = r.isOneShot() ? oneShotRole : chatRole;
-    if (!r.isOneShot())
-        system += std::string("\n\n") + editFormatInstruction;
+    Text system{countOnly, {}, 0};
+    system += r.isOneShot() ? oneShotRole : chatRole;
+    if (!r.isOneShot()) {
+        system += "\n\n";
+        system += editFormatInstruction;
+    }
 
     std::int64_t documentChars = 0;
     if (r.fileContent) {
@@ -74,6 +102,8 @@ Prompt assemble(const ChatRequest &r, const Selection &s, std::int64_t window)
             document = prefix(document, s.documentChars);
         documentChars = codePoints(document);
         if (!document.empty()) {
+            if (!countOnly)
+                system.text.reserve(system.text.size() + document.size() + 256);
             system += "\n\n## Active document\n<document>\n";
             system += document;
             if (document.size() < r.fileContent->size())
@@ -85,19 +115,21 @@ Prompt assemble(const ChatRequest &r, const Selection &s, std::int64_t window)
     } else if (!r.isOneShot()) {
         system += "\n\nNo document is open.";
     }
-    system += itemSection("Context attached by the user", r.contextItems, s.attached, false);
-    system += itemSection("Related files of the project", r.workspaceContextItems, s.workspace, true);
-    p.messages.push_back({"system", std::move(system)});
+    itemSection(system, "Context attached by the user", r.contextItems, s.attached, false);
+    itemSection(system, "Related files of the project", r.workspaceContextItems, s.workspace, true);
+    std::int64_t tokens = (system.codePointCount() + 3) / 4 + messageOverheadTokens;
+    p.messages.push_back({"system", std::move(system.text)});
 
     for (std::size_t i = r.history.size() - s.history; i < r.history.size(); ++i) {
         const HistoryItem &h = r.history[i];
-        p.messages.push_back({h.role == "assistant" ? "assistant" : "user", h.content});
+        tokens += estimateTokens(h.content) + messageOverheadTokens;
+        if (!countOnly)
+            p.messages.push_back({h.role == "assistant" ? "assistant" : "user", h.content});
     }
-    p.messages.push_back({"user", r.prompt});
+    tokens += estimateTokens(r.prompt) + messageOverheadTokens;
+    if (!countOnly)
+        p.messages.push_back({"user", r.prompt});
 
-    std::int64_t tokens = 0;
-    for (const PromptMessage &m : p.messages)
-        tokens += estimateTokens(m.content) + messageOverheadTokens;
     p.stats.contextWindowTokens = window;
     p.stats.estimatedInputTokens = tokens;
     p.stats.activeDocumentChars = documentChars;
@@ -135,6 +167,12 @@ std::string_view prefix(std::string_view utf8, std::int64_t maxCodePoints)
         }
     }
     return utf8;
+}
+
+ContextStats stats(const ChatRequest &request, std::int64_t window)
+{
+    const Selection s{request.history.size(), request.workspaceContextItems.size(), request.contextItems.size(), -1};
+    return assemble(request, s, window, true).stats;
 }
 
 Prompt build(const ChatRequest &request, std::int64_t window, bool fitToWindow)

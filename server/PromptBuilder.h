@@ -26,6 +26,8 @@ namespace PromptBuilder {
 // history, then project files, then attached items are left out, and finally the document is cut, until
 // the estimate leaves room for the answer in a window of contextWindowTokens.
 Prompt build(const ChatRequest &request, std::int64_t contextWindowTokens, bool fitToWindow);
+// The statistics of build(request, contextWindowTokens, false), without assembling the prompt.
+ContextStats stats(const ChatRequest &request, std::int64_t contextWindowTokens);
 
 // About four characters a token, as usual for English text with subword vocabularies.
 std::int64_t estimateTokens(std::string_view utf8);

@@ -217,8 +217,10 @@ struct Span
 
 } // namespace
 
-QList<Fix> findFixes(const QString &text)
+QList<Fix> findFixes(const QString &text, qsizetype maxFixes, bool *complete)
 {
+    if (complete)
+        *complete = true;
     thread_local const QRegularExpression fence = pattern(R"(^\s{0,3}(```+|~~~+))");
     QList<Fix> fixes;
     QString openFence;
@@ -243,6 +245,11 @@ QList<Fix> findFixes(const QString &text)
             openFence = m.captured(1);
         } else if (!isIndentedCode(line)) {
             findInLine(line, offset, fixes);
+            if (maxFixes >= 0 && fixes.size() >= maxFixes) {
+                if (complete)
+                    *complete = end >= text.size();
+                break;
+            }
         }
         firstLine = false;
         offset = end + 1;
@@ -309,7 +316,10 @@ QList<Edit> edits(const QString &document, const QList<Fix> &fixes, int limit, i
         qsizetype groupEnd = i + 1;
         Span stretch{lineStart, lineEnd};
         bool unique = false;
-        for (qsizetype context = 1; context <= words.size(); ++context) {
+        // A stretch this long to be told apart is no proposal a reader can check; and each try scans the document.
+        constexpr qsizetype maxContextWords = 12;
+        constexpr qsizetype maxStretch = 400;
+        for (qsizetype context = 1; context <= std::min(words.size(), maxContextWords); ++context) {
             const qsizetype fs = fixes[i].start;
             qsizetype fe = fixes[groupEnd - 1].end;
             qsizetype first = 0, last = words.size() - 1;
@@ -332,6 +342,8 @@ QList<Edit> edits(const QString &document, const QList<Fix> &fixes, int limit, i
                 }
                 stretch.end = std::max(stretch.end, words[std::min<qsizetype>(words.size() - 1, last + context)].end);
             }
+            if (stretch.end - stretch.start > maxStretch)
+                break;
             if (occursOnce(document, document.mid(stretch.start, stretch.end - stretch.start))) {
                 unique = true;
                 break;

@@ -24,7 +24,8 @@ struct Edit
     QList<FaultKind> kinds; // one per fault it mends
 };
 
-QList<Fix> findFixes(const QString &text);
+// The faults of text in order; with maxFixes, the scan stops after that many (complete is then false).
+QList<Fix> findFixes(const QString &text, qsizetype maxFixes = -1, bool *complete = nullptr);
 QString applyFixes(const QString &text, const QList<Fix> &fixes);
 
 // Proposals for the fixes, at most limit of them; faults whose surroundings cannot be told apart from

@@ -4,8 +4,12 @@
 #include <QRegularExpression>
 #include <QTextBoundaryFinder>
 
+#include <cmark-gfm-core-extensions.h>
+#include <cmark-gfm.h>
+
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 namespace TextTools {
 namespace {
@@ -14,29 +18,6 @@ namespace {
 QRegularExpression re(const char *pattern)
 {
     return QRegularExpression(QString::fromUtf8(pattern), QRegularExpression::UseUnicodePropertiesOption);
-}
-
-QString cleanInline(QString text)
-{
-    thread_local const QRegularExpression image = re(R"(!\[([^\]]*)\]\([^)]*\))");
-    thread_local const QRegularExpression link = re(R"(\[([^\]]*)\]\([^)]*\))");
-    thread_local const QRegularExpression refLink = re(R"(\[([^\]]*)\]\[[^\]]*\])");
-    thread_local const QRegularExpression autoLink = re(R"(<((?:https?|mailto):[^>\s]*)>)");
-    thread_local const QRegularExpression tag = re(R"(</?[A-Za-z][^>]*>)");
-    thread_local const QRegularExpression code = re(R"(`+([^`]*)`+)");
-    thread_local const QRegularExpression emphasis = re(R"(\*+|~~)");
-    thread_local const QRegularExpression underscore = re(R"((?<![\p{L}\p{N}])_+|_+(?![\p{L}\p{N}]))");
-    thread_local const QRegularExpression space = re(R"(\s+)");
-    text.replace(image, QStringLiteral("\\1"));
-    text.replace(link, QStringLiteral("\\1"));
-    text.replace(refLink, QStringLiteral("\\1"));
-    text.replace(autoLink, QStringLiteral("\\1"));
-    text.replace(tag, QString());
-    text.replace(code, QStringLiteral("\\1"));
-    text.replace(emphasis, QString());
-    text.replace(underscore, QString());
-    text.replace(space, QStringLiteral(" "));
-    return text.trimmed();
 }
 
 const QSet<QString> &stopWords()
@@ -121,90 +102,84 @@ bool isProseFile(const QString &filename)
 
 QList<Block> markdownBlocks(const QString &wholeMarkdown)
 {
-    const QString markdown = wholeMarkdown.size() > analysisLimit ? wholeMarkdown.left(analysisLimit) : wholeMarkdown;
-    thread_local const QRegularExpression fence = re(R"(^\s{0,3}(```+|~~~+))");
-    thread_local const QRegularExpression heading = re(R"(^\s{0,3}#{1,6}(?:\s+(.*?))?\s*#*\s*$)");
-    thread_local const QRegularExpression rule = re(R"(^\s{0,3}(?:(?:-\s*){3,}|(?:\*\s*){3,}|(?:_\s*){3,})$)");
-    thread_local const QRegularExpression setext = re(R"(^\s{0,3}(?:=+|-+)\s*$)");
-    thread_local const QRegularExpression quote = re(R"(^\s*(?:>\s?)+)");
-    thread_local const QRegularExpression listItem = re(R"(^\s*(?:[-*+]|\d{1,9}[.)])\s+(?:\[[ xX]\]\s+)?)");
-    thread_local const QRegularExpression tableSeparator = re(R"(^\s*\|?\s*:?-{3,}:?\s*(\|\s*:?-{3,}:?\s*)*\|?\s*$)");
-    thread_local const QRegularExpression htmlLine = re(R"(^\s*</?[A-Za-z!][^>]*>\s*$)");
+    QStringView markdown(wholeMarkdown);
+    if (markdown.size() > analysisLimit)
+        markdown = markdown.left(analysisLimit);
+    // Front matter is metadata, not text.
+    if (markdown.startsWith(QLatin1String("---\n")) || markdown.startsWith(QLatin1String("---\r\n"))) {
+        qsizetype lineStart = markdown.indexOf(QLatin1Char('\n')) + 1;
+        while (lineStart > 0 && lineStart < markdown.size()) {
+            qsizetype lineEnd = markdown.indexOf(QLatin1Char('\n'), lineStart);
+            const qsizetype next = lineEnd < 0 ? markdown.size() : lineEnd + 1;
+            if (lineEnd < 0)
+                lineEnd = markdown.size();
+            const QStringView line = markdown.mid(lineStart, lineEnd - lineStart).trimmed();
+            if (line == QLatin1String("---") || line == QLatin1String("...")) {
+                markdown = markdown.mid(next);
+                break;
+            }
+            lineStart = next;
+        }
+    }
+
+    static const bool registered = [] {
+        cmark_gfm_core_extensions_ensure_registered();
+        return true;
+    }();
+    Q_UNUSED(registered);
+    const QByteArray utf8 = markdown.toUtf8();
+    cmark_parser *parser = cmark_parser_new(CMARK_OPT_DEFAULT);
+    // Tables and struck-out text are read as such rather than as paragraphs with pipes and tildes.
+    for (const char *name : {"table", "strikethrough"}) {
+        if (cmark_syntax_extension *extension = cmark_find_syntax_extension(name))
+            cmark_parser_attach_syntax_extension(parser, extension);
+    }
+    cmark_parser_feed(parser, utf8.constData(), size_t(utf8.size()));
+    cmark_node *document = cmark_parser_finish(parser);
+    cmark_parser_free(parser);
 
     QList<Block> blocks;
-    QStringList paragraph;
-    auto flush = [&](bool asHeading = false) {
-        if (paragraph.isEmpty())
-            return;
-        const QString text = cleanInline(paragraph.join(QLatin1Char(' ')));
-        paragraph.clear();
-        if (!text.isEmpty())
-            blocks.append({text, asHeading});
-    };
-
-    QStringList lines = markdown.split(QLatin1Char('\n'));
-    qsizetype first = 0;
-    // Front matter is metadata, not text.
-    if (!lines.isEmpty() && lines.first().trimmed() == QLatin1String("---")) {
-        for (qsizetype i = 1; i < lines.size(); ++i) {
-            const QString t = lines[i].trimmed();
-            if (t == QLatin1String("---") || t == QLatin1String("...")) {
-                first = i + 1;
+    cmark_iter *iter = cmark_iter_new(document);
+    for (cmark_event_type event; (event = cmark_iter_next(iter)) != CMARK_EVENT_DONE;) {
+        if (event != CMARK_EVENT_ENTER)
+            continue;
+        cmark_node *node = cmark_iter_get_node(iter);
+        const cmark_node_type type = cmark_node_get_type(node);
+        if (std::strcmp(cmark_node_get_type_string(node), "table") == 0) {
+            cmark_iter_reset(iter, node, CMARK_EVENT_EXIT); // data, not sentences
+            continue;
+        }
+        if (type != CMARK_NODE_PARAGRAPH && type != CMARK_NODE_HEADING)
+            continue;
+        // The text of the block with its markup (emphasis, link targets, inline HTML) left out.
+        QByteArray text;
+        cmark_iter *inlines = cmark_iter_new(node);
+        for (cmark_event_type e; (e = cmark_iter_next(inlines)) != CMARK_EVENT_DONE;) {
+            if (e != CMARK_EVENT_ENTER)
+                continue;
+            cmark_node *child = cmark_iter_get_node(inlines);
+            switch (cmark_node_get_type(child)) {
+            case CMARK_NODE_TEXT:
+            case CMARK_NODE_CODE:
+                if (const char *literal = cmark_node_get_literal(child))
+                    text += literal;
+                break;
+            case CMARK_NODE_SOFTBREAK:
+            case CMARK_NODE_LINEBREAK:
+                text += ' ';
+                break;
+            default:
                 break;
             }
         }
+        cmark_iter_free(inlines);
+        cmark_iter_reset(iter, node, CMARK_EVENT_EXIT);
+        const QString plain = QString::fromUtf8(text).simplified();
+        if (!plain.isEmpty())
+            blocks.append({plain, type == CMARK_NODE_HEADING});
     }
-    QString openFence;
-    for (qsizetype i = first; i < lines.size(); ++i) {
-        QString line = lines[i];
-        if (line.endsWith(QLatin1Char('\r')))
-            line.chop(1);
-        const QString trimmed = line.trimmed();
-        if (!openFence.isEmpty()) {
-            if (trimmed.startsWith(openFence))
-                openFence.clear();
-            continue;
-        }
-        if (const auto m = fence.match(line); m.hasMatch()) {
-            flush();
-            openFence = m.captured(1);
-            continue;
-        }
-        if (trimmed.isEmpty()) {
-            flush();
-            continue;
-        }
-        if (trimmed.startsWith(QLatin1Char('|')) || tableSeparator.match(line).hasMatch()
-            || htmlLine.match(line).hasMatch()) {
-            flush();
-            continue;
-        }
-        if (!paragraph.isEmpty() && setext.match(line).hasMatch()) {
-            flush(true);
-            continue;
-        }
-        if (rule.match(line).hasMatch()) {
-            flush();
-            continue;
-        }
-        if (const auto m = heading.match(line); m.hasMatch()) {
-            flush();
-            paragraph.append(m.captured(1));
-            flush(true);
-            continue;
-        }
-        if (paragraph.isEmpty() && (line.startsWith(QLatin1Char('\t')) || line.startsWith(QLatin1String("    ")))
-            && !listItem.match(line).hasMatch()) {
-            continue; // indented code
-        }
-        line.remove(quote);
-        if (const auto m = listItem.match(line); m.hasMatch()) {
-            flush();
-            line = line.mid(m.capturedEnd());
-        }
-        paragraph.append(line.trimmed());
-    }
-    flush();
+    cmark_iter_free(iter);
+    cmark_node_free(document);
     return blocks;
 }
 

@@ -11,8 +11,10 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <malloc.h>
 #include <memory>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <thread>
 
 namespace {
@@ -44,6 +46,14 @@ int main()
     // The parent reads our output through a pipe: one line at a time, as it happens.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     std::signal(SIGPIPE, SIG_IGN);
+    // Large request bodies and answers get their own mappings, which go back to the system when freed;
+    // a threshold that adapts upwards would keep them in the heap after a burst of large requests.
+    ::mallopt(M_MMAP_THRESHOLD, 512 * 1024);
+    // Every client connection is a descriptor; the default soft limit of 1024 is easily reached.
+    if (rlimit files{}; ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &files);
+    }
 
     // Stop signals go to one thread that waits for them; every other thread starts with them blocked.
     sigset_t stopSignals;

@@ -465,7 +465,11 @@ private slots:
     {
         QVERIFY(startAndWait(*m_service));
         auto accumulator = std::make_shared<TokenAccumulator>();
-        auto future = m_service->streamCompletion("Rephrase the following text.\n\nThe harbor is is calm.",
+        // The editor's Rephrase instruction, which the built-in engine answers with the text mended.
+        auto future = m_service->streamCompletion("Rephrase this exact text selection from the active document. Return ONLY "
+                                                  "the new rephrased version of the text, with absolutely no preamble, no "
+                                                  "explanations, no chat commentary, and no SEARCH/REPLACE headers. Just "
+                                                  "output the clean rephrased text directly:\n\nThe harbor is is calm.",
                                                   "# Notes\nThe harbor is is calm.", accumulator);
         QVERIFY(waitFor([&] { return future.isFinished(); }));
         QVERIFY2(future.result().ok(), qPrintable(future.result().error.value_or(ServiceError{}).description));

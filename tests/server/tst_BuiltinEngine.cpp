@@ -4,7 +4,9 @@
 #include "ServerTestSupport.h"
 
 #include <QDir>
+#include <QFile>
 #include <QTemporaryDir>
+#include <QTextBoundaryFinder>
 
 namespace {
 
@@ -15,6 +17,40 @@ const QString rephraseInstruction = QStringLiteral(
 const QString summaryInstruction = QStringLiteral(
     "Provide a very concise summary and key insights of the following selected text block from the document, in "
     "2-3 sentences max:");
+const QString explainInstruction =
+    QStringLiteral("Explain the concepts and clarify the context within this selected text block from the document:");
+
+QString fixture(const QString &name)
+{
+    QFile file(qEnvironmentVariable("INKWRIGHT_TEST_SOURCE_DIR") + QStringLiteral("/server/fixtures/") + name);
+    if (!file.open(QIODevice::ReadOnly))
+        qFatal("missing fixture %s", qPrintable(name));
+    return QString::fromUtf8(file.readAll());
+}
+
+// The document with every proposal of the answer accepted in turn; a proposal that does not stand once,
+// letter for letter, in the text leaves the marker "<unapplied>".
+QString acceptAll(QString text, const QString &answer)
+{
+    for (const auto &[search, replacement] : editBlocks(answer)) {
+        const qsizetype at = text.indexOf(search);
+        if (at < 0 || text.indexOf(search, at + search.size()) >= 0)
+            return QStringLiteral("<unapplied>") + search;
+        text.replace(at, search.size(), replacement);
+    }
+    return text;
+}
+
+// The bullet lines of a list in the answer, without the source names after them.
+QStringList bullets(const QString &answer)
+{
+    QStringList result;
+    for (const QString &line : answer.split(u'\n')) {
+        if (line.startsWith(QLatin1String("- ")))
+            result.append(line.mid(2).section(QStringLiteral(" *("), 0, 0));
+    }
+    return result;
+}
 
 // Where the block stands in the document, the way the application finds it: once, letter for letter.
 qsizetype uniquePosition(const QString &document, const QString &block)
@@ -162,7 +198,6 @@ private slots:
         QTest::addColumn<QString>("selection");
         QTest::addColumn<QString>("expected");
         QTest::newRow("faults") << QStringLiteral("I will recieve  the the parcel tommorow.") << QStringLiteral("I will receive the parcel tomorrow.");
-        QTest::newRow("clean text unchanged") << QStringLiteral("Nothing to mend here.") << QStringLiteral("Nothing to mend here.");
         QTest::newRow("lines kept") << QStringLiteral("First  line\nSecond teh line") << QStringLiteral("First line\nSecond the line");
     }
 
@@ -206,6 +241,161 @@ private slots:
 
         QCOMPARE(oneShot(summaryInstruction, QStringLiteral("Just one sentence."), QString()), QStringLiteral("Just one sentence."));
     }
+
+
+    // What a chat message asks for decides the answer; mechanical faults found besides come after it.
+    void answersWhatWasAsked_data()
+    {
+        QTest::addColumn<QString>("prompt");
+        QTest::addColumn<QString>("fixtureName");
+        QTest::addColumn<QString>("kind");   // summary, passages, proposals, clean, terms
+        QTest::addColumn<QString>("expected"); // a text the answer must contain
+
+        const QString explain = explainInstruction + QStringLiteral("\n\n");
+        QTest::newRow("summary, faults") << QStringLiteral("Summarize this document") << QStringLiteral("prose_with_typos.md")
+                                         << QStringLiteral("summary") << QStringLiteral("lighthouse");
+        QTest::newRow("summary, clean") << QStringLiteral("Can you give me a short summary?") << QStringLiteral("technical_readme.md")
+                                        << QStringLiteral("summary") << QStringLiteral("caches map tiles");
+        QTest::newRow("question, faults") << QStringLiteral("Who will fix the crash in the export dialog?")
+                                          << QStringLiteral("meeting_notes.md") << QStringLiteral("passages")
+                                          << QStringLiteral("crash in the export dialog");
+        QTest::newRow("question, clean") << QStringLiteral("How are old tiles evicted when the cache is full?")
+                                         << QStringLiteral("technical_readme.md") << QStringLiteral("passages")
+                                         << QStringLiteral("least recently used tiles are evicted");
+        QTest::newRow("proofread, faults") << QStringLiteral("Please proofread my text") << QStringLiteral("prose_with_typos.md")
+                                           << QStringLiteral("proposals") << QStringLiteral("2 misspellings");
+        QTest::newRow("check spelling, faults") << QStringLiteral("check spelling") << QStringLiteral("meeting_notes.md")
+                                                << QStringLiteral("proposals") << QStringLiteral("1 misspelling");
+        QTest::newRow("proofread, clean") << QStringLiteral("Fix any typos") << QStringLiteral("technical_readme.md")
+                                          << QStringLiteral("clean") << QStringLiteral("I found no misspellings");
+        QTest::newRow("explain, faults") << QStringLiteral("Explain this document") << QStringLiteral("prose_with_typos.md")
+                                         << QStringLiteral("terms") << QStringLiteral("**lighthouse**");
+        QTest::newRow("what does mean, clean") << QStringLiteral("What does \"evicted\" mean?") << QStringLiteral("technical_readme.md")
+                                               << QStringLiteral("terms") << QStringLiteral("**evicted**: evict (verb)");
+        QTest::newRow("explain selection, faults")
+            << explain + QStringLiteral("Dana suggested building the index in the background after the window opens.")
+            << QStringLiteral("meeting_notes.md") << QStringLiteral("terms") << QStringLiteral("**index**");
+        QTest::newRow("explain selection, clean")
+            << explain + QStringLiteral("Concurrent requests for the same tile are merged into one upstream request.")
+            << QStringLiteral("technical_readme.md") << QStringLiteral("terms") << QStringLiteral("**tile**");
+    }
+
+    void answersWhatWasAsked()
+    {
+        QFETCH(QString, prompt);
+        QFETCH(QString, fixtureName);
+        QFETCH(QString, kind);
+        QFETCH(QString, expected);
+        const QString document = fixture(fixtureName);
+        const QString fixedName = QString(fixtureName).replace(QLatin1String(".md"), QLatin1String(".fixed.md"));
+        const bool hasFaults = QFile::exists(qEnvironmentVariable("INKWRIGHT_TEST_SOURCE_DIR") + QStringLiteral("/server/fixtures/") + fixedName);
+
+        // The app's chat sends 0.7; a tuned temperature must not change what the engine does.
+        for (const double temperature : {0.7, 0.3}) {
+            const EventStream s = chat({{QStringLiteral("prompt"), prompt},
+                                        {QStringLiteral("file_content"), document},
+                                        {QStringLiteral("temperature"), temperature},
+                                        {QStringLiteral("top_p"), 0.9}});
+            QVERIFY(s.done);
+            QVERIFY(s.errors.isEmpty());
+            const QString answer = s.text();
+            QVERIFY2(answer.contains(expected), qPrintable(answer));
+            QCOMPARE(answer.count(QLatin1String("built-in offline assistant")), 1);
+            QCOMPARE(answer.count(QLatin1String("INKWRIGHT_UPSTREAM_URL")), 1);
+
+            const QList<QPair<QString, QString>> blocks = editBlocks(answer);
+            if (kind == QLatin1String("summary")) {
+                QVERIFY2(answer.contains(QLatin1String("extractive summary of the document")), qPrintable(answer));
+                const QStringList quoted = bullets(answer);
+                QVERIFY(quoted.size() >= 2);
+                const QString plain = QString(document).remove(u'`');
+                for (const QString &sentence : quoted)
+                    QVERIFY2(plain.contains(sentence), qPrintable(sentence));
+            } else if (kind == QLatin1String("passages")) {
+                QVERIFY2(answer.contains(QLatin1String("These passages match")), qPrintable(answer));
+            } else if (kind == QLatin1String("terms")) {
+                QVERIFY2(answer.contains(QLatin1String("WordNet dictionary")), qPrintable(answer));
+                QVERIFY2(bullets(answer).size() >= 2, qPrintable(answer));
+            } else if (kind == QLatin1String("clean")) {
+                QVERIFY(blocks.isEmpty());
+            }
+            if (kind != QLatin1String("proposals") && kind != QLatin1String("clean"))
+                QCOMPARE(answer.contains(QLatin1String("I also noticed")), hasFaults);
+            if (kind == QLatin1String("proposals")) {
+                QVERIFY(!answer.contains(QLatin1String("I also noticed")));
+                QVERIFY(!answer.contains(QLatin1String("summary")));
+            }
+            // Every proposal applies where it was made, and together they mend exactly the faults.
+            QCOMPARE(!blocks.isEmpty(), hasFaults);
+            if (hasFaults)
+                QCOMPARE(acceptAll(document, answer), fixture(fixedName));
+        }
+    }
+
+    // The editor's Rephrase and Summarize buttons want the bare text back; they are told by their instruction.
+    void selectionRequests_data()
+    {
+        QTest::addColumn<QString>("instruction");
+        QTest::addColumn<QString>("selection");
+        QTest::addColumn<double>("temperature");
+        QTest::addColumn<QString>("expected"); // the answer; empty when an error is expected
+
+        const QString withFaults = QStringLiteral("I recieved the logbooks after his death and read them  over one long long winter.");
+        const QString clean = QStringLiteral("Ships passing the reef depended on that light to find the safe channel.");
+        const QString paragraph = QStringLiteral(
+            "Chen reported that the new search index makes startup slower on large projects. Dana suggested building the "
+            "index in the background after the window opens. The team agreed to measure startup time on the the largest "
+            "sample project first. Bruno will adress the crash first.");
+        QTest::newRow("rephrase, faults") << rephraseInstruction << withFaults << 0.3
+                                          << QStringLiteral("I received the logbooks after his death and read them over one long winter.");
+        QTest::newRow("rephrase, clean") << rephraseInstruction << clean << 0.3 << QString();
+        QTest::newRow("rephrase, clean, other temperature") << rephraseInstruction << clean << 0.8 << QString();
+        QTest::newRow("summarize, faults") << summaryInstruction << paragraph << 0.3 << QStringLiteral("sentences");
+        QTest::newRow("summarize, clean, other temperature") << summaryInstruction << fixture(QStringLiteral("technical_readme.md")).section(u'\n', 2, 2)
+                                                              << 0.5 << QStringLiteral("sentences");
+    }
+
+    void selectionRequests()
+    {
+        QFETCH(QString, instruction);
+        QFETCH(QString, selection);
+        QFETCH(double, temperature);
+        QFETCH(QString, expected);
+        const EventStream s = chat({{QStringLiteral("prompt"), instruction + QStringLiteral("\n\n") + selection},
+                                    {QStringLiteral("file_content"), QStringLiteral("Intro.\n\n") + selection},
+                                    {QStringLiteral("temperature"), temperature},
+                                    {QStringLiteral("top_p"), 0.9}});
+        if (expected.isEmpty()) {
+            // Never the input back as if it were a rephrasing: an error that says what would do it.
+            QVERIFY(!s.done);
+            QVERIFY(s.tokens.isEmpty());
+            QCOMPARE(s.errors.size(), 1);
+            QVERIFY2(s.errors.first().contains(QLatin1String("INKWRIGHT_UPSTREAM_URL")), qPrintable(s.errors.first()));
+            return;
+        }
+        QVERIFY(s.done);
+        QVERIFY(s.errors.isEmpty());
+        const QString answer = s.text();
+        QVERIFY(!answer.contains(QLatin1String("built-in")));
+        if (expected != QLatin1String("sentences")) {
+            QCOMPARE(answer, expected);
+            return;
+        }
+        // Two or three sentences, each as it stands in the selection.
+        QTextBoundaryFinder finder(QTextBoundaryFinder::Sentence, answer);
+        int count = 0;
+        qsizetype start = 0;
+        while (finder.toNextBoundary() != -1) {
+            const QString sentence = answer.mid(start, finder.position() - start).trimmed();
+            start = finder.position();
+            if (sentence.isEmpty())
+                continue;
+            ++count;
+            QVERIFY2(selection.contains(sentence), qPrintable(sentence));
+        }
+        QVERIFY2(count >= 2 && count <= 3, qPrintable(answer));
+    }
+
 
     void suggestionsAreKeyPhrases()
     {

@@ -3,7 +3,15 @@
 
 #include "ServerTestSupport.h"
 
+#include <QScopeGuard>
 #include <QTemporaryDir>
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 class ServerProtocolTest : public QObject
 {
@@ -190,6 +198,41 @@ private slots:
         QCOMPARE(m_http.get(server().request(QStringLiteral("/health"))).status, 200);
     }
 
+    // Large requests take turns for memory; more of them than fit at once all get their answer, and small
+    // requests do not wait behind them.
+    void largeRequestsTakeTurns()
+    {
+        QString document;
+        const QString paragraph = QStringLiteral("The keeper climbed the stairs and lit the lamp at dusk.\n\n");
+        while (document.size() < 24 * 1024 * 1024)
+            document += paragraph;
+        const QByteArray body = QJsonDocument(QJsonObject{{QStringLiteral("prompt"), QStringLiteral("Summarize this")},
+                                                          {QStringLiteral("file_content"), document}})
+                                    .toJson(QJsonDocument::Compact);
+        document.clear();
+        QList<QNetworkReply *> replies;
+        for (int i = 0; i < 3; ++i)
+            replies.append(m_http.manager().post(server().request(QStringLiteral("/v1/chat/completions")), body));
+        QCOMPARE(m_http.get(server().request(QStringLiteral("/health")), 5000).status, 200);
+        for (QNetworkReply *reply : replies) {
+            const HttpResult r = Http::wait(reply, 120000);
+            QCOMPARE(r.status, 200);
+            const EventStream s = EventStream::parse(r.body);
+            QVERIFY(s.done);
+            QVERIFY(s.text().contains(QLatin1String("extractive summary")));
+        }
+    }
+
+    // A header that never ends is refused, not buffered without limit.
+    void endlessHeaderIsRefused()
+    {
+        QByteArray request = "GET /health HTTP/1.1\r\n" + hostHeader() + authHeader();
+        for (int i = 0; i < 2000; ++i)
+            request += "X-Filler-" + QByteArray::number(i) + ": " + QByteArray(40, 'x') + "\r\n";
+        QCOMPARE(rawStatus(rawExchange(server().port(), request)), 431);
+        QCOMPARE(m_http.get(server().request(QStringLiteral("/health"))).status, 200);
+    }
+
     void chatStreamFormat()
     {
         const QJsonObject body{{QStringLiteral("prompt"), QStringLiteral("What is this about?")},
@@ -344,6 +387,118 @@ private slots:
         stream->abort();
         delete stream;
         qDeleteAll(stalled);
+    }
+
+    // Clients that send their header a byte a second, without a token, take no worker away from the app:
+    // "/health" keeps answering at once, and the server closes them after its header deadline.
+    void slowHeadersCannotShutOutTheApp()
+    {
+        constexpr int slowCount = 1000;
+        // The server inherits this limit; it needs a descriptor per connection too.
+        rlimit files{};
+        QVERIFY(::getrlimit(RLIMIT_NOFILE, &files) == 0);
+        if (files.rlim_max != RLIM_INFINITY && files.rlim_max < rlim_t(3 * slowCount))
+            QSKIP("the descriptor limit is too low for this test");
+        files.rlim_cur = std::max<rlim_t>(files.rlim_cur, 3 * slowCount);
+        QVERIFY(::setrlimit(RLIMIT_NOFILE, &files) == 0);
+
+        TestServer slowed;
+        QVERIFY2(slowed.start(), qPrintable(slowed.output()));
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(slowed.port());
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        auto connectLoopback = [&] {
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0) {
+                ::close(fd);
+                return -1;
+            }
+            return fd;
+        };
+
+        std::vector<int> slow;
+        auto closeAll = qScopeGuard([&] {
+            for (int fd : slow)
+                ::close(fd);
+        });
+        for (int i = 0; i < slowCount; ++i) {
+            const int fd = connectLoopback();
+            QVERIFY(fd >= 0);
+            slow.push_back(fd);
+        }
+        const QByteArray header = "GET /health HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(slowed.port()) + "\r\n";
+        int sent = 0;
+        auto trickle = [&] {
+            for (int fd : slow)
+                ::send(fd, header.constData() + sent, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+            ++sent;
+        };
+        trickle();
+
+        const QByteArray probe = "GET /health HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(slowed.port())
+                                 + "\r\nAuthorization: " + slowed.authorization() + "\r\nConnection: close\r\n\r\n";
+        QList<double> latencies;
+        int failures = 0;
+        auto measure = [&] {
+            QElapsedTimer timer;
+            timer.start();
+            const int fd = connectLoopback();
+            QByteArray answer;
+            if (fd >= 0 && ::send(fd, probe.constData(), size_t(probe.size()), MSG_NOSIGNAL) == probe.size()) {
+                timeval timeout{2, 0};
+                ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+                char buffer[512];
+                ssize_t n;
+                while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0)
+                    answer.append(buffer, n);
+            }
+            if (fd >= 0)
+                ::close(fd);
+            if (rawStatus(answer) == 200)
+                latencies.append(double(timer.nsecsElapsed()) / 1e6);
+            else
+                ++failures;
+        };
+
+        QTimer byteTimer;
+        byteTimer.setInterval(1000);
+        connect(&byteTimer, &QTimer::timeout, this, trickle);
+        QTimer probeTimer;
+        probeTimer.setInterval(100);
+        connect(&probeTimer, &QTimer::timeout, this, measure);
+        byteTimer.start();
+        probeTimer.start();
+        // About three seconds of probes, well within the header deadline of the slow ones.
+        QTRY_VERIFY_WITH_TIMEOUT(latencies.size() + failures >= 25, 15000);
+        probeTimer.stop();
+        QCOMPARE(failures, 0);
+        std::sort(latencies.begin(), latencies.end());
+        const double p90 = latencies[latencies.size() * 9 / 10];
+        qInfo("/health with %d slow connections open: median %.2f ms, 90th percentile %.2f ms, max %.2f ms", slowCount,
+              latencies[latencies.size() / 2], p90, latencies.last());
+        QVERIFY2(p90 < 50, qPrintable(QString::number(p90)));
+        QVERIFY2(latencies.last() < 1000, qPrintable(QString::number(latencies.last())));
+
+        // Past the deadline every slow connection is closed, those halfway through a header told why.
+        QSet<int> closed;
+        int timedOut = 0;
+        auto collectClosed = [&] {
+            for (int fd : slow) {
+                if (closed.contains(fd))
+                    continue;
+                char buffer[512];
+                const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+                if (n > 0 && QByteArray(buffer, int(n)).startsWith("HTTP/1.1 408"))
+                    ++timedOut;
+                if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK))
+                    closed.insert(fd);
+            }
+            return closed.size();
+        };
+        QTRY_COMPARE_WITH_TIMEOUT(collectClosed(), qsizetype(slowCount), 15000);
+        byteTimer.stop();
+        QCOMPARE(timedOut, slowCount);
     }
 
     void sigtermDuringStreamStopsQuickly()

@@ -135,7 +135,7 @@ private slots:
         QVERIFY(fake.listen());
         TestServer server(upstreamEnvironment(fake));
         QVERIFY2(server.start(), qPrintable(server.output()));
-        const EventStream s = postChat(m_http, server, {{QStringLiteral("prompt"), QStringLiteral("Rephrase this exact text:\n\nA line.")},
+        const EventStream s = postChat(m_http, server, {{QStringLiteral("prompt"), QStringLiteral("Rephrase this exact text selection from the active document. Return ONLY the new rephrased version of the text, with absolutely no preamble, no explanations, no chat commentary, and no SEARCH/REPLACE headers. Just output the clean rephrased text directly:\n\nA line.")},
                                             {QStringLiteral("file_content"), QStringLiteral("Doc with A line.")},
                                             {QStringLiteral("temperature"), 0.3},
                                             {QStringLiteral("top_p"), 0.9}});

@@ -1,0 +1,239 @@
+#include "ConnectionGate.h"
+
+#include <algorithm>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr std::size_t readChunk = 4096;
+constexpr int maxWaitMs = 100;
+
+std::string response(const char *status, const std::string &message)
+{
+    const std::string body = "{\"error\":\"" + message + "\"}";
+    return std::string("HTTP/1.1 ") + status + "\r\nContent-Type: application/json\r\nContent-Length: "
+           + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+}
+
+const std::string timeoutResponse = response("408 Request Timeout", "the request header did not arrive in time");
+const std::string tooLargeResponse = response("431 Request Header Fields Too Large", "the request header is too large");
+
+} // namespace
+
+Connection::Connection(ConnectionGate &owner, int socket)
+    : gate(owner)
+    , fd(socket)
+{
+}
+
+Connection::~Connection()
+{
+    ::shutdown(fd, SHUT_RDWR);
+    ::close(fd);
+    gate.closed();
+}
+
+bool Connection::hasWholeHeader() const
+{
+    return std::string_view(buffer).substr(consumed).find("\r\n\r\n") != std::string_view::npos;
+}
+
+ConnectionGate::ConnectionGate(Limits limits, httplib::TaskQueue &workers, Serve serve)
+    : m_limits(limits)
+    , m_workers(workers)
+    , m_serve(std::move(serve))
+{
+    m_epoll = ::epoll_create1(EPOLL_CLOEXEC);
+    m_wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.fd = m_wakeFd;
+    ::epoll_ctl(m_epoll, EPOLL_CTL_ADD, m_wakeFd, &event);
+    m_thread = std::thread([this] { run(); });
+}
+
+ConnectionGate::~ConnectionGate()
+{
+    stop();
+    m_thread.join();
+    ::close(m_wakeFd);
+    ::close(m_epoll);
+}
+
+void ConnectionGate::admit(int fd)
+{
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    {
+        std::lock_guard lock(m_mutex);
+        ++m_open;
+    }
+    auto conn = std::make_unique<Connection>(*this, fd);
+    conn->deadline = std::chrono::steady_clock::now() + m_limits.headerDeadline;
+    hand(std::move(conn));
+}
+
+void ConnectionGate::hand(std::unique_ptr<Connection> conn)
+{
+    std::unique_lock lock(m_mutex);
+    if (m_stopping) {
+        lock.unlock();
+        return; // closed as conn goes
+    }
+    m_incoming.push_back(std::move(conn));
+    wake();
+}
+
+void ConnectionGate::readmit(std::unique_ptr<Connection> conn)
+{
+    // Keep only what the next requests have not read yet.
+    conn->buffer.erase(0, conn->consumed);
+    conn->consumed = 0;
+    conn->deadline = std::chrono::steady_clock::now() + m_limits.keepAliveIdle;
+    if (conn->hasWholeHeader()) {
+        dispatch(std::move(conn));
+        return;
+    }
+    hand(std::move(conn));
+}
+
+void ConnectionGate::stop()
+{
+    std::lock_guard lock(m_mutex);
+    if (m_stopping)
+        return;
+    m_stopping = true;
+    wake();
+}
+
+void ConnectionGate::waitUntilAllClosed()
+{
+    std::unique_lock lock(m_mutex);
+    m_allClosed.wait(lock, [this] { return m_open == 0; });
+}
+
+void ConnectionGate::closed()
+{
+    std::lock_guard lock(m_mutex);
+    if (--m_open == 0)
+        m_allClosed.notify_all();
+}
+
+void ConnectionGate::wake()
+{
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const auto written = ::write(m_wakeFd, &one, sizeof one);
+}
+
+void ConnectionGate::watch(std::unique_ptr<Connection> conn)
+{
+    epoll_event event{};
+    event.events = EPOLLIN | EPOLLRDHUP;
+    event.data.fd = conn->fd;
+    if (::epoll_ctl(m_epoll, EPOLL_CTL_ADD, conn->fd, &event) != 0)
+        return; // closed as conn goes
+    const int fd = conn->fd;
+    m_waiting[fd] = std::move(conn);
+}
+
+void ConnectionGate::dispatch(std::unique_ptr<Connection> conn)
+{
+    // The task queue wants a copyable job.
+    auto shared = std::make_shared<std::unique_ptr<Connection>>(std::move(conn));
+    m_workers.enqueue([this, shared] { m_serve(std::move(*shared)); });
+}
+
+void ConnectionGate::refuse(std::unique_ptr<Connection> conn, const std::string &response)
+{
+    // Best effort: the client may not be reading either.
+    [[maybe_unused]] const auto sent = ::send(conn->fd, response.data(), response.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+
+void ConnectionGate::run()
+{
+    std::vector<epoll_event> events(256);
+    for (;;) {
+        const int count = ::epoll_wait(m_epoll, events.data(), int(events.size()), maxWaitMs);
+        bool stopping = false;
+        std::vector<std::unique_ptr<Connection>> incoming;
+        {
+            std::lock_guard lock(m_mutex);
+            stopping = m_stopping;
+            incoming.swap(m_incoming);
+        }
+        // Connections close outside the lock: closing one takes it.
+        if (stopping) {
+            incoming.clear();
+            m_waiting.clear();
+            return;
+        }
+        for (auto &conn : incoming)
+            watch(std::move(conn));
+        incoming.clear();
+
+        for (int i = 0; i < count; ++i) {
+            const int fd = events[i].data.fd;
+            if (fd == m_wakeFd) {
+                std::uint64_t value = 0;
+                [[maybe_unused]] const auto r = ::read(m_wakeFd, &value, sizeof value);
+                continue;
+            }
+            const auto it = m_waiting.find(fd);
+            if (it == m_waiting.end())
+                continue;
+            Connection &conn = *it->second;
+            bool gone = false;
+            bool whole = false;
+            for (;;) {
+                const std::size_t size = conn.buffer.size();
+                conn.buffer.resize(size + readChunk);
+                const ssize_t n = ::recv(fd, conn.buffer.data() + size, readChunk, MSG_DONTWAIT);
+                conn.buffer.resize(size + std::size_t(std::max<ssize_t>(n, 0)));
+                if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+                    gone = true;
+                    break;
+                }
+                if (n < 0)
+                    break;
+                // Look for the end of the header from a little before the new bytes.
+                const std::size_t from = size >= 3 ? size - 3 : 0;
+                if (conn.buffer.find("\r\n\r\n", from) != std::string::npos) {
+                    whole = true;
+                    break;
+                }
+                if (conn.buffer.size() > m_limits.maxHeaderBytes)
+                    break;
+            }
+            if (whole) {
+                ::epoll_ctl(m_epoll, EPOLL_CTL_DEL, fd, nullptr);
+                std::unique_ptr<Connection> ready = std::move(it->second);
+                m_waiting.erase(it);
+                dispatch(std::move(ready));
+            } else if (gone) {
+                m_waiting.erase(it);
+            } else if (conn.buffer.size() > m_limits.maxHeaderBytes) {
+                std::unique_ptr<Connection> refused = std::move(it->second);
+                m_waiting.erase(it);
+                refuse(std::move(refused), tooLargeResponse);
+            }
+        }
+
+        const auto now = std::chrono::steady_clock::now();
+        for (auto it = m_waiting.begin(); it != m_waiting.end();) {
+            if (it->second->deadline > now) {
+                ++it;
+                continue;
+            }
+            // A connection that sent nothing since its last answer is simply idle; one halfway through a header
+            // is told why it is closed.
+            std::unique_ptr<Connection> late = std::move(it->second);
+            it = m_waiting.erase(it);
+            if (!late->buffer.empty())
+                refuse(std::move(late), timeoutResponse);
+        }
+    }
+}
