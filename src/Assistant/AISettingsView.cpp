@@ -47,6 +47,7 @@ AISettingsView::AISettingsView(LocalAIService *service, QWidget *parent)
     setObjectName(QStringLiteral("aiSettings"));
     m_picker->setObjectName(QStringLiteral("modelPicker"));
     m_apply->setObjectName(QStringLiteral("applyRestartButton"));
+    m_apply->setMinimumWidth(m_apply->sizeHint().width() + 24);
     m_summary->setWordWrap(true);
     m_footer->setWordWrap(true);
     m_engineValue->setWordWrap(true);

@@ -118,8 +118,7 @@ SessionContextView::SessionContextView(LocalAIService *service, QWidget *parent)
     , m_service(service)
     , m_plus(new QToolButton(this))
     , m_notice(new QLabel(this))
-    , m_emptyState(new Alert(tr("No Session Context"),
-                             tr("Add reference files or custom topics to build your session context."), nullptr, this))
+    , m_emptyState(new QWidget(this))
     , m_cardScroll(new QScrollArea(this))
     , m_cardLayout(nullptr)
     , m_suggestionsRow(new QWidget(this))
@@ -144,6 +143,17 @@ SessionContextView::SessionContextView(LocalAIService *service, QWidget *parent)
     m_plus->setAutoRaise(true);
     m_plus->setCursor(Qt::PointingHandCursor);
     auto *header = new Header(tr("Session Context"), m_plus, this);
+
+    // The quiet notice, centred in all the room the cards would take.
+    auto *alert = new Alert(tr("No Session Context"),
+                            tr("Add reference files or custom topics to build your session context."), nullptr, m_emptyState);
+    alert->setFixedWidth(250);
+    // Centred with alignment, the notice is not given its wrapped height by the layout.
+    alert->setFixedHeight(alert->layout()->heightForWidth(250));
+    auto *emptyLayout = new QVBoxLayout(m_emptyState);
+    emptyLayout->addStretch(1);
+    emptyLayout->addWidget(alert, 0, Qt::AlignHCenter);
+    emptyLayout->addStretch(1);
 
     m_notice->setObjectName(QStringLiteral("contextNotice"));
     m_notice->setWordWrap(true);
@@ -211,7 +221,7 @@ SessionContextView::SessionContextView(LocalAIService *service, QWidget *parent)
         rebuildCards();
         rebuildSuggestions();
         if (m_duplicateAlert && m_duplicateAlert->isVisible())
-            m_duplicateAlert->setText(SessionContextRules::duplicateAlertMessage(m_service->attachedContexts(), m_pending));
+            m_duplicateAlert->setInformativeText(SessionContextRules::duplicateAlertMessage(m_service->attachedContexts(), m_pending));
     });
     connect(m_service, &LocalAIService::suggestedContextsChanged, this, &SessionContextView::rebuildSuggestions);
     connect(&NotificationCenter::instance(), &NotificationCenter::notified, this, &SessionContextView::handleNotification);
@@ -256,8 +266,11 @@ void SessionContextView::saveActiveSession()
 void SessionContextView::showDuplicateAlert()
 {
     if (!m_duplicateAlert) {
-        m_duplicateAlert = new QMessageBox(QMessageBox::Question, tr("Likely Duplicate Detected"), QString(),
+        m_duplicateAlert = new QMessageBox(QMessageBox::NoIcon, tr("Likely Duplicate Detected"), QString(),
                                            QMessageBox::NoButton, this);
+        m_duplicateAlert->setTextFormat(Qt::RichText);
+        m_duplicateAlert->setStyleSheet(QStringLiteral("QLabel#qt_msgbox_informativelabel { min-width: 360px; }"));
+        m_duplicateAlert->setText(QStringLiteral("<b>%1</b>").arg(tr("Likely Duplicate Detected").toHtmlEscaped()));
         m_duplicateAlert->setObjectName(QStringLiteral("duplicateAlert"));
         QPushButton *addAnyway = m_duplicateAlert->addButton(tr("Add Anyway"), QMessageBox::AcceptRole);
         QPushButton *cancel = m_duplicateAlert->addButton(tr("Cancel"), QMessageBox::RejectRole);
@@ -266,7 +279,7 @@ void SessionContextView::showDuplicateAlert()
         connect(addAnyway, &QPushButton::clicked, this, &SessionContextView::confirmDuplicateAdd);
         connect(cancel, &QPushButton::clicked, this, &SessionContextView::cancelDuplicateAdd);
     }
-    m_duplicateAlert->setText(SessionContextRules::duplicateAlertMessage(m_service->attachedContexts(), m_pending));
+    m_duplicateAlert->setInformativeText(SessionContextRules::duplicateAlertMessage(m_service->attachedContexts(), m_pending));
     if (!m_duplicateAlert->isVisible())
         m_duplicateAlert->open();
 }

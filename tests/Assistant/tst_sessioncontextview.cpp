@@ -92,7 +92,7 @@ private slots:
         m_view->addContextItem(card("Ophelia"));
         m_view->addContextItem(card("hamlet"));
         QVERIFY(m_view->duplicateAlert() && m_view->duplicateAlert()->isVisible());
-        QCOMPARE(m_view->duplicateAlert()->text(),
+        QCOMPARE(m_view->duplicateAlert()->informativeText(),
                  QStringLiteral("A similar item 'Hamlet' (Concept) is already attached. Do you still want to add 'hamlet'?"));
         QCOMPARE(names(m_service->attachedContexts()), (QStringList{"Hamlet", "Ophelia"}));
         // A second held-back add replaces the first; Add Anyway appends only it.
