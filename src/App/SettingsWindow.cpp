@@ -1,15 +1,17 @@
 #include "SettingsWindow.h"
 
-#include <QLabel>
+#include "Assistant/AISettingsView.h"
+#include "Services/LocalAIService.h"
+
 #include <QVBoxLayout>
 
 SettingsWindow::SettingsWindow(QWidget *parent)
     : QWidget(parent, Qt::Window)
 {
     setObjectName(QStringLiteral("settingsWindow"));
-    setWindowTitle(QStringLiteral("Settings"));
+    setWindowTitle(tr("Settings"));
     auto *layout = new QVBoxLayout(this);
-    layout->setContentsMargins(24, 24, 24, 24);
-    layout->addWidget(new QLabel(QStringLiteral("There are no settings yet."), this), 0, Qt::AlignCenter);
-    resize(420, 160);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(new AISettingsView(&LocalAIService::shared(), this));
+    setFixedSize(sizeHint());
 }

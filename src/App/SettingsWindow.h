@@ -2,7 +2,7 @@
 
 #include <QWidget>
 
-// The settings window. The assistant settings form fills it in a later step.
+// The settings window: the assistant settings form.
 class SettingsWindow : public QWidget {
     Q_OBJECT
 public:
