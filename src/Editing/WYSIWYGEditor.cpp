@@ -36,8 +36,8 @@ QColor withAlpha(QColor color, qreal alpha)
 
 WYSIWYGEditor::WYSIWYGEditor(QWidget *parent)
     : QTextEdit(parent)
-    , m_codec(std::make_unique<MarkdownRichTextCodec>(m_fontSize, CodecPalette::fromPalette(palette())))
 {
+    m_codec = std::make_unique<MarkdownRichTextCodec>(m_fontSize, CodecPalette::fromPalette(palette()));
     setObjectName(QStringLiteral("wysiwygEditor"));
     setFrameShape(QFrame::NoFrame);
     setAcceptRichText(true);
@@ -151,6 +151,8 @@ void WYSIWYGEditor::onContentsChange(int position, int removed, int added)
     // Presentation follows the edit; it joins the edit's own undo step.
     m_bridge->restyle();
     m_synchronizing = false;
+    // The characters around the caret may have changed (a continued list, a paste).
+    refreshTypingFormat();
     if (!edit.isEmpty())
         m_document->replace(edit.position, edit.removed, edit.inserted, this);
 }
@@ -259,6 +261,7 @@ void WYSIWYGEditor::keyPressEvent(QKeyEvent *event)
         QTextCursor cursor = textCursor();
         if (FormatCommands::continueList(cursor)) {
             setTextCursor(cursor);
+            refreshTypingFormat();
             ensureCursorVisible();
             event->accept();
             return;
@@ -312,7 +315,7 @@ void WYSIWYGEditor::mousePressEvent(QMouseEvent *event)
 
 void WYSIWYGEditor::mouseDoubleClickEvent(QMouseEvent *event)
 {
-    // The second press of a double click is a press on the box too.
+    // The second press of a double click arrives only as this event: it toggles once more.
     if (event->button() == Qt::LeftButton && toggleChecklistAt(event->position().toPoint())) {
         event->accept();
         return;
@@ -357,6 +360,7 @@ void WYSIWYGEditor::insertFromMimeData(const QMimeData *source)
     QTextCursor cursor = textCursor();
     FormatCommands::insertPlainText(cursor, source->text(), currentCharFormat());
     setTextCursor(cursor);
+    refreshTypingFormat();
     ensureCursorVisible();
 }
 

@@ -307,7 +307,7 @@ bool FormatCommands::apply(const QString &type, QTextCursor &cursor, const Markd
         toggleInline(cursor, Property::Italic, typing);
     } else if (type == QLatin1String("codeInline")) {
         toggleInline(cursor, Property::InlineCode, typing);
-    } else if (type.size() == 2 && type.startsWith(u'h')) {
+    } else if (type == QLatin1String("h1") || type == QLatin1String("h2") || type == QLatin1String("h3")) {
         applyBlockStyle(cursor, QStringLiteral("heading:") + type.mid(1), QString(), false);
     } else if (type == QLatin1String("quote")) {
         applyBlockStyle(cursor, QStringLiteral("quote"), QString(), false);
