@@ -42,6 +42,9 @@ WYSIWYGEditor::WYSIWYGEditor(QWidget *parent)
     setFrameShape(QFrame::NoFrame);
     setAcceptRichText(true);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    // The insets beside the viewport show the editor's own background.
+    setAutoFillBackground(true);
+    setBackgroundRole(QPalette::Base);
 
     // The vertical inset scrolls with the text, so it lives in the root frame; set before any
     // content and dropped from the undo history.
@@ -368,14 +371,16 @@ void WYSIWYGEditor::paintEvent(QPaintEvent *event)
 {
     {
         QPainter painter(viewport());
-        paintDecorations(painter, event->rect());
+        paintDecorations(painter, event->rect(), false);
     }
     QTextEdit::paintEvent(event);
+    QPainter painter(viewport());
+    paintDecorations(painter, event->rect(), true);
 }
 
 // Backgrounds and lines that the text's own formats cannot draw: code block panels, quote bars,
 // rules, table grids and a line under top-level headings.
-void WYSIWYGEditor::paintDecorations(QPainter &painter, const QRect &area)
+void WYSIWYGEditor::paintDecorations(QPainter &painter, const QRect &area, bool overText)
 {
     QTextDocument *doc = document();
     QAbstractTextDocumentLayout *layout = doc->documentLayout();
@@ -409,12 +414,13 @@ void WYSIWYGEditor::paintDecorations(QPainter &painter, const QRect &area)
         const QString style = styleOf(block);
         const int group = groupOf(style);
         if (group == 0) {
-            if (style == QLatin1String("horizontalRule")) {
+            if (style == QLatin1String("horizontalRule") && overText) {
+                // The rule's characters are a placeholder: a hairline across the column replaces them.
                 const qreal y = std::round(rect.center().y()) + 0.5;
                 painter.fillRect(QRectF(left, rect.top(), right - left, rect.height()), palette().color(QPalette::Base));
                 painter.setPen(QPen(withAlpha(ink, 0.22), 1));
                 painter.drawLine(QPointF(left, y), QPointF(right, y));
-            } else if (style == QLatin1String("heading:1")) {
+            } else if (style == QLatin1String("heading:1") && !overText) {
                 const QTextLayout *text = block.layout();
                 const qreal y = std::round(rect.top() + text->boundingRect().bottom() + 4) + 0.5;
                 painter.setPen(QPen(withAlpha(ink, 0.12), 1));
@@ -431,11 +437,13 @@ void WYSIWYGEditor::paintDecorations(QPainter &painter, const QRect &area)
             blocks.append(block);
             block = block.next();
         }
-        const QTextBlockFormat lastFormat = blocks.last().blockFormat();
-        const qreal top = rows.first().top() + blocks.first().blockFormat().topMargin();
-        const qreal bottom = rows.last().bottom() - lastFormat.bottomMargin();
+        if (overText)
+            continue;
+        // A block's rectangle holds its lines, not its margins nor the spacing after its last line.
+        const qreal top = rows.first().top();
+        const qreal bottom = rows.last().bottom();
         if (group == 1) {
-            const QRectF panel(left, top - 8, right - left, bottom - top + 16);
+            const QRectF panel(left, top - 7, right - left, bottom - top + 13);
             painter.setPen(QPen(withAlpha(ink, dark ? 0.14 : 0.10), 1));
             painter.setBrush(withAlpha(ink, dark ? 0.07 : 0.04));
             painter.drawRoundedRect(panel.adjusted(0.5, 0.5, -0.5, -0.5), 6, 6);
@@ -451,18 +459,19 @@ void WYSIWYGEditor::paintDecorations(QPainter &painter, const QRect &area)
             const qreal cell = tabs.isEmpty() ? 150 : tabs.first().position;
             const qreal tableLeft = left - 8;
             const qreal tableRight = std::min(right + 8, tableLeft + columns * cell);
-            const QRectF box(tableLeft, top - 4, tableRight - tableLeft, bottom - top + 8);
+            const QRectF box(tableLeft, top - 3, tableRight - tableLeft, bottom - top + 7);
             QPainterPath outline;
             outline.addRoundedRect(box.adjusted(0.5, 0.5, -0.5, -0.5), 5, 5);
             painter.save();
             painter.setClipPath(outline);
             if (styleOf(blocks.first()) == QLatin1String("tableHeader"))
                 painter.fillRect(QRectF(box.left(), box.top(), box.width(),
-                                        (blocks.size() > 1 ? rows[1].top() : bottom + 4) - box.top()),
+                                        (blocks.size() > 1 ? rows[1].top() - 4 : bottom) - box.top()),
                                  withAlpha(ink, dark ? 0.08 : 0.05));
             painter.setPen(QPen(withAlpha(ink, 0.13), 1));
             for (qsizetype i = 1; i < rows.size(); ++i) {
-                const qreal y = std::round(rows[i].top()) + 0.5;
+                // Midway between the rows' text: below a row's lines is its line spacing.
+                const qreal y = std::round(rows[i].top() - 4) + 0.5;
                 painter.drawLine(QPointF(box.left(), y), QPointF(box.right(), y));
             }
             for (int c = 1; c < columns; ++c) {

@@ -60,7 +60,7 @@ private:
     void applyWidthRule();
     bool toggleChecklistAt(const QPoint &viewportPoint);
     void restoreSelection(int anchor, int position);
-    void paintDecorations(QPainter &painter, const QRect &area);
+    void paintDecorations(QPainter &painter, const QRect &area, bool overText);
 
     QPointer<OpenDocument> m_document;
     std::unique_ptr<MarkdownRichTextCodec> m_codec;
