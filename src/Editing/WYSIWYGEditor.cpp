@@ -270,6 +270,18 @@ void WYSIWYGEditor::keyPressEvent(QKeyEvent *event)
             return;
         }
     }
+    // A rule line holds no text of its own (it is written as "---"): typing there starts a
+    // paragraph below it instead of being lost on save.
+    if (!isReadOnly() && !event->text().isEmpty() && event->text().at(0).isPrint() && !textCursor().hasSelection()
+        && FormatCommands::blockStyleAt(document(), textCursor().position()) == QLatin1String("horizontalRule")) {
+        QTextCursor cursor = textCursor();
+        cursor.movePosition(QTextCursor::EndOfBlock);
+        TextAttributes rule;
+        rule.setBlockStyle(QStringLiteral("horizontalRule"));
+        cursor.insertBlock(QTextBlockFormat(), StyledTextDocument::documentFormat(rule));
+        setTextCursor(cursor);
+        refreshTypingFormat();
+    }
     QTextEdit::keyPressEvent(event);
 }
 

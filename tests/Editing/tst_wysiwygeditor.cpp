@@ -37,6 +37,7 @@ private slots:
     void commands_data();
     void commands();
     void inlineToggleWithoutSelectionLastsWhileTyping();
+    void typingOnARuleLineStartsAParagraph();
     void commandsActOnlyInTheFocusedEditor();
     void selectionNotification();
     void richPasteLandsAsPlainText();
@@ -327,6 +328,16 @@ void WYSIWYGEditorTest::inlineToggleWithoutSelectionLastsWhileTyping()
     QTest::keyClick(m_editor, Qt::Key_End);
     QTest::keyClicks(m_editor, QStringLiteral("e"));
     QCOMPARE(document->text(), QStringLiteral("a**cd**be"));
+}
+
+void WYSIWYGEditorTest::typingOnARuleLineStartsAParagraph()
+{
+    OpenDocument *document = openDocument(QStringLiteral("---\n\nb"));
+    QVERIFY(document);
+    QVERIFY(showEditor(document));
+    select(16, 16); // after the rule's sixteen characters
+    QTest::keyClicks(m_editor, QStringLiteral("xy"));
+    QCOMPARE(document->text(), QStringLiteral("---\n\nxy\n\nb"));
 }
 
 void WYSIWYGEditorTest::commandsActOnlyInTheFocusedEditor()
