@@ -1,20 +1,500 @@
 #include "WYSIWYGEditor.h"
 
 #include "Documents/OpenDocument.h"
+#include "Editing/EditorSelection.h"
+#include "Foundation/NotificationCenter.h"
+#include "Markdown/FormatCommands.h"
+#include "Markdown/FormattedDocumentBridge.h"
+#include "Markdown/MarkdownRichTextCodec.h"
+#include "Markdown/StyledTextDocument.h"
+
+#include <QAbstractTextDocumentLayout>
+#include <QKeyEvent>
+#include <QMimeData>
+#include <QPainter>
+#include <QPainterPath>
+#include <QScrollBar>
+#include <QTextBlock>
+#include <QTextDocument>
+#include <QTextFrame>
+#include <QTextLayout>
+
+namespace {
+// Room beside the text column, inside the viewport, for block decorations and the margin of a
+// checklist click.
+constexpr int gutter = 12;
+// How far from a task box a click still ticks it.
+constexpr qreal boxSlackX = 5;
+constexpr qreal boxSlackY = 3;
+
+QColor withAlpha(QColor color, qreal alpha)
+{
+    color.setAlphaF(float(alpha));
+    return color;
+}
+} // namespace
 
 WYSIWYGEditor::WYSIWYGEditor(QWidget *parent)
     : QTextEdit(parent)
 {
+    m_codec = std::make_unique<MarkdownRichTextCodec>(m_fontSize, CodecPalette::fromPalette(palette()));
     setObjectName(QStringLiteral("wysiwygEditor"));
+    setFrameShape(QFrame::NoFrame);
+    setAcceptRichText(true);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    // The insets beside the viewport show the editor's own background.
+    setAutoFillBackground(true);
+    setBackgroundRole(QPalette::Base);
+
+    // The vertical inset scrolls with the text, so it lives in the root frame; set before any
+    // content and dropped from the undo history.
+    QTextDocument *doc = document();
+    doc->setDocumentMargin(0);
+    QTextFrameFormat frame = doc->rootFrame()->frameFormat();
+    frame.setTopMargin(FormatCommands::verticalInset);
+    frame.setBottomMargin(FormatCommands::verticalInset);
+    frame.setLeftMargin(gutter);
+    frame.setRightMargin(gutter);
+    doc->rootFrame()->setFrameFormat(frame);
+    doc->clearUndoRedoStacks();
+
+    m_bridge = std::make_unique<FormattedDocumentBridge>(doc, m_codec.get());
+    setReadOnly(true);
+
+    connect(doc, &QTextDocument::contentsChange, this, &WYSIWYGEditor::onContentsChange);
+    connect(this, &QTextEdit::cursorPositionChanged, this, &WYSIWYGEditor::refreshTypingFormat);
+    connect(this, &QTextEdit::cursorPositionChanged, this, &WYSIWYGEditor::postSelection);
+    connect(this, &QTextEdit::selectionChanged, this, &WYSIWYGEditor::postSelection);
+    connect(verticalScrollBar(), &QScrollBar::valueChanged, this, &WYSIWYGEditor::postEmptySelection);
+    connect(verticalScrollBar(), &QScrollBar::rangeChanged, this, &WYSIWYGEditor::applyWidthRule);
+    connect(&NotificationCenter::instance(), &NotificationCenter::notified, this, &WYSIWYGEditor::onNotification);
+    applyWidthRule();
+}
+
+WYSIWYGEditor::~WYSIWYGEditor()
+{
+    // The bridge reads the document while it goes; no edit of ours may reach the model now.
+    disconnect(document(), nullptr, this, nullptr);
 }
 
 void WYSIWYGEditor::setDocumentModel(OpenDocument *document)
 {
+    if (m_document)
+        disconnect(m_document, nullptr, this, nullptr);
     m_document = document;
-    setPlainText(document ? document->text() : QString());
+    m_shown = false;
+    if (document) {
+        connect(document, &OpenDocument::edited, this, &WYSIWYGEditor::onModelEdited);
+        connect(document, &OpenDocument::textReplacedFromDisk, this, &WYSIWYGEditor::loadFromModel);
+        connect(document, &OpenDocument::stateChanged, this, [this] {
+            if (m_document && m_document->isLoaded() && !m_shown)
+                loadFromModel();
+        });
+    }
+    loadFromModel();
+}
+
+void WYSIWYGEditor::loadFromModel()
+{
+    const bool loaded = m_document && m_document->isLoaded();
+    const QTextCursor before = textCursor();
+    m_synchronizing = true;
+    m_bridge->load(loaded ? m_document->text() : QString());
+    document()->clearUndoRedoStacks();
+    m_synchronizing = false;
+    m_shown = loaded;
+    setReadOnly(!loaded);
+    restoreSelection(before.anchor(), before.position());
+    refreshTypingFormat();
+}
+
+void WYSIWYGEditor::restoreSelection(int anchor, int position)
+{
+    const int end = document()->characterCount() - 1;
+    QTextCursor cursor(document());
+    cursor.setPosition(std::clamp(anchor, 0, end));
+    cursor.setPosition(std::clamp(position, 0, end), QTextCursor::KeepAnchor);
+    setTextCursor(cursor);
 }
 
 void WYSIWYGEditor::setEditorFontSize(qreal size)
 {
+    if (qFuzzyCompare(size, m_fontSize))
+        return;
     m_fontSize = size;
+    rebuildCodec(size);
+}
+
+void WYSIWYGEditor::rebuildCodec(qreal size)
+{
+    auto codec = std::make_unique<MarkdownRichTextCodec>(size, CodecPalette::fromPalette(palette()));
+    m_synchronizing = true;
+    m_bridge->setCodec(codec.get());
+    m_synchronizing = false;
+    m_codec = std::move(codec);
+    refreshTypingFormat();
+    viewport()->update();
+}
+
+void WYSIWYGEditor::changeEvent(QEvent *event)
+{
+    QTextEdit::changeEvent(event);
+    // The codec keeps the colours it was made with: a theme change needs a new one.
+    if (event->type() == QEvent::PaletteChange && m_codec
+        && !(CodecPalette::fromPalette(palette()) == m_codec->palette()))
+        rebuildCodec(m_fontSize);
+}
+
+void WYSIWYGEditor::onContentsChange(int position, int removed, int added)
+{
+    if (m_synchronizing || !m_document || !m_shown)
+        return;
+    m_synchronizing = true;
+    const FormattedDocumentBridge::MarkdownEdit edit = m_bridge->documentEdited(position, removed, added);
+    // Presentation follows the edit; it joins the edit's own undo step.
+    m_bridge->restyle();
+    m_synchronizing = false;
+    // The characters around the caret may have changed (a continued list, a paste).
+    refreshTypingFormat();
+    if (!edit.isEmpty())
+        m_document->replace(edit.position, edit.removed, edit.inserted, this);
+}
+
+void WYSIWYGEditor::onModelEdited(int position, int removed, int added, const QObject *origin)
+{
+    if (origin == this || !m_shown)
+        return;
+    const QTextCursor before = textCursor();
+    m_synchronizing = true;
+    m_bridge->applyExternalChange(m_document->text(), position, removed, added);
+    m_synchronizing = false;
+    restoreSelection(before.anchor(), before.position());
+}
+
+void WYSIWYGEditor::refreshTypingFormat()
+{
+    const QTextCursor cursor = textCursor();
+    if (cursor.hasSelection() || !m_codec)
+        return;
+    setCurrentCharFormat(FormatCommands::typingFormatAt(document(), *m_codec, cursor.position()));
+}
+
+void WYSIWYGEditor::postSelection()
+{
+    const QTextCursor cursor = textCursor();
+    if (!cursor.hasSelection()) {
+        postEmptySelection();
+        return;
+    }
+    const int revision = document()->revision();
+    if (cursor.anchor() == m_postedAnchor && cursor.position() == m_postedPosition && revision == m_postedRevision)
+        return;
+    m_postedAnchor = cursor.anchor();
+    m_postedPosition = cursor.position();
+    m_postedRevision = revision;
+    const int start = cursor.selectionStart();
+    const int end = cursor.selectionEnd();
+    const QString text = FormatCommands::visibleText(document(), start, end);
+    QPointer<WYSIWYGEditor> self(this);
+    NotificationCenter::instance().post(Notifications::EditorTextSelectionChanged,
+                                        EditorSelection::userInfo(text, [self, start, end, revision, text] {
+                                            // A selection that the text has moved under has no source
+                                            // any more; its text is the best answer left.
+                                            if (!self || self->document()->revision() != revision)
+                                                return text;
+                                            return self->m_bridge->sourceText(start, end - start);
+                                        }));
+}
+
+void WYSIWYGEditor::postEmptySelection()
+{
+    m_postedAnchor = m_postedPosition = m_postedRevision = -1;
+    NotificationCenter::instance().post(Notifications::EditorTextSelectionChanged);
+}
+
+QString WYSIWYGEditor::selectionSourceText() const
+{
+    const QTextCursor cursor = textCursor();
+    if (!cursor.hasSelection())
+        return QString();
+    return m_bridge->sourceText(cursor.selectionStart(), cursor.selectionEnd() - cursor.selectionStart());
+}
+
+void WYSIWYGEditor::onNotification(const QString &name, const QVariantMap &info)
+{
+    if (name == Notifications::InsertMarkdownFormat) {
+        const QVariant type = info.value(Notifications::Key::Type);
+        // In split mode both editors hear it; only the one with the keyboard focus acts.
+        if (type.typeId() == QMetaType::QString && hasFocus())
+            applyFormat(type.toString());
+    } else if (name == Notifications::ClearEditorTextSelection) {
+        QTextCursor cursor = textCursor();
+        if (cursor.hasSelection()) {
+            cursor.setPosition(cursor.selectionStart());
+            setTextCursor(cursor);
+        }
+    }
+}
+
+bool WYSIWYGEditor::applyFormat(const QString &type)
+{
+    if (isReadOnly() || !FormatCommands::isKnownType(type))
+        return false;
+    QTextCursor cursor = textCursor();
+    QTextCharFormat typing = currentCharFormat();
+    const bool onlyTyping = !cursor.hasSelection()
+        && (type == QLatin1String("bold") || type == QLatin1String("italic") || type == QLatin1String("codeInline"));
+    FormatCommands::apply(type, cursor, *m_codec, typing);
+    if (onlyTyping) {
+        // Lasts until the next typed character: the caret does not move, so nothing resets it.
+        setCurrentCharFormat(StyledTextDocument::typingFormat(*m_codec, typing));
+        return true;
+    }
+    setTextCursor(cursor);
+    refreshTypingFormat();
+    ensureCursorVisible();
+    return true;
+}
+
+void WYSIWYGEditor::keyPressEvent(QKeyEvent *event)
+{
+    const bool isReturn = event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
+    const auto modifiers = event->modifiers() & ~Qt::KeypadModifier;
+    if (isReturn && modifiers == Qt::NoModifier && !isReadOnly()) {
+        QTextCursor cursor = textCursor();
+        if (FormatCommands::continueList(cursor)) {
+            setTextCursor(cursor);
+            refreshTypingFormat();
+            ensureCursorVisible();
+            event->accept();
+            return;
+        }
+    }
+    // A rule line holds no text of its own (it is written as "---"): typing there starts a
+    // paragraph below it instead of being lost on save.
+    if (!isReadOnly() && !event->text().isEmpty() && event->text().at(0).isPrint() && !textCursor().hasSelection()
+        && FormatCommands::blockStyleAt(document(), textCursor().position()) == QLatin1String("horizontalRule")) {
+        QTextCursor cursor = textCursor();
+        cursor.movePosition(QTextCursor::EndOfBlock);
+        TextAttributes rule;
+        rule.setBlockStyle(QStringLiteral("horizontalRule"));
+        cursor.insertBlock(QTextBlockFormat(), StyledTextDocument::documentFormat(rule));
+        setTextCursor(cursor);
+        refreshTypingFormat();
+    }
+    QTextEdit::keyPressEvent(event);
+}
+
+QRectF WYSIWYGEditor::taskBoxRect(int position) const
+{
+    const auto box = FormatCommands::taskBoxOfBlock(document(), position);
+    if (!box)
+        return {};
+    const QTextBlock block = document()->findBlock(*box);
+    const QTextLayout *layout = block.layout();
+    if (!layout || layout->lineCount() == 0)
+        return {};
+    const QTextLine line = layout->lineForTextPosition(0);
+    const qreal x1 = line.cursorToX(0);
+    const qreal x2 = line.cursorToX(1);
+    const QPointF origin = layout->position()
+        - QPointF(horizontalScrollBar()->value(), verticalScrollBar()->value());
+    return QRectF(origin.x() + x1, origin.y() + line.y(), x2 - x1, line.ascent() + line.descent());
+}
+
+bool WYSIWYGEditor::toggleChecklistAt(const QPoint &point)
+{
+    if (isReadOnly())
+        return false;
+    const QTextBlock block = cursorForPosition(point).block();
+    if (!block.isValid())
+        return false;
+    const QRectF box = taskBoxRect(block.position());
+    if (box.isNull() || !box.adjusted(-boxSlackX, -boxSlackY, boxSlackX, boxSlackY).contains(point))
+        return false;
+    const QTextCursor before = textCursor();
+    if (!FormatCommands::toggleTask(document(), block.position()))
+        return false;
+    restoreSelection(before.anchor(), before.position());
+    return true;
+}
+
+void WYSIWYGEditor::mousePressEvent(QMouseEvent *event)
+{
+    if (event->button() == Qt::LeftButton && toggleChecklistAt(event->position().toPoint())) {
+        event->accept();
+        return;
+    }
+    QTextEdit::mousePressEvent(event);
+}
+
+void WYSIWYGEditor::mouseDoubleClickEvent(QMouseEvent *event)
+{
+    // The second press of a double click arrives only as this event: it toggles once more.
+    if (event->button() == Qt::LeftButton && toggleChecklistAt(event->position().toPoint())) {
+        event->accept();
+        return;
+    }
+    QTextEdit::mouseDoubleClickEvent(event);
+}
+
+void WYSIWYGEditor::resizeEvent(QResizeEvent *event)
+{
+    applyWidthRule();
+    QTextEdit::resizeEvent(event);
+    postEmptySelection();
+}
+
+void WYSIWYGEditor::applyWidthRule()
+{
+    const int inset = qRound(FormatCommands::horizontalInset(width()));
+    const int scrollBar = verticalScrollBar()->isVisible() ? verticalScrollBar()->width() : 0;
+    const int left = std::max(0, inset - gutter);
+    const int right = std::max(0, inset - gutter - scrollBar);
+    const QMargins wanted(left, 0, right, 0);
+    if (viewportMargins() != wanted)
+        setViewportMargins(wanted);
+    m_lastLayoutWidth = width();
+}
+
+QPointF WYSIWYGEditor::textColumnOrigin() const
+{
+    return QPointF(viewportMargins().left() + gutter, FormatCommands::verticalInset);
+}
+
+bool WYSIWYGEditor::canInsertFromMimeData(const QMimeData *source) const
+{
+    return source->hasText();
+}
+
+void WYSIWYGEditor::insertFromMimeData(const QMimeData *source)
+{
+    // Styled text from elsewhere lands in the codec's styles: only its characters come in.
+    if (isReadOnly() || !source->hasText())
+        return;
+    QTextCursor cursor = textCursor();
+    FormatCommands::insertPlainText(cursor, source->text(), currentCharFormat());
+    setTextCursor(cursor);
+    refreshTypingFormat();
+    ensureCursorVisible();
+}
+
+void WYSIWYGEditor::paintEvent(QPaintEvent *event)
+{
+    {
+        QPainter painter(viewport());
+        paintDecorations(painter, event->rect(), false);
+    }
+    QTextEdit::paintEvent(event);
+    QPainter painter(viewport());
+    paintDecorations(painter, event->rect(), true);
+}
+
+// Backgrounds and lines that the text's own formats cannot draw: code block panels, quote bars,
+// rules, table grids and a line under top-level headings.
+void WYSIWYGEditor::paintDecorations(QPainter &painter, const QRect &area, bool overText)
+{
+    QTextDocument *doc = document();
+    QAbstractTextDocumentLayout *layout = doc->documentLayout();
+    const QPointF offset(-horizontalScrollBar()->value(), -verticalScrollBar()->value());
+    const QColor ink = palette().color(QPalette::Text);
+    const bool dark = palette().color(QPalette::Base).lightness() < 128;
+    const qreal left = gutter + offset.x();
+    const qreal right = viewport()->width() - gutter;
+    painter.setRenderHint(QPainter::Antialiasing);
+
+    QTextBlock block = cursorForPosition(QPoint(0, area.top())).block();
+    // Start at the first block of a group so that a panel partly scrolled away is still drawn whole.
+    auto groupOf = [](const QString &style) {
+        if (style.startsWith(QLatin1String("code:")))
+            return 1;
+        if (style == QLatin1String("quote"))
+            return 2;
+        if (style == QLatin1String("tableHeader") || style == QLatin1String("tableRow"))
+            return 3;
+        return 0;
+    };
+    auto styleOf = [&](const QTextBlock &b) { return FormatCommands::blockStyleAt(doc, b.position()); };
+    while (block.isValid() && block.previous().isValid() && groupOf(styleOf(block)) != 0
+           && groupOf(styleOf(block.previous())) == groupOf(styleOf(block)))
+        block = block.previous();
+
+    while (block.isValid()) {
+        QRectF rect = layout->blockBoundingRect(block).translated(offset);
+        if (rect.top() > area.bottom())
+            break;
+        const QString style = styleOf(block);
+        const int group = groupOf(style);
+        if (group == 0) {
+            if (style == QLatin1String("horizontalRule") && overText) {
+                // The rule's characters are a placeholder: a hairline across the column replaces them.
+                const qreal y = std::round(rect.center().y()) + 0.5;
+                painter.fillRect(QRectF(left, rect.top(), right - left, rect.height()), palette().color(QPalette::Base));
+                painter.setPen(QPen(withAlpha(ink, 0.22), 1));
+                painter.drawLine(QPointF(left, y), QPointF(right, y));
+            } else if (style == QLatin1String("heading:1") && !overText) {
+                const QTextLayout *text = block.layout();
+                const qreal y = std::round(rect.top() + text->boundingRect().bottom() + 4) + 0.5;
+                painter.setPen(QPen(withAlpha(ink, 0.12), 1));
+                painter.drawLine(QPointF(left, y), QPointF(right, y));
+            }
+            block = block.next();
+            continue;
+        }
+        // A run of blocks of one group is drawn as one shape.
+        QList<QRectF> rows;
+        QList<QTextBlock> blocks;
+        while (block.isValid() && groupOf(styleOf(block)) == group) {
+            rows.append(layout->blockBoundingRect(block).translated(offset));
+            blocks.append(block);
+            block = block.next();
+        }
+        if (overText)
+            continue;
+        // A block's rectangle holds its lines, not its margins nor the spacing after its last line.
+        const qreal top = rows.first().top();
+        const qreal bottom = rows.last().bottom();
+        if (group == 1) {
+            const QRectF panel(left, top - 7, right - left, bottom - top + 13);
+            painter.setPen(QPen(withAlpha(ink, dark ? 0.14 : 0.10), 1));
+            painter.setBrush(withAlpha(ink, dark ? 0.07 : 0.04));
+            painter.drawRoundedRect(panel.adjusted(0.5, 0.5, -0.5, -0.5), 6, 6);
+        } else if (group == 2) {
+            painter.setPen(Qt::NoPen);
+            painter.setBrush(withAlpha(m_codec->palette().marker, 0.85));
+            painter.drawRoundedRect(QRectF(left + 6, top, 3, bottom - top), 1.5, 1.5);
+        } else {
+            int columns = 1;
+            for (const QTextBlock &b : std::as_const(blocks))
+                columns = std::max(columns, int(b.text().count(u'\t')) + 1);
+            const QList<QTextOption::Tab> tabs = blocks.first().blockFormat().tabPositions();
+            const qreal cell = tabs.isEmpty() ? 150 : tabs.first().position;
+            const qreal tableLeft = left - 8;
+            const qreal tableRight = std::min(right + 8, tableLeft + columns * cell);
+            const QRectF box(tableLeft, top - 3, tableRight - tableLeft, bottom - top + 7);
+            QPainterPath outline;
+            outline.addRoundedRect(box.adjusted(0.5, 0.5, -0.5, -0.5), 5, 5);
+            painter.save();
+            painter.setClipPath(outline);
+            if (styleOf(blocks.first()) == QLatin1String("tableHeader"))
+                painter.fillRect(QRectF(box.left(), box.top(), box.width(),
+                                        (blocks.size() > 1 ? rows[1].top() - 4 : bottom) - box.top()),
+                                 withAlpha(ink, dark ? 0.08 : 0.05));
+            painter.setPen(QPen(withAlpha(ink, 0.13), 1));
+            for (qsizetype i = 1; i < rows.size(); ++i) {
+                // Midway between the rows' text: below a row's lines is its line spacing.
+                const qreal y = std::round(rows[i].top() - 4) + 0.5;
+                painter.drawLine(QPointF(box.left(), y), QPointF(box.right(), y));
+            }
+            for (int c = 1; c < columns; ++c) {
+                const qreal x = std::round(left + c * cell - 8) + 0.5;
+                if (x < box.right())
+                    painter.drawLine(QPointF(x, box.top()), QPointF(x, box.bottom()));
+            }
+            painter.restore();
+            painter.setPen(QPen(withAlpha(ink, 0.18), 1));
+            painter.setBrush(Qt::NoBrush);
+            painter.drawPath(outline);
+        }
+    }
 }

@@ -1,23 +1,76 @@
 #pragma once
 
+#include <QPointer>
 #include <QTextEdit>
 
-class OpenDocument;
+class QPainter;
+
+#include <memory>
+
+class FormattedDocumentBridge;
+class MarkdownRichTextCodec;
+#include "Documents/OpenDocument.h"
 
 // The formatted editor: shows a Markdown document as styled text and writes every edit back
-// into its OpenDocument.
+// into its OpenDocument. Carries out "InsertMarkdownFormat" while it has the focus, continues
+// lists on Return, ticks checklist boxes on a click and posts "EditorTextSelectionChanged".
 class WYSIWYGEditor : public QTextEdit {
     Q_OBJECT
 public:
     explicit WYSIWYGEditor(QWidget *parent = nullptr);
+    ~WYSIWYGEditor() override;
 
     // The document shown and edited; nullptr shows nothing.
     void setDocumentModel(OpenDocument *document);
     OpenDocument *documentModel() const { return m_document; }
-    // The editor font size in points (the codec's base size).
+    // The editor font size in points (the codec's base size). Restyles; never writes the file.
     void setEditorFontSize(qreal size);
+    qreal editorFontSize() const { return m_fontSize; }
+
+    // Carries out one format command on the selection, focus or not (the notification handler
+    // checks the focus). False for an unknown type.
+    bool applyFormat(const QString &type);
+    // The Markdown of the current selection, worked out now.
+    QString selectionSourceText() const;
+    // Left and top distance of the text column from the editor's edges.
+    QPointF textColumnOrigin() const;
+    // The viewport point of the box of the task whose block holds position, for tests and tools.
+    QRectF taskBoxRect(int position) const;
+    const MarkdownRichTextCodec *codec() const { return m_codec.get(); }
+
+protected:
+    void keyPressEvent(QKeyEvent *event) override;
+    void mousePressEvent(QMouseEvent *event) override;
+    void mouseDoubleClickEvent(QMouseEvent *event) override;
+    void resizeEvent(QResizeEvent *event) override;
+    void changeEvent(QEvent *event) override;
+    void paintEvent(QPaintEvent *event) override;
+    void insertFromMimeData(const QMimeData *source) override;
+    bool canInsertFromMimeData(const QMimeData *source) const override;
 
 private:
-    OpenDocument *m_document = nullptr;
+    void loadFromModel();
+    void rebuildCodec(qreal size);
+    void onContentsChange(int position, int removed, int added);
+    void onModelEdited(int position, int removed, int added, const QObject *origin);
+    void onNotification(const QString &name, const QVariantMap &info);
+    void refreshTypingFormat();
+    void postSelection();
+    void postEmptySelection();
+    void applyWidthRule();
+    bool toggleChecklistAt(const QPoint &viewportPoint);
+    void restoreSelection(int anchor, int position);
+    void paintDecorations(QPainter &painter, const QRect &area, bool overText);
+
+    QPointer<OpenDocument> m_document;
+    std::unique_ptr<MarkdownRichTextCodec> m_codec;
+    std::unique_ptr<FormattedDocumentBridge> m_bridge;
     qreal m_fontSize = 17;
+    qreal m_lastLayoutWidth = 0;
+    bool m_synchronizing = false;
+    bool m_shown = false;
+    // The selection last posted, so that one change is posted once.
+    int m_postedAnchor = -1;
+    int m_postedPosition = -1;
+    int m_postedRevision = -1;
 };

@@ -1,0 +1,260 @@
+// Formatted editor figures: a keystroke, a checklist toggle and a block command over 100
+// paragraphs, each until the open document holds the new Markdown, on generated 1 MB and 10 MB
+// documents that mix every construct.
+//
+//   formatted_editor                      prints the figures (offscreen unless DISPLAY is set)
+//   formatted_editor --window FILE        shows the toolbar and the editor over FILE, prints the pid
+//       [--dark] [--size N] [--width W] [--height H] [--shot PNG] [--toolbar-shot PNG]
+//                                         with --shot: saves a picture of the window and quits
+
+#include "Documents/OpenDocument.h"
+#include "Editing/FormatToolbarView.h"
+#include "Editing/WYSIWYGEditor.h"
+#include "Markdown/FormattedDocumentBridge.h"
+#include "Markdown/MarkdownRichTextCodec.h"
+#include "Workspace/AppTheme.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QScrollBar>
+#include <QTemporaryDir>
+#include <QKeyEvent>
+#include <QMouseEvent>
+#include <QTextBlock>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <cstdio>
+#include <vector>
+
+namespace {
+
+QString generated(qsizetype bytes)
+{
+    static const QString unit = QStringLiteral(
+        "# Chapter heading\n\n"
+        "A paragraph with **bold**, *italic*, `inline code` and a [link](https://example.org). "
+        "It goes on for a while so that lines wrap in the editor window like real prose does.\n\n"
+        "## Section\n\n"
+        "- first bullet\n- second bullet with *emphasis*\n\n"
+        "1. one\n2. two\n3. three\n\n"
+        "- [ ] open task\n- [x] done task\n\n"
+        "> A quote that spans a line\n> and another.\n\n"
+        "```\nint main() { return 0; }\n```\n\n"
+        "| Name | Value |\n| --- | --- |\n| alpha | 1 |\n| beta | 2 |\n\n"
+        "---\n\n"
+        "![diagram](img.png)\n\n");
+    QString out;
+    out.reserve(bytes + unit.size());
+    while (out.size() < bytes)
+        out += unit;
+    return out;
+}
+
+OpenDocument *openFile(const QString &path)
+{
+    OpenDocument *document = OpenDocument::open(QUrl::fromLocalFile(path));
+    document->load();
+    while (!document->isLoaded() && document->state() != OpenDocument::State::failed)
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+    return document;
+}
+
+void typeKey(QWidget *widget, Qt::Key key, const QString &text)
+{
+    QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier, text);
+    QKeyEvent release(QEvent::KeyRelease, key, Qt::NoModifier, text);
+    QApplication::sendEvent(widget, &press);
+    QApplication::sendEvent(widget, &release);
+}
+
+void click(QWidget *widget, const QPoint &point)
+{
+    const QPointF global = widget->mapToGlobal(QPointF(point));
+    QMouseEvent press(QEvent::MouseButtonPress, QPointF(point), global, Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
+    QMouseEvent release(QEvent::MouseButtonRelease, QPointF(point), global, Qt::LeftButton, Qt::NoButton,
+                        Qt::NoModifier);
+    QApplication::sendEvent(widget, &press);
+    QApplication::sendEvent(widget, &release);
+}
+
+struct Figures {
+    double p50;
+    double p95;
+};
+
+Figures percentiles(std::vector<double> ms)
+{
+    std::sort(ms.begin(), ms.end());
+    auto at = [&](double q) { return ms[std::min(ms.size() - 1, size_t(q * double(ms.size() - 1) + 0.5))]; };
+    return {at(0.5), at(0.95)};
+}
+
+void report(const char *what, const char *size, const std::vector<double> &ms, double target)
+{
+    const Figures f = percentiles(ms);
+    std::printf("%-44s %-6s p50 %9.2f ms  p95 %9.2f ms  (target p95 <= %g ms, %zu runs)\n", what, size, f.p50, f.p95,
+                target, ms.size());
+    std::fflush(stdout);
+}
+
+void measure(const QString &dir, qsizetype bytes, const char *label, int runs, double target)
+{
+    const QString path = dir + QStringLiteral("/bench_%1.md").arg(bytes);
+    {
+        QFile file(path);
+        if (!file.open(QIODevice::WriteOnly))
+            return;
+        file.write(generated(bytes).toUtf8());
+    }
+    QElapsedTimer timer;
+    timer.start();
+    OpenDocument *document = openFile(path);
+    QWidget window;
+    auto *layout = new QVBoxLayout(&window);
+    auto *editor = new WYSIWYGEditor(&window);
+    layout->addWidget(editor);
+    window.resize(1000, 800);
+    window.show();
+    editor->setDocumentModel(document);
+    editor->setFocus();
+    std::printf("open into the formatted editor              %-6s %9.0f ms\n", label, double(timer.elapsed()));
+    std::fflush(stdout);
+
+    QTextDocument *doc = editor->document();
+    const QTextBlock middle = doc->findBlock(doc->characterCount() / 2);
+
+    std::vector<double> keys;
+    QTextCursor cursor(middle);
+    cursor.movePosition(QTextCursor::EndOfBlock);
+    editor->setTextCursor(cursor);
+    for (int i = 0; i < runs; ++i) {
+        const quint64 revision = document->revision();
+        timer.restart();
+        typeKey(editor, Qt::Key_A, QStringLiteral("a"));
+        keys.push_back(double(timer.nsecsElapsed()) / 1e6);
+        if (document->revision() == revision)
+            std::printf("  keystroke did not reach the model\n");
+    }
+    report("keystroke -> model updated", label, keys, target);
+
+    // The bridge's share: the same keystroke's Markdown edit and restyle, without the editor.
+    {
+        QTextDocument plain;
+        MarkdownRichTextCodec codec(17);
+        FormattedDocumentBridge bridge(&plain, &codec);
+        bridge.load(document->text());
+        std::vector<double> bridgeOnly;
+        const int at = plain.findBlock(plain.characterCount() / 2).position();
+        for (int i = 0; i < std::min(runs, 10); ++i) {
+            QTextCursor c(&plain);
+            c.setPosition(at);
+            c.insertText(QStringLiteral("a"));
+            timer.restart();
+            bridge.documentEdited(at, 0, 1);
+            bridge.restyle();
+            bridgeOnly.push_back(double(timer.nsecsElapsed()) / 1e6);
+        }
+        report("  of which the bridge (edit + restyle)", label, bridgeOnly, target);
+    }
+
+    // A task box in the middle, scrolled into view.
+    QTextBlock task = middle;
+    while (task.isValid() && editor->taskBoxRect(task.position()).isNull())
+        task = task.next();
+    std::vector<double> toggles;
+    if (task.isValid()) {
+        editor->setTextCursor(QTextCursor(task));
+        editor->ensureCursorVisible();
+        for (int i = 0; i < runs; ++i) {
+            const QPoint box = editor->taskBoxRect(task.position()).center().toPoint();
+            timer.restart();
+            click(editor->viewport(), box);
+            toggles.push_back(double(timer.nsecsElapsed()) / 1e6);
+        }
+        report("checklist toggle -> model updated", label, toggles, target);
+    }
+
+    std::vector<double> blocks;
+    QTextBlock last = middle;
+    for (int i = 0; i < 99 && last.next().isValid(); ++i)
+        last = last.next();
+    for (int i = 0; i < std::max(2, runs / 3); ++i) {
+        QTextCursor selection(doc);
+        selection.setPosition(middle.position());
+        selection.setPosition(last.position() + last.length() - 1, QTextCursor::KeepAnchor);
+        editor->setTextCursor(selection);
+        timer.restart();
+        editor->applyFormat(QStringLiteral("quote"));
+        blocks.push_back(double(timer.nsecsElapsed()) / 1e6);
+    }
+    report("block command over 100 paragraphs", label, blocks, target);
+    OpenDocument::close(document->url());
+}
+
+int showWindow(const QStringList &args)
+{
+    auto value = [&](const QString &flag, const QString &fallback = QString()) {
+        const qsizetype i = args.indexOf(flag);
+        return i >= 0 && i + 1 < args.size() ? args[i + 1] : fallback;
+    };
+    const QString file = QFileInfo(value(QStringLiteral("--window"))).absoluteFilePath();
+    AppThemes::apply(args.contains(QStringLiteral("--dark")) ? AppTheme::dark : AppTheme::light);
+    OpenDocument *document = openFile(file);
+
+    auto *window = new QWidget;
+    window->setWindowTitle(QStringLiteral("Formatted editor"));
+    auto *layout = new QVBoxLayout(window);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    auto *toolbar = new FormatToolbarView(window);
+    auto *editor = new WYSIWYGEditor(window);
+    layout->addWidget(toolbar);
+    layout->addWidget(editor);
+    editor->setEditorFontSize(value(QStringLiteral("--size"), QStringLiteral("17")).toDouble());
+    toolbar->setDocumentModel(document);
+    editor->setDocumentModel(document);
+    window->resize(value(QStringLiteral("--width"), QStringLiteral("1000")).toInt(),
+                   value(QStringLiteral("--height"), QStringLiteral("900")).toInt());
+    window->show();
+    editor->setFocus();
+    std::printf("pid %lld\n", qint64(QCoreApplication::applicationPid()));
+    std::fflush(stdout);
+
+    const QString shot = value(QStringLiteral("--shot"));
+    if (!shot.isEmpty()) {
+        QTimer::singleShot(800, window, [=] {
+            editor->verticalScrollBar()->setValue(0);
+            window->grab().save(shot);
+            const QString toolbarShot = value(QStringLiteral("--toolbar-shot"));
+            if (!toolbarShot.isEmpty())
+                toolbar->grab().scaled(toolbar->size() * 2, Qt::KeepAspectRatio, Qt::SmoothTransformation).save(toolbarShot);
+            QCoreApplication::quit();
+        });
+    }
+    return QApplication::exec();
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    const QStringList args = app.arguments();
+    if (args.contains(QStringLiteral("--window")))
+        return showWindow(args);
+
+    QTemporaryDir dir;
+    std::printf("Formatted editor, whole-document bridge (the incremental bridge replaces it)\n");
+    const bool large = !args.contains(QStringLiteral("--small"));
+    if (!args.contains(QStringLiteral("--large-only")))
+        measure(dir.path(), 1 << 20, "1 MB", 30, 4);
+    if (large)
+        measure(dir.path(), 10 << 20, "10 MB", 3, 16);
+    return 0;
+}

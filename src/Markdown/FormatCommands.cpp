@@ -1,0 +1,463 @@
+#include "FormatCommands.h"
+
+#include "MarkdownSyntax.h"
+#include "StyledTextDocument.h"
+
+#include <QTextBlock>
+#include <QTextCursor>
+#include <QTextDocument>
+
+#include <functional>
+#include <limits>
+
+const QStringList FormatCommands::types = {
+    QStringLiteral("bold"),   QStringLiteral("italic"),     QStringLiteral("h1"),        QStringLiteral("h2"),
+    QStringLiteral("h3"),     QStringLiteral("bullet"),     QStringLiteral("numbered"),  QStringLiteral("task"),
+    QStringLiteral("quote"),  QStringLiteral("codeInline"), QStringLiteral("codeBlock"), QStringLiteral("link"),
+    QStringLiteral("image"),  QStringLiteral("table"),      QStringLiteral("hr"),
+};
+
+const QString FormatCommands::tableTemplate =
+    QStringLiteral("| Header 1 | Header 2 |\n| --- | --- |\n| Cell 1 | Cell 2 |");
+
+namespace {
+
+using Property = StyledTextDocument::Property;
+
+const QString placeholderUrl = QStringLiteral("url");
+
+QString paragraphStyle()
+{
+    return QStringLiteral("paragraph");
+}
+
+TextAttributes styleOnly(const QString &style)
+{
+    TextAttributes a;
+    a.setBlockStyle(style);
+    return a;
+}
+
+QTextCharFormat markerFormat(const QString &style)
+{
+    TextAttributes a = styleOnly(style);
+    a.setGeneratedMarker(true);
+    return StyledTextDocument::documentFormat(a);
+}
+
+// The document's codec attributes only: the typing format also carries presentation.
+QTextCharFormat codecFormat(const QTextCharFormat &format)
+{
+    return StyledTextDocument::documentFormat(StyledTextDocument::attributes(format));
+}
+
+QTextCharFormat withStyle(const QTextCharFormat &format, const QString &style)
+{
+    QTextCharFormat f = codecFormat(format);
+    f.setProperty(Property::BlockStyle, style);
+    f.clearProperty(Property::GeneratedMarker);
+    return f;
+}
+
+// Calls f(start, end, format) for every stretch of [from, to) with one character format, block
+// separators included (a separator's format is the next block's character format).
+void forEachFormatRange(const QTextDocument *document, int from, int to,
+                        const std::function<void(int, int, const QTextCharFormat &)> &f)
+{
+    for (QTextBlock block = document->findBlock(from); block.isValid() && block.position() < to;
+         block = block.next()) {
+        for (auto it = block.begin(); !it.atEnd(); ++it) {
+            const QTextFragment fragment = it.fragment();
+            const int start = std::max(fragment.position(), from);
+            const int end = std::min(fragment.position() + fragment.length(), to);
+            if (start < end)
+                f(start, end, fragment.charFormat());
+        }
+        const int separator = block.position() + block.length() - 1;
+        if (block.next().isValid() && separator >= from && separator < to)
+            f(separator, separator + 1, block.next().charFormat());
+    }
+}
+
+void toggleInline(QTextCursor &cursor, int property, QTextCharFormat &typing)
+{
+    if (!cursor.hasSelection()) {
+        if (typing.hasProperty(property))
+            typing.clearProperty(property);
+        else
+            typing.setProperty(property, true);
+        return;
+    }
+    QTextDocument *document = cursor.document();
+    const int from = cursor.selectionStart();
+    const int to = cursor.selectionEnd();
+    bool everywhere = true;
+    forEachFormatRange(document, from, to, [&](int, int, const QTextCharFormat &format) {
+        everywhere = everywhere && format.hasProperty(property);
+    });
+    QTextCursor edit(document);
+    if (!everywhere) {
+        QTextCharFormat on;
+        on.setProperty(property, true);
+        edit.setPosition(from);
+        edit.setPosition(to, QTextCursor::KeepAnchor);
+        edit.mergeCharFormat(on);
+        return;
+    }
+    QList<std::pair<std::pair<int, int>, QTextCharFormat>> pieces;
+    forEachFormatRange(document, from, to, [&](int start, int end, const QTextCharFormat &format) {
+        QTextCharFormat off = codecFormat(format);
+        off.clearProperty(property);
+        pieces.append({{start, end}, off});
+    });
+    for (const auto &[range, format] : std::as_const(pieces)) {
+        edit.setPosition(range.first);
+        edit.setPosition(range.second, QTextCursor::KeepAnchor);
+        edit.setCharFormat(format);
+    }
+}
+
+// Sets a block style, with its marker, on every paragraph the selection touches; the same style
+// again makes them paragraphs.
+void applyBlockStyle(QTextCursor &cursor, const QString &requested, const QString &marker, bool numbered)
+{
+    QTextDocument *document = cursor.document();
+    const int from = cursor.selectionStart();
+    const int to = cursor.selectionEnd();
+    const QTextBlock first = document->findBlock(from);
+    const QTextBlock last = document->findBlock(to > from ? to - 1 : from);
+    const bool empty = document->characterCount() <= 1;
+    const QString current = empty ? QString() : FormatCommands::blockStyleAt(document, first.position());
+    const QString target = current == requested ? paragraphStyle() : requested;
+
+    QList<QTextBlock> blocks;
+    for (QTextBlock b = first; b.isValid(); b = b.next()) {
+        blocks.append(b);
+        if (b == last)
+            break;
+    }
+    QTextCursor edit(document);
+    for (qsizetype i = blocks.size() - 1; i >= 0; --i) {
+        const QTextBlock block = blocks[i];
+        const int index = int(i) + 1;
+        // Old markers go, last first so that earlier positions stay valid.
+        QList<std::pair<int, int>> markers;
+        for (auto it = block.begin(); !it.atEnd(); ++it)
+            if (it.fragment().charFormat().hasProperty(Property::GeneratedMarker))
+                markers.append({it.fragment().position(), it.fragment().length()});
+        for (qsizetype m = markers.size() - 1; m >= 0; --m) {
+            edit.setPosition(markers[m].first);
+            edit.setPosition(markers[m].first + markers[m].second, QTextCursor::KeepAnchor);
+            edit.removeSelectedText();
+        }
+        const QString style = numbered && target != paragraphStyle()
+            ? QStringLiteral("numbered:") + QString::number(index)
+            : target;
+        const QTextBlock current = document->findBlock(block.position());
+        const int start = current.position();
+        const int end = start + current.length() - (current.next().isValid() ? 0 : 1);
+        QTextCharFormat styleFormat;
+        styleFormat.setProperty(Property::BlockStyle, style);
+        if (end > start) {
+            edit.setPosition(start);
+            edit.setPosition(end, QTextCursor::KeepAnchor);
+            edit.mergeCharFormat(styleFormat);
+        } else {
+            // The empty last paragraph keeps its style in its block format.
+            edit.setPosition(start);
+            QTextBlockFormat blockFormat;
+            blockFormat.setProperty(Property::BlockStyle, style);
+            edit.mergeBlockFormat(blockFormat);
+        }
+        if (style != paragraphStyle() && !marker.isEmpty()) {
+            edit.setPosition(start);
+            const QString text = numbered ? MarkdownRichTextCodec::numberMarker(index) : marker;
+            edit.insertText(text, markerFormat(style));
+        }
+    }
+}
+
+// Inserts styled text at the cursor, paragraph by paragraph.
+void insertStyled(QTextCursor &cursor, const StyledText &text)
+{
+    const QString &s = text.text();
+    text.forEachRun(0, text.length(), [&](int start, int end, const TextAttributes &a) {
+        const QTextCharFormat format = StyledTextDocument::documentFormat(a.codecOnly());
+        int segment = start;
+        for (int i = start; i < end; ++i) {
+            if (s[i] != u'\n')
+                continue;
+            if (i > segment)
+                cursor.insertText(s.mid(segment, i - segment), format);
+            cursor.insertBlock(QTextBlockFormat(), format);
+            segment = i + 1;
+        }
+        if (end > segment)
+            cursor.insertText(s.mid(segment, end - segment), format);
+    });
+}
+
+// A rule or table as blocks of their own: the current line is split around them, never joined.
+void insertBlocks(QTextCursor &cursor, const MarkdownRichTextCodec &codec, const QString &markdown, bool caretBelow)
+{
+    QTextDocument *document = cursor.document();
+    cursor.removeSelectedText();
+    const StyledText styled = codec.parseMarkdownUnstyled(markdown);
+    const QString insertedLastStyle = styled.attributesAt(styled.length() - 1).effectiveBlockStyle();
+    const QTextBlock block = cursor.block();
+    const bool textBefore = cursor.positionInBlock() > 0;
+    const bool textAfter = cursor.positionInBlock() < block.length() - 1;
+    if (textBefore)
+        cursor.insertBlock(QTextBlockFormat(), StyledTextDocument::documentFormat(
+                                                   styleOnly(FormatCommands::blockStyleAt(document, cursor.position() - 1))));
+    insertStyled(cursor, styled);
+    const int end = cursor.position();
+    const QTextCharFormat separator = StyledTextDocument::documentFormat(styleOnly(insertedLastStyle));
+    if (textAfter) {
+        cursor.insertBlock(QTextBlockFormat(), separator);
+    } else if (cursor.block().next().isValid()) {
+        // The paragraph's own line break now ends the inserted block.
+        QTextCursor separatorCursor(document);
+        separatorCursor.setPosition(end);
+        separatorCursor.setPosition(end + 1, QTextCursor::KeepAnchor);
+        separatorCursor.setCharFormat(separator);
+        cursor.setPosition(end + 1);
+    } else if (caretBelow) {
+        // Typing goes below a rule, never into it.
+        cursor.insertBlock(QTextBlockFormat(), separator);
+        QTextBlockFormat paragraph;
+        paragraph.setProperty(Property::BlockStyle, paragraphStyle());
+        cursor.mergeBlockFormat(paragraph);
+    }
+    if (!caretBelow)
+        cursor.setPosition(end);
+}
+
+} // namespace
+
+std::optional<FormatCommands::Continuation> FormatCommands::continuation(const QString &style)
+{
+    if (style == QLatin1String("bullet"))
+        return Continuation{MarkdownRichTextCodec::bulletMarker, style};
+    if (style.startsWith(QLatin1String("task:")))
+        return Continuation{MarkdownRichTextCodec::openTaskMarker, QStringLiteral("task:0")};
+    if (style.startsWith(QLatin1String("numbered:"))) {
+        const qint64 n = MarkdownSyntax::parseInteger(QStringView(style).mid(9)).value_or(1);
+        // An item at the top of the range keeps its number rather than wrapping around.
+        const qint64 next = n < std::numeric_limits<qint64>::max() ? n + 1 : n;
+        return Continuation{MarkdownRichTextCodec::numberMarker(next), QStringLiteral("numbered:") + QString::number(next)};
+    }
+    return std::nullopt;
+}
+
+qreal FormatCommands::horizontalInset(qreal width)
+{
+    if (width > 816)
+        return (width - maxColumnWidth) / 2;
+    if (width < 560)
+        return 28;
+    return 48;
+}
+
+QString FormatCommands::blockStyleAt(const QTextDocument *document, int position)
+{
+    const QTextBlock block = document->findBlock(position);
+    if (!block.isValid())
+        return paragraphStyle();
+    if (block.length() > 1 || block.next().isValid())
+        return StyledTextDocument::attributesAt(document, block.position()).effectiveBlockStyle();
+    const QVariant trailing = block.blockFormat().property(Property::BlockStyle);
+    return trailing.typeId() == QMetaType::QString ? trailing.toString() : paragraphStyle();
+}
+
+QTextCharFormat FormatCommands::typingFormatAt(const QTextDocument *document, const MarkdownRichTextCodec &codec,
+                                               int position)
+{
+    const QTextBlock block = document->findBlock(position);
+    TextAttributes base;
+    if (block.isValid() && position > block.position())
+        base = StyledTextDocument::attributesAt(document, position - 1);
+    else if (block.isValid() && (block.length() > 1 || block.next().isValid()))
+        base = StyledTextDocument::attributesAt(document, position);
+    else
+        base = styleOnly(blockStyleAt(document, position));
+    // Text typed next to a rule is a paragraph: a rule line writes no text.
+    if (base.effectiveBlockStyle() == QLatin1String("horizontalRule"))
+        base.setBlockStyle(paragraphStyle());
+    return StyledTextDocument::charFormat(codec.typingAttributes(base.codecOnly()));
+}
+
+bool FormatCommands::apply(const QString &type, QTextCursor &cursor, const MarkdownRichTextCodec &codec,
+                           QTextCharFormat &typing)
+{
+    if (!isKnownType(type))
+        return false;
+    if (!cursor.hasSelection() && (type == QLatin1String("bold") || type == QLatin1String("italic")
+                                   || type == QLatin1String("codeInline"))) {
+        toggleInline(cursor, type == QLatin1String("bold") ? Property::Bold
+                         : type == QLatin1String("italic") ? Property::Italic
+                                                           : Property::InlineCode,
+                     typing);
+        return true;
+    }
+    cursor.beginEditBlock();
+    if (type == QLatin1String("bold")) {
+        toggleInline(cursor, Property::Bold, typing);
+    } else if (type == QLatin1String("italic")) {
+        toggleInline(cursor, Property::Italic, typing);
+    } else if (type == QLatin1String("codeInline")) {
+        toggleInline(cursor, Property::InlineCode, typing);
+    } else if (type == QLatin1String("h1") || type == QLatin1String("h2") || type == QLatin1String("h3")) {
+        applyBlockStyle(cursor, QStringLiteral("heading:") + type.mid(1), QString(), false);
+    } else if (type == QLatin1String("quote")) {
+        applyBlockStyle(cursor, QStringLiteral("quote"), QString(), false);
+    } else if (type == QLatin1String("codeBlock")) {
+        applyBlockStyle(cursor, QStringLiteral("code:"), QString(), false);
+    } else if (type == QLatin1String("bullet")) {
+        applyBlockStyle(cursor, QStringLiteral("bullet"), MarkdownRichTextCodec::bulletMarker, false);
+    } else if (type == QLatin1String("numbered")) {
+        applyBlockStyle(cursor, QStringLiteral("numbered:1"), QStringLiteral("1.\t"), true);
+    } else if (type == QLatin1String("task")) {
+        applyBlockStyle(cursor, QStringLiteral("task:0"), MarkdownRichTextCodec::openTaskMarker, false);
+    } else if (type == QLatin1String("link")) {
+        if (cursor.hasSelection()) {
+            QTextCharFormat link;
+            link.setProperty(Property::LinkDestination, placeholderUrl);
+            cursor.mergeCharFormat(link);
+        } else {
+            QTextCharFormat link = codecFormat(typing);
+            link.setProperty(Property::LinkDestination, placeholderUrl);
+            const int start = cursor.position();
+            cursor.insertText(QStringLiteral("link"), link);
+            cursor.setPosition(start);
+            cursor.setPosition(start + 4, QTextCursor::KeepAnchor);
+        }
+    } else if (type == QLatin1String("image")) {
+        const QString alt = cursor.hasSelection()
+            ? visibleText(cursor.document(), cursor.selectionStart(), cursor.selectionEnd())
+            : QStringLiteral("Image");
+        QTextCharFormat image = codecFormat(typing);
+        image.clearProperty(Property::LinkDestination);
+        image.setProperty(Property::ImageSource, placeholderUrl);
+        image.setProperty(Property::ImageAlt, alt);
+        cursor.insertText(MarkdownRichTextCodec::imagePlaceholderPrefix + alt, image);
+    } else if (type == QLatin1String("hr")) {
+        insertBlocks(cursor, codec, QStringLiteral("---"), true);
+    } else if (type == QLatin1String("table")) {
+        insertBlocks(cursor, codec, tableTemplate, false);
+    }
+    cursor.endEditBlock();
+    return true;
+}
+
+bool FormatCommands::continueList(QTextCursor &cursor)
+{
+    QTextDocument *document = cursor.document();
+    const int length = document->characterCount() - 1;
+    if (cursor.hasSelection() || length <= 0)
+        return false;
+    const int index = std::min(std::max(cursor.position() - 1, 0), length - 1);
+    const TextAttributes at = StyledTextDocument::attributesAt(document, index);
+    const std::optional<QString> style = at.blockStyle();
+    if (!style)
+        return false;
+    const auto next = continuation(*style);
+    if (!next)
+        return false;
+    cursor.beginEditBlock();
+    cursor.insertBlock(cursor.block().blockFormat(), StyledTextDocument::documentFormat(styleOnly(next->blockStyle)));
+    cursor.insertText(next->marker, markerFormat(next->blockStyle));
+    cursor.endEditBlock();
+    return true;
+}
+
+std::optional<int> FormatCommands::taskBoxOfBlock(const QTextDocument *document, int position)
+{
+    const QTextBlock block = document->findBlock(position);
+    if (!block.isValid() || block.length() <= 1)
+        return std::nullopt;
+    const TextAttributes first = StyledTextDocument::attributesAt(document, block.position());
+    if (!first.generatedMarker() || !first.blockStyle() || !first.blockStyle()->startsWith(QLatin1String("task:")))
+        return std::nullopt;
+    return block.position();
+}
+
+bool FormatCommands::toggleTask(QTextDocument *document, int position)
+{
+    const TextAttributes at = StyledTextDocument::attributesAt(document, position);
+    if (!at.generatedMarker() || !at.blockStyle() || !at.blockStyle()->startsWith(QLatin1String("task:")))
+        return false;
+    const QTextBlock block = document->findBlock(position);
+    // The box is the marker run's first character.
+    int box = position;
+    while (box > block.position()
+           && StyledTextDocument::attributesAt(document, box - 1).generatedMarker())
+        --box;
+    const bool nowDone = *at.blockStyle() != QLatin1String("task:1");
+    const QString style = nowDone ? QStringLiteral("task:1") : QStringLiteral("task:0");
+
+    QTextCursor cursor(document);
+    cursor.beginEditBlock();
+    cursor.setPosition(block.position());
+    cursor.setPosition(block.position() + block.length() - (block.next().isValid() ? 0 : 1), QTextCursor::KeepAnchor);
+    QTextCharFormat styleFormat;
+    styleFormat.setProperty(Property::BlockStyle, style);
+    cursor.mergeCharFormat(styleFormat);
+    cursor.setPosition(box);
+    cursor.setPosition(box + 1, QTextCursor::KeepAnchor);
+    cursor.insertText(QString(QChar(nowDone ? 0x2611 : 0x2610)), markerFormat(style));
+    cursor.endEditBlock();
+    return true;
+}
+
+void FormatCommands::insertPlainText(QTextCursor &cursor, const QString &text, const QTextCharFormat &typing)
+{
+    QString normalized = text;
+    normalized.replace(QLatin1String("\r\n"), QLatin1String("\n"));
+    normalized.replace(u'\r', u'\n');
+    normalized.replace(QChar(0x2029), u'\n');
+    const QStringList lines = normalized.split(u'\n');
+    cursor.beginEditBlock();
+    cursor.removeSelectedText();
+    QTextCharFormat format = codecFormat(typing);
+    format.clearProperty(Property::LinkDestination);
+    QString style = FormatCommands::blockStyleAt(cursor.document(), cursor.position());
+    for (qsizetype i = 0; i < lines.size(); ++i) {
+        if (i > 0) {
+            if (auto next = continuation(style)) {
+                style = next->blockStyle;
+                cursor.insertBlock(cursor.block().blockFormat(), withStyle(format, style));
+                cursor.insertText(next->marker, markerFormat(style));
+            } else {
+                if (style != QLatin1String("quote") && !style.startsWith(QLatin1String("code:")))
+                    style = paragraphStyle();
+                cursor.insertBlock(cursor.block().blockFormat(), withStyle(format, style));
+            }
+            format = withStyle(format, style);
+        }
+        if (!lines[i].isEmpty())
+            cursor.insertText(lines[i], format);
+    }
+    cursor.endEditBlock();
+}
+
+QString FormatCommands::visibleText(const QTextDocument *document, int start, int end)
+{
+    QString out;
+    out.reserve(end - start);
+    for (QTextBlock block = document->findBlock(start); block.isValid() && block.position() < end;
+         block = block.next()) {
+        for (auto it = block.begin(); !it.atEnd(); ++it) {
+            const QTextFragment fragment = it.fragment();
+            const int from = std::max(fragment.position(), start);
+            const int to = std::min(fragment.position() + fragment.length(), end);
+            if (from < to && !fragment.charFormat().hasProperty(Property::GeneratedMarker))
+                out.append(QStringView(fragment.text()).mid(from - fragment.position(), to - from));
+        }
+        const int separator = block.position() + block.length() - 1;
+        if (block.next().isValid() && separator >= start && separator < end)
+            out.append(u'\n');
+    }
+    out.replace(QChar(0x2028), u'\n');
+    return out;
+}

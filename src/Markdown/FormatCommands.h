@@ -1,0 +1,68 @@
+#pragma once
+
+#include "MarkdownRichTextCodec.h"
+
+#include <QString>
+#include <QStringList>
+#include <QTextCharFormat>
+
+#include <optional>
+
+class QTextCursor;
+class QTextDocument;
+
+// What the formatted editor does to its QTextDocument: the format commands, list continuation,
+// checklist toggles and plain pastes. Each edit is one edit block (one undo step) that changes
+// only the codec's attributes and characters; the caller restyles afterwards.
+class FormatCommands {
+public:
+    // The command names the toolbar posts, in toolbar order.
+    static const QStringList types;
+    static bool isKnownType(const QString &type) { return types.contains(type); }
+
+    // The table that "table" inserts (three lines, no line feed before or after).
+    static const QString tableTemplate;
+
+    // The marker and block style of the line that Return starts after a line of blockStyle;
+    // none when Return is a plain line break there.
+    struct Continuation {
+        QString marker;
+        QString blockStyle;
+    };
+    static std::optional<Continuation> continuation(const QString &blockStyle);
+
+    // The text column: at most maxColumnWidth wide, centred in wide views.
+    static constexpr qreal maxColumnWidth = 720;
+    static constexpr qreal verticalInset = 36;
+    static qreal horizontalInset(qreal viewWidth);
+
+    // Runs one command over the cursor's selection. typing is the editor's typing format: an
+    // inline toggle with nothing selected changes only it. Afterwards the cursor holds the
+    // selection the command leaves. False for an unknown type (nothing changed).
+    static bool apply(const QString &type, QTextCursor &cursor, const MarkdownRichTextCodec &codec,
+                      QTextCharFormat &typing);
+
+    // Return at the cursor: continues a list or task item. False when Return is a plain line break
+    // here (the caller lets it through).
+    static bool continueList(QTextCursor &cursor);
+
+    // Ticks or unticks the task whose box is at position. False when position is no task box.
+    static bool toggleTask(QTextDocument *document, int position);
+    // The position of the task box that starts the block holding position, if any.
+    static std::optional<int> taskBoxOfBlock(const QTextDocument *document, int position);
+
+    // Inserts plain text at the cursor as typed text: lines after the first continue a list, stay
+    // in a quote or code block, or become paragraphs.
+    static void insertPlainText(QTextCursor &cursor, const QString &text, const QTextCharFormat &typing);
+
+    // The text of [start, end) as the user reads it: generated markers left out, line feeds
+    // between paragraphs.
+    static QString visibleText(const QTextDocument *document, int start, int end);
+
+    // The block style of the paragraph holding position ("paragraph" when none).
+    static QString blockStyleAt(const QTextDocument *document, int position);
+    // The typing format for the caret at position: the character before it, or the one at it at
+    // the start of a paragraph.
+    static QTextCharFormat typingFormatAt(const QTextDocument *document, const MarkdownRichTextCodec &codec,
+                                          int position);
+};

@@ -1,0 +1,142 @@
+// The format toolbar: what its buttons post, when it is enabled, and the selection it keeps.
+
+#include "Documents/OpenDocument.h"
+#include "Editing/EditorSelection.h"
+#include "Editing/FormatToolbarView.h"
+#include "Editing/SelectionActionsView.h"
+#include "Foundation/NotificationCenter.h"
+#include "support/TestHome.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QTemporaryDir>
+#include <QTest>
+
+class FormatToolbarTest : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void buttonsPostTheirCommand();
+    void disabledWhileNotLoadedAndHiddenForPlainText();
+    void keepsTheSelection();
+
+private:
+    OpenDocument *loaded(const QString &name, const QByteArray &content);
+    QTemporaryDir m_home;
+    QTemporaryDir m_dir;
+};
+
+void FormatToolbarTest::initTestCase()
+{
+    isolateHome(m_home.path());
+}
+
+OpenDocument *FormatToolbarTest::loaded(const QString &name, const QByteArray &content)
+{
+    QFile file(m_dir.filePath(name));
+    if (!file.open(QIODevice::WriteOnly))
+        return nullptr;
+    file.write(content);
+    file.close();
+    OpenDocument *document = OpenDocument::open(QUrl::fromLocalFile(file.fileName()));
+    document->load();
+    return QTest::qWaitFor([&] { return document->isLoaded(); }) ? document : nullptr;
+}
+
+void FormatToolbarTest::buttonsPostTheirCommand()
+{
+    OpenDocument *document = loaded(QStringLiteral("a.md"), "text");
+    QVERIFY(document);
+    FormatToolbarView toolbar;
+    toolbar.setDocumentModel(document);
+    toolbar.resize(300, toolbar.height()); // narrower than the bar: it scrolls
+    toolbar.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&toolbar));
+    QVERIFY(toolbar.isEnabled());
+    QVERIFY(toolbar.findChild<SelectionActionsView *>());
+
+    QList<QVariantMap> posted;
+    QObject listener;
+    connect(&NotificationCenter::instance(), &NotificationCenter::notified, &listener,
+            [&](const QString &name, const QVariantMap &info) {
+                if (name == Notifications::InsertMarkdownFormat)
+                    posted.append(info);
+            });
+    const QStringList types = {"bold", "italic", "h1", "h2", "h3", "bullet", "numbered", "task", "quote",
+                               "codeInline", "codeBlock", "link", "image", "table", "hr"};
+    QCOMPARE(FormatToolbarView::commands().size(), types.size());
+    for (const QString &type : types) {
+        QAbstractButton *button = toolbar.button(type);
+        QVERIFY2(button, qPrintable(type));
+        QCOMPARE(button->focusPolicy(), Qt::NoFocus);
+        QCOMPARE(button->size(), QSize(24, 24));
+        QVERIFY2(button->toolTip().contains(QLatin1String("Ctrl+")), qPrintable(button->toolTip()));
+        posted.clear();
+        button->click();
+        QCOMPARE(posted.size(), 1);
+        QCOMPARE(posted.first(), QVariantMap({{QStringLiteral("type"), type}}));
+    }
+    QCOMPARE(toolbar.button(QStringLiteral("bold"))->toolTip(), QStringLiteral("Bold (Ctrl+B)"));
+
+    // The shortcut posts the same command.
+    posted.clear();
+    QTest::keyClick(&toolbar, Qt::Key_B, Qt::ControlModifier);
+    QCOMPARE(posted.size(), 1);
+    OpenDocument::close(document->url());
+}
+
+void FormatToolbarTest::disabledWhileNotLoadedAndHiddenForPlainText()
+{
+    FormatToolbarView toolbar;
+    toolbar.show();
+    OpenDocument *pending = OpenDocument::open(QUrl::fromLocalFile(m_dir.filePath(QStringLiteral("later.md"))));
+    toolbar.setDocumentModel(pending);
+    QVERIFY(toolbar.isVisible());
+    QVERIFY(!toolbar.isEnabled());
+    int count = 0;
+    QObject listener;
+    connect(&NotificationCenter::instance(), &NotificationCenter::notified, &listener,
+            [&](const QString &name, const QVariantMap &) { count += name == Notifications::InsertMarkdownFormat; });
+    QTest::mouseClick(toolbar.button(QStringLiteral("bold")), Qt::LeftButton);
+    toolbar.button(QStringLiteral("hr"))->click();
+    QCOMPARE(count, 0);
+
+    OpenDocument *plain = loaded(QStringLiteral("notes.txt"), "plain");
+    QVERIFY(plain);
+    toolbar.setDocumentModel(plain);
+    QVERIFY(!toolbar.isVisible());
+    toolbar.setDocumentModel(nullptr);
+    QVERIFY(!toolbar.isVisible());
+    OpenDocument::close(pending->url());
+    OpenDocument::close(plain->url());
+}
+
+void FormatToolbarTest::keepsTheSelection()
+{
+    FormatToolbarView toolbar;
+    auto post = [](const QVariantMap &info) {
+        NotificationCenter::instance().post(Notifications::EditorTextSelectionChanged, info);
+    };
+    post({{QStringLiteral("text"), QStringLiteral("abc")}});
+    QCOMPARE(toolbar.selectedText(), QStringLiteral("abc"));
+    QCOMPARE(toolbar.selectedSourceText(), QStringLiteral("abc"));
+    post({{QStringLiteral("text"), QStringLiteral("abc")}, {QStringLiteral("sourceText"), QStringLiteral("**abc**")}});
+    QCOMPARE(toolbar.selectedSourceText(), QStringLiteral("**abc**"));
+    // A provider is asked only when the source is wanted.
+    int asked = 0;
+    post(EditorSelection::userInfo(QStringLiteral("big"), [&] {
+        ++asked;
+        return QStringLiteral("*big*");
+    }));
+    QCOMPARE(asked, 0);
+    QCOMPARE(toolbar.selectedSourceText(), QStringLiteral("*big*"));
+    QCOMPARE(asked, 1);
+    post({});
+    QCOMPARE(toolbar.selectedText(), QString());
+    QCOMPARE(toolbar.selectedSourceText(), QString());
+    post({{QStringLiteral("text"), 5}});
+    QCOMPARE(toolbar.selectedText(), QString());
+}
+
+QTEST_MAIN(FormatToolbarTest)
+#include "tst_formattoolbar.moc"

@@ -1,0 +1,494 @@
+// The formatted editor over a real OpenDocument, driven with real key and mouse events.
+
+#include "Documents/OpenDocument.h"
+#include "Editing/EditorSelection.h"
+#include "Editing/WYSIWYGEditor.h"
+#include "Foundation/NotificationCenter.h"
+#include "Markdown/FormatCommands.h"
+#include "Markdown/StyledTextDocument.h"
+#include "support/TestHome.h"
+
+#include <QApplication>
+#include <QClipboard>
+#include <QStyle>
+#include <QMimeData>
+#include <QPlainTextEdit>
+#include <QScrollBar>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTextBlock>
+#include <QTextLayout>
+#include <QVBoxLayout>
+
+class WYSIWYGEditorTest : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void widthRule_data();
+    void widthRule();
+    void returnContinuation_data();
+    void returnContinuation();
+    void numberOverflowKeepsTheNumber();
+    void checklistClicks();
+    void commands_data();
+    void commands();
+    void inlineToggleWithoutSelectionLastsWhileTyping();
+    void typingOnARuleLineStartsAParagraph();
+    void commandsActOnlyInTheFocusedEditor();
+    void selectionNotification();
+    void richPasteLandsAsPlainText();
+    void fontSizeAndThemeRestyleWithoutWriting();
+    void externalChangesReachTheEditor();
+
+private:
+    OpenDocument *openDocument(const QString &markdown);
+    WYSIWYGEditor *showEditor(OpenDocument *document, int width = 900);
+    void select(int start, int end);
+    QString fileText() const;
+
+    QTemporaryDir m_home;
+    QTemporaryDir m_dir;
+    QString m_path;
+    QWidget *m_window = nullptr;
+    WYSIWYGEditor *m_editor = nullptr;
+    int m_counter = 0;
+};
+
+void WYSIWYGEditorTest::initTestCase()
+{
+    isolateHome(m_home.path());
+    QApplication::setPalette(QApplication::style()->standardPalette());
+}
+
+void WYSIWYGEditorTest::init()
+{
+    m_path = m_dir.filePath(QStringLiteral("doc%1.md").arg(++m_counter));
+}
+
+void WYSIWYGEditorTest::cleanup()
+{
+    delete m_window;
+    m_window = nullptr;
+    m_editor = nullptr;
+    OpenDocument::close(QUrl::fromLocalFile(m_path));
+}
+
+OpenDocument *WYSIWYGEditorTest::openDocument(const QString &markdown)
+{
+    QFile file(m_path);
+    if (!file.open(QIODevice::WriteOnly))
+        return nullptr;
+    file.write(markdown.toUtf8());
+    file.close();
+    OpenDocument *document = OpenDocument::open(QUrl::fromLocalFile(m_path));
+    document->load();
+    if (!QTest::qWaitFor([&] { return document->isLoaded(); }))
+        return nullptr;
+    return document;
+}
+
+WYSIWYGEditor *WYSIWYGEditorTest::showEditor(OpenDocument *document, int width)
+{
+    m_window = new QWidget;
+    auto *layout = new QVBoxLayout(m_window);
+    layout->setContentsMargins(0, 0, 0, 0);
+    m_editor = new WYSIWYGEditor(m_window);
+    layout->addWidget(m_editor);
+    m_editor->setDocumentModel(document);
+    m_window->resize(width, 600);
+    m_window->show();
+    QApplication::setActiveWindow(m_window);
+    m_editor->setFocus();
+    if (!QTest::qWaitForWindowExposed(m_window))
+        return nullptr;
+    return m_editor;
+}
+
+void WYSIWYGEditorTest::select(int start, int end)
+{
+    QTextCursor cursor(m_editor->document());
+    cursor.setPosition(start);
+    cursor.setPosition(end, QTextCursor::KeepAnchor);
+    m_editor->setTextCursor(cursor);
+}
+
+QString WYSIWYGEditorTest::fileText() const
+{
+    QFile file(m_path);
+    if (!file.open(QIODevice::ReadOnly))
+        return QString();
+    return QString::fromUtf8(file.readAll());
+}
+
+void WYSIWYGEditorTest::widthRule_data()
+{
+    QTest::addColumn<int>("width");
+    QTest::addColumn<int>("inset");
+    QTest::newRow("wide") << 1000 << 140;
+    QTest::newRow("816") << 816 << 48;
+    QTest::newRow("600") << 600 << 48;
+    QTest::newRow("559") << 559 << 28;
+}
+
+void WYSIWYGEditorTest::widthRule()
+{
+    QFETCH(int, width);
+    QFETCH(int, inset);
+    QCOMPARE(FormatCommands::horizontalInset(width), qreal(inset));
+    OpenDocument *document = openDocument(QStringLiteral("Some text"));
+    QVERIFY(document);
+    QVERIFY(showEditor(document, width));
+    QCOMPARE(m_editor->width(), width);
+    QCOMPARE(m_editor->textColumnOrigin(), QPointF(inset, 36));
+    // The first character is drawn at the column's origin.
+    const QRect caret = m_editor->cursorRect(QTextCursor(m_editor->document()));
+    QCOMPARE(m_editor->viewport()->mapTo(m_editor, caret.topLeft()).x(), inset);
+}
+
+void WYSIWYGEditorTest::returnContinuation_data()
+{
+    QTest::addColumn<QString>("markdown");
+    QTest::addColumn<QString>("expected"); // after Return at the end and typing "x"
+    QTest::newRow("bullet") << "- a" << "- a\n- x";
+    QTest::newRow("numbered 3 continues with 4") << "3. a" << "3. a\n4. x";
+    QTest::newRow("done task gives an open task") << "- [x] a" << "- [x] a\n- [ ] x";
+    QTest::newRow("open task") << "- [ ] a" << "- [ ] a\n- [ ] x";
+    QTest::newRow("marker-only item adds another") << "- a\n- " << "- a\n- \n- x";
+    QTest::newRow("paragraph: plain break") << "a" << "a\n\nx";
+}
+
+void WYSIWYGEditorTest::returnContinuation()
+{
+    QFETCH(QString, markdown);
+    QFETCH(QString, expected);
+    OpenDocument *document = openDocument(markdown);
+    QVERIFY(document);
+    QVERIFY(showEditor(document));
+    m_editor->moveCursor(QTextCursor::End);
+    QTest::keyClick(m_editor, Qt::Key_Return);
+    const QTextBlock newLine = m_editor->textCursor().block();
+    QCOMPARE(m_editor->textCursor().positionInBlock(), newLine.text().size()); // caret after the marker
+    QTest::keyClicks(m_editor, QStringLiteral("x"));
+    QCOMPARE(document->text(), expected);
+}
+
+void WYSIWYGEditorTest::numberOverflowKeepsTheNumber()
+{
+    const auto top = FormatCommands::continuation(QStringLiteral("numbered:9223372036854775807"));
+    QVERIFY(top);
+    QCOMPARE(top->blockStyle, QStringLiteral("numbered:9223372036854775807"));
+    QCOMPARE(top->marker, QStringLiteral("9223372036854775807.\t"));
+    QCOMPARE(FormatCommands::continuation(QStringLiteral("numbered:41"))->blockStyle, QStringLiteral("numbered:42"));
+    QCOMPARE(FormatCommands::continuation(QStringLiteral("numbered:x"))->blockStyle, QStringLiteral("numbered:2"));
+    QVERIFY(!FormatCommands::continuation(QStringLiteral("quote")));
+    QVERIFY(!FormatCommands::continuation(QStringLiteral("heading:1")));
+}
+
+void WYSIWYGEditorTest::checklistClicks()
+{
+    OpenDocument *document = openDocument(QStringLiteral("- [ ] task\n\ntext"));
+    QVERIFY(document);
+    QVERIFY(showEditor(document));
+    select(8, 8); // in "text"
+    const QRectF box = m_editor->taskBoxRect(0);
+    QVERIFY(!box.isNull());
+    const int y = qRound(box.center().y());
+    QSignalSpy edits(document, &OpenDocument::edited);
+
+    // On the box: ticks, caret stays, and the file is saved.
+    QTest::mouseClick(m_editor->viewport(), Qt::LeftButton, {}, box.center().toPoint());
+    QCOMPARE(document->text(), QStringLiteral("- [x] task\n\ntext"));
+    QCOMPARE(m_editor->textCursor().position(), 8);
+    QTRY_COMPARE(fileText(), QStringLiteral("- [x] task\n\ntext"));
+
+    // 4 px left of the box still counts; 9 px does not.
+    QTest::mouseClick(m_editor->viewport(), Qt::LeftButton, {}, QPoint(qFloor(box.left()) - 4, y));
+    QCOMPARE(document->text(), QStringLiteral("- [ ] task\n\ntext"));
+    QTest::mouseClick(m_editor->viewport(), Qt::LeftButton, {}, QPoint(qFloor(box.right()) + 4, y));
+    QCOMPARE(document->text(), QStringLiteral("- [x] task\n\ntext"));
+    QTest::mouseClick(m_editor->viewport(), Qt::LeftButton, {}, QPoint(qFloor(box.left()) - 9, y));
+    QCOMPARE(document->text(), QStringLiteral("- [x] task\n\ntext"));
+
+    // A click on the item's text places the caret.
+    const QRect textAt = m_editor->cursorRect(QTextCursor(m_editor->document()->findBlock(0)));
+    QTest::mouseClick(m_editor->viewport(), Qt::LeftButton, {}, QPoint(qRound(box.right()) + 60, y));
+    QCOMPARE(document->text(), QStringLiteral("- [x] task\n\ntext"));
+    QCOMPARE(m_editor->textCursor().block().position(), 0);
+    Q_UNUSED(textAt);
+
+    // A double click is two presses on the box: ticked twice (sent through the window, as the
+    // window system does, so that the second press also arrives as a double click).
+    edits.clear();
+    const QPoint inWindow = m_editor->viewport()->mapTo(m_window, box.center().toPoint());
+    QTest::mouseDClick(m_window->windowHandle(), Qt::LeftButton, {}, inWindow);
+    QCOMPARE(edits.size(), 2);
+    QCOMPARE(document->text(), QStringLiteral("- [x] task\n\ntext"));
+    m_editor->undo();
+    QCOMPARE(document->text(), QStringLiteral("- [ ] task\n\ntext"));
+}
+
+void WYSIWYGEditorTest::commands_data()
+{
+    QTest::addColumn<QString>("markdown");
+    QTest::addColumn<QString>("type");
+    QTest::addColumn<int>("start");
+    QTest::addColumn<int>("end");
+    QTest::addColumn<QString>("expected");
+    QTest::addColumn<QString>("typed"); // typed after the command, to see where the caret is
+    QTest::addColumn<QString>("expectedTyped");
+
+    QTest::newRow("bold over a partly bold selection") << "a **b** c" << "bold" << 0 << 5 << "**a b c**" << "" << "";
+    QTest::newRow("bold again removes it") << "**a b c**" << "bold" << 0 << 5 << "a b c" << "" << "";
+    QTest::newRow("italic") << "a word" << "italic" << 2 << 6 << "a *word*" << "" << "";
+    QTest::newRow("inline code") << "a word" << "codeInline" << 2 << 6 << "a `word`" << "" << "";
+    QTest::newRow("h2 on h2 makes a paragraph") << "## a" << "h2" << 0 << 0 << "a" << "" << "";
+    QTest::newRow("h2 on h1 makes h2") << "# a" << "h2" << 1 << 1 << "## a" << "" << "";
+    QTest::newRow("first paragraph decides") << "## a\n\nb" << "h2" << 0 << 3 << "a\n\nb" << "" << "";
+    QTest::newRow("h1 mid-line, no break") << "ab" << "h1" << 1 << 1 << "# ab" << "" << "";
+    QTest::newRow("h3") << "a" << "h3" << 0 << 0 << "### a" << "" << "";
+    QTest::newRow("quote") << "a\n\nb" << "quote" << 0 << 3 << "> a\n> b" << "" << "";
+    QTest::newRow("code block") << "a\n\nb" << "codeBlock" << 0 << 3 << "```\na\nb\n```" << "" << "";
+    QTest::newRow("bullet over numbered") << "1. a\n2. b\n3. c" << "bullet" << 0 << 14 << "- a\n- b\n- c" << "" << "";
+    QTest::newRow("numbered over paragraphs, Return continues")
+        << "a\n\nb\n\nc" << "numbered" << 0 << 5 << "1. a\n2. b\n3. c" << "\nd" << "1. a\n2. b\n3. c\n4. d";
+    QTest::newRow("task") << "a" << "task" << 0 << 0 << "- [ ] a" << "" << "";
+    QTest::newRow("link, empty selection, word selected") << "a " << "link" << 2 << 2 << "a [link](url)" << "go"
+                                                          << "a [go](url)";
+    QTest::newRow("link over a selection") << "a word" << "link" << 2 << 6 << "a [word](url)" << "" << "";
+    QTest::newRow("image, empty selection") << "a " << "image" << 2 << 2 << "a ![Image](url)" << "" << "";
+    QTest::newRow("image over a selection") << "a cat" << "image" << 2 << 5 << "a ![cat](url)" << "" << "";
+    // Rule and table never join the line they are inserted in, and nothing is lost on save.
+    QTest::newRow("hr mid-line splits the line") << "ab" << "hr" << 1 << 1 << "a\n\n---\n\nb" << "x"
+                                                 << "a\n\n---\n\nxb";
+    QTest::newRow("hr at the end, typing goes below") << "ab" << "hr" << 2 << 2 << "ab\n\n---\n\n" << "x"
+                                                      << "ab\n\n---\n\nx";
+    QTest::newRow("hr replaces the selection") << "a sel b" << "hr" << 2 << 5 << "a \n\n---\n\n b" << "" << "";
+    QTest::newRow("table mid-line") << "ab" << "table" << 1 << 1
+                                    << "a\n\n| Header 1 | Header 2 |\n| --- | --- |\n| Cell 1 | Cell 2 |\n\nb" << ""
+                                    << "";
+    QTest::newRow("table replaces the selection")
+        << "sel" << "table" << 0 << 3 << "| Header 1 | Header 2 |\n| --- | --- |\n| Cell 1 | Cell 2 |" << "" << "";
+}
+
+void WYSIWYGEditorTest::commands()
+{
+    QFETCH(QString, markdown);
+    QFETCH(QString, type);
+    QFETCH(int, start);
+    QFETCH(int, end);
+    QFETCH(QString, expected);
+    QFETCH(QString, typed);
+    QFETCH(QString, expectedTyped);
+    OpenDocument *document = openDocument(markdown);
+    QVERIFY(document);
+    QVERIFY(showEditor(document));
+    const QString before = document->text();
+    select(start, end);
+    NotificationCenter::instance().post(Notifications::InsertMarkdownFormat, {{Notifications::Key::Type, type}});
+    QCOMPARE(document->text(), expected);
+
+    // One undo step per command.
+    m_editor->undo();
+    QCOMPARE(document->text(), before);
+    m_editor->redo();
+    QCOMPARE(document->text(), expected);
+
+    if (!typed.isEmpty()) {
+        m_editor->undo();
+        select(start, end);
+        NotificationCenter::instance().post(Notifications::InsertMarkdownFormat, {{Notifications::Key::Type, type}});
+        if (typed.startsWith(u'\n'))
+            m_editor->moveCursor(QTextCursor::End);
+        for (QChar c : typed) {
+            if (c == u'\n')
+                QTest::keyClick(m_editor, Qt::Key_Return);
+            else
+                QTest::keyClicks(m_editor, QString(c));
+        }
+        QCOMPARE(document->text(), expectedTyped);
+    }
+}
+
+void WYSIWYGEditorTest::inlineToggleWithoutSelectionLastsWhileTyping()
+{
+    OpenDocument *document = openDocument(QStringLiteral("ab"));
+    QVERIFY(document);
+    QVERIFY(showEditor(document));
+    select(1, 1);
+    NotificationCenter::instance().post(Notifications::InsertMarkdownFormat,
+                                        {{Notifications::Key::Type, QStringLiteral("bold")}});
+    QCOMPARE(document->text(), QStringLiteral("ab")); // nothing to write yet
+    QTest::keyClicks(m_editor, QStringLiteral("cd"));
+    QCOMPARE(document->text(), QStringLiteral("a**cd**b"));
+    // Moving the caret ends it.
+    QTest::keyClick(m_editor, Qt::Key_End);
+    QTest::keyClicks(m_editor, QStringLiteral("e"));
+    QCOMPARE(document->text(), QStringLiteral("a**cd**be"));
+}
+
+void WYSIWYGEditorTest::typingOnARuleLineStartsAParagraph()
+{
+    OpenDocument *document = openDocument(QStringLiteral("---\n\nb"));
+    QVERIFY(document);
+    QVERIFY(showEditor(document));
+    select(16, 16); // after the rule's sixteen characters
+    QTest::keyClicks(m_editor, QStringLiteral("xy"));
+    QCOMPARE(document->text(), QStringLiteral("---\n\nxy\n\nb"));
+}
+
+void WYSIWYGEditorTest::commandsActOnlyInTheFocusedEditor()
+{
+    OpenDocument *document = openDocument(QStringLiteral("one two"));
+    QVERIFY(document);
+    QVERIFY(showEditor(document));
+    auto *other = new QPlainTextEdit(m_window);
+    m_window->layout()->addWidget(other);
+    auto *second = new WYSIWYGEditor(m_window);
+    m_window->layout()->addWidget(second);
+    second->setDocumentModel(document);
+    other->show();
+    second->show();
+    select(0, 3);
+    QTextCursor secondSelection(second->document());
+    secondSelection.setPosition(4);
+    secondSelection.setPosition(7, QTextCursor::KeepAnchor);
+    second->setTextCursor(secondSelection);
+
+    other->setFocus();
+    QVERIFY(other->hasFocus());
+    NotificationCenter::instance().post(Notifications::InsertMarkdownFormat,
+                                        {{Notifications::Key::Type, QStringLiteral("bold")}});
+    QCOMPARE(document->text(), QStringLiteral("one two"));
+
+    second->setFocus();
+    NotificationCenter::instance().post(Notifications::InsertMarkdownFormat,
+                                        {{Notifications::Key::Type, QStringLiteral("bold")}});
+    QCOMPARE(document->text(), QStringLiteral("one **two**"));
+    // The first editor follows the model.
+    QCOMPARE(m_editor->document()->toRawText(), second->document()->toRawText());
+
+    // Unknown or malformed types do nothing.
+    NotificationCenter::instance().post(Notifications::InsertMarkdownFormat,
+                                        {{Notifications::Key::Type, QStringLiteral("strike")}});
+    NotificationCenter::instance().post(Notifications::InsertMarkdownFormat, {{Notifications::Key::Type, 3}});
+    NotificationCenter::instance().post(Notifications::InsertMarkdownFormat);
+    QCOMPARE(document->text(), QStringLiteral("one **two**"));
+
+    // Clearing collapses the selection of both editors, focused or not.
+    select(0, 3);
+    second->setTextCursor(secondSelection);
+    QVERIFY(second->textCursor().hasSelection());
+    NotificationCenter::instance().post(Notifications::ClearEditorTextSelection);
+    QVERIFY(!m_editor->textCursor().hasSelection());
+    QCOMPARE(m_editor->textCursor().position(), 0);
+    QVERIFY(!second->textCursor().hasSelection());
+}
+
+void WYSIWYGEditorTest::selectionNotification()
+{
+    QString longText;
+    for (int i = 0; i < 80; ++i)
+        longText += QStringLiteral("Paragraph %1\n\n").arg(i);
+    OpenDocument *document = openDocument(QStringLiteral("- one\n- two\n\na **bold** word\n\n") + longText);
+    QVERIFY(document);
+    QVERIFY(showEditor(document));
+    QList<QVariantMap> posted;
+    QObject listener;
+    connect(&NotificationCenter::instance(), &NotificationCenter::notified, &listener,
+            [&](const QString &name, const QVariantMap &info) {
+                if (name == Notifications::EditorTextSelectionChanged)
+                    posted.append(info);
+            });
+
+    // Two bullet items: no bullets or tabs in "text".
+    select(0, 11);
+    QVERIFY(!posted.isEmpty());
+    QCOMPARE(EditorSelection::text(posted.last()), QStringLiteral("one\ntwo"));
+
+    // A bold word: its Markdown is worked out only when asked for.
+    const int bold = m_editor->document()->toRawText().indexOf(QStringLiteral("bold"));
+    select(bold, bold + 4);
+    QCOMPARE(EditorSelection::text(posted.last()), QStringLiteral("bold"));
+    QVERIFY(!posted.last().contains(Notifications::Key::SourceText));
+    QCOMPARE(EditorSelection::sourceText(posted.last()), QStringLiteral("**bold**"));
+    QCOMPARE(m_editor->selectionSourceText(), QStringLiteral("**bold**"));
+
+    // An empty selection and scrolling post no user info; the selection stays.
+    select(bold, bold + 4);
+    posted.clear();
+    m_editor->verticalScrollBar()->setValue(m_editor->verticalScrollBar()->maximum());
+    QVERIFY(!posted.isEmpty());
+    QVERIFY(posted.last().isEmpty());
+    QVERIFY(m_editor->textCursor().hasSelection());
+    select(3, 3);
+    QVERIFY(posted.last().isEmpty());
+}
+
+void WYSIWYGEditorTest::richPasteLandsAsPlainText()
+{
+    OpenDocument *document = openDocument(QStringLiteral("- a\n\nend"));
+    QVERIFY(document);
+    QVERIFY(showEditor(document));
+    m_editor->moveCursor(QTextCursor::Start);
+    m_editor->moveCursor(QTextCursor::EndOfBlock);
+    auto *mime = new QMimeData; // the clipboard takes it
+    mime->setHtml(QStringLiteral("<h1 style='font-size:40px'><b>Big</b></h1><p><i>two</i></p>"));
+    mime->setText(QStringLiteral("Big\ntwo"));
+    QApplication::clipboard()->setMimeData(mime, QClipboard::Clipboard);
+    QTest::keyClick(m_editor, Qt::Key_V, Qt::ControlModifier);
+    // The lines continue the list; no emphasis or heading comes in with them.
+    QCOMPARE(document->text(), QStringLiteral("- aBig\n- two\n\nend"));
+    const QList<QTextLayout::FormatRange> formats = m_editor->document()->findBlock(0).layout()->formats();
+    QVERIFY(!formats.isEmpty());
+    for (const auto &range : formats)
+        QCOMPARE(range.format.intProperty(QTextFormat::FontPixelSize), 17);
+    QApplication::clipboard()->clear();
+}
+
+void WYSIWYGEditorTest::fontSizeAndThemeRestyleWithoutWriting()
+{
+    OpenDocument *document = openDocument(QStringLiteral("* not the codec's form"));
+    QVERIFY(document);
+    QVERIFY(showEditor(document));
+    QSignalSpy edits(document, &OpenDocument::edited);
+    auto pixelSize = [&] {
+        return m_editor->document()->firstBlock().layout()->formats().last().format.intProperty(
+            QTextFormat::FontPixelSize);
+    };
+    QCOMPARE(pixelSize(), 17);
+    const bool undoBefore = m_editor->document()->isUndoAvailable();
+
+    m_editor->setEditorFontSize(30);
+    QCOMPARE(pixelSize(), 30);
+    QApplication::setPalette(QPalette(QColor(30, 30, 34)));
+    const QColor text = m_editor->palette().color(QPalette::Text);
+    const auto formats = m_editor->document()->firstBlock().layout()->formats();
+    QCOMPARE(formats.last().format.foreground().color(), text);
+    QApplication::setPalette(QApplication::style()->standardPalette());
+
+    // Opening and restyling write nothing and add no undo step.
+    QCOMPARE(edits.size(), 0);
+    QVERIFY(!document->hasUnsavedEdits());
+    QCOMPARE(m_editor->document()->isUndoAvailable(), undoBefore);
+    QCOMPARE(fileText(), QStringLiteral("* not the codec's form"));
+}
+
+void WYSIWYGEditorTest::externalChangesReachTheEditor()
+{
+    OpenDocument *document = openDocument(QStringLiteral("hello world"));
+    QVERIFY(document);
+    QVERIFY(showEditor(document));
+    select(11, 11);
+    document->replace(0, 11, QStringLiteral("# hi"), this);
+    QCOMPARE(m_editor->document()->toRawText(), QStringLiteral("hi"));
+    QCOMPARE(m_editor->textCursor().position(), 2); // clamped
+    QCOMPARE(FormatCommands::blockStyleAt(m_editor->document(), 0), QStringLiteral("heading:1"));
+    QCOMPARE(document->text(), QStringLiteral("# hi")); // not written back
+}
+
+QTEST_MAIN(WYSIWYGEditorTest)
+#include "tst_wysiwygeditor.moc"
