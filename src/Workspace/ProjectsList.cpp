@@ -344,13 +344,8 @@ void ProjectsList::cancelReload()
 
 void ProjectsList::applyFileItems(const QList<FileItem> &roots)
 {
-    // The previous trees are freed on a pool thread: tens of thousands of nodes would hold up
-    // the window for several milliseconds.
-    QList<FileItem> previous = std::move(m_fileItems);
     m_fileItems = roots;
     m_model->setRoots(m_fileItems);
-    if (!previous.isEmpty())
-        QThreadPool::globalInstance()->start([previous = std::move(previous)]() mutable { previous = {}; });
     restoreExpansion({});
     m_stack->setCurrentWidget(m_fileItems.isEmpty() ? static_cast<QWidget *>(m_emptyState) : m_tree);
     emit fileItemsApplied();
