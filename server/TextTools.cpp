@@ -1,5 +1,7 @@
 #include "TextTools.h"
 
+#include "Foundation/TextWords.h"
+
 #include <QHash>
 #include <QRegularExpression>
 #include <QTextBoundaryFinder>
@@ -18,39 +20,6 @@ namespace {
 QRegularExpression re(const char *pattern)
 {
     return QRegularExpression(QString::fromUtf8(pattern), QRegularExpression::UseUnicodePropertiesOption);
-}
-
-const QSet<QString> &stopWords()
-{
-    static const QSet<QString> words = [] {
-        const char *list[] = {
-            "a", "about", "above", "after", "again", "against", "all", "also", "am", "an", "and", "any", "are",
-            "aren't", "as", "at", "be", "because", "been", "before", "being", "below", "between", "both", "but",
-            "by", "can", "can't", "cannot", "could", "couldn't", "did", "didn't", "do", "does", "doesn't",
-            "doing", "don't", "down", "during", "each", "either", "else", "etc", "even", "ever", "every", "few",
-            "for", "from", "further", "get", "gets", "got", "had", "hadn't", "has", "hasn't", "have", "haven't",
-            "having", "he", "he'd", "he'll", "he's", "her", "here", "here's", "hers", "herself", "him",
-            "himself", "his", "how", "how's", "however", "i", "i'd", "i'll", "i'm", "i've", "if", "in", "into",
-            "is", "isn't", "it", "it's", "its", "itself", "just", "let's", "like", "many", "may", "me", "might",
-            "more", "most", "much", "must", "mustn't", "my", "myself", "neither", "no", "nor", "not", "now", "of",
-            "off", "often", "on", "once", "one", "only", "or", "other", "others", "ought", "our", "ours",
-            "ourselves", "out", "over", "own", "per", "quite", "rather", "really", "same", "shall", "shan't",
-            "she", "she'd", "she'll", "she's", "should", "shouldn't", "since", "so", "some", "such", "than",
-            "that", "that's", "the", "their", "theirs", "them", "themselves", "then", "there", "there's",
-            "these", "they", "they'd", "they'll", "they're", "they've", "this", "those", "though", "through",
-            "thus", "to", "too", "under", "until", "up", "upon", "us", "use", "used", "using", "very", "via",
-            "was", "wasn't", "we", "we'd", "we'll", "we're", "we've", "well", "were", "weren't", "what",
-            "what's", "when", "when's", "where", "where's", "whether", "which", "while", "who", "who's", "whom",
-            "whose", "why", "why's", "will", "with", "within", "without", "won't", "would", "wouldn't", "yet",
-            "you", "you'd", "you'll", "you're", "you've", "your", "yours", "yourself", "yourselves", "two",
-            "three", "first", "second", "new", "make", "makes", "made", "way", "ways", "thing", "things", "lot",
-        };
-        QSet<QString> set;
-        for (const char *w : list)
-            set.insert(QString::fromLatin1(w));
-        return set;
-    }();
-    return words;
 }
 
 // Words of a request that say what to do rather than what it is about.
@@ -77,7 +46,7 @@ QStringList stemsOf(const QString &text)
 {
     QStringList result;
     for (const QString &w : words(text)) {
-        const QString folded = w.toCaseFolded();
+        const QString folded = TextWords::lowered(w);
         if (folded.size() < 2 || isStopWord(folded))
             continue;
         if (std::all_of(folded.cbegin(), folded.cend(), [](QChar c) { return c.isDigit(); }))
@@ -200,17 +169,12 @@ QStringList sentences(const QString &plainText)
 
 QStringList words(const QString &text)
 {
-    thread_local const QRegularExpression word = re(R"([\p{L}\p{N}]+(?:['’][\p{L}]+)*)");
-    QStringList result;
-    auto it = word.globalMatch(text);
-    while (it.hasNext())
-        result.append(it.next().captured(0).replace(QChar(0x2019), QLatin1Char('\'')));
-    return result;
+    return TextWords::words(text, TextWords::WordOption::apostropheJoins);
 }
 
 QString stem(const QString &word)
 {
-    QString w = word.toCaseFolded();
+    QString w = TextWords::lowered(word);
     if (w.endsWith(QLatin1String("'s")))
         w.chop(2);
     const qsizetype n = w.size();
@@ -230,7 +194,7 @@ QString stem(const QString &word)
 
 bool isStopWord(const QString &foldedWord)
 {
-    return stopWords().contains(foldedWord);
+    return TextWords::proseStopWords().contains(foldedWord);
 }
 
 QSet<QString> queryTerms(const QString &prompt)
@@ -450,7 +414,7 @@ QStringList keyPhrases(const QString &markdown, int limit)
         while (it.hasNext()) {
             ++position;
             const QString token = it.next().captured(0);
-            const QString folded = token.toCaseFolded();
+            const QString folded = TextWords::lowered(token);
             const bool isWord = token.front().isLetterOrNumber();
             const bool allDigits = std::all_of(token.cbegin(), token.cend(), [](QChar c) { return c.isDigit(); });
             const bool acronym = token.size() >= 2 && token == token.toUpper() && !allDigits;

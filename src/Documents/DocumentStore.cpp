@@ -3,6 +3,7 @@
 #include "AtomicFileWriter.h"
 
 #include "Foundation/NotificationCenter.h"
+#include "Foundation/RegularFile.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -33,43 +34,12 @@ QString errnoText(int code)
     return qt_error_string(code);
 }
 
-QString notRegularText(mode_t mode)
-{
-    return S_ISDIR(mode) ? errnoText(EISDIR)
-                         : QCoreApplication::translate("DocumentStore", "The file is not a regular file.");
-}
-
-// Opens without blocking on FIFOs and devices; the caller checks the file type on the
-// descriptor, so a file swapped between a check and the open cannot slip through.
-int openForReading(const QString &path)
-{
-    const QByteArray encoded = QFile::encodeName(path);
-    return ::open(encoded.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-}
-
-ssize_t readSome(int fd, char *buffer, size_t size)
-{
-    ssize_t count;
-    do {
-        count = ::read(fd, buffer, size);
-    } while (count < 0 && errno == EINTR);
-    return count;
-}
-
 // Whether the regular file at path starts with a UTF-8 byte-order mark (kept on rewrite).
 bool startsWithByteOrderMark(const QString &path)
 {
-    const int fd = openForReading(path);
-    if (fd < 0)
-        return false;
-    bool bom = false;
-    struct stat info {};
-    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
-        char head[3];
-        bom = readSome(fd, head, sizeof head) == 3 && memcmp(head, kByteOrderMark, 3) == 0;
-    }
-    ::close(fd);
-    return bom;
+    RegularFile file(path, RegularFile::Links::follow);
+    char head[3];
+    return file.isOpen() && file.read(head, sizeof head) == 3 && memcmp(head, kByteOrderMark, 3) == 0;
 }
 
 // Strict UTF-8 to UTF-16, streamed from the descriptor in cache-sized chunks straight into the
@@ -171,15 +141,15 @@ private:
     bool m_bomChecked = false;
 };
 
-std::optional<QString> readUtf8(int fd, qsizetype expectedBytes, QString &error)
+std::optional<QString> readUtf8(RegularFile &file, QString &error)
 {
     constexpr qsizetype chunkSize = qsizetype(1) << 18;
     std::unique_ptr<uchar[]> chunk(new uchar[chunkSize]);
-    Utf8Reader reader(expectedBytes);
+    Utf8Reader reader(qsizetype(file.size()));
     qsizetype carried = 0; // bytes of an unfinished character moved to the start of the chunk
     const QString invalid = QCoreApplication::translate("DocumentStore", "The file is not valid UTF-8 text.");
     for (;;) {
-        const ssize_t count = readSome(fd, reinterpret_cast<char *>(chunk.get()) + carried, size_t(chunkSize - carried));
+        const qint64 count = file.read(reinterpret_cast<char *>(chunk.get()) + carried, chunkSize - carried);
         if (count < 0) {
             error = errnoText(errno);
             return std::nullopt;
@@ -396,34 +366,13 @@ DocumentLoadResult DocumentStore::loadSync(const QUrl &url)
         return result;
     }
     AtomicFileWriter::removeLeftovers(url.toLocalFile());
-    // Only regular files are opened (see openForReading for a file swapped after this check).
-    struct stat before {};
-    if (::stat(QFile::encodeName(url.toLocalFile()).constData(), &before) != 0) {
-        result.errorMessage = errnoText(errno);
+    // Only regular files are opened: a FIFO or a device could block or react to the open.
+    RegularFile file(url.toLocalFile(), RegularFile::Links::follow);
+    if (!file.isOpen()) {
+        result.errorMessage = file.errorString();
         return result;
     }
-    if (!S_ISREG(before.st_mode)) {
-        result.errorMessage = notRegularText(before.st_mode);
-        return result;
-    }
-    const int fd = openForReading(url.toLocalFile());
-    if (fd < 0) {
-        result.errorMessage = errnoText(errno);
-        return result;
-    }
-    struct stat info {};
-    if (::fstat(fd, &info) != 0) {
-        result.errorMessage = errnoText(errno);
-        ::close(fd);
-        return result;
-    }
-    if (!S_ISREG(info.st_mode)) {
-        result.errorMessage = notRegularText(info.st_mode);
-        ::close(fd);
-        return result;
-    }
-    std::optional<QString> text = readUtf8(fd, qsizetype(info.st_size), result.errorMessage);
-    ::close(fd);
+    std::optional<QString> text = readUtf8(file, result.errorMessage);
     if (!text)
         return result;
     result.ok = true;

@@ -1,14 +1,14 @@
 #include "DocumentType.h"
 
-#include <QFile>
+#include "Foundation/RegularFile.h"
+
+#include <QHash>
 #include <QMimeDatabase>
+#include <QReadWriteLock>
 #include <QStringDecoder>
 
-#include <cerrno>
+#include <algorithm>
 #include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace DocumentTypes {
 
@@ -33,67 +33,81 @@ std::optional<DocumentType> fromRawValue(const QString &raw)
 }
 
 namespace {
-// The text after the last dot of the last path component; a leading dot (".profile") or a
-// trailing one ("name.") gives no extension.
+constexpr qsizetype kContentCheckBytes = 8192;
+
+// The extension of the last path component.
 QString pathExtension(const QUrl &url)
 {
     QString path = url.isLocalFile() ? url.toLocalFile() : url.path(QUrl::FullyDecoded);
     while (path.size() > 1 && path.endsWith(QLatin1Char('/')))
         path.chop(1);
-    const QString name = path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);
+    return fileNameExtension(path.mid(path.lastIndexOf(QLatin1Char('/')) + 1));
+}
+} // namespace
+
+QString fileNameExtension(const QString &name)
+{
     const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
     if (dot <= 0 || dot == name.size() - 1)
         return {};
     return name.mid(dot + 1);
 }
-} // namespace
+
+std::optional<DocumentType> typeForExtension(const QString &extension)
+{
+    const QString lower = extension.toLower();
+    if (lower == QLatin1String("md") || lower == QLatin1String("markdown"))
+        return DocumentType::markdown;
+    if (lower.isEmpty())
+        return std::nullopt;
+    // The MIME database serialises its callers behind one lock; scans ask about the same few
+    // extensions thousands of times from several threads.
+    static QReadWriteLock lock;
+    static QHash<QString, bool> textByExtension;
+    {
+        QReadLocker locker(&lock);
+        const auto found = textByExtension.constFind(lower);
+        if (found != textByExtension.cend())
+            return found.value() ? std::optional(DocumentType::plainText) : std::nullopt;
+    }
+    const QMimeDatabase database;
+    const QMimeType type = database.mimeTypeForFile(QLatin1String("x.") + lower, QMimeDatabase::MatchExtension);
+    const bool text = type.isValid() && !type.isDefault() && type.inherits(QStringLiteral("text/plain"));
+    QWriteLocker locker(&lock);
+    textByExtension.insert(lower, text);
+    return text ? std::optional(DocumentType::plainText) : std::nullopt;
+}
 
 std::optional<DocumentType> detect(const QUrl &url)
 {
-    const QString extension = pathExtension(url).toLower();
-    if (extension == QLatin1String("md") || extension == QLatin1String("markdown"))
-        return DocumentType::markdown;
-    if (!extension.isEmpty()) {
-        const QMimeDatabase database;
-        const QMimeType type = database.mimeTypeForFile(QLatin1String("x.") + extension, QMimeDatabase::MatchExtension);
-        if (type.isValid() && !type.isDefault() && type.inherits(QStringLiteral("text/plain")))
-            return DocumentType::plainText;
-    }
+    if (const std::optional<DocumentType> type = typeForExtension(pathExtension(url)))
+        return type;
     if (looksLikeText(url))
         return DocumentType::plainText;
     return std::nullopt;
+}
+
+bool looksLikeText(QByteArrayView head)
+{
+    head = head.first(std::min<qsizetype>(head.size(), kContentCheckBytes));
+    if (head.isEmpty() || std::memchr(head.data(), 0, size_t(head.size())))
+        return false;
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    const QString decoded = decoder.decode(head);
+    return !decoder.hasError();
 }
 
 bool looksLikeText(const QUrl &url)
 {
     if (!url.isLocalFile())
         return false;
-    const QByteArray path = QFile::encodeName(url.toLocalFile());
-    // Only regular files are opened: a FIFO or a device could block or react to the open. The
-    // check is repeated on the open descriptor in case the file was swapped in between, and
-    // O_NONBLOCK keeps even that open from waiting for a FIFO's writer.
-    struct stat before {};
-    if (::stat(path.constData(), &before) != 0 || !S_ISREG(before.st_mode))
+    RegularFile file(url.toLocalFile(), RegularFile::Links::follow);
+    if (!file.isOpen())
         return false;
-    const int fd = ::open(path.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0)
-        return false;
-    bool text = false;
-    struct stat info {};
-    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
-        char buffer[8192];
-        ssize_t count;
-        do {
-            count = ::read(fd, buffer, sizeof buffer);
-        } while (count < 0 && errno == EINTR);
-        if (count > 0 && !memchr(buffer, 0, size_t(count))) {
-            QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-            const QString decoded = decoder.decode(QByteArrayView(buffer, count));
-            text = !decoder.hasError();
-        }
-    }
-    ::close(fd);
-    return text;
+    // One read request, as much as it gives: the check decodes the bytes exactly as read.
+    char buffer[kContentCheckBytes];
+    const qint64 count = file.read(buffer, sizeof buffer);
+    return count > 0 && looksLikeText(QByteArrayView(buffer, count));
 }
 
 } // namespace DocumentTypes

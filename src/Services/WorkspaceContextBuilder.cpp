@@ -1,6 +1,9 @@
 #include "WorkspaceContextBuilder.h"
 
 #include "Documents/DocumentType.h"
+#include "Foundation/RegularFile.h"
+#include "Foundation/SkippedFolders.h"
+#include "Foundation/TextWords.h"
 
 #include <QFile>
 #include <QStringDecoder>
@@ -8,10 +11,16 @@
 #include <QThread>
 #include <QtConcurrent>
 
+#include <QThreadPool>
 #include <QVarLengthArray>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <vector>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -20,29 +29,6 @@
 namespace WorkspaceContextBuilder {
 
 namespace {
-
-bool isWordCharacter(char32_t c)
-{
-    if (c == U'_')
-        return true;
-    switch (QChar::category(c)) {
-    case QChar::Letter_Uppercase:
-    case QChar::Letter_Lowercase:
-    case QChar::Letter_Titlecase:
-    case QChar::Letter_Modifier:
-    case QChar::Letter_Other:
-    case QChar::Number_DecimalDigit:
-    case QChar::Number_Letter:
-    case QChar::Number_Other:
-    // A combining mark belongs to the letter before it (one user-perceived character).
-    case QChar::Mark_NonSpacing:
-    case QChar::Mark_SpacingCombining:
-    case QChar::Mark_Enclosing:
-        return true;
-    default:
-        return false;
-    }
-}
 
 // Where each user-perceived character starts, plus the end. Empty when every UTF-16 unit is a
 // character of its own (no combining marks, surrogates or CR LF pairs), the common case.
@@ -118,33 +104,6 @@ QList<DirectoryEntry> listDirectory(const QByteArray &path)
     return entries;
 }
 
-std::optional<QByteArray> readFile(const QByteArray &path, qint64 expectedSize)
-{
-    const int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0)
-        return std::nullopt;
-    QByteArray bytes;
-    bytes.reserve(expectedSize + 1);
-    char buffer[65536];
-    while (true) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            ::close(fd);
-            return std::nullopt;
-        }
-        if (n == 0)
-            break;
-        bytes.append(buffer, n);
-        // A file that grew past the limit since it was measured is not read further.
-        if (bytes.size() > maxFileBytes)
-            break;
-    }
-    ::close(fd);
-    return bytes;
-}
-
 bool isReadme(const QString &fileName)
 {
     const qsizetype dot = fileName.lastIndexOf(u'.');
@@ -156,62 +115,26 @@ bool isReadme(const QString &fileName)
 
 const QSet<QString> &skippedDirectoryNames()
 {
-    static const QSet<QString> names{
-        QStringLiteral(".git"),  QStringLiteral(".build"),       QStringLiteral(".swiftpm"),
-        QStringLiteral("build"), QStringLiteral("DerivedData"),  QStringLiteral("node_modules"),
-        QStringLiteral("target"), QStringLiteral("xcuserdata"),
-    };
+    static const QSet<QString> names = [] {
+        const QStringList &list = SkippedFolders::names(SkippedFolders::Walk::contextSearch);
+        return QSet<QString>(list.cbegin(), list.cend());
+    }();
     return names;
 }
 
 const QSet<QString> &stopWords()
 {
-    static const QSet<QString> words{
-        QStringLiteral("about"), QStringLiteral("after"),  QStringLiteral("again"), QStringLiteral("also"),
-        QStringLiteral("could"), QStringLiteral("from"),   QStringLiteral("have"),  QStringLiteral("into"),
-        QStringLiteral("just"),  QStringLiteral("make"),   QStringLiteral("more"),  QStringLiteral("should"),
-        QStringLiteral("that"),  QStringLiteral("their"),  QStringLiteral("there"), QStringLiteral("these"),
-        QStringLiteral("this"),  QStringLiteral("what"),   QStringLiteral("when"),  QStringLiteral("where"),
-        QStringLiteral("which"), QStringLiteral("with"),   QStringLiteral("would"), QStringLiteral("your"),
-    };
-    return words;
+    return TextWords::queryStopWords();
 }
 
 QString folded(const QString &text)
 {
-    // Plain ASCII, by far the most common file content, is lowered here: QString::toLower looks
-    // every character up in the Unicode tables and dominated the ranking's time.
-    const char16_t *data = reinterpret_cast<const char16_t *>(text.utf16());
-    const qsizetype n = text.size();
-    bool ascii = true;
-    for (qsizetype i = 0; i < n && ascii; ++i)
-        ascii = data[i] < 0x80;
-    if (!ascii)
-        return text.toLower().normalized(QString::NormalizationForm_C);
-    QString lowered(n, Qt::Uninitialized);
-    char16_t *out = reinterpret_cast<char16_t *>(lowered.data());
-    for (qsizetype i = 0; i < n; ++i) {
-        const char16_t c = data[i];
-        out[i] = (c >= u'A' && c <= u'Z') ? char16_t(c + 32) : c;
-    }
-    return lowered;
+    return TextWords::lowered(text);
 }
 
 QStringList tokenize(const QString &text)
 {
-    QStringList words;
-    QString current;
-    for (const char32_t c : QStringView(text).toUcs4()) {
-        if (isWordCharacter(c)) {
-            current += QString::fromUcs4(&c, 1);
-        } else if (!current.isEmpty()) {
-            words.append(current);
-            current.clear();
-        }
-    }
-    if (!current.isEmpty())
-        words.append(current);
-    return words;
+    return TextWords::words(text, TextWords::WordOption::underscoreJoins);
 }
 
 QSet<QString> extractQueryTerms(const QString &prompt)
@@ -250,6 +173,8 @@ public:
                 m_other[first].append(index);
         }
     }
+
+    bool isEmpty() const { return m_terms.isEmpty(); }
 
     int count(QStringView text) const
     {
@@ -321,36 +246,29 @@ QStringList splitIntoChunks(const QString &text, int size, int overlap)
     return windows;
 }
 
-QString bestExcerpt(const QString &content, const QString &prompt, int size)
+namespace {
+
+// bestExcerpt with the prompt's terms already counted out.
+QString bestExcerpt(const QString &content, const TermCounter &counter, int size)
 {
     const QStringList windows = splitIntoChunks(content, size, windowOverlap);
     if (windows.isEmpty())
         return content;
-    if (windows.size() == 1)
-        return windows.first();
-    const QSet<QString> terms = extractQueryTerms(prompt);
-    if (terms.isEmpty())
+    if (windows.size() == 1 || counter.isEmpty())
         return windows.first();
 
     // Common case: every character is one UTF-16 unit below the combining marks, so folding the
     // whole text once gives each window's folded form as a slice (saves a copy per window).
     QString folding;
-    if (characterBoundaries(content).isEmpty()) {
-        bool simple = true;
-        for (const QChar c : content) {
-            if (c.unicode() >= 0x300) {
-                simple = false;
-                break;
-            }
-        }
-        if (simple) {
-            folding = folded(content);
-            if (folding.size() != content.size())
-                folding.clear();
-        }
+    const bool simple = std::all_of(content.cbegin(), content.cend(), [](QChar c) {
+        return c.unicode() < 0x300 && c != u'\r';
+    });
+    if (simple) {
+        folding = folded(content);
+        if (folding.size() != content.size())
+            folding.clear();
     }
 
-    const TermCounter counter(terms);
     const qsizetype step = size - std::min(size - 1, windowOverlap);
     qsizetype best = 0;
     int bestCount = -1;
@@ -363,6 +281,13 @@ QString bestExcerpt(const QString &content, const QString &prompt, int size)
         }
     }
     return windows.at(best);
+}
+
+} // namespace
+
+QString bestExcerpt(const QString &content, const QString &prompt, int size)
+{
+    return bestExcerpt(content, TermCounter(extractQueryTerms(prompt)), size);
 }
 
 QList<RankedFile> sortRankedFiles(QList<RankedFile> files)
@@ -382,6 +307,141 @@ ContextItem makeContextItem(const RankedFile &file, const QUrl &root)
     return ContextItem{file.path, QStringLiteral("Project \u00b7 ") + folderName, file.excerpt, std::nullopt};
 }
 
+namespace {
+
+// One entry of the walk that is not a folder, and what reading it gave.
+struct Candidate {
+    QByteArray path;
+    bool listedAsRegular = false;
+    bool propertiesRead = false; // false: passed over before the limits are looked at
+    bool scored = false;
+    qint64 size = 0;
+    RankedFile file;
+};
+
+// The files of one ranking and everything their evaluation needs. Helper threads hold it
+// too: one may still be reading a file when the ranking has already ended at a limit.
+struct Ranking {
+    ProjectReference project;
+    QString activePath;
+    TermCounter counter;
+    std::vector<Candidate> candidates;
+    std::unique_ptr<std::atomic<bool>[]> done;
+    std::atomic<size_t> next{0};
+    std::atomic<bool> stopped{false};
+    std::mutex mutex;
+    std::condition_variable evaluated;
+
+    Ranking(const QUrl &root, QString active, const QSet<QString> &terms)
+        : project{root}, activePath(std::move(active)), counter(terms)
+    {
+    }
+
+    // Claims the next file nobody has taken and evaluates it; false when none is left.
+    bool work()
+    {
+        if (stopped.load(std::memory_order_relaxed))
+            return false;
+        const size_t i = next.fetch_add(1);
+        if (i >= candidates.size())
+            return false;
+        evaluate(candidates[i]);
+        {
+            const std::lock_guard<std::mutex> lock(mutex);
+            done[i].store(true, std::memory_order_release);
+        }
+        evaluated.notify_all();
+        return true;
+    }
+
+    // Everything about one file that does not depend on the files before it: one open and one
+    // read, whatever the file turns out to be.
+    void evaluate(Candidate &c) const
+    {
+        // Symbolic links, sockets and devices are passed over, and never opened.
+        RegularFile file(c.path, RegularFile::Links::refuse,
+                         c.listedAsRegular ? RegularFile::Check::listing : RegularFile::Check::beforeOpen);
+        if (!file.entryFound())
+            return;
+        c.propertiesRead = true;
+        if (!file.isOpen())
+            return;
+        const QString filePath = QFile::decodeName(c.path);
+        if (!activePath.isEmpty() && QDir::cleanPath(filePath) == activePath)
+            return;
+        c.size = file.size();
+        if (c.size > maxFileBytes)
+            return;
+        const QString name = filePath.mid(filePath.lastIndexOf(u'/') + 1);
+        // The extension settles most kinds without I/O; the rest are judged by the bytes read
+        // here, which are what the content check would have read.
+        const std::optional<DocumentType> byName = DocumentTypes::typeForExtension(DocumentTypes::fileNameExtension(name));
+        // The size measured at the open is what counts, also for a file that grows meanwhile.
+        const std::optional<QByteArray> raw = file.readAll(c.size);
+        if (!raw || raw->isEmpty())
+            return;
+        if (!byName && !DocumentTypes::looksLikeText(*raw))
+            return;
+        QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+        const QString text = decoder.decode(*raw);
+        if (decoder.hasError())
+            return;
+        c.file.path = project.relativePath(QUrl::fromLocalFile(filePath)).value_or(name);
+        c.file.excerpt = bestExcerpt(text, counter, windowSize);
+        if (!counter.isEmpty())
+            c.file.score = pathWeight * counter.count(folded(c.file.path)) + counter.count(folded(c.file.excerpt));
+        if (isReadme(name))
+            c.file.score += readmeBonus;
+        c.scored = true;
+    }
+};
+
+// Depth first, a folder's contents right after the folder itself, names in byte order; at
+// most maxEntries entries (folders included). Gives the entries that are not folders.
+std::vector<Candidate> walk(const QByteArray &rootBytes)
+{
+    struct Level {
+        QByteArray path;
+        QList<DirectoryEntry> entries;
+        qsizetype next = 0;
+    };
+    std::vector<Candidate> candidates;
+    QList<Level> stack;
+    stack.append({rootBytes, listDirectory(rootBytes), 0});
+    int entries = 0;
+    while (!stack.isEmpty()) {
+        Level &level = stack.last();
+        if (level.next >= level.entries.size()) {
+            stack.removeLast();
+            continue;
+        }
+        const DirectoryEntry entry = level.entries.at(level.next++);
+        if (entries + 1 > maxEntries)
+            break;
+        ++entries;
+        const QByteArray path = level.path + '/' + entry.name;
+        bool isFolder = entry.type == DT_DIR;
+        if (entry.type == DT_UNKNOWN) {
+            struct stat info;
+            if (::lstat(path.constData(), &info) != 0)
+                continue;
+            isFolder = S_ISDIR(info.st_mode);
+        }
+        if (isFolder) {
+            if (!SkippedFolders::contains(SkippedFolders::Walk::contextSearch, QFile::decodeName(entry.name)))
+                stack.append({path, listDirectory(path), 0});
+            continue;
+        }
+        Candidate candidate;
+        candidate.path = path;
+        candidate.listedAsRegular = entry.type == DT_REG;
+        candidates.push_back(std::move(candidate));
+    }
+    return candidates;
+}
+
+} // namespace
+
 QList<RankedFile> scoreWorkspaceFiles(const QString &prompt, const QUrl &root, const std::optional<QUrl> &activeFileURL)
 {
     const QString rootPath = plainPath(root);
@@ -392,125 +452,47 @@ QList<RankedFile> scoreWorkspaceFiles(const QString &prompt, const QUrl &root, c
     if (::stat(rootBytes.constData(), &rootInfo) != 0 || !S_ISDIR(rootInfo.st_mode))
         return {};
 
-    const ProjectReference project{root};
-    const QString activePath = activeFileURL ? standardizedPath(*activeFileURL) : QString();
-    const QSet<QString> terms = extractQueryTerms(prompt);
-    const TermCounter counter(terms);
+    auto ranking = std::make_shared<Ranking>(root, activeFileURL ? standardizedPath(*activeFileURL) : QString(),
+                                             extractQueryTerms(prompt));
+    ranking->candidates = walk(rootBytes);
+    const size_t count = ranking->candidates.size();
+    ranking->done.reset(new std::atomic<bool>[count]);
+    for (size_t i = 0; i < count; ++i)
+        ranking->done[i].store(false, std::memory_order_relaxed);
 
-    // One entry of the walk that is not a folder, and what reading it gave.
-    struct Candidate {
-        QByteArray path;
-        QByteArray name;
-        bool propertiesRead = false; // false: passed over before the limits are looked at
-        bool scored = false;
-        qint64 size = 0;
-        RankedFile file;
-    };
-    // Everything about one file that does not depend on the files before it; runs in parallel.
-    const auto evaluate = [&](Candidate &c) {
-        struct stat info;
-        if (::lstat(c.path.constData(), &info) != 0)
-            return;
-        c.propertiesRead = true;
-        if (!S_ISREG(info.st_mode))
-            return; // symbolic links, sockets, devices
-        const QString filePath = QFile::decodeName(c.path);
-        if (!activePath.isEmpty() && QDir::cleanPath(filePath) == activePath)
-            return;
-        c.size = info.st_size;
-        if (c.size > maxFileBytes)
-            return;
-        const QUrl url = QUrl::fromLocalFile(filePath);
-        if (!DocumentTypes::detect(url))
-            return;
-        const auto raw = readFile(c.path, c.size);
-        if (!raw || raw->isEmpty())
-            return;
-        QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-        const QString text = decoder.decode(*raw);
-        if (decoder.hasError())
-            return;
-        const QString name = QFile::decodeName(c.name);
-        c.file.path = project.relativePath(url).value_or(name);
-        c.file.excerpt = bestExcerpt(text, prompt, windowSize);
-        if (!terms.isEmpty())
-            c.file.score = pathWeight * counter.count(folded(c.file.path)) + counter.count(folded(c.file.excerpt));
-        if (isReadme(name))
-            c.file.score += readmeBonus;
-        c.scored = true;
-    };
+    // The files are read in parallel and applied in walk order, so the limits end the walk at
+    // exactly the entry where a sequential walk would; files read past that point are dropped.
+    // Helpers only start where the pool has a free thread: this thread does all the work if
+    // need be, so a busy pool never stalls the ranking.
+    const qsizetype helpers = std::min<qsizetype>(QThread::idealThreadCount() - 1, qsizetype(count / 16));
+    for (qsizetype i = 0; i < helpers; ++i) {
+        if (!QThreadPool::globalInstance()->tryStart([ranking] {
+                while (ranking->work()) {
+                }
+            }))
+            break;
+    }
 
-    // Depth first, a folder's contents right after the folder itself. The walk hands out the
-    // entries that are not folders in batches; a batch is read in parallel and then applied in
-    // walk order, so the limits end the walk at exactly the entry where a sequential walk would
-    // (files read past that point are dropped).
-    struct Level {
-        QByteArray path;
-        QList<DirectoryEntry> entries;
-        qsizetype next = 0;
-    };
-    QList<Level> stack;
-    stack.append({rootBytes, listDirectory(rootBytes), 0});
-    int entries = 0;
-    bool walkEnded = false;
-    const auto nextBatch = [&](qsizetype size) {
-        QList<Candidate> batch;
-        while (!walkEnded && batch.size() < size) {
-            if (stack.isEmpty()) {
-                walkEnded = true;
-                break;
-            }
-            Level &level = stack.last();
-            if (level.next >= level.entries.size()) {
-                stack.removeLast();
-                continue;
-            }
-            const DirectoryEntry entry = level.entries.at(level.next++);
-            const QByteArray path = level.path + '/' + entry.name;
-            if (entries + 1 > maxEntries) {
-                walkEnded = true;
-                break;
-            }
-            ++entries;
-            bool isFolder = entry.type == DT_DIR;
-            if (entry.type == DT_UNKNOWN) {
-                struct stat info;
-                if (::lstat(path.constData(), &info) != 0)
-                    continue;
-                isFolder = S_ISDIR(info.st_mode);
-            }
-            if (isFolder) {
-                if (!skippedDirectoryNames().contains(QFile::decodeName(entry.name)))
-                    stack.append({path, listDirectory(path), 0});
-                continue;
-            }
-            Candidate candidate;
-            candidate.path = path;
-            candidate.name = entry.name;
-            batch.append(std::move(candidate));
-        }
-        return batch;
-    };
-
-    const qsizetype batchSize = std::max(8, QThread::idealThreadCount() * 8);
     qint64 bytes = 0;
     QList<RankedFile> ranked;
-    while (true) {
-        QList<Candidate> batch = nextBatch(batchSize);
-        if (batch.isEmpty())
-            break;
-        QtConcurrent::blockingMap(batch, evaluate);
-        for (Candidate &c : batch) {
-            if (!c.propertiesRead)
+    for (size_t i = 0; i < count; ++i) {
+        while (!ranking->done[i].load(std::memory_order_acquire)) {
+            if (ranking->work())
                 continue;
-            if (ranked.size() >= maxScoredFiles || bytes >= maxCountedBytes)
-                return ranked;
-            if (!c.scored)
-                continue;
-            bytes += c.size;
-            ranked.append(std::move(c.file));
+            std::unique_lock<std::mutex> lock(ranking->mutex);
+            ranking->evaluated.wait(lock, [&] { return ranking->done[i].load(std::memory_order_acquire); });
         }
+        Candidate &c = ranking->candidates[i];
+        if (!c.propertiesRead)
+            continue;
+        if (ranked.size() >= maxScoredFiles || bytes >= maxCountedBytes)
+            break;
+        if (!c.scored)
+            continue;
+        bytes += c.size;
+        ranked.append(std::move(c.file));
     }
+    ranking->stopped.store(true);
     return ranked;
 }
 

@@ -9,6 +9,8 @@
 
 #include "Documents/DocumentType.h"
 #include "Foundation/NotificationCenter.h"
+#include "Foundation/ParallelWork.h"
+#include "Foundation/SkippedFolders.h"
 
 #include <QCollator>
 #include <QFile>
@@ -22,6 +24,7 @@
 #include <QPushButton>
 #include <QShowEvent>
 #include <QStackedWidget>
+#include <QThread>
 #include <QThreadPool>
 #include <QToolButton>
 #include <QTreeView>
@@ -61,7 +64,11 @@ QString lastPathComponent(const QString &path)
     return QFileInfo(path).fileName();
 }
 
-QList<FileItem> scan(const QString &folderPath, const ProjectReference &project, const QCollator &collator)
+// Below this depth a folder's subfolders are scanned one after another: deeper trees have
+// already spread over the threads.
+constexpr int kParallelDepth = 3;
+
+QList<FileItem> scan(const QString &folderPath, const ProjectReference &project, const QCollator &collator, int depth)
 {
     QList<FileItem> items;
     DIR *dir = ::opendir(QFile::encodeName(folderPath).constData());
@@ -71,7 +78,7 @@ QList<FileItem> scan(const QString &folderPath, const ProjectReference &project,
     }
     const int dirFd = ::dirfd(dir);
     const QString prefix = folderPath.endsWith(QLatin1Char('/')) ? folderPath : folderPath + QLatin1Char('/');
-    const QStringList &skipped = ProjectsList::skippedFolderNames();
+    QList<qsizetype> folders; // indexes of the accepted folders, scanned once the listing is done
     while (true) {
         errno = 0;
         const dirent *entry = ::readdir(dir);
@@ -85,57 +92,79 @@ QList<FileItem> scan(const QString &folderPath, const ProjectReference &project,
             continue;
         const QString name = QFile::decodeName(entry->d_name);
         // Look the entry up by the name the rest of the program will use, so a name that
-        // does not survive decoding counts as unreadable instead of showing up broken.
-        struct stat info;
-        if (::fstatat(dirFd, QFile::encodeName(name).constData(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
-            // One unreadable entry costs only itself; its siblings are still listed.
-            printScanError(folderPath, QStringLiteral("%1: %2").arg(name, errnoText(errno)));
-            continue;
-        }
-        if (S_ISLNK(info.st_mode))
-            continue;
-        const bool isDirectory = S_ISDIR(info.st_mode);
-        const QString path = prefix + name;
-        const QUrl url = QUrl::fromLocalFile(path);
-        if (isDirectory) {
-            if (skipped.contains(name))
+        // does not survive decoding counts as unreadable instead of showing up broken. The
+        // listing's own type saves the look-up where it is known and the name survives.
+        const QByteArray encoded = QFile::encodeName(name);
+        unsigned char type = entry->d_type;
+        if (type == DT_UNKNOWN || encoded != entry->d_name) {
+            struct stat info;
+            if (::fstatat(dirFd, encoded.constData(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+                // One unreadable entry costs only itself; its siblings are still listed.
+                printScanError(folderPath, QStringLiteral("%1: %2").arg(name, errnoText(errno)));
                 continue;
-        } else if (!DocumentTypes::detect(url)) {
+            }
+            type = S_ISLNK(info.st_mode) ? DT_LNK : S_ISDIR(info.st_mode) ? DT_DIR : DT_REG;
+        }
+        if (type == DT_LNK)
+            continue;
+        const bool isDirectory = type == DT_DIR;
+        if (isDirectory) {
+            if (SkippedFolders::contains(SkippedFolders::Walk::projectTree, name))
+                continue;
+        } else if (!DocumentTypes::typeForExtension(DocumentTypes::fileNameExtension(name))
+                   && !DocumentTypes::looksLikeText(QUrl::fromLocalFile(prefix + name))) {
             continue;
         }
         FileItem item;
-        item.url = url;
+        item.url = QUrl::fromLocalFile(prefix + name);
         item.name = name;
         item.isDirectory = isDirectory;
         item.project = project;
         if (isDirectory)
-            item.children = scan(path, project, collator);
+            folders.append(items.size());
         items.append(std::move(item));
     }
     ::closedir(dir);
+
+    const auto scanChild = [&](qsizetype index) {
+        FileItem &folder = items[index];
+        folder.children = scan(prefix + folder.name, project, collator, depth + 1);
+    };
+    if (folders.size() > 1 && depth < kParallelDepth) {
+        // Half the cores: the scan is mostly waiting for the file system, and the window's
+        // thread must still get a core at once while it runs.
+        parallelFor(folders.size(), [&](qsizetype i) { scanChild(folders.at(i)); },
+                    std::max(2, QThread::idealThreadCount() / 2));
+    } else {
+        for (const qsizetype index : std::as_const(folders))
+            scanChild(index);
+    }
     FileItem::sortByTreeOrder(items, collator);
     return items;
+}
+
+QList<FileItem> scanTree(const QString &folderPath, const ProjectReference &project)
+{
+    const QCollator collator = FileItem::makeCollator();
+    // The collator sets itself up on first use; done here, the threads only read it.
+    collator.compare(QStringLiteral("a"), QStringLiteral("b"));
+    return scan(folderPath, project, collator, 0);
 }
 
 } // namespace
 
 const QStringList &ProjectsList::skippedFolderNames()
 {
-    static const QStringList names{QStringLiteral("node_modules"), QStringLiteral("target"), QStringLiteral(".git"),
-                                   QStringLiteral("DerivedData"),  QStringLiteral(".gradle"), QStringLiteral(".idea"),
-                                   QStringLiteral("build"),        QStringLiteral(".build"),  QStringLiteral(".gemini")};
-    return names;
+    return SkippedFolders::names(SkippedFolders::Walk::projectTree);
 }
 
 QList<FileItem> ProjectsList::scanFolder(const QUrl &folder, const ProjectReference &project)
 {
-    const QCollator collator = FileItem::makeCollator();
-    return scan(plainPath(folder), project, collator);
+    return scanTree(plainPath(folder), project);
 }
 
 QList<FileItem> ProjectsList::buildRoots(const QList<ProjectReference> &projects)
 {
-    const QCollator collator = FileItem::makeCollator();
     QList<FileItem> roots;
     roots.reserve(projects.size());
     for (const ProjectReference &project : projects) {
@@ -145,7 +174,7 @@ QList<FileItem> ProjectsList::buildRoots(const QList<ProjectReference> &projects
         root.name = lastPathComponent(path);
         root.isDirectory = true;
         root.project = project;
-        root.children = scan(path, project, collator);
+        root.children = scanTree(path, project);
         roots.append(std::move(root));
     }
     return roots;

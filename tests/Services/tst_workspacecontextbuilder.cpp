@@ -6,6 +6,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
+#include <QThreadPool>
 
 using namespace WorkspaceContextBuilder;
 
@@ -307,6 +308,22 @@ private slots:
         future.waitForFinished();
         QCOMPARE(future.result().size(), 1);
         QCOMPARE(future.result().first().name, QStringLiteral("notes.md"));
+    }
+
+    // Each build spreads its reads over the pool; builds running on every pool thread at once
+    // must still finish (a build that waited for free pool threads never would).
+    void buildsOnEveryPoolThreadFinish()
+    {
+        for (int i = 0; i < 64; ++i)
+            write(QStringLiteral("n%1.md").arg(i, 2, 10, QLatin1Char('0')), "harbor");
+        const ProjectReference project{QUrl::fromLocalFile(m_project->path())};
+        QList<QFuture<QList<ContextItem>>> builds;
+        for (int i = 0; i < QThreadPool::globalInstance()->maxThreadCount() * 2; ++i)
+            builds.append(buildContextItems("harbor", project, std::nullopt, 6));
+        for (auto &build : builds) {
+            build.waitForFinished();
+            QCOMPARE(build.result().size(), 6);
+        }
     }
 
     void missingRootGivesNothing()
