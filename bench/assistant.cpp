@@ -9,6 +9,7 @@
 
 #include <QAbstractEventDispatcher>
 #include <QApplication>
+#include <QEventLoop>
 #include <QElapsedTimer>
 #include <QScrollBar>
 #include <QTextDocument>
@@ -21,32 +22,33 @@
 
 namespace {
 
-// Longest stretch the main thread spent between waking up and waiting again.
+// Longest gap between the beats of a 1 ms timer, less the beat: how long the main thread was
+// kept from its events.
 class StallMeter : public QObject {
 public:
     StallMeter()
     {
-        auto *dispatcher = QAbstractEventDispatcher::instance();
-        connect(dispatcher, &QAbstractEventDispatcher::awake, this, [this] {
-            if (!m_busy) {
-                m_busy = true;
-                m_clock.restart();
-            }
-        });
-        connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, this, [this] {
-            if (m_busy) {
-                m_longest = std::max(m_longest, double(m_clock.nsecsElapsed()) / 1e6);
-                m_busy = false;
-            }
+        m_beat.setTimerType(Qt::PreciseTimer);
+        m_beat.setInterval(1);
+        connect(&m_beat, &QTimer::timeout, this, [this] {
+            const double now = double(m_clock.nsecsElapsed()) / 1e6;
+            m_longest = std::max(m_longest, now - m_last - 1.0);
+            m_last = now;
         });
         m_clock.start();
+        m_beat.start();
     }
-    void reset() { m_longest = 0; }
-    double longestMs() const { return m_longest; }
+    void reset()
+    {
+        m_longest = 0;
+        m_last = double(m_clock.nsecsElapsed()) / 1e6;
+    }
+    double longestMs() const { return std::max(0.0, m_longest); }
 
 private:
+    QTimer m_beat;
     QElapsedTimer m_clock;
-    bool m_busy = false;
+    double m_last = 0;
     double m_longest = 0;
 };
 
@@ -73,12 +75,12 @@ QString answerText(int i)
     return text;
 }
 
+// Runs the event loop for ms, sleeping while there is nothing to do.
 void settle(int ms)
 {
-    QElapsedTimer clock;
-    clock.start();
-    while (clock.elapsed() < ms)
-        QApplication::processEvents(QEventLoop::AllEvents, 5);
+    QEventLoop loop;
+    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+    loop.exec();
 }
 
 } // namespace
@@ -117,7 +119,6 @@ int main(int argc, char **argv)
     list.resize(400, 800);
     list.show();
     settle(100);
-    StallMeter meter;
 
     // Opening: the conversation arrives and the first screen is painted.
     clock.restart();
@@ -128,18 +129,24 @@ int main(int argc, char **argv)
     settle(1500); // the idle layout of the rows out of view
 
     // Scrolling from the end to the start and back, one wheel step per frame.
-    meter.reset();
     QScrollBar *bar = list.view()->verticalScrollBar();
     int steps = 0;
-    for (int value = bar->maximum(); value > 0; value -= 120, ++steps) {
+    double scrollStall = 0;
+    double scrollStallCpu = 0;
+    const auto step = [&](int value) {
+        QElapsedTimer frame;
+        frame.start();
+        const double cpu = threadCpuSeconds();
         bar->setValue(value);
         QApplication::processEvents();
-    }
-    for (int value = 0; value < bar->maximum(); value += 360) {
-        bar->setValue(value);
-        QApplication::processEvents();
-    }
-    const double scrollStall = meter.longestMs();
+        scrollStall = std::max(scrollStall, double(frame.nsecsElapsed()) / 1e6);
+        scrollStallCpu = std::max(scrollStallCpu, (threadCpuSeconds() - cpu) * 1e3);
+        ++steps;
+    };
+    for (int value = bar->maximum(); value > 0; value -= 120)
+        step(value);
+    for (int value = 0; value < bar->maximum(); value += 360)
+        step(value);
 
     // Streaming 1,000 tokens a second into the last answer for three seconds.
     QList<ChatMessage> withAnswer = service.chatMessages();
@@ -163,7 +170,7 @@ int main(int argc, char **argv)
         }
         service.updateMessage(answerId, answer);
     });
-    meter.reset();
+    StallMeter meter;
     const double cpuBefore = threadCpuSeconds();
     streamClock.start();
     feeder.start();
@@ -174,14 +181,43 @@ int main(int argc, char **argv)
     const double streamStall = meter.longestMs();
     const int renders = list.view()->bubbleDelegate()->renderCount() - renderBefore;
 
+    // Reference: the same feeding into a service that no view shows.
+    LocalAIService bare;
+    bare.setChatMessages(withAnswer);
+    QString bareAnswer;
+    int bareTokens = 0;
+    QTimer bareFeeder;
+    bareFeeder.setTimerType(Qt::PreciseTimer);
+    bareFeeder.setInterval(10);
+    QElapsedTimer bareClock;
+    QObject::connect(&bareFeeder, &QTimer::timeout, [&] {
+        while (bareTokens < bareClock.elapsed()) {
+            bareAnswer += bareTokens % 40 == 39 ? QStringLiteral("\n\n") : QStringLiteral(" word%1").arg(bareTokens % 97);
+            ++bareTokens;
+        }
+        bare.updateMessage(answerId, bareAnswer);
+    });
+    list.hide();
+    const double bareCpuBefore = threadCpuSeconds();
+    bareClock.start();
+    bareFeeder.start();
+    settle(3000);
+    bareFeeder.stop();
+    const double bareCpu = (threadCpuSeconds() - bareCpuBefore) / (double(bareClock.nsecsElapsed()) / 1e9) * 100.0;
+
     std::printf("assistant transcript, %d messages, bubble width 400 px\n", count);
     std::printf("  reference: cmark-gfm over all messages            %8.1f ms\n", cmarkMs);
     std::printf("  reference: render + lay out all messages eagerly  %8.1f ms\n", eagerMs);
     std::printf("  open (model, layout, first screen painted)        %8.1f ms   target <= 200 ms\n", openMs);
     std::printf("  scroll %d steps: longest main-thread stall        %8.1f ms   target <= 16 ms\n", steps, scrollStall);
+    std::printf("     the same step in main-thread CPU time           %8.1f ms\n", scrollStallCpu);
     std::printf("  stream %d tokens in %.1f s (%.0f tokens/s):\n", tokens, streamSeconds, tokens / streamSeconds);
     std::printf("    longest main-thread stall                        %8.1f ms   target <= 16 ms\n", streamStall);
+    std::printf("    longest re-render of the streamed bubble (CPU)   %8.1f ms\n", list.view()->bubbleDelegate()->longestRenderMs());
     std::printf("    main-thread CPU (feeding, model and rendering)   %8.1f %%    target <= 30 %% of one core\n", cpu);
+    std::printf("    reference: the same feeding with no view          %8.1f %%\n", bareCpu);
+    std::printf("    so rendering and the view take                   %8.1f %%\n", cpu - bareCpu);
     std::printf("    re-renders of the streamed bubble                %8d\n", renders);
+    std::printf("  (figures taken on a shared machine; load average at the time affects them)\n");
     return 0;
 }

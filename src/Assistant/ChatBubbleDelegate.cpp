@@ -8,6 +8,7 @@
 
 #include <QAbstractTextDocumentLayout>
 #include <vector>
+#include <sys/resource.h>
 #include <cmath>
 #include <QApplication>
 #include <QDateTime>
@@ -25,6 +26,14 @@ constexpr int textPadY = 10;
 constexpr int cardPad = 8;
 constexpr int buttonHeight = 22;
 constexpr int indicatorHeight = 30;
+
+double threadCpuMs()
+{
+    rusage usage{};
+    getrusage(RUSAGE_THREAD, &usage);
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3
+        + double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
+}
 
 QColor alpha(QColor color, qreal a)
 {
@@ -236,6 +245,7 @@ ChatBubbleDelegate::Row &ChatBubbleDelegate::row(const QModelIndex &index, int w
     }
 
     ++m_renders;
+    const double cpuBefore = threadCpuMs();
     switch (r.display) {
     case ChatContent::Display::plainText:
         r.text = plainDocument(content, serifFont(13), textWidth);
@@ -254,6 +264,7 @@ ChatBubbleDelegate::Row &ChatBubbleDelegate::row(const QModelIndex &index, int w
     }
     layoutCards(r, index, width, palette);
     r.laidOut = true;
+    m_longestRenderMs = std::max(m_longestRenderMs, threadCpuMs() - cpuBefore);
     return r;
 }
 

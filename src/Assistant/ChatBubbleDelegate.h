@@ -51,6 +51,8 @@ public:
     void forgetAll() const;
     // Renders done, for the benchmark.
     int renderCount() const { return m_renders; }
+    // The longest single render in thread CPU time, for the benchmark.
+    double longestRenderMs() const { return m_longestRenderMs; }
 
     static constexpr int horizontalMargin = 14;
     static constexpr int rowSpacing = 12;
@@ -70,5 +72,6 @@ private:
     ProposalController *m_proposals;
     mutable QHash<QUuid, std::shared_ptr<Row>> m_rows;
     mutable int m_renders = 0;
+    mutable double m_longestRenderMs = 0;
     int m_width = 360;
 };

@@ -68,7 +68,8 @@ void ChatTranscriptModel::syncFromService()
     if (prefix == m_messages.size() && incoming.size() > m_messages.size()) {
         // Messages appended.
         for (qsizetype row = 0; row < prefix; ++row)
-            onContentChanged(incoming.at(row).id, incoming.at(row).content);
+            updateRow(int(row), incoming.at(row).content);
+        flush();
         beginInsertRows({}, int(m_messages.size()), int(incoming.size() - 1));
         for (qsizetype row = m_messages.size(); row < incoming.size(); ++row)
             m_messages.append(incoming.at(row));
@@ -78,25 +79,32 @@ void ChatTranscriptModel::syncFromService()
     if (prefix == incoming.size() && prefix == m_messages.size()) {
         // Same messages: at most their text changed.
         for (qsizetype row = 0; row < prefix; ++row)
-            onContentChanged(incoming.at(row).id, incoming.at(row).content);
+            updateRow(int(row), incoming.at(row).content);
         return;
     }
     beginResetModel();
     m_messages = incoming;
     m_dirtyRows.clear();
+    m_pending.clear();
     endResetModel();
 }
 
 void ChatTranscriptModel::onContentChanged(const QUuid &id, const QString &content)
 {
-    const int row = rowOf(id);
+    updateRow(rowOf(id), content);
+}
+
+void ChatTranscriptModel::updateRow(int row, const QString &content)
+{
     if (row < 0)
         return;
-    ChatMessage &message = m_messages[row];
-    if (message.content.constData() == content.constData() || message.content == content)
+    // Views see the new text only when it is flushed, so nothing renders it in between.
+    const QString &shown = m_messages.at(row).content;
+    if (shown.constData() == content.constData() || shown == content) {
+        m_pending.remove(row);
         return;
-    message.content = content;
-    m_dirtyRows.insert(row);
+    }
+    m_pending.insert(row, content);
     if (!m_flushTimer.isActive())
         m_flushTimer.start();
 }
@@ -104,7 +112,14 @@ void ChatTranscriptModel::onContentChanged(const QUuid &id, const QString &conte
 void ChatTranscriptModel::flush()
 {
     m_flushTimer.stop();
-    const QSet<int> rows = std::exchange(m_dirtyRows, {});
+    QSet<int> rows = std::exchange(m_dirtyRows, {});
+    for (auto it = m_pending.cbegin(); it != m_pending.cend(); ++it) {
+        if (it.key() < m_messages.size()) {
+            m_messages[it.key()].content = it.value();
+            rows.insert(it.key());
+        }
+    }
+    m_pending.clear();
     for (int row : rows) {
         const QModelIndex changed = index(row);
         emit dataChanged(changed, changed, {ContentRole, MessageRole, Qt::DisplayRole});

@@ -3,6 +3,7 @@
 #include "Services/ChatMessage.h"
 
 #include <QAbstractListModel>
+#include <QHash>
 #include <QList>
 #include <QSet>
 #include <QTimer>
@@ -43,11 +44,13 @@ signals:
 private:
     void syncFromService();
     void onContentChanged(const QUuid &id, const QString &content);
+    void updateRow(int row, const QString &content);
     void onGeneratingChanged();
 
     LocalAIService *m_service;
     QList<ChatMessage> m_messages;
     QSet<int> m_dirtyRows;
+    QHash<int, QString> m_pending; // streamed text not yet handed to the views
     QTimer m_flushTimer;
     bool m_wasGenerating = false;
 };

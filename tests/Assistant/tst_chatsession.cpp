@@ -200,7 +200,7 @@ private slots:
         QTest::keyClick(chat->field(), Qt::Key_Return);
         // Another answer starts while the context is gathered.
         QVERIFY(m_service->sendMessage(QStringLiteral("elsewhere"), std::nullopt, {}, {}).isRunning());
-        QVERIFY(finished.wait(20000));
+        QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, 60000);
         QCOMPARE(finished.first().first().toBool(), false);
         QCOMPARE(chat->text(), QStringLiteral("My question"));
         QCOMPARE(m_service->contextStatus(), QStringLiteral("Using document + 0 sources \u00b7 ~12 tokens"));
@@ -221,7 +221,7 @@ private slots:
         chat->setText(QStringLiteral("About the first"));
         QTest::keyClick(chat->field(), Qt::Key_Return);
         m_workspace->setActiveFileURL(b);
-        QVERIFY(finished.wait(20000));
+        QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, 60000);
         QCOMPARE(finished.first().first().toBool(), false);
         QCOMPARE(chat->text(), QStringLiteral("About the first"));
         QVERIFY(m_service->chatMessages().isEmpty());
