@@ -296,7 +296,7 @@ ChatMessagesList::ChatMessagesList(LocalAIService *service, ProposalController *
     subtitle->setFont(subtitleFont);
     emptyLayout->addWidget(logo, 0, Qt::AlignHCenter);
     emptyLayout->addWidget(title, 0, Qt::AlignHCenter);
-    emptyLayout->addWidget(subtitle, 0, Qt::AlignHCenter);
+    emptyLayout->addWidget(subtitle); // full width, so the wrapped text is not cut
     emptyLayout->addStretch(1);
 
     m_stack->setContentsMargins(0, 0, 0, 0);
