@@ -198,16 +198,14 @@ private slots:
         QSignalSpy finished(chat, &ChatInput::sendFinished);
         chat->setText(QStringLiteral("My question"));
         QTest::keyClick(chat->field(), Qt::Key_Return);
-        // Another answer starts while the context is gathered.
-        QVERIFY(m_service->sendMessage(QStringLiteral("elsewhere"), std::nullopt, {}, {}).isRunning());
+        // The server stops while the context is gathered.
+        m_service->stopServer();
         QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, 60000);
         QCOMPARE(finished.first().first().toBool(), false);
         QCOMPARE(chat->text(), QStringLiteral("My question"));
         QCOMPARE(m_service->contextStatus(), QStringLiteral("Using document + 0 sources \u00b7 ~12 tokens"));
         QVERIFY(!chat->isPreparingContext());
-        QVERIFY(waitUntilIdle(*m_service));
-        for (const ChatMessage &m : m_service->chatMessages())
-            QVERIFY(m.content != QStringLiteral("My question"));
+        QVERIFY(m_service->chatMessages().isEmpty());
     }
 
     void switchingDocumentsWhilePreparingKeepsThePrompt()
