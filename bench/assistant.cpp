@@ -147,6 +147,12 @@ int main(int argc, char **argv)
         step(value);
     for (int value = 0; value < bar->maximum(); value += 360)
         step(value);
+    const double coldStall = scrollStall;
+    const double coldStallCpu = scrollStallCpu;
+    // Again, with every row laid out and the font caches warm.
+    scrollStall = scrollStallCpu = 0;
+    for (int value = bar->maximum(); value > 0; value -= 120)
+        step(value);
 
     // Streaming 1,000 tokens a second into the last answer for three seconds.
     QList<ChatMessage> withAnswer = service.chatMessages();
@@ -209,8 +215,10 @@ int main(int argc, char **argv)
     std::printf("  reference: cmark-gfm over all messages            %8.1f ms\n", cmarkMs);
     std::printf("  reference: render + lay out all messages eagerly  %8.1f ms\n", eagerMs);
     std::printf("  open (model, layout, first screen painted)        %8.1f ms   target <= 200 ms\n", openMs);
-    std::printf("  scroll %d steps: longest main-thread stall        %8.1f ms   target <= 16 ms\n", steps, scrollStall);
-    std::printf("     the same step in main-thread CPU time           %8.1f ms\n", scrollStallCpu);
+    std::printf("  scroll, first pass: longest main-thread stall     %8.1f ms   target <= 16 ms\n", coldStall);
+    std::printf("     the same step in main-thread CPU time           %8.1f ms\n", coldStallCpu);
+    std::printf("  scroll, second pass: longest main-thread stall    %8.1f ms   target <= 16 ms\n", scrollStall);
+    std::printf("     the same step in main-thread CPU time           %8.1f ms   (%d steps in all)\n", scrollStallCpu, steps);
     std::printf("  stream %d tokens in %.1f s (%.0f tokens/s):\n", tokens, streamSeconds, tokens / streamSeconds);
     std::printf("    longest main-thread stall                        %8.1f ms   target <= 16 ms\n", streamStall);
     std::printf("    longest re-render of the streamed bubble (CPU)   %8.1f ms\n", list.view()->bubbleDelegate()->longestRenderMs());
