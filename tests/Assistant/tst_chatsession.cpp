@@ -198,8 +198,8 @@ private slots:
         QSignalSpy finished(chat, &ChatInput::sendFinished);
         chat->setText(QStringLiteral("My question"));
         QTest::keyClick(chat->field(), Qt::Key_Return);
-        // The server stops while the context is gathered.
-        m_service->stopServer();
+        // The server goes away while the context is gathered (before any event is processed).
+        m_service->setIsServerRunning(false);
         QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, 60000);
         QCOMPARE(finished.first().first().toBool(), false);
         QCOMPARE(chat->text(), QStringLiteral("My question"));
