@@ -1,10 +1,11 @@
 #include "ContentView.h"
 
 #include "EditorPanePlaceholder.h"
-#include "SessionPanePlaceholder.h"
+#include "Assistant/SessionView.h"
 
 #include "Documents/DocumentType.h"
 #include "Foundation/Settings.h"
+#include "Services/LocalAIService.h"
 #include "Workspace/FileBrowserView.h"
 #include "Workspace/WorkspaceState.h"
 
@@ -35,7 +36,7 @@ ContentView::ContentView(QWidget *parent)
     , m_splitter(new QSplitter(Qt::Horizontal, this))
     , m_sidebar(new FileBrowserView(m_state))
     , m_editor(new EditorPanePlaceholder(m_state))
-    , m_session(new SessionPanePlaceholder(m_state))
+    , m_session(new SessionView(m_state, &LocalAIService::shared()))
 {
     setObjectName(QStringLiteral("contentView"));
     setAcceptDrops(true);

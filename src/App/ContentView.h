@@ -15,7 +15,7 @@ class EditorPanePlaceholder;
 class FileBrowserView;
 class QMimeData;
 class QSplitter;
-class SessionPanePlaceholder;
+class SessionView;
 class Settings;
 class WorkspaceState;
 
@@ -68,6 +68,6 @@ private:
     QSplitter *m_splitter;
     FileBrowserView *m_sidebar;
     EditorPanePlaceholder *m_editor;
-    SessionPanePlaceholder *m_session;
+    SessionView *m_session;
     bool m_restored = false;
 };

@@ -3,7 +3,7 @@
 #include "App/AppDelegate.h"
 #include "App/ContentView.h"
 #include "App/MainWindow.h"
-#include "App/SessionPanePlaceholder.h"
+#include "Assistant/SessionView.h"
 #include "App/UnixSignalWatcher.h"
 #include "App/UpdateManager.h"
 #include "Foundation/NotificationCenter.h"
@@ -107,7 +107,7 @@ private slots:
         Recorder recorder;
         AppDelegate delegate(recorder.services());
         MainWindow window(&delegate, nullptr, {});
-        window.contentView()->findChild<SessionPanePlaceholder *>()->setActiveFileSink([](const auto &) {});
+        window.contentView()->findChild<SessionView *>()->setActiveFileSink([](const auto &) {});
         window.show();
         DocumentStore::shared().scheduleSave(QStringLiteral("text"), QUrl::fromLocalFile(m_dir.filePath("nope/x.md")));
         QSignalSpy cancelled(&delegate, &AppDelegate::quitCancelled);
@@ -198,7 +198,7 @@ private slots:
         Recorder recorder;
         AppDelegate delegate(recorder.services());
         MainWindow window(&delegate, nullptr, {});
-        window.contentView()->findChild<SessionPanePlaceholder *>()->setActiveFileSink([](const auto &) {});
+        window.contentView()->findChild<SessionView *>()->setActiveFileSink([](const auto &) {});
         window.show();
         QVERIFY(QTest::qWaitForWindowActive(&window));
         QSignalSpy posted(&NotificationCenter::instance(), &NotificationCenter::notified);

@@ -1,7 +1,7 @@
 #include "support/IsolatedHome.h"
 
 #include "App/ContentView.h"
-#include "App/SessionPanePlaceholder.h"
+#include "Assistant/SessionView.h"
 #include "Workspace/Color.h"
 #include "Workspace/FileBrowserView.h"
 #include "Workspace/WorkspaceState.h"
@@ -259,7 +259,7 @@ private slots:
         Settings::shared().setValue(ContentView::ActiveFileKey, path("p/a.md"));
         ContentView view;
         QList<std::optional<QUrl>> seen;
-        view.findChild<SessionPanePlaceholder *>()->setActiveFileSink(
+        view.findChild<SessionView *>()->setActiveFileSink(
             [&](const std::optional<QUrl> &url) { seen.append(url); });
         view.show();
         QCOMPARE(seen.last(), std::optional(url("p/a.md")));
@@ -283,7 +283,7 @@ private:
     }
     static void silenceSession(ContentView &view)
     {
-        view.findChild<SessionPanePlaceholder *>()->setActiveFileSink([](const std::optional<QUrl> &) {});
+        view.findChild<SessionView *>()->setActiveFileSink([](const std::optional<QUrl> &) {});
     }
     static bool drop(ContentView &view, QMimeData *data)
     {

@@ -1,0 +1,231 @@
+// Figures of the assistant transcript: opening a long conversation, scrolling it, and streaming
+// an answer into its last bubble, with the main thread's longest stall and its CPU use.
+#include "Assistant/ChatMarkdown.h"
+#include "Assistant/ChatMessagesList.h"
+#include "Assistant/ChatBubbleDelegate.h"
+#include "Assistant/ChatTranscriptModel.h"
+#include "Assistant/ProposalController.h"
+#include "Services/LocalAIService.h"
+
+#include <QAbstractEventDispatcher>
+#include <QApplication>
+#include <QEventLoop>
+#include <QElapsedTimer>
+#include <QScrollBar>
+#include <QTextDocument>
+#include <QTimer>
+
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <cstdio>
+
+namespace {
+
+// Longest gap between the beats of a 1 ms timer, less the beat: how long the main thread was
+// kept from its events.
+class StallMeter : public QObject {
+public:
+    StallMeter()
+    {
+        m_beat.setTimerType(Qt::PreciseTimer);
+        m_beat.setInterval(1);
+        connect(&m_beat, &QTimer::timeout, this, [this] {
+            const double now = double(m_clock.nsecsElapsed()) / 1e6;
+            m_longest = std::max(m_longest, now - m_last - 1.0);
+            m_last = now;
+        });
+        m_clock.start();
+        m_beat.start();
+    }
+    void reset()
+    {
+        m_longest = 0;
+        m_last = double(m_clock.nsecsElapsed()) / 1e6;
+    }
+    double longestMs() const { return std::max(0.0, m_longest); }
+
+private:
+    QTimer m_beat;
+    QElapsedTimer m_clock;
+    double m_last = 0;
+    double m_longest = 0;
+};
+
+double threadCpuSeconds()
+{
+    rusage usage{};
+    getrusage(RUSAGE_THREAD, &usage);
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) + double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+QString answerText(int i)
+{
+    QString text = QStringLiteral("Here is what I found about part %1 of the document.\n\n").arg(i);
+    text += QStringLiteral("The harbor master keeps the **lighthouse log** and records every ship that passes the "
+                           "northern breakwater at night; see [the notes](https://example.com/notes/%1).\n\n").arg(i);
+    text += QStringLiteral("- first point with `inline code`\n- second point\n- [x] a done task\n\n");
+    if (i % 3 == 0)
+        text += QStringLiteral("```cpp\nint main() {\n    return %1;\n}\n```\n\n").arg(i);
+    if (i % 5 == 0)
+        text += QStringLiteral("| ship | time |\n|---|---|\n| Aurora | 21:40 |\n| Borealis | 23:05 |\n\n");
+    if (i % 7 == 0)
+        text += QStringLiteral("> A quoted line from the log.\n\n");
+    text += QStringLiteral("That is all for now.");
+    return text;
+}
+
+// Runs the event loop for ms, sleeping while there is nothing to do.
+void settle(int ms)
+{
+    QEventLoop loop;
+    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+    loop.exec();
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && qEnvironmentVariableIsEmpty("DISPLAY"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    const int count = 500;
+
+    QList<ChatMessage> messages;
+    for (int i = 0; i < count; ++i)
+        messages << ChatMessage::make(i % 2 ? QStringLiteral("assistant") : QStringLiteral("user"),
+                                      i % 2 ? answerText(i) : QStringLiteral("Question %1: what does the log say about the night shift?").arg(i));
+
+    // Reference: rendering every message eagerly (cmark-gfm, then a laid-out QTextDocument).
+    const ChatTheme theme = ChatTheme::from(app.palette());
+    QElapsedTimer clock;
+    clock.start();
+    for (const ChatMessage &message : messages)
+        ChatMarkdown::renderHtml(message.content);
+    const double cmarkMs = double(clock.nsecsElapsed()) / 1e6;
+    clock.restart();
+    for (const ChatMessage &message : messages) {
+        QTextDocument document;
+        document.setHtml(ChatMarkdown::styledHtml(message.content, theme));
+        document.setTextWidth(340);
+        document.size();
+    }
+    const double eagerMs = double(clock.nsecsElapsed()) / 1e6;
+
+    LocalAIService service;
+    ProposalController proposals(&service);
+    ChatMessagesList list(&service, &proposals);
+    list.resize(400, 800);
+    list.show();
+    settle(100);
+
+    // Opening: the conversation arrives and the first screen is painted.
+    clock.restart();
+    service.setChatMessages(messages);
+    list.view()->viewport()->repaint();
+    QApplication::processEvents();
+    const double openMs = double(clock.nsecsElapsed()) / 1e6;
+    settle(1500); // the idle layout of the rows out of view
+
+    // Scrolling from the end to the start and back, one wheel step per frame.
+    QScrollBar *bar = list.view()->verticalScrollBar();
+    int steps = 0;
+    double scrollStall = 0;
+    double scrollStallCpu = 0;
+    const auto step = [&](int value) {
+        QElapsedTimer frame;
+        frame.start();
+        const double cpu = threadCpuSeconds();
+        bar->setValue(value);
+        QApplication::processEvents();
+        scrollStall = std::max(scrollStall, double(frame.nsecsElapsed()) / 1e6);
+        scrollStallCpu = std::max(scrollStallCpu, (threadCpuSeconds() - cpu) * 1e3);
+        ++steps;
+    };
+    for (int value = bar->maximum(); value > 0; value -= 120)
+        step(value);
+    for (int value = 0; value < bar->maximum(); value += 360)
+        step(value);
+    const double coldStall = scrollStall;
+    const double coldStallCpu = scrollStallCpu;
+    // Again, with every row laid out and the font caches warm.
+    scrollStall = scrollStallCpu = 0;
+    for (int value = bar->maximum(); value > 0; value -= 120)
+        step(value);
+
+    // Streaming 1,000 tokens a second into the last answer for three seconds.
+    QList<ChatMessage> withAnswer = service.chatMessages();
+    withAnswer << ChatMessage::make(QStringLiteral("user"), QStringLiteral("Tell me more."))
+               << ChatMessage::make(QStringLiteral("assistant"), QString());
+    service.setChatMessages(withAnswer);
+    settle(200);
+    const QUuid answerId = withAnswer.last().id;
+    QString answer;
+    int tokens = 0;
+    const int renderBefore = list.view()->bubbleDelegate()->renderCount();
+    QTimer feeder;
+    feeder.setTimerType(Qt::PreciseTimer);
+    feeder.setInterval(10);
+    QElapsedTimer streamClock;
+    QObject::connect(&feeder, &QTimer::timeout, [&] {
+        const qint64 due = streamClock.elapsed();
+        while (tokens < due) {
+            answer += tokens % 40 == 39 ? QStringLiteral("\n\n") : QStringLiteral(" word%1").arg(tokens % 97);
+            ++tokens;
+        }
+        service.updateMessage(answerId, answer);
+    });
+    StallMeter meter;
+    const double cpuBefore = threadCpuSeconds();
+    streamClock.start();
+    feeder.start();
+    settle(3000);
+    feeder.stop();
+    const double streamSeconds = double(streamClock.nsecsElapsed()) / 1e9;
+    const double cpu = (threadCpuSeconds() - cpuBefore) / streamSeconds * 100.0;
+    const double streamStall = meter.longestMs();
+    const int renders = list.view()->bubbleDelegate()->renderCount() - renderBefore;
+
+    // Reference: the same feeding into a service that no view shows.
+    LocalAIService bare;
+    bare.setChatMessages(withAnswer);
+    QString bareAnswer;
+    int bareTokens = 0;
+    QTimer bareFeeder;
+    bareFeeder.setTimerType(Qt::PreciseTimer);
+    bareFeeder.setInterval(10);
+    QElapsedTimer bareClock;
+    QObject::connect(&bareFeeder, &QTimer::timeout, [&] {
+        while (bareTokens < bareClock.elapsed()) {
+            bareAnswer += bareTokens % 40 == 39 ? QStringLiteral("\n\n") : QStringLiteral(" word%1").arg(bareTokens % 97);
+            ++bareTokens;
+        }
+        bare.updateMessage(answerId, bareAnswer);
+    });
+    list.hide();
+    const double bareCpuBefore = threadCpuSeconds();
+    bareClock.start();
+    bareFeeder.start();
+    settle(3000);
+    bareFeeder.stop();
+    const double bareCpu = (threadCpuSeconds() - bareCpuBefore) / (double(bareClock.nsecsElapsed()) / 1e9) * 100.0;
+
+    std::printf("assistant transcript, %d messages, bubble width 400 px\n", count);
+    std::printf("  reference: cmark-gfm over all messages            %8.1f ms\n", cmarkMs);
+    std::printf("  reference: render + lay out all messages eagerly  %8.1f ms\n", eagerMs);
+    std::printf("  open (model, layout, first screen painted)        %8.1f ms   target <= 200 ms\n", openMs);
+    std::printf("  scroll, first pass: longest main-thread stall     %8.1f ms   target <= 16 ms\n", coldStall);
+    std::printf("     the same step in main-thread CPU time           %8.1f ms\n", coldStallCpu);
+    std::printf("  scroll, second pass: longest main-thread stall    %8.1f ms   target <= 16 ms\n", scrollStall);
+    std::printf("     the same step in main-thread CPU time           %8.1f ms   (%d steps in all)\n", scrollStallCpu, steps);
+    std::printf("  stream %d tokens in %.1f s (%.0f tokens/s):\n", tokens, streamSeconds, tokens / streamSeconds);
+    std::printf("    longest main-thread stall                        %8.1f ms   target <= 16 ms\n", streamStall);
+    std::printf("    longest re-render of the streamed bubble (CPU)   %8.1f ms\n", list.view()->bubbleDelegate()->longestRenderMs());
+    std::printf("    main-thread CPU (feeding, model and rendering)   %8.1f %%    target <= 30 %% of one core\n", cpu);
+    std::printf("    reference: the same feeding with no view          %8.1f %%\n", bareCpu);
+    std::printf("    so rendering and the view take                   %8.1f %%\n", cpu - bareCpu);
+    std::printf("    re-renders of the streamed bubble                %8d\n", renders);
+    std::printf("  (figures taken on a shared machine; load average at the time affects them)\n");
+    return 0;
+}

@@ -1,0 +1,613 @@
+#include "ChatBubbleDelegate.h"
+
+#include "AnswerDocument.h"
+#include "ProposalController.h"
+#include "Services/ChatMessage.h"
+#include "ChatTranscriptModel.h"
+#include "Workspace/Color.h"
+
+#include <QAbstractTextDocumentLayout>
+#include <vector>
+#include <sys/resource.h>
+#include <cmath>
+#include <QApplication>
+#include <QDateTime>
+#include <QPainter>
+#include <QPainterPath>
+#include <QTextDocument>
+#include <QTextOption>
+
+namespace {
+
+constexpr int pillHeight = 24;
+constexpr int gap = 6;
+constexpr int textPadX = 14;
+constexpr int textPadY = 10;
+constexpr int cardPad = 8;
+constexpr int buttonHeight = 22;
+constexpr int indicatorHeight = 30;
+
+double threadCpuMs()
+{
+    rusage usage{};
+    getrusage(RUSAGE_THREAD, &usage);
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3
+        + double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
+}
+
+QColor alpha(QColor color, qreal a)
+{
+    color.setAlphaF(float(color.alphaF() * a));
+    return color;
+}
+
+QFont serifFont(int pixelSize)
+{
+    QFont font(QStringLiteral("serif"));
+    font.setStyleHint(QFont::Serif);
+    font.setPixelSize(pixelSize);
+    return font;
+}
+
+QFont uiFont(int pixelSize, QFont::Weight weight = QFont::Normal, bool italic = false)
+{
+    QFont font = QApplication::font();
+    font.setPixelSize(pixelSize);
+    font.setWeight(weight);
+    font.setItalic(italic);
+    return font;
+}
+
+QFont monoFont(int pixelSize)
+{
+    QFont font(QStringLiteral("monospace"));
+    font.setStyleHint(QFont::Monospace);
+    font.setPixelSize(pixelSize);
+    return font;
+}
+
+QColor green(bool dark)
+{
+    return dark ? QColor(0x4c, 0xc3, 0x6a) : QColor(0x1f, 0x8a, 0x3c);
+}
+
+QColor red(bool dark)
+{
+    return dark ? QColor(0xff, 0x6b, 0x60) : QColor(0xc6, 0x28, 0x28);
+}
+
+std::unique_ptr<QTextDocument> plainDocument(const QString &text, const QFont &font, int width)
+{
+    auto document = std::make_unique<QTextDocument>();
+    document->setDocumentMargin(0);
+    document->setDefaultFont(font);
+    QTextOption option;
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    document->setDefaultTextOption(option);
+    document->setPlainText(text);
+    document->setTextWidth(std::max(10, width));
+    return document;
+}
+
+int docHeight(const QTextDocument *document)
+{
+    return document ? int(std::ceil(document->size().height())) : 0;
+}
+
+void drawDocument(QPainter *painter, QTextDocument *document, QPoint origin, const QColor &text, const QRect &clip)
+{
+    painter->save();
+    painter->translate(origin);
+    QAbstractTextDocumentLayout::PaintContext context;
+    context.palette.setColor(QPalette::Text, text);
+    context.clip = QRectF(clip.translated(-origin));
+    document->documentLayout()->draw(painter, context);
+    painter->restore();
+}
+
+void roundedBox(QPainter *painter, const QRectF &rect, qreal radius, const QColor &fill, const QColor &stroke)
+{
+    painter->save();
+    painter->setRenderHint(QPainter::Antialiasing);
+    painter->setPen(stroke.alpha() ? QPen(stroke, 1) : Qt::NoPen);
+    painter->setBrush(fill);
+    painter->drawRoundedRect(rect.adjusted(0.5, 0.5, -0.5, -0.5), radius, radius);
+    painter->restore();
+}
+
+} // namespace
+
+struct ChatBubbleDelegate::Card {
+    EditSuggestion suggestion;
+    std::unique_ptr<QTextDocument> removed; // "- original"
+    std::unique_ptr<QTextDocument> added;   // "+ replacement"
+    std::unique_ptr<QTextDocument> failure;
+    QString failureText;
+};
+
+struct ChatBubbleDelegate::Row {
+    QString role;
+    QString content;
+    bool streaming = false;
+    bool dark = false;
+    int width = -1;
+    bool laidOut = false;
+    ChatContent::Display display = ChatContent::Display::nothing;
+    std::unique_ptr<QTextDocument> text;
+    std::vector<Card> cards;
+    int estimate = 0;
+    int reported = -1; // the height last given to the view
+};
+
+// Every rectangle of a laid-out row, from its top-left corner.
+struct ChatBubbleDelegate::Geometry {
+    QRect pill;
+    QRect box;
+    QPoint textOrigin;
+    struct CardRects {
+        QRect card, title, change, removed, added, accept, reject, status, failure;
+    };
+    QList<CardRects> cards;
+};
+
+namespace {
+QSize buttonSize(const QString &label)
+{
+    return QSize(QFontMetrics(uiFont(11, QFont::DemiBold)).horizontalAdvance(label) + 20, buttonHeight);
+}
+
+QString acceptLabel()
+{
+    return ChatBubbleDelegate::tr("Accept");
+}
+QString rejectLabel()
+{
+    return ChatBubbleDelegate::tr("Reject");
+}
+QString writingText()
+{
+    return ChatBubbleDelegate::tr("Writing...");
+}
+QString noAnswerText()
+{
+    return ChatBubbleDelegate::tr("No answer");
+}
+} // namespace
+
+ChatBubbleDelegate::ChatBubbleDelegate(ProposalController *proposals, QObject *parent)
+    : QStyledItemDelegate(parent)
+    , m_proposals(proposals)
+{
+}
+
+void ChatBubbleDelegate::forget(const QUuid &id) const
+{
+    m_rows.remove(id);
+}
+
+void ChatBubbleDelegate::forgetAll() const
+{
+    m_rows.clear();
+}
+
+ChatBubbleDelegate::Row &ChatBubbleDelegate::row(const QModelIndex &index, int width, const QPalette &palette, bool layout) const
+{
+    const QUuid id = index.data(ChatTranscriptModel::IdRole).toUuid();
+    const QString content = index.data(ChatTranscriptModel::ContentRole).toString();
+    const QString role = index.data(ChatTranscriptModel::MessageRoleRole).toString();
+    const bool streaming = index.data(ChatTranscriptModel::StreamingRole).toBool();
+    const bool dark = Color::isDark(palette);
+
+    std::shared_ptr<Row> &slot = m_rows[id];
+    if (!slot)
+        slot = std::make_shared<Row>();
+    Row &r = *slot;
+    const bool sameMessage = r.content.constData() == content.constData() || r.content == content;
+    const bool fresh = r.width == width && r.dark == dark && r.role == role && r.streaming == streaming && sameMessage;
+    if (fresh && (r.laidOut || !layout))
+        return r;
+    if (!sameMessage || r.role != role || r.streaming != streaming || r.dark != dark || r.width != width) {
+        r.laidOut = false;
+        r.text.reset();
+        r.cards.clear();
+    }
+    r.role = role;
+    r.content = content;
+    r.streaming = streaming;
+    r.dark = dark;
+    r.width = width;
+    r.display = ChatContent::display(role, content, streaming);
+
+    const int contentWidth = std::max(40, width - 2 * horizontalMargin);
+    const int textWidth = contentWidth - 2 * textPadX;
+    if (!layout) {
+        // A cheap guess until the row is drawn.
+        const int charsPerLine = std::max(10, textWidth / 7);
+        int lines = 0;
+        for (const QStringView line : QStringView(content).split(u'\n'))
+            lines += 1 + int(line.size()) / charsPerLine;
+        int box = 0;
+        switch (r.display) {
+        case ChatContent::Display::plainText:
+        case ChatContent::Display::markdown:
+            box = lines * 20 + 2 * textPadY + gap;
+            break;
+        case ChatContent::Display::writing:
+        case ChatContent::Display::noAnswer:
+            box = indicatorHeight + gap;
+            break;
+        case ChatContent::Display::nothing:
+            break;
+        }
+        const int cards = r.role == QLatin1String("user") ? 0 : int(content.count(QLatin1String(">>>>>>> REPLACE")));
+        r.estimate = gap + pillHeight + box + cards * 120 + gap;
+        return r;
+    }
+
+    ++m_renders;
+    const double cpuBefore = threadCpuMs();
+    switch (r.display) {
+    case ChatContent::Display::plainText:
+        r.text = plainDocument(content, serifFont(13), textWidth);
+        break;
+    case ChatContent::Display::markdown: {
+        auto document = std::make_unique<AnswerDocument>();
+        document->setDocumentMargin(0);
+        document->setDefaultFont(serifFont(13));
+        document->setHtml(ChatMarkdown::styledHtml(ChatContent::visibleText(content), ChatTheme::from(palette)));
+        document->setTextWidth(textWidth);
+        r.text = std::move(document);
+        break;
+    }
+    default:
+        break;
+    }
+    layoutCards(r, index, width, palette);
+    r.laidOut = true;
+    m_longestRenderMs = std::max(m_longestRenderMs, threadCpuMs() - cpuBefore);
+    return r;
+}
+
+void ChatBubbleDelegate::layoutCards(Row &r, const QModelIndex &index, int width, const QPalette &) const
+{
+    if (r.role == QLatin1String("user")) {
+        r.cards.clear();
+        return;
+    }
+    const ChatMessage message = index.data(ChatTranscriptModel::MessageRole).value<ChatMessage>();
+    const QList<EditSuggestion> suggestions = message.editSuggestions();
+    const int lineWidth = std::max(20, width - 2 * horizontalMargin - 2 * cardPad - 12 - 12);
+    std::vector<Card> cards;
+    for (const EditSuggestion &suggestion : suggestions) {
+        Card card;
+        card.suggestion = suggestion;
+        // Reuse the documents of an unchanged card (the streamed answer grows below them).
+        for (Card &old : r.cards) {
+            if (old.suggestion == suggestion && old.removed) {
+                card.removed = std::move(old.removed);
+                card.added = std::move(old.added);
+                card.failure = std::move(old.failure);
+                card.failureText = old.failureText;
+                break;
+            }
+        }
+        if (!card.removed && !card.added) {
+            if (!suggestion.originalText.isEmpty())
+                card.removed = plainDocument(QStringLiteral("- ") + suggestion.originalText, monoFont(11), lineWidth);
+            if (!suggestion.replacementText.isEmpty())
+                card.added = plainDocument(QStringLiteral("+ ") + suggestion.replacementText, monoFont(11), lineWidth);
+        }
+        cards.push_back(std::move(card));
+    }
+    r.cards = std::move(cards);
+}
+
+int ChatBubbleDelegate::heightOf(const Row &r) const
+{
+    if (!r.laidOut)
+        return r.estimate;
+    int y = gap + pillHeight;
+    switch (r.display) {
+    case ChatContent::Display::plainText:
+    case ChatContent::Display::markdown:
+        y += gap + docHeight(r.text.get()) + 2 * textPadY;
+        break;
+    case ChatContent::Display::writing:
+    case ChatContent::Display::noAnswer:
+        y += gap + indicatorHeight;
+        break;
+    case ChatContent::Display::nothing:
+        break;
+    }
+    if (!r.cards.empty()) {
+        y += gap + 4;
+        for (qsizetype i = 0; i < qsizetype(r.cards.size()); ++i) {
+            const Card &card = r.cards.at(i);
+            if (i > 0)
+                y += 8;
+            int change = 6;
+            if (card.removed)
+                change += docHeight(card.removed.get()) + 8;
+            if (card.added)
+                change += (card.removed ? 4 : 0) + docHeight(card.added.get()) + 8;
+            change += 6;
+            int h = cardPad + 15 + 6 + change + 6 + buttonHeight + cardPad;
+            const QString failure = m_proposals->failure(card.suggestion.id);
+            if (!failure.isEmpty())
+                h += 4 + 2 * QFontMetrics(uiFont(11)).height();
+            y += h;
+        }
+    }
+    return y + gap;
+}
+
+QSize ChatBubbleDelegate::sizeHint(const QStyleOptionViewItem &option, const QModelIndex &index) const
+{
+    const int width = m_width;
+    Row &r = row(index, width, option.palette, false);
+    r.reported = heightOf(r);
+    return QSize(width, r.reported);
+}
+
+bool ChatBubbleDelegate::isLaidOut(const QModelIndex &index, int width) const
+{
+    const auto it = m_rows.constFind(index.data(ChatTranscriptModel::IdRole).toUuid());
+    return it != m_rows.constEnd() && (*it)->laidOut && (*it)->width == width
+        && (*it)->content == index.data(ChatTranscriptModel::ContentRole).toString()
+        && (*it)->streaming == index.data(ChatTranscriptModel::StreamingRole).toBool();
+}
+
+bool ChatBubbleDelegate::ensureLaidOut(const QModelIndex &index, int width, const QPalette &palette) const
+{
+    const Row &r = row(index, width, palette, true);
+    return r.reported >= 0 && heightOf(r) != r.reported;
+}
+
+ChatBubbleDelegate::Geometry ChatBubbleDelegate::geometry(const Row &r, const QRect &rect) const
+{
+    Geometry g;
+    const int left = rect.left() + horizontalMargin;
+    const int width = rect.width() - 2 * horizontalMargin;
+    int y = rect.top() + gap;
+    const bool user = r.role == QLatin1String("user");
+    const int pillWidth = user ? 64 : 100;
+    g.pill = QRect(user ? left + width - pillWidth : left, y, pillWidth, pillHeight);
+    y += pillHeight;
+    switch (r.display) {
+    case ChatContent::Display::plainText:
+    case ChatContent::Display::markdown:
+        y += gap;
+        g.box = QRect(left, y, width, docHeight(r.text.get()) + 2 * textPadY);
+        g.textOrigin = QPoint(left + textPadX, y + textPadY);
+        y += g.box.height();
+        break;
+    case ChatContent::Display::writing:
+    case ChatContent::Display::noAnswer: {
+        y += gap;
+        const QString label = r.display == ChatContent::Display::writing ? writingText() : noAnswerText();
+        const int textWidth = QFontMetrics(uiFont(12, QFont::Normal, true)).horizontalAdvance(label);
+        const int indicator = r.display == ChatContent::Display::writing ? 14 + 6 : 0;
+        g.box = QRect(left, y, 12 + indicator + textWidth + 12, indicatorHeight);
+        y += indicatorHeight;
+        break;
+    }
+    case ChatContent::Display::nothing:
+        break;
+    }
+    if (!r.cards.empty()) {
+        y += gap + 4;
+        for (qsizetype i = 0; i < qsizetype(r.cards.size()); ++i) {
+            const Card &card = r.cards.at(i);
+            if (i > 0)
+                y += 8;
+            Geometry::CardRects c;
+            const int top = y;
+            const int inner = left + cardPad;
+            const int innerWidth = width - 2 * cardPad;
+            y += cardPad;
+            c.title = QRect(inner, y, innerWidth, 15);
+            y += 15 + 6;
+            const int changeTop = y;
+            y += 6;
+            if (card.removed) {
+                c.removed = QRect(inner + 6, y, innerWidth - 12, docHeight(card.removed.get()) + 8);
+                y += c.removed.height();
+            }
+            if (card.added) {
+                if (card.removed)
+                    y += 4;
+                c.added = QRect(inner + 6, y, innerWidth - 12, docHeight(card.added.get()) + 8);
+                y += c.added.height();
+            }
+            y += 6;
+            c.change = QRect(inner, changeTop, innerWidth, y - changeTop);
+            y += 6;
+            const QSize acceptSize = buttonSize(acceptLabel());
+            c.accept = QRect(QPoint(inner, y), acceptSize);
+            c.reject = QRect(QPoint(c.accept.right() + 1 + 8, y), buttonSize(rejectLabel()));
+            c.status = QRect(inner, y, innerWidth, buttonHeight);
+            y += buttonHeight;
+            if (!m_proposals->failure(card.suggestion.id).isEmpty()) {
+                y += 4;
+                c.failure = QRect(inner, y, innerWidth, 2 * QFontMetrics(uiFont(11)).height());
+                y += c.failure.height();
+            }
+            y += cardPad;
+            c.card = QRect(left, top, width, y - top);
+            g.cards.append(c);
+        }
+    }
+    return g;
+}
+
+void ChatBubbleDelegate::paint(QPainter *painter, const QStyleOptionViewItem &option, const QModelIndex &index) const
+{
+    Row &r = row(index, m_width, option.palette, true);
+    const Geometry g = geometry(r, QRect(option.rect.topLeft(), QSize(m_width, option.rect.height())));
+    const QPalette &palette = option.palette;
+    const QColor text = palette.color(QPalette::WindowText);
+    const QColor secondary = Color::secondary(palette);
+    const QColor gold = Color::accentGold();
+    const bool dark = r.dark;
+
+    painter->save();
+    painter->setRenderHint(QPainter::Antialiasing);
+    painter->setRenderHint(QPainter::TextAntialiasing);
+
+    // Sender pill.
+    const bool user = r.role == QLatin1String("user");
+    {
+        const QRectF pill = g.pill;
+        painter->setPen(Qt::NoPen);
+        painter->setBrush(user ? alpha(text, 0.06) : alpha(gold, 0.08));
+        painter->drawRoundedRect(pill, pill.height() / 2, pill.height() / 2);
+        const QRectF avatar = user ? QRectF(pill.right() - 22, pill.top() + 2, 20, 20) : QRectF(pill.left() + 2, pill.top() + 2, 20, 20);
+        painter->setBrush(user ? alpha(text, 0.12) : alpha(gold, dark ? 0.25 : 0.16));
+        painter->drawEllipse(avatar);
+        if (user) {
+            painter->setPen(secondary);
+            painter->setFont(uiFont(10, QFont::Bold));
+            painter->drawText(avatar, Qt::AlignCenter, QStringLiteral("U"));
+            painter->setFont(uiFont(11, QFont::DemiBold));
+            painter->drawText(QRectF(pill.left() + 8, pill.top(), pill.width() - 8 - 28, pill.height()),
+                              Qt::AlignVCenter | Qt::AlignRight, tr("You"));
+        } else {
+            QFont mark = serifFont(12);
+            mark.setWeight(QFont::DemiBold);
+            painter->setPen(gold);
+            painter->setFont(mark);
+            painter->drawText(avatar, Qt::AlignCenter, QStringLiteral("I"));
+            painter->setFont(uiFont(11, QFont::DemiBold));
+            painter->drawText(QRectF(avatar.right() + 6, pill.top(), pill.width() - 28 - 8, pill.height()),
+                              Qt::AlignVCenter | Qt::AlignLeft, tr("Inkwright"));
+        }
+    }
+
+    // Message text.
+    switch (r.display) {
+    case ChatContent::Display::plainText:
+        roundedBox(painter, g.box, 14, alpha(text, 0.05), alpha(text, 0.10));
+        drawDocument(painter, r.text.get(), g.textOrigin, text, option.rect);
+        break;
+    case ChatContent::Display::markdown:
+        roundedBox(painter, g.box, 14, alpha(gold, dark ? 0.08 : 0.06), alpha(gold, 0.22));
+        drawDocument(painter, r.text.get(), g.textOrigin, text, option.rect);
+        break;
+    case ChatContent::Display::writing:
+    case ChatContent::Display::noAnswer: {
+        const bool writing = r.display == ChatContent::Display::writing;
+        roundedBox(painter, g.box, 12, alpha(gold, 0.06), alpha(gold, 0.22));
+        int x = g.box.left() + 12;
+        if (writing) {
+            // A turning arc; the list repaints this row while an answer is awaited.
+            const QRectF spin(x, g.box.center().y() - 6, 12, 12);
+            const int angle = int((QDateTime::currentMSecsSinceEpoch() / 4) % 360);
+            painter->setPen(QPen(alpha(secondary, 0.35), 2));
+            painter->setBrush(Qt::NoBrush);
+            painter->drawEllipse(spin);
+            painter->setPen(QPen(secondary, 2, Qt::SolidLine, Qt::RoundCap));
+            painter->drawArc(spin, -angle * 16, 100 * 16);
+            x += 14 + 6;
+        }
+        painter->setPen(secondary);
+        painter->setFont(uiFont(12, QFont::Normal, true));
+        painter->drawText(QRect(x, g.box.top(), g.box.right() - x, g.box.height()), Qt::AlignVCenter | Qt::AlignLeft,
+                          writing ? writingText() : noAnswerText());
+        break;
+    }
+    case ChatContent::Display::nothing:
+        break;
+    }
+
+    // Proposal cards.
+    for (qsizetype i = 0; i < qsizetype(r.cards.size()) && i < g.cards.size(); ++i) {
+        const Card &card = r.cards.at(i);
+        const Geometry::CardRects &c = g.cards.at(i);
+        roundedBox(painter, c.card, 8, alpha(text, 0.035), alpha(text, 0.10));
+        painter->setPen(secondary);
+        painter->setFont(uiFont(11, QFont::Bold));
+        painter->drawText(c.title, Qt::AlignLeft | Qt::AlignVCenter, tr("Proposed Change"));
+        roundedBox(painter, c.change, 6, dark ? QColor(255, 255, 255, 10) : QColor(0, 0, 0, 8), Qt::transparent);
+        if (card.removed) {
+            roundedBox(painter, c.removed, 4, alpha(red(dark), 0.12), Qt::transparent);
+            drawDocument(painter, card.removed.get(), c.removed.topLeft() + QPoint(6, 4), red(dark), option.rect);
+        }
+        if (card.added) {
+            roundedBox(painter, c.added, 4, alpha(green(dark), 0.12), Qt::transparent);
+            drawDocument(painter, card.added.get(), c.added.topLeft() + QPoint(6, 4), green(dark), option.rect);
+        }
+        const ProposalController::CardState state = m_proposals->state(card.suggestion.id);
+        if (state == ProposalController::CardState::accepted) {
+            painter->setPen(green(dark));
+            painter->setFont(uiFont(11, QFont::Bold));
+            painter->drawText(c.status, Qt::AlignLeft | Qt::AlignVCenter, tr("\u2713 Accepted"));
+        } else if (state == ProposalController::CardState::rejected) {
+            painter->setPen(secondary);
+            painter->setFont(uiFont(11, QFont::Bold));
+            painter->drawText(c.status, Qt::AlignLeft | Qt::AlignVCenter, tr("\u2715 Rejected"));
+        } else {
+            const bool busy = state == ProposalController::CardState::applying;
+            painter->setPen(Qt::NoPen);
+            painter->setBrush(busy ? alpha(green(dark), 0.5) : green(dark));
+            painter->drawRoundedRect(QRectF(c.accept), 4, 4);
+            painter->setBrush(alpha(text, 0.08));
+            painter->drawRoundedRect(QRectF(c.reject), 4, 4);
+            painter->setFont(uiFont(11, QFont::DemiBold));
+            painter->setPen(Qt::white);
+            painter->drawText(c.accept, Qt::AlignCenter, acceptLabel());
+            painter->setPen(busy ? alpha(secondary, 0.5) : secondary);
+            painter->drawText(c.reject, Qt::AlignCenter, rejectLabel());
+            if (busy) {
+                painter->setPen(secondary);
+                painter->setFont(uiFont(11, QFont::Normal, true));
+                painter->drawText(QRect(c.reject.right() + 10, c.status.top(), c.status.right() - c.reject.right() - 10, c.status.height()),
+                                  Qt::AlignLeft | Qt::AlignVCenter, tr("Applying\u2026"));
+            }
+        }
+        if (!c.failure.isEmpty()) {
+            painter->setPen(red(dark));
+            painter->setFont(uiFont(11));
+            painter->drawText(c.failure, Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap, m_proposals->failure(card.suggestion.id));
+        }
+    }
+    painter->restore();
+}
+
+ChatBubbleDelegate::Hit ChatBubbleDelegate::hitTest(const QModelIndex &index, const QRect &rowRect, const QPoint &point,
+                                                   const QPalette &palette) const
+{
+    Hit hit;
+    Row &r = row(index, m_width, palette, true);
+    const Geometry g = geometry(r, QRect(rowRect.topLeft(), QSize(m_width, rowRect.height())));
+    if (r.display == ChatContent::Display::markdown && r.text && g.box.contains(point)) {
+        const QString href = r.text->documentLayout()->anchorAt(QPointF(point - g.textOrigin));
+        if (!href.isEmpty()) {
+            hit.kind = Hit::Kind::link;
+            hit.href = href;
+            return hit;
+        }
+    }
+    for (qsizetype i = 0; i < qsizetype(r.cards.size()) && i < g.cards.size(); ++i) {
+        if (m_proposals->state(r.cards.at(i).suggestion.id) != ProposalController::CardState::pending)
+            continue;
+        if (g.cards.at(i).accept.contains(point))
+            hit.kind = Hit::Kind::accept;
+        else if (g.cards.at(i).reject.contains(point))
+            hit.kind = Hit::Kind::reject;
+        else
+            continue;
+        hit.suggestion = r.cards.at(i).suggestion;
+        return hit;
+    }
+    return hit;
+}
+
+QRect ChatBubbleDelegate::buttonRect(const QModelIndex &index, const QRect &rowRect, const QPalette &palette, int card,
+                                     bool accept) const
+{
+    Row &r = row(index, m_width, palette, true);
+    const Geometry g = geometry(r, QRect(rowRect.topLeft(), QSize(m_width, rowRect.height())));
+    if (card < 0 || card >= g.cards.size())
+        return {};
+    return accept ? g.cards.at(card).accept : g.cards.at(card).reject;
+}

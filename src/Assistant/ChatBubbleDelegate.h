@@ -1,0 +1,77 @@
+#pragma once
+
+#include "ChatContent.h"
+#include "ChatMarkdown.h"
+#include "Services/EditSuggestion.h"
+
+#include <QHash>
+#include <QList>
+#include <QRect>
+#include <QStyledItemDelegate>
+#include <QUuid>
+
+#include <memory>
+
+class AnswerDocument;
+class ProposalController;
+class QTextDocument;
+
+// Draws one chat bubble per row: the sender pill, the message text (plain for the user,
+// rendered Markdown for answers, "Writing..." while an answer waits for its first token) and
+// a card per proposed edit. Rendered text is cached per message id, content, width and theme,
+// so a streamed token re-renders only its own row. Rows not yet drawn report an estimated
+// height until they are laid out.
+class ChatBubbleDelegate : public QStyledItemDelegate {
+    Q_OBJECT
+public:
+    // What a point of a row holds.
+    struct Hit {
+        enum class Kind { none, link, accept, reject } kind = Kind::none;
+        QString href;
+        EditSuggestion suggestion;
+    };
+
+    explicit ChatBubbleDelegate(ProposalController *proposals, QObject *parent = nullptr);
+
+    void paint(QPainter *painter, const QStyleOptionViewItem &option, const QModelIndex &index) const override;
+    QSize sizeHint(const QStyleOptionViewItem &option, const QModelIndex &index) const override;
+
+    // Lays the row out for the width if it is not yet; true when its height changed.
+    bool ensureLaidOut(const QModelIndex &index, int width, const QPalette &palette) const;
+    bool isLaidOut(const QModelIndex &index, int width) const;
+    Hit hitTest(const QModelIndex &index, const QRect &rowRect, const QPoint &point, const QPalette &palette) const;
+    // Where the Accept or Reject button of a card is drawn (empty when it is not).
+    QRect buttonRect(const QModelIndex &index, const QRect &rowRect, const QPalette &palette, int card, bool accept) const;
+
+    // The width rows are laid out for: the list's viewport.
+    void setRowWidth(int width) { m_width = std::max(60, width); }
+    int rowWidth() const { return m_width; }
+
+    void forget(const QUuid &id) const;
+    void forgetAll() const;
+    // Renders done, for the benchmark.
+    int renderCount() const { return m_renders; }
+    // The longest single render in thread CPU time, for the benchmark.
+    double longestRenderMs() const { return m_longestRenderMs; }
+
+    static constexpr int horizontalMargin = 14;
+    static constexpr int rowSpacing = 12;
+
+private:
+public:
+    struct Card;
+    struct Row;
+    struct Geometry;
+
+private:
+    Geometry geometry(const Row &row, const QRect &rect) const;
+    Row &row(const QModelIndex &index, int width, const QPalette &palette, bool layout) const;
+    void layoutCards(Row &row, const QModelIndex &index, int width, const QPalette &palette) const;
+    int heightOf(const Row &row) const;
+
+    ProposalController *m_proposals;
+    mutable QHash<QUuid, std::shared_ptr<Row>> m_rows;
+    mutable int m_renders = 0;
+    mutable double m_longestRenderMs = 0;
+    int m_width = 360;
+};

@@ -1,0 +1,102 @@
+#include "ChatMarkdown.h"
+
+#include "Workspace/Color.h"
+
+#include <QRegularExpression>
+
+#include <cmark-gfm-core-extensions.h>
+#include <cmark-gfm.h>
+
+#include <cstdlib>
+
+ChatTheme ChatTheme::from(const QPalette &palette)
+{
+    ChatTheme theme;
+    theme.dark = Color::isDark(palette);
+    theme.text = palette.color(QPalette::WindowText);
+    theme.secondary = Color::secondary(palette);
+    theme.link = theme.dark ? QColor(0x8a, 0xb4, 0xf8) : QColor(0x0a, 0x58, 0xca);
+    theme.codeBackground = theme.dark ? QColor(0x26, 0x27, 0x2c) : QColor(0xf3, 0xf1, 0xea);
+    theme.inlineCodeBackground = theme.dark ? QColor(0x34, 0x35, 0x3b) : QColor(0xeb, 0xe7, 0xdc);
+    theme.border = theme.dark ? QColor(0x4a, 0x4b, 0x52) : QColor(0xd0, 0xcb, 0xbd);
+    theme.quoteBar = theme.dark ? QColor(0x6b, 0x6a, 0x66) : QColor(0xc9, 0xc2, 0xb0);
+    return theme;
+}
+
+namespace ChatMarkdown {
+
+QString renderHtml(const QString &markdown)
+{
+    cmark_gfm_core_extensions_ensure_registered();
+    // Never CMARK_OPT_UNSAFE: raw HTML and dangerous link schemes stay out of the answer.
+    const int options = CMARK_OPT_DEFAULT;
+    cmark_parser *parser = cmark_parser_new(options);
+    for (const char *name : {"autolink", "strikethrough", "tagfilter", "tasklist", "table"}) {
+        if (cmark_syntax_extension *extension = cmark_find_syntax_extension(name))
+            cmark_parser_attach_syntax_extension(parser, extension);
+    }
+    const QByteArray utf8 = markdown.toUtf8();
+    cmark_parser_feed(parser, utf8.constData(), size_t(utf8.size()));
+    cmark_node *document = cmark_parser_finish(parser);
+    char *html = cmark_render_html(document, options, cmark_parser_get_syntax_extensions(parser));
+    const QString result = QString::fromUtf8(html);
+    std::free(html);
+    cmark_node_free(document);
+    cmark_parser_free(parser);
+    return result;
+}
+
+QString styledHtml(const QString &markdown, const ChatTheme &theme)
+{
+    QString html = renderHtml(markdown);
+
+    // Qt's rich text has no form controls: task boxes become characters.
+    static const QRegularExpression checkbox(QStringLiteral("<input type=\"checkbox\"([^>]*)/>"));
+    if (html.contains(QLatin1String("<input"))) {
+        QString out;
+        qsizetype last = 0;
+        for (auto it = checkbox.globalMatch(html); it.hasNext();) {
+            const auto match = it.next();
+            out += QStringView(html).mid(last, match.capturedStart() - last);
+            out += match.captured(1).contains(QLatin1String("checked")) ? QStringLiteral("\u2611") : QStringLiteral("\u2610");
+            last = match.capturedEnd();
+        }
+        out += QStringView(html).mid(last);
+        html = out;
+    }
+
+    // Block backgrounds, padding and side bars are drawn by Qt only for table cells.
+    static const QRegularExpression preOpen(QStringLiteral("<pre[^>]*><code[^>]*>"));
+    const QString codeOpen = QStringLiteral(
+        "<table width=\"100%\" cellspacing=\"0\" cellpadding=\"8\" class=\"code\"><tr><td bgcolor=\"%1\"><pre>")
+        .arg(theme.codeBackground.name());
+    html.replace(preOpen, codeOpen);
+    html.replace(QLatin1String("</code></pre>"), QLatin1String("</pre></td></tr></table>"));
+    html.replace(QLatin1String("<blockquote>"),
+                 QStringLiteral("<table cellspacing=\"0\" cellpadding=\"0\" class=\"quote\"><tr>"
+                                "<td width=\"3\" bgcolor=\"%1\"></td><td class=\"quoted\">").arg(theme.quoteBar.name()));
+    html.replace(QLatin1String("</blockquote>"), QLatin1String("</td></tr></table>"));
+    html.replace(QLatin1String("<table>"),
+                 QStringLiteral("<table class=\"grid\" border=\"1\" cellspacing=\"0\" cellpadding=\"5\">"));
+
+    const QString css = QStringLiteral(
+        "body { color: %1; }"
+        "a { color: %2; text-decoration: underline; }"
+        "code { font-family: monospace; background-color: %3; }"
+        "pre { font-family: monospace; color: %1; margin: 0; }"
+        "table.grid { border-collapse: collapse; border-color: %4; border-style: solid; margin-top: 4px; margin-bottom: 4px; }"
+        "table.grid th { background-color: %5; font-weight: 600; }"
+        "table.code { margin-top: 4px; margin-bottom: 4px; }"
+        "table.quote { margin-top: 4px; margin-bottom: 4px; }"
+        "td.quoted { padding-left: 10px; color: %6; }"
+        "h1 { font-size: 20px; } h2 { font-size: 17px; } h3 { font-size: 15px; }"
+        "h1, h2, h3, h4, h5, h6 { margin-top: 8px; margin-bottom: 4px; }"
+        "p { margin-top: 0px; margin-bottom: 8px; }"
+        "ul, ol { margin-top: 0px; margin-bottom: 8px; }"
+        "hr { color: %4; }")
+        .arg(theme.text.name(), theme.link.name(), theme.inlineCodeBackground.name(), theme.border.name(),
+             theme.codeBackground.name(), theme.secondary.name(QColor::HexRgb));
+    return QStringLiteral("<html><head><style>%1</style></head><body>%2</body></html>").arg(css, html);
+}
+
+} // namespace ChatMarkdown

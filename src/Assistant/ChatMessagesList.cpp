@@ -1,0 +1,384 @@
+#include "ChatMessagesList.h"
+
+#include "AssistantLinks.h"
+#include "ChatBubbleDelegate.h"
+#include "ChatContent.h"
+#include "ChatTranscriptModel.h"
+#include "ProposalController.h"
+#include "Services/LocalAIService.h"
+
+#include <QApplication>
+#include <QClipboard>
+#include <QContextMenuEvent>
+#include <QElapsedTimer>
+#include <QGraphicsDropShadowEffect>
+#include <QLabel>
+#include <QMenu>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <QScrollBar>
+#include <QStackedLayout>
+#include <QSvgRenderer>
+#include <QVBoxLayout>
+
+static void initAssistantResources()
+{
+    Q_INIT_RESOURCE(assistant);
+}
+
+namespace {
+void ensureResources()
+{
+    static const bool done = [] {
+        initAssistantResources();
+        return true;
+    }();
+    Q_UNUSED(done);
+}
+
+// The logo in an 80 x 80 rounded square.
+class LogoView : public QWidget {
+public:
+    explicit LogoView(QWidget *parent)
+        : QWidget(parent)
+    {
+        ensureResources();
+        setFixedSize(80, 80);
+    }
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        QPainterPath clip;
+        clip.addRoundedRect(QRectF(rect()), 16, 16);
+        painter.setClipPath(clip);
+        QSvgRenderer renderer(QStringLiteral(":/images/Logo"));
+        renderer.render(&painter, QRectF(rect()));
+    }
+};
+} // namespace
+
+// ---------------------------------------------------------------------------------------------
+
+ChatTranscriptView::ChatTranscriptView(QWidget *parent)
+    : QListView(parent)
+{
+    setObjectName(QStringLiteral("chatTranscript"));
+    setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setResizeMode(QListView::Adjust);
+    setUniformItemSizes(false);
+    setSelectionMode(QAbstractItemView::NoSelection);
+    setEditTriggers(QAbstractItemView::NoEditTriggers);
+    setFocusPolicy(Qt::NoFocus);
+    setFrameShape(QFrame::NoFrame);
+    setMouseTracking(true);
+    viewport()->setAutoFillBackground(false);
+    setAttribute(Qt::WA_TranslucentBackground);
+    verticalScrollBar()->setSingleStep(24);
+
+    m_settle.setSingleShot(true);
+    m_settle.setInterval(0);
+    connect(&m_settle, &QTimer::timeout, this, &ChatTranscriptView::settleVisibleRows);
+    m_warm.setSingleShot(true);
+    m_warm.setInterval(0);
+    connect(&m_warm, &QTimer::timeout, this, &ChatTranscriptView::warmUp);
+    connect(verticalScrollBar(), &QScrollBar::valueChanged, this, [this](int value) {
+        m_pinnedToBottom = value >= verticalScrollBar()->maximum() - 2;
+        m_settle.start();
+    });
+}
+
+void ChatTranscriptView::setBubbleDelegate(ChatBubbleDelegate *delegate)
+{
+    m_delegate = delegate;
+    setItemDelegate(delegate);
+}
+
+QRect ChatTranscriptView::rowRect(int row) const
+{
+    return visualRect(model()->index(row, 0));
+}
+
+void ChatTranscriptView::paintEvent(QPaintEvent *event)
+{
+    QListView::paintEvent(event);
+    // Rows drawn for the first time may have other heights than their estimate.
+    if (!m_settle.isActive())
+        m_settle.start();
+}
+
+void ChatTranscriptView::settleVisibleRows()
+{
+    if (!model() || !m_delegate || model()->rowCount() == 0)
+        return;
+    const int width = m_delegate->rowWidth();
+    const QModelIndex first = indexAt(QPoint(1, 0));
+    int row = first.isValid() ? first.row() : 0;
+    bool changed = false;
+    for (; row < model()->rowCount(); ++row) {
+        const QModelIndex index = model()->index(row, 0);
+        const QRect rect = visualRect(index);
+        if (rect.top() > viewport()->height())
+            break;
+        changed |= m_delegate->ensureLaidOut(index, width, palette());
+    }
+    if (changed)
+        relayoutKeepingPlace();
+}
+
+void ChatTranscriptView::restartWarmUp()
+{
+    m_warmRow = model() ? model()->rowCount() - 1 : -1;
+    if (m_warmRow >= 0)
+        m_warm.start();
+}
+
+void ChatTranscriptView::relayoutKeepingPlace()
+{
+    const bool pinned = m_pinnedToBottom;
+    const QModelIndex anchor = indexAt(QPoint(1, 1));
+    const int offset = anchor.isValid() ? visualRect(anchor).top() : 0;
+    doItemsLayout();
+    if (pinned) {
+        scrollToBottom();
+    } else if (anchor.isValid()) {
+        const int now = visualRect(anchor).top();
+        verticalScrollBar()->setValue(verticalScrollBar()->value() + (now - offset));
+    }
+    viewport()->update();
+}
+
+void ChatTranscriptView::warmUp()
+{
+    // Lays out rows from the end upwards for a few milliseconds at a time, so that heights
+    // are exact before the user scrolls to them.
+    if (!model() || !m_delegate || m_warmRow < 0)
+        return;
+    QElapsedTimer clock;
+    clock.start();
+    const int width = m_delegate->rowWidth();
+    bool changed = false;
+    while (m_warmRow >= 0 && clock.elapsed() < 6) {
+        if (m_warmRow < model()->rowCount())
+            changed |= m_delegate->ensureLaidOut(model()->index(m_warmRow, 0), width, palette());
+        --m_warmRow;
+    }
+    if (changed)
+        relayoutKeepingPlace();
+    if (m_warmRow >= 0)
+        m_warm.start();
+}
+
+void ChatTranscriptView::scrollToLastMessage()
+{
+    if (!model() || model()->rowCount() == 0)
+        return;
+    m_pinnedToBottom = true;
+    settleVisibleRows();
+    scrollToBottom();
+    restartWarmUp();
+}
+
+void ChatTranscriptView::resizeEvent(QResizeEvent *event)
+{
+    if (m_delegate && m_delegate->rowWidth() != viewport()->width()) {
+        m_delegate->setRowWidth(viewport()->width());
+        doItemsLayout();
+        restartWarmUp();
+    }
+    QListView::resizeEvent(event);
+    m_settle.start();
+}
+
+void ChatTranscriptView::mouseMoveEvent(QMouseEvent *event)
+{
+    const QPoint point = event->position().toPoint();
+    const QModelIndex index = indexAt(point);
+    bool pointing = false;
+    if (index.isValid() && m_delegate)
+        pointing = m_delegate->hitTest(index, visualRect(index), point, palette()).kind != ChatBubbleDelegate::Hit::Kind::none;
+    viewport()->setCursor(pointing ? Qt::PointingHandCursor : Qt::ArrowCursor);
+    QListView::mouseMoveEvent(event);
+}
+
+void ChatTranscriptView::mousePressEvent(QMouseEvent *event)
+{
+    m_pressPoint = event->position().toPoint();
+    QListView::mousePressEvent(event);
+}
+
+void ChatTranscriptView::mouseReleaseEvent(QMouseEvent *event)
+{
+    QListView::mouseReleaseEvent(event);
+    if (event->button() != Qt::LeftButton || !m_delegate)
+        return;
+    const QPoint point = event->position().toPoint();
+    const QModelIndex index = indexAt(point);
+    if (!index.isValid() || indexAt(m_pressPoint) != index)
+        return;
+    const ChatBubbleDelegate::Hit hit = m_delegate->hitTest(index, visualRect(index), point, palette());
+    const ChatBubbleDelegate::Hit pressed = m_delegate->hitTest(index, visualRect(index), m_pressPoint, palette());
+    if (hit.kind != pressed.kind || hit.href != pressed.href || hit.suggestion.id != pressed.suggestion.id)
+        return;
+    switch (hit.kind) {
+    case ChatBubbleDelegate::Hit::Kind::link:
+        emit linkActivated(hit.href);
+        break;
+    case ChatBubbleDelegate::Hit::Kind::accept:
+        emit acceptRequested(index.row(), hit.suggestion.id);
+        break;
+    case ChatBubbleDelegate::Hit::Kind::reject:
+        emit rejectRequested(index.row(), hit.suggestion.id);
+        break;
+    case ChatBubbleDelegate::Hit::Kind::none:
+        break;
+    }
+}
+
+void ChatTranscriptView::contextMenuEvent(QContextMenuEvent *event)
+{
+    const QModelIndex index = indexAt(event->pos());
+    if (!index.isValid())
+        return;
+    const QString role = index.data(ChatTranscriptModel::MessageRoleRole).toString();
+    const QString content = index.data(ChatTranscriptModel::ContentRole).toString();
+    const QString text = role == QLatin1String("user") ? content : ChatContent::visibleText(content);
+    QMenu menu(this);
+    QAction *copy = menu.addAction(tr("Copy Message"));
+    copy->setEnabled(!text.isEmpty());
+    if (menu.exec(event->globalPos()) == copy)
+        QApplication::clipboard()->setText(text);
+}
+
+// ---------------------------------------------------------------------------------------------
+
+ChatMessagesList::ChatMessagesList(LocalAIService *service, ProposalController *proposals, QWidget *parent)
+    : QWidget(parent)
+    , m_service(service)
+    , m_proposals(proposals)
+    , m_model(new ChatTranscriptModel(service, this))
+    , m_view(new ChatTranscriptView(this))
+    , m_empty(new QWidget(this))
+    , m_stack(new QStackedLayout(this))
+{
+    setObjectName(QStringLiteral("chatMessagesList"));
+    auto *delegate = new ChatBubbleDelegate(proposals, m_view);
+    m_view->setBubbleDelegate(delegate);
+    m_view->setModel(m_model);
+
+    // Empty state: logo, title, subtitle.
+    auto *emptyLayout = new QVBoxLayout(m_empty);
+    emptyLayout->setContentsMargins(16, 40, 16, 16);
+    emptyLayout->setSpacing(12);
+    auto *logo = new LogoView(m_empty);
+    auto *shadow = new QGraphicsDropShadowEffect(logo);
+    shadow->setColor(QColor(0, 0, 0, 38));
+    shadow->setBlurRadius(12);
+    shadow->setOffset(0, 3);
+    logo->setGraphicsEffect(shadow);
+    auto *title = new QLabel(tr("Consult Inkwright"), m_empty);
+    title->setObjectName(QStringLiteral("emptyTitle"));
+    QFont titleFont = title->font();
+    titleFont.setPixelSize(17);
+    titleFont.setWeight(QFont::DemiBold);
+    title->setFont(titleFont);
+    auto *subtitle = new QLabel(tr("Talk to your document."), m_empty);
+    subtitle->setObjectName(QStringLiteral("emptySubtitle"));
+    subtitle->setWordWrap(true);
+    subtitle->setAlignment(Qt::AlignHCenter);
+    subtitle->setForegroundRole(QPalette::PlaceholderText);
+    QFont subtitleFont = subtitle->font();
+    subtitleFont.setPixelSize(13);
+    subtitle->setFont(subtitleFont);
+    emptyLayout->addWidget(logo, 0, Qt::AlignHCenter);
+    emptyLayout->addWidget(title, 0, Qt::AlignHCenter);
+    emptyLayout->addWidget(subtitle); // full width, so the wrapped text is not cut
+    emptyLayout->addStretch(1);
+
+    m_stack->setContentsMargins(0, 0, 0, 0);
+    m_stack->addWidget(m_view);
+    m_stack->addWidget(m_empty);
+
+    m_count = m_model->rowCount();
+    connect(m_model, &QAbstractItemModel::rowsInserted, this, &ChatMessagesList::countMayHaveChanged);
+    connect(m_model, &QAbstractItemModel::rowsRemoved, this, &ChatMessagesList::countMayHaveChanged);
+    connect(m_model, &QAbstractItemModel::modelReset, this, [this] {
+        m_view->bubbleDelegate()->forgetAll();
+        countMayHaveChanged();
+    });
+    connect(m_model, &QAbstractItemModel::dataChanged, this, [this](const QModelIndex &topLeft, const QModelIndex &bottomRight) {
+        for (int row = topLeft.row(); row <= bottomRight.row(); ++row) {
+            const QModelIndex index = m_model->index(row);
+            if (m_view->bubbleDelegate()->ensureLaidOut(index, m_view->bubbleDelegate()->rowWidth(), m_view->palette()))
+                emit m_view->bubbleDelegate()->sizeHintChanged(index);
+        }
+        m_view->viewport()->update();
+    });
+    connect(m_model, &ChatTranscriptModel::generationEnded, this, &ChatMessagesList::scrollToLastMessage);
+    connect(m_proposals, &ProposalController::stateChanged, this, [this] {
+        // A failure line changes a card's height.
+        m_view->doItemsLayout();
+        m_view->viewport()->update();
+    });
+    connect(m_view, &ChatTranscriptView::linkActivated, this, [](const QString &href) { AssistantLinks::activate(href); });
+    connect(m_view, &ChatTranscriptView::acceptRequested, this, [this](int row, const QString &id) {
+        const ChatMessage &message = m_model->message(row);
+        if (message.role == QLatin1String("user"))
+            return;
+        for (const EditSuggestion &suggestion : message.editSuggestions()) {
+            if (suggestion.id == id) {
+                m_proposals->accept(suggestion, m_document ? m_document() : m_service->activeFileURL());
+                return;
+            }
+        }
+    });
+    connect(m_view, &ChatTranscriptView::rejectRequested, this, [this](int row, const QString &id) {
+        for (const EditSuggestion &suggestion : m_model->message(row).editSuggestions())
+            if (suggestion.id == id)
+                m_proposals->reject(suggestion);
+    });
+
+    // Keeps the "Writing..." spinner turning.
+    m_spinner.setInterval(60);
+    connect(&m_spinner, &QTimer::timeout, this, [this] {
+        const int last = m_model->rowCount() - 1;
+        if (last >= 0 && m_model->isStreaming(last) && m_model->message(last).content.isEmpty())
+            m_view->update(m_model->index(last));
+    });
+    connect(service, &LocalAIService::isGeneratingChanged, this, [this] {
+        if (m_service->isGenerating())
+            m_spinner.start();
+        else
+            m_spinner.stop();
+    });
+    if (service->isGenerating())
+        m_spinner.start();
+
+    updateEmptyState();
+}
+
+void ChatMessagesList::updateEmptyState()
+{
+    m_stack->setCurrentWidget(m_model->rowCount() == 0 ? m_empty : static_cast<QWidget *>(m_view));
+}
+
+void ChatMessagesList::countMayHaveChanged()
+{
+    updateEmptyState();
+    const int count = m_model->rowCount();
+    if (count == m_count)
+        return;
+    m_count = count;
+    scrollToLastMessage();
+}
+
+void ChatMessagesList::scrollToLastMessage()
+{
+    if (m_model->rowCount() == 0)
+        return;
+    m_view->scrollToLastMessage();
+}

@@ -1,0 +1,105 @@
+#include "ProposalController.h"
+
+#include "Documents/OpenDocument.h"
+#include "Foundation/NotificationCenter.h"
+#include "Services/LocalAIService.h"
+#include "Services/TextBlockLocator.h"
+
+#include <QPointer>
+
+ProposalController::ProposalController(LocalAIService *service, QObject *parent)
+    : QObject(parent)
+    , m_service(service)
+{
+    connect(service, &LocalAIService::suggestionStatesChanged, this, [this] { emit stateChanged(QString()); });
+}
+
+ProposalController::CardState ProposalController::state(const QString &suggestionId) const
+{
+    const QString decided = m_service->suggestionStates().value(suggestionId, QStringLiteral("pending"));
+    if (decided == QLatin1String("accepted"))
+        return CardState::accepted;
+    if (decided != QLatin1String("pending"))
+        return CardState::rejected;
+    return m_applying.contains(suggestionId) ? CardState::applying : CardState::pending;
+}
+
+void ProposalController::reject(const EditSuggestion &suggestion)
+{
+    if (state(suggestion.id) != CardState::pending)
+        return;
+    QHash<QString, QString> states = m_service->suggestionStates();
+    states.insert(suggestion.id, QStringLiteral("rejected"));
+    m_failures.remove(suggestion.id);
+    m_service->setSuggestionStates(states);
+    emit stateChanged(suggestion.id);
+}
+
+void ProposalController::accept(const EditSuggestion &suggestion, const std::optional<QUrl> &documentURL)
+{
+    if (!documentURL || state(suggestion.id) != CardState::pending)
+        return;
+    m_applying.insert(suggestion.id);
+    m_failures.remove(suggestion.id);
+    emit stateChanged(suggestion.id);
+
+    OpenDocument *document = OpenDocument::open(*documentURL);
+    if (document->isLoaded()) {
+        applyToLoaded(document, suggestion);
+        return;
+    }
+    QPointer<OpenDocument> guard(document);
+    auto connection = std::make_shared<QMetaObject::Connection>();
+    *connection = connect(document, &OpenDocument::stateChanged, this, [this, guard, suggestion, connection] {
+        if (!guard || guard->state() == OpenDocument::State::loading || guard->state() == OpenDocument::State::notLoaded)
+            return;
+        disconnect(*connection);
+        if (guard->isLoaded())
+            applyToLoaded(guard, suggestion);
+        else
+            finish(suggestion, FailurePrefix + guard->errorMessage());
+    });
+    if (document->state() != OpenDocument::State::loading)
+        document->load();
+}
+
+void ProposalController::applyToLoaded(OpenDocument *document, const EditSuggestion &suggestion)
+{
+    const QString text = document->text();
+    const std::optional<TextRange> range = TextBlockLocator::locate(suggestion.originalText, text);
+    if (!range) {
+        finish(suggestion, NotLocatedText);
+        return;
+    }
+    const QString replaced = text.mid(range->start, range->length);
+    document->replace(int(range->start), int(range->length), suggestion.replacementText);
+    const quint64 revision = document->revision();
+    const QUrl url = document->url();
+    QPointer<OpenDocument> guard(document);
+    const TextRange inserted{range->start, suggestion.replacementText.size()};
+    document->saveNow().then(this, [this, guard, suggestion, url, revision, inserted, replaced](const QList<DocumentSaveFailure> &failures) {
+        if (!failures.isEmpty()) {
+            // Nothing reached the disk: take the change back unless the user typed since.
+            if (guard && guard->revision() == revision)
+                guard->replace(int(inserted.start), int(inserted.length), replaced);
+            finish(suggestion, FailurePrefix + failures.first().message);
+            return;
+        }
+        QHash<QString, QString> states = m_service->suggestionStates();
+        states.insert(suggestion.id, QStringLiteral("accepted"));
+        m_applying.remove(suggestion.id);
+        m_service->setSuggestionStates(states);
+        emit stateChanged(suggestion.id);
+        NotificationCenter::instance().post(Notifications::FileDidUpdateExternally, {{Notifications::Key::Url, url}});
+        emit acceptFinished(suggestion.id, true);
+    });
+}
+
+void ProposalController::finish(const EditSuggestion &suggestion, const QString &failure)
+{
+    LocalAIService::printLine(failure);
+    m_applying.remove(suggestion.id);
+    m_failures.insert(suggestion.id, failure);
+    emit stateChanged(suggestion.id);
+    emit acceptFinished(suggestion.id, false);
+}

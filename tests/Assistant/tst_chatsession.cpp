@@ -1,0 +1,382 @@
+// The assistant column against the real companion server: transcript, proposal cards, send flow.
+#include "Assistant/ChatBubbleDelegate.h"
+#include "Assistant/ChatInput.h"
+#include "Assistant/ChatMessagesList.h"
+#include "Assistant/ChatSection.h"
+#include "Assistant/ChatTranscriptModel.h"
+#include "Assistant/ProposalController.h"
+#include "Assistant/SessionView.h"
+#include "Documents/OpenDocument.h"
+#include "Foundation/NotificationCenter.h"
+#include "Services/tst_serviceharness.h"
+#include "Workspace/WorkspaceState.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QLabel>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QSignalSpy>
+#include <QSplitter>
+#include <QTest>
+#include <QToolButton>
+
+namespace {
+ChatMessage message(const QString &role, const QString &content)
+{
+    return ChatMessage::make(role, content);
+}
+
+QString proposal(const QString &original, const QString &replacement)
+{
+    return QStringLiteral("<<<<<<< SEARCH\n%1\n=======\n%2\n>>>>>>> REPLACE").arg(original, replacement);
+}
+} // namespace
+
+class TestChatSession : public QObject {
+    Q_OBJECT
+private:
+    QTemporaryDir m_home;
+    std::unique_ptr<LocalAIService> m_service;
+    std::unique_ptr<WorkspaceState> m_workspace;
+    std::unique_ptr<SessionView> m_view;
+
+    ChatTranscriptView *transcript() const { return m_view->chat()->messagesList()->view(); }
+    ChatInput *input() const { return m_view->chat()->input(); }
+
+    // Clicks a card button of the given row.
+    void clickCard(int row, int card, bool accept)
+    {
+        ChatTranscriptView *view = transcript();
+        view->scrollTo(view->model()->index(row, 0));
+        QApplication::processEvents();
+        const QModelIndex index = view->model()->index(row, 0);
+        const QRect rect = view->bubbleDelegate()->buttonRect(index, view->visualRect(index), view->palette(), card, accept);
+        QVERIFY(!rect.isEmpty());
+        QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, rect.center());
+    }
+
+    QUrl document(const QString &name, const QByteArray &bytes)
+    {
+        return writeDocument(m_home.path(), name, bytes);
+    }
+
+private slots:
+    void initTestCase()
+    {
+        isolateHome(m_home.path());
+    }
+
+    void init()
+    {
+        m_service = makeService();
+        m_workspace = std::make_unique<WorkspaceState>();
+        m_view = std::make_unique<SessionView>(m_workspace.get(), m_service.get());
+        m_view->resize(420, 900);
+        m_view->show();
+        QVERIFY(QTest::qWaitForWindowExposed(m_view.get()));
+    }
+
+    void cleanup()
+    {
+        m_view.reset();
+        m_workspace.reset();
+        if (m_service)
+            m_service->stopServer();
+        m_service.reset();
+    }
+
+    void paneLayoutAndEmptyState()
+    {
+        QSplitter *split = m_view->splitter();
+        QCOMPARE(split->orientation(), Qt::Vertical);
+        QCOMPARE(split->count(), 2);
+        QCOMPARE(split->widget(0)->maximumHeight(), 450);
+        QCOMPARE(split->widget(0)->minimumHeight(), 180);
+        QCOMPARE(split->widget(1)->minimumHeight(), 250);
+        ChatMessagesList *list = m_view->chat()->messagesList();
+        QVERIFY(list->emptyState()->isVisible());
+        QVERIFY(!list->view()->isVisible());
+        QStringList texts;
+        for (QLabel *label : list->emptyState()->findChildren<QLabel *>())
+            texts << label->text();
+        QVERIFY(texts.contains(QStringLiteral("Consult Inkwright")));
+        QVERIFY(texts.contains(QStringLiteral("Talk to your document.")));
+
+        m_service->setChatMessages({message("user", "Hi")});
+        QVERIFY(!list->emptyState()->isVisible());
+        QVERIFY(list->view()->isVisible());
+    }
+
+    void activeFileReachesTheServiceOnlyWhenItChanges()
+    {
+        QList<std::optional<QUrl>> seen;
+        m_view->setActiveFileSink([&](const std::optional<QUrl> &url) { seen.append(url); });
+        const QUrl a = document("a.md", "A");
+        const QUrl b = document("b.md", "B");
+        m_workspace->setActiveFileURL(a);
+        m_workspace->setActiveFileURL(a);
+        m_workspace->setActiveFileURL(b);
+        m_workspace->setActiveFileURL(std::nullopt);
+        QCOMPARE(seen, (QList<std::optional<QUrl>>{a, b, std::nullopt}));
+    }
+
+    void serverStatesInTheInput()
+    {
+        ChatInput *chat = input();
+        QCOMPARE(chat->field()->placeholderText(), QStringLiteral("Inkwright is offline..."));
+        QVERIFY(chat->retryButton()->isVisible());
+        QVERIFY(!chat->field()->isEnabled());
+        m_service->setServerStatus(QStringLiteral("Starting\u2026"));
+        QCOMPARE(chat->field()->placeholderText(), QStringLiteral("Initializing Inkwright..."));
+        QVERIFY(!chat->retryButton()->isVisible());
+        QVERIFY(startAndWait(*m_service));
+        QCOMPARE(chat->field()->placeholderText(), QStringLiteral("Discuss with Inkwright..."));
+        QVERIFY(chat->field()->isEnabled());
+        QVERIFY(!chat->retryButton()->isVisible());
+        QVERIFY(!chat->clearButton()->isVisible());
+    }
+
+    void returnSendsAndShiftReturnBreaksTheLine()
+    {
+        const QUrl url = document("plan.md", "# Plan\n\nThis is teh plan for the harbor.\n");
+        m_workspace->setActiveFileURL(url);
+        QVERIFY(startAndWait(*m_service));
+        ChatInput *chat = input();
+        chat->field()->setFocus();
+
+        // Blank prompts do nothing.
+        QTest::keyClicks(chat->field(), QStringLiteral("   "));
+        QTest::keyClick(chat->field(), Qt::Key_Return);
+        QCOMPARE(chat->text(), QStringLiteral("   "));
+        QVERIFY(!chat->sendButton()->isEnabled());
+        chat->setText(QString());
+
+        QTest::keyClicks(chat->field(), QStringLiteral("Check"));
+        QTest::keyClick(chat->field(), Qt::Key_Return, Qt::ShiftModifier);
+        QTest::keyClicks(chat->field(), QStringLiteral("the spelling"));
+        QCOMPARE(chat->text(), QStringLiteral("Check\nthe spelling"));
+        QCOMPARE(m_service->chatMessages().size(), 0);
+
+        QTest::keyClick(chat->field(), Qt::Key_Return);
+        QCOMPARE(chat->text(), QString());
+        QCOMPARE(m_service->contextStatus(), QStringLiteral("Preparing context\u2026"));
+        QVERIFY(chat->isPreparingContext());
+        QVERIFY(!chat->field()->isEnabled());
+
+        QVERIFY(waitFor([&] { return m_service->chatMessages().size() == 2; }));
+        // The answer row waits for its first token with "Writing...".
+        ChatTranscriptModel *model = m_view->chat()->messagesList()->model();
+        QVERIFY(waitUntilIdle(*m_service));
+        QVERIFY(waitFor([&] { return !chat->isPreparingContext(); }));
+        model->flush();
+        QCOMPARE(model->rowCount(), 2);
+        QCOMPARE(model->data(model->index(0), ChatTranscriptModel::ContentRole).toString(), QStringLiteral("Check\nthe spelling"));
+        const ChatMessage answer = m_service->chatMessages().last();
+        QVERIFY(!answer.editSuggestions().isEmpty());
+        QCOMPARE(model->data(model->index(1), ChatTranscriptModel::ContentRole).toString(), answer.content);
+        QVERIFY(m_service->contextStatus().startsWith(QStringLiteral("Using document")));
+        QVERIFY(chat->clearButton()->isVisible());
+        // Scrolled to the end when the answer ended.
+        QScrollBar *bar = transcript()->verticalScrollBar();
+        QTRY_COMPARE(bar->value(), bar->maximum());
+
+        // Clear Chat empties and stores the history.
+        QTest::mouseClick(chat->clearButton(), Qt::LeftButton);
+        QCOMPARE(m_service->chatMessages().size(), 0);
+        m_service->loadSession(url);
+        QCOMPARE(m_service->chatMessages().size(), 0);
+    }
+
+    void refusedSendPutsThePromptAndStatusBack()
+    {
+        const QUrl url = document("refused.md", "Some text.\n");
+        m_workspace->setActiveFileURL(url);
+        QVERIFY(startAndWait(*m_service));
+        m_service->setContextStatus(QStringLiteral("Using document + 0 sources \u00b7 ~12 tokens"));
+        ChatInput *chat = input();
+        QSignalSpy finished(chat, &ChatInput::sendFinished);
+        chat->setText(QStringLiteral("My question"));
+        QTest::keyClick(chat->field(), Qt::Key_Return);
+        // The server goes away while the context is gathered (before any event is processed).
+        m_service->setIsServerRunning(false);
+        QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, 60000);
+        QCOMPARE(finished.first().first().toBool(), false);
+        QCOMPARE(chat->text(), QStringLiteral("My question"));
+        QCOMPARE(m_service->contextStatus(), QStringLiteral("Using document + 0 sources \u00b7 ~12 tokens"));
+        QVERIFY(!chat->isPreparingContext());
+        QVERIFY(m_service->chatMessages().isEmpty());
+    }
+
+    void switchingDocumentsWhilePreparingKeepsThePrompt()
+    {
+        const QUrl a = document("first.md", "First document.\n");
+        const QUrl b = document("second.md", "Second document.\n");
+        m_workspace->setActiveFileURL(a);
+        QVERIFY(startAndWait(*m_service));
+        ChatInput *chat = input();
+        QSignalSpy finished(chat, &ChatInput::sendFinished);
+        chat->setText(QStringLiteral("About the first"));
+        QTest::keyClick(chat->field(), Qt::Key_Return);
+        m_workspace->setActiveFileURL(b);
+        QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, 60000);
+        QCOMPARE(finished.first().first().toBool(), false);
+        QCOMPARE(chat->text(), QStringLiteral("About the first"));
+        QVERIFY(m_service->chatMessages().isEmpty());
+        QVERIFY(!m_service->isGenerating());
+        m_service->loadSession(a);
+        QVERIFY(m_service->chatMessages().isEmpty());
+    }
+
+    void acceptWritesThroughTheDocumentModelOnce()
+    {
+        const QByteArray bom = "\xEF\xBB\xBF";
+        const QUrl url = document("accept.md", bom + "Hello teh world\n");
+        m_workspace->setActiveFileURL(url);
+        QCOMPARE(m_service->activeFileURL(), std::optional(url));
+        m_service->setChatMessages({message("user", "Fix it"),
+                                    message("assistant", "Here:\n\n" + proposal("world", "big world"))});
+        const QString id = m_service->chatMessages().last().editSuggestions().first().id;
+
+        QByteArrayList diskAtNotification;
+        auto connection = connect(&NotificationCenter::instance(), &NotificationCenter::notified, this,
+                                  [&](const QString &name, const QVariantMap &info) {
+                                      if (name == Notifications::FileDidUpdateExternally && info.value("url").toUrl() == url)
+                                          diskAtNotification.append(readAllOf(url.toLocalFile()));
+                                  });
+        ProposalController *proposals = m_view->chat()->proposals();
+        QSignalSpy finished(proposals, &ProposalController::acceptFinished);
+        clickCard(1, 0, true);
+        QCOMPARE(proposals->state(id), ProposalController::CardState::applying);
+        clickCard(1, 0, true); // a second press while the first runs
+        QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, 10000);
+        disconnect(connection);
+        QCOMPARE(finished.count(), 1);
+        QCOMPARE(proposals->state(id), ProposalController::CardState::accepted);
+        QCOMPARE(m_service->suggestionStates().value(id), QStringLiteral("accepted"));
+        QCOMPARE(readAllOf(url.toLocalFile()), bom + "Hello teh big world\n");
+        QCOMPARE(diskAtNotification, QByteArrayList{bom + "Hello teh big world\n"});
+        QCOMPARE(OpenDocument::existing(url)->text(), QStringLiteral("Hello teh big world\n"));
+        // The card no longer offers its buttons.
+        const QModelIndex index = transcript()->model()->index(1, 0);
+        QCOMPARE(transcript()->bubbleDelegate()->hitTest(index, transcript()->visualRect(index),
+                                                         transcript()->bubbleDelegate()->buttonRect(index, transcript()->visualRect(index), transcript()->palette(), 0, true).center(),
+                                                         transcript()->palette()).kind,
+                 ChatBubbleDelegate::Hit::Kind::none);
+    }
+
+    void failedAcceptsSayWhyAndChangeNothing()
+    {
+        const QUrl url = document("failing.md", "Alpha beta gamma.\nbeta again.\n");
+        m_workspace->setActiveFileURL(url);
+        m_service->setChatMessages({message("assistant", proposal("not in the text", "x") + "\n\n" + proposal("beta", "BETA")
+                                                             + "\n\n" + proposal("gamma", "GAMMA"))});
+        const QList<EditSuggestion> suggestions = m_service->chatMessages().last().editSuggestions();
+        ProposalController *proposals = m_view->chat()->proposals();
+        QSignalSpy finished(proposals, &ProposalController::acceptFinished);
+        StdoutCapture out;
+        clickCard(0, 0, true); // missing
+        QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, 10000);
+        clickCard(0, 1, true); // ambiguous: "beta" occurs twice
+        QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 2, 10000);
+        out.restore();
+        for (int card : {0, 1}) {
+            QCOMPARE(proposals->state(suggestions[card].id), ProposalController::CardState::pending);
+            QCOMPARE(proposals->failure(suggestions[card].id), ProposalController::NotLocatedText);
+        }
+        QVERIFY(out.text().contains(ProposalController::NotLocatedText));
+        clickCard(0, 2, false);
+        QCOMPARE(proposals->state(suggestions[2].id), ProposalController::CardState::rejected);
+        QCOMPARE(readAllOf(url.toLocalFile()), QByteArray("Alpha beta gamma.\nbeta again.\n"));
+    }
+
+    void acceptThatCannotBeSavedIsNotAccepted()
+    {
+        QDir(m_home.path()).mkpath("gone");
+        const QUrl url = writeDocument(m_home.path() + "/gone", "x.md", "Some words here.\n");
+        m_workspace->setActiveFileURL(url);
+        OpenDocument *model = OpenDocument::open(url);
+        model->load();
+        QVERIFY(waitFor([&] { return model->isLoaded(); }));
+        QVERIFY(QDir(m_home.path() + "/gone").removeRecursively());
+        m_service->setChatMessages({message("assistant", proposal("words", "letters"))});
+        const QString id = m_service->chatMessages().last().editSuggestions().first().id;
+        QSignalSpy notified(&NotificationCenter::instance(), &NotificationCenter::notified);
+        ProposalController *proposals = m_view->chat()->proposals();
+        QSignalSpy finished(proposals, &ProposalController::acceptFinished);
+        clickCard(0, 0, true);
+        QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, 10000);
+        QCOMPARE(finished.first().at(1).toBool(), false);
+        QCOMPARE(proposals->state(id), ProposalController::CardState::pending);
+        QVERIFY(proposals->failure(id).startsWith(ProposalController::FailurePrefix));
+        for (const QList<QVariant> &call : notified)
+            QVERIFY(call.first().toString() != Notifications::FileDidUpdateExternally);
+        QCOMPARE(model->text(), QStringLiteral("Some words here.\n"));
+    }
+
+    void proposalsApplyOnlyToTheirOwnConversation()
+    {
+        const QUrl a = document("own-a.md", "one two\n");
+        const QUrl b = document("own-b.md", "one two\n");
+        m_workspace->setActiveFileURL(a);
+        m_service->setChatMessages({message("assistant", proposal("two", "three"))});
+        // The window moves on before the service does.
+        m_view->setActiveFileSink([](const std::optional<QUrl> &) {});
+        m_workspace->setActiveFileURL(b);
+        const QString id = m_service->chatMessages().last().editSuggestions().first().id;
+        clickCard(0, 0, true);
+        QCOMPARE(m_view->chat()->proposals()->state(id), ProposalController::CardState::pending);
+        QTest::qWait(50);
+        QCOMPARE(readAllOf(a.toLocalFile()), QByteArray("one two\n"));
+        QCOMPARE(readAllOf(b.toLocalFile()), QByteArray("one two\n"));
+    }
+
+    void userMessagesShowNoCardsAndLinksAreRouted()
+    {
+        m_service->setChatMessages({message("user", proposal("a", "b")),
+                                    message("assistant", "See [Hamlet](inkwright://add-context?concept=Prince%20Hamlet) now.")});
+        ChatTranscriptView *view = transcript();
+        QApplication::processEvents();
+        const QModelIndex user = view->model()->index(0, 0);
+        QVERIFY(view->bubbleDelegate()->buttonRect(user, view->visualRect(user), view->palette(), 0, true).isEmpty());
+
+        const QModelIndex answer = view->model()->index(1, 0);
+        const QRect rect = view->visualRect(answer);
+        QPoint link;
+        for (int y = rect.top(); y < rect.bottom() && link.isNull(); y += 2)
+            for (int x = rect.left(); x < rect.right() && link.isNull(); x += 3)
+                if (view->bubbleDelegate()->hitTest(answer, rect, QPoint(x, y), view->palette()).kind == ChatBubbleDelegate::Hit::Kind::link)
+                    link = QPoint(x, y);
+        QVERIFY(!link.isNull());
+        QStringList concepts;
+        auto connection = connect(&NotificationCenter::instance(), &NotificationCenter::notified, this,
+                                  [&](const QString &name, const QVariantMap &info) {
+                                      if (name == Notifications::AddContextConceptTriggered)
+                                          concepts << info.value(Notifications::Key::Concept).toString();
+                                  });
+        QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, link);
+        disconnect(connection);
+        QCOMPARE(concepts, QStringList{"Prince Hamlet"});
+    }
+
+    void scrollsOnCountChangesNotOnStreamedText()
+    {
+        QList<ChatMessage> messages;
+        for (int i = 0; i < 60; ++i)
+            messages << message(i % 2 ? "assistant" : "user", QStringLiteral("Message %1\n\nwith a second paragraph").arg(i));
+        m_service->setChatMessages(messages);
+        QScrollBar *bar = transcript()->verticalScrollBar();
+        QTRY_VERIFY(bar->maximum() > 0);
+        QTRY_COMPARE(bar->value(), bar->maximum());
+        bar->setValue(0);
+        m_service->updateMessage(messages.last().id, QStringLiteral("Changed text that is longer\n\nand longer"));
+        m_view->chat()->messagesList()->model()->flush();
+        QApplication::processEvents();
+        QCOMPARE(bar->value(), 0);
+        m_service->setChatMessages(messages.mid(0, 10));
+        QTRY_COMPARE(bar->value(), bar->maximum());
+    }
+};
+
+QTEST_MAIN(TestChatSession)
+#include "tst_chatsession.moc"
