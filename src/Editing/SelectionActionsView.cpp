@@ -1,5 +1,7 @@
 #include "SelectionActionsView.h"
 
+#include "EditorSelection.h"
+
 #include "Assistant/SelectionPopover.h"
 #include "Documents/OpenDocument.h"
 #include "Foundation/NotificationCenter.h"
@@ -120,10 +122,9 @@ SelectionActionsView::SelectionActionsView(QWidget *parent)
     connect(&NotificationCenter::instance(), &NotificationCenter::notified, this,
             [this](const QString &name, const QVariantMap &info) {
                 if (name == Notifications::EditorTextSelectionChanged)
-                    onSelectionChanged(info.value(Notifications::Key::Text).toString(),
-                                       info.value(Notifications::Key::SourceText).toString());
+                    onSelectionChanged(info);
                 else if (name == Notifications::ClearEditorTextSelection)
-                    onSelectionChanged(QString(), QString());
+                    onSelectionChanged({});
             });
     refresh();
 }
@@ -139,10 +140,10 @@ void SelectionActionsView::setDocumentModel(OpenDocument *document)
     refresh();
 }
 
-void SelectionActionsView::onSelectionChanged(const QString &text, const QString &sourceText)
+void SelectionActionsView::onSelectionChanged(const QVariantMap &info)
 {
-    m_selectedText = text;
-    m_selectedSourceText = sourceText;
+    m_selectedText = EditorSelection::text(info);
+    m_selectionInfo = info;
     refresh();
 }
 
@@ -160,7 +161,8 @@ void SelectionActionsView::rephraseSelection()
         return;
     const QUrl url = m_document->url();
     const QString original = m_selectedText;
-    m_rephraseSourceText = m_selectedSourceText.isEmpty() ? m_selectedText : m_selectedSourceText;
+    const QString source = EditorSelection::sourceText(m_selectionInfo);
+    m_rephraseSourceText = source.isEmpty() ? m_selectedText : source;
     m_isRephrasing = true;
     m_popover->hide();
     const QString prompt = RephraseInstruction + QStringLiteral("\n\n") + original;

@@ -4,6 +4,7 @@
 #include <QString>
 #include <QToolButton>
 #include <QUrl>
+#include <QVariantMap>
 #include <QWidget>
 
 #include <memory>
@@ -71,7 +72,7 @@ signals:
     void acceptFinished(bool ok);
 
 private:
-    void onSelectionChanged(const QString &text, const QString &sourceText);
+    void onSelectionChanged(const QVariantMap &info);
     void refresh();
     void acceptRephrase();
     LocalAIService *service() const;
@@ -79,7 +80,8 @@ private:
     QPointer<OpenDocument> m_document;
     LocalAIService *m_service = nullptr;
     QString m_selectedText;
-    QString m_selectedSourceText;
+    // The notice's user info: its Markdown is worked out only when an action needs it.
+    QVariantMap m_selectionInfo;
     QString m_rephraseSourceText;
     QString m_rephraseOriginal;
     QUrl m_rephraseURL; // the document the rephrasing was asked for
