@@ -10,7 +10,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QPlainTextEdit>
-#include <QTest>
+#include <QtTest/QTest>
 #include <QTextBlock>
 #include <QTextEdit>
 #include <QTimer>

@@ -383,7 +383,9 @@ void StyledTextDocument::applyPresentation(QTextDocument *document, const Styled
         cursor.setPosition(keepAnchor);
         cursor.setPosition(keepPosition, QTextCursor::KeepAnchor);
     }
-    if (dirtyTo >= 0)
+    // Inside an edit, markContentsDirty would drop the edit's pending contentsChange; the edit
+    // lays out what it touched by itself.
+    if (dirtyTo >= 0 && !editCursor)
         document->markContentsDirty(dirtyFrom, std::min(dirtyTo, document->characterCount()) - dirtyFrom);
 }
 

@@ -27,11 +27,13 @@ struct Harness {
     MarkdownRichTextCodec codec{17};
     FormattedDocumentBridge bridge{&document, &codec};
     QString model; // what the open document holds
+    int changes = 0;
 
     Harness()
     {
         document.documentLayout(); // as in an editor: a document without a layout reports no changes
         QObject::connect(&document, &QTextDocument::contentsChange, &document, [this](int p, int r, int a) {
+            ++changes;
             const auto edit = bridge.documentEdited(p, r, a);
             model.replace(edit.position, edit.removed, edit.inserted);
         });
@@ -40,6 +42,7 @@ struct Harness {
     {
         bridge.load(md);
         model = md;
+        changes = 0;
     }
     QString shown() const { return CodecTest::dump(StyledTextDocument::read(&document)); }
 };
@@ -103,6 +106,18 @@ private slots:
         cursor.setPosition(first.position() + 5);
         cursor.insertText(QStringLiteral(" *x*"), StyledTextDocument::typingFormat(h.codec, first.begin().fragment().charFormat()));
         QCOMPARE(h.bridge.markdown(), QStringLiteral("Title *x*\n=====\n\nbody"));
+        QCOMPARE(h.model, h.bridge.markdown());
+    }
+
+    void checklistToggleReachesTheMarkdown()
+    {
+        // The toggle restyles inside its own edit; its change must still be reported.
+        Harness h;
+        h.load(QStringLiteral("- [ ] a\n- [ ] b"));
+        QSignalSpy changes(&h.document, &QTextDocument::contentsChange);
+        QVERIFY(StyledTextDocument::toggleTask(h.codec, &h.document, positionOfText(h.document, QStringLiteral("b")) - 2));
+        QCOMPARE(changes.count(), 1);
+        QCOMPARE(h.bridge.markdown(), QStringLiteral("- [ ] a\n- [x] b"));
         QCOMPARE(h.model, h.bridge.markdown());
     }
 
@@ -184,7 +199,7 @@ private slots:
             md += QLatin1Char('\n') + CodecTest::readFile(corpus.filePath(name));
         const QStringList pastes = {QStringLiteral("- pasted\n- items"), QStringLiteral("# Head\n\ntext **b**"),
                                     QStringLiteral("```\ncode\n```"), QStringLiteral("Setext\n---")};
-        for (quint32 seed : {1u, 2u, 3u}) {
+        for (quint32 seed : {1u, 2u, 3u, 4u, 5u}) {
             Harness h;
             h.load(md);
             QRandomGenerator random(seed);
@@ -243,8 +258,8 @@ private slots:
                     what = QStringLiteral("redo");
                     h.document.redo();
                 }
-                if (step == 0 && h.bridge.markdown() == md)
-                    continue; // nothing was edited yet
+                if (h.changes == 0)
+                    continue; // nothing was edited yet: the loaded text stands
                 const QString reference = FormattedDocumentBridge::referenceMarkdown(h.codec, &h.document);
                 QVERIFY2(h.bridge.markdown() == reference,
                          qPrintable(QStringLiteral("seed %1 step %2 (%3) ").arg(seed).arg(step).arg(what)
