@@ -98,6 +98,8 @@ struct Formatted {
     FormattedDocumentBridge bridge{edit.document(), &codec};
     QString model;
     bool whole = false;
+    QElapsedTimer clock;
+    qint64 keyAt = 0, updatedAt = 0;
     Formatted()
     {
         edit.resize(900, 700);
@@ -107,10 +109,12 @@ struct Formatted {
                 // The whole-document path: restyle and serialise everything.
                 StyledTextDocument::restyle(edit.document(), codec);
                 model = StyledTextDocument::serializeMarkdown(codec, edit.document());
+                updatedAt = clock.nsecsElapsed();
                 return;
             }
             const auto e = bridge.documentEdited(p, r, a);
             model.replace(e.position, e.removed, e.inserted);
+            updatedAt = clock.nsecsElapsed();
         });
     }
     void load(const QString &md) { bridge.load(md); model = md; }
@@ -118,11 +122,11 @@ struct Formatted {
     {
         caretToMiddle(edit);
         std::vector<double> times;
+        clock.start();
         for (int i = 0; i < keys; ++i) {
-            QElapsedTimer t;
-            t.start();
+            keyAt = clock.nsecsElapsed();
             QTest::keyClick(&edit, i % 7 == 6 ? Qt::Key_Space : Qt::Key_E);
-            times.push_back(double(t.nsecsElapsed()) / 1e6);
+            times.push_back(double(updatedAt - keyAt) / 1e6);
         }
         return times;
     }
@@ -141,6 +145,7 @@ void formattedRun(const char *label, const QString &md, double target)
 int main(int argc, char **argv)
 {
     qputenv("QT_QPA_PLATFORM", "offscreen");
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     QApplication app(argc, argv);
     const QString kb100 = generated(100 * 1024, false);
     const QString mb1 = generated(1024 * 1024, false);
@@ -182,6 +187,9 @@ int main(int argc, char **argv)
         Formatted formatted;
         if (split)
             formatted.load(*md);
+        QElapsedTimer clock;
+        clock.start();
+        qint64 updatedAt = 0;
         QObject::connect(raw.document(), &QTextDocument::contentsChange, &raw, [&](int p, int r, int a) {
             QTextCursor c(raw.document());
             c.setPosition(p);
@@ -189,16 +197,16 @@ int main(int argc, char **argv)
             model.replace(p, r, c.selectedText());
             if (split)
                 formatted.bridge.applyExternalChange(model, p, r, a);
+            updatedAt = clock.nsecsElapsed();
         });
         QTextCursor c(raw.document()->findBlock(raw.document()->characterCount() / 2));
         c.movePosition(QTextCursor::EndOfBlock);
         raw.setTextCursor(c);
         std::vector<double> times;
         for (int i = 0; i < 30; ++i) {
-            QElapsedTimer t;
-            t.start();
+            const qint64 keyAt = clock.nsecsElapsed();
             QTest::keyClick(&raw, Qt::Key_E);
-            times.push_back(double(t.nsecsElapsed()) / 1e6);
+            times.push_back(double(updatedAt - keyAt) / 1e6);
         }
         std::printf("keystroke -> model, %-36s p95 %8.2f ms (target <= %g)\n", label, p95(times), target);
     }

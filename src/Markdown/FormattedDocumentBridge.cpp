@@ -548,6 +548,59 @@ void FormattedDocumentBridge::reloadRange(const QString &markdown, int position,
         m_normal = m_text;
 }
 
+bool FormattedDocumentBridge::recheckSource(int position)
+{
+    if (m_async || m_busy)
+        return false;
+    const QTextBlock at = m_document->findBlock(std::clamp(position, 0, std::max(0, m_document->characterCount() - 1)));
+    auto isSource = [&](const QTextBlock &block) {
+        return block.isValid()
+            && StyledTextDocument::attributesAt(m_document, block.position()).effectiveBlockStyle() == sourceStyle;
+    };
+    if (!isSource(at))
+        return false;
+    QTextBlock first = at, last = at;
+    while (isSource(first.previous()))
+        first = first.previous();
+    while (isSource(last.next()))
+        last = last.next();
+    QString text;
+    for (QTextBlock b = first;; b = b.next()) {
+        text += b.text();
+        if (b == last)
+            break;
+        text += u'\n';
+    }
+    StyledText shown;
+    const QList<Part> parts = split(text, *m_codec, &shown, nullptr, markdown());
+    if (std::all_of(parts.cbegin(), parts.cend(), [](const Part &p) { return p.source; }))
+        return false;
+    m_codec->applyStyles(shown);
+    // Replaced as an edit: contentsChange brings the Markdown in step.
+    QTextCursor cursor(m_document);
+    cursor.joinPreviousEditBlock();
+    cursor.setPosition(first.position());
+    cursor.setPosition(last.position() + last.length() - 1, QTextCursor::KeepAnchor);
+    cursor.removeSelectedText();
+    const QString &s = shown.text();
+    shown.forEachRun(0, shown.length(), [&](int start, int end, const TextAttributes &a) {
+        const QTextCharFormat format = StyledTextDocument::documentFormat(a);
+        int segment = start;
+        for (int i = start; i < end; ++i) {
+            if (s[i] != u'\n' && s[i] != QChar(0x2029))
+                continue;
+            if (i > segment)
+                cursor.insertText(s.mid(segment, i - segment), format);
+            cursor.insertBlock(QTextBlockFormat(), format);
+            segment = i + 1;
+        }
+        if (end > segment)
+            cursor.insertText(s.mid(segment, end - segment), format);
+    });
+    cursor.endEditBlock();
+    return true;
+}
+
 QString FormattedDocumentBridge::sourceText(int start, int length) const
 {
     const int size = std::max(0, m_document->characterCount() - 1);

@@ -60,6 +60,11 @@ public:
     // The Markdown of the whole document as it stands.
     const QString &markdown() const { return m_normalised ? m_normal : m_text; }
 
+    // Checks again the run of source lines that holds position (call it when the caret has left
+    // a run it edited): the parts of it that the codec now represents are shown styled, as part
+    // of the last edit's undo step. True when anything changed.
+    bool recheckSource(int position);
+
     // Re-derives the presentation of the document; no undo step, no change of the Markdown.
     void restyle();
     // The Markdown of [start, start + length) of the QTextDocument, worked out when asked for:

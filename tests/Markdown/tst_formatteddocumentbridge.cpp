@@ -121,6 +121,24 @@ private slots:
         QCOMPARE(h.model, h.bridge.markdown());
     }
 
+    void editedSourceIsShownStyledOnceRepresentable()
+    {
+        Harness h;
+        h.load(QStringLiteral("Title\n=====\n\nbody"));
+        QVERIFY(!h.bridge.recheckSource(0)); // still a setext heading
+        QTextCursor cursor(&h.document);
+        cursor.setPosition(5);
+        cursor.setPosition(11, QTextCursor::KeepAnchor);
+        cursor.removeSelectedText(); // "Title" alone: an ordinary paragraph
+        QCOMPARE(h.bridge.markdown(), QStringLiteral("Title\n\nbody"));
+        QVERIFY(h.bridge.recheckSource(0));
+        QCOMPARE(StyledTextDocument::attributesAt(&h.document, 0).effectiveBlockStyle(), QStringLiteral("paragraph"));
+        QCOMPARE(h.bridge.markdown(), QStringLiteral("Title\n\nbody"));
+        QCOMPARE(h.model, h.bridge.markdown());
+        h.document.undo(); // the check and the edit before it go together
+        QCOMPARE(h.bridge.markdown(), QStringLiteral("Title\n=====\n\nbody"));
+    }
+
     void selectionMarkdownIsInlineMarkdownOrSource()
     {
         Harness h;
