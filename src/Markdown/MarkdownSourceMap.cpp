@@ -259,7 +259,14 @@ QList<Part> split(const QString &markdown, const MarkdownRichTextCodec &codec, S
     }
 
     Definitions definitions;
-    if (!definitionsFrom.isEmpty() && markdown.contains(u']')) {
+    // Only a "]" that no "(" follows can be a reference to a definition elsewhere.
+    const bool mayReference = [&] {
+        for (qsizetype i = markdown.indexOf(u']'); i >= 0; i = markdown.indexOf(u']', i + 1))
+            if (i + 1 >= markdown.size() || markdown[i + 1] != u'(')
+                return true;
+        return false;
+    }();
+    if (!definitionsFrom.isEmpty() && mayReference && definitionsFrom.contains(QLatin1String("]:"))) {
         // Definitions elsewhere in the document: each with its line, which is enough to render
         // the links that use it.
         static const QRegularExpression line(QStringLiteral("^ {0,3}\\[((?:[^\\]\\\\]|\\\\.){1,999})\\]:.*$"),
