@@ -154,11 +154,14 @@ int main(int argc, char **argv)
     qputenv("QT_QPA_PLATFORM", "offscreen");
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     QApplication app(argc, argv);
+    // "open" runs only the open figures.
+    const bool openOnly = argc > 1 && QByteArray(argv[1]) == "open";
     const QString kb100 = generated(100 * 1024, false);
     const QString mb1 = generated(1024 * 1024, false);
     const QString mb10 = generated(10 * 1024 * 1024, false);
     const QString real1 = generated(1024 * 1024, true);
 
+    if (!openOnly) {
     formattedRun("100 KB", kb100, 4);
     formattedRun("1 MB", mb1, 4);
     formattedRun("1 MB real-world style", real1, 4);
@@ -216,6 +219,8 @@ int main(int argc, char **argv)
             times.push_back(double(updatedAt - keyAt) / 1e6);
         }
         std::printf("keystroke -> model, %-36s p95 %8.2f ms (target <= %g)\n", label, p95(times), target);
+    }
+
     }
 
     // Opening 10 MB into the formatted editor without blocking.

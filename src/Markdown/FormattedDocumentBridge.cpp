@@ -15,7 +15,8 @@ using namespace MarkdownSourceMap;
 
 namespace {
 
-constexpr int sliceBlocks = 1500; // blocks filled per event-loop turn while loading
+constexpr int sliceBlocks = 300; // blocks filled per event-loop turn while loading
+constexpr int firstScreenChars = 16 * 1024; // a long document shows this much first
 
 // Trims the common prefix and suffix of before and after.
 FormattedDocumentBridge::MarkdownEdit difference(QStringView before, QStringView after, int base)
@@ -58,7 +59,10 @@ struct FormattedDocumentBridge::Loaded {
 struct FormattedDocumentBridge::AsyncLoad {
     QObject context; // queued work dies with it
     std::shared_future<std::shared_ptr<Loaded>> result;
-    std::shared_ptr<Loaded> loaded;
+    std::shared_future<std::shared_ptr<Loaded>> firstScreen; // the start of a long document
+    std::shared_ptr<Loaded> loaded; // what the document is being filled from
+    bool showingStart = false;      // loaded is the first screen's
+    bool firstShown = false;
     std::function<void()> firstScreenReady;
     std::function<void()> done;
     int nextParagraphStart = 0; // into loaded->styled
@@ -145,6 +149,17 @@ void FormattedDocumentBridge::loadAsync(const QString &markdown, std::function<v
     async->done = std::move(loaded);
     const MarkdownRichTextCodec codec = *m_codec;
     async->result = std::async(std::launch::async, [markdown, codec] { return prepare(markdown, codec); }).share();
+    // A long document first shows its start, parsed alone up to a blank line outside code.
+    if (markdown.size() > 4 * firstScreenChars) {
+        int cut = int(markdown.lastIndexOf(QLatin1String("\n\n"), firstScreenChars));
+        const QStringView head = QStringView(markdown).left(std::max(cut, 0));
+        if (cut > 0 && head.count(QLatin1String("```")) % 2 == 0 && head.count(QLatin1String("~~~")) % 2 == 0) {
+            const QString start = head.toString();
+            async->firstScreen =
+                std::async(std::launch::async, [start, markdown, codec] { return prepare(start, codec, markdown); })
+                    .share();
+        }
+    }
     m_async = async;
     m_text = markdown;
     m_normal = markdown;
@@ -158,7 +173,9 @@ void FormattedDocumentBridge::loadAsync(const QString &markdown, std::function<v
         auto a = weak.lock();
         if (!a || a.get() != m_async.get())
             return;
-        if (a->result.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) {
+        const bool firstReady = a->firstScreen.valid() && !a->started
+            && a->firstScreen.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready;
+        if (!firstReady && a->result.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) {
             QTimer::singleShot(2, &a->context, *poll);
             return;
         }
@@ -177,8 +194,31 @@ void FormattedDocumentBridge::fillSlice()
     const std::shared_ptr<AsyncLoad> async = m_async;
     if (!async)
         return;
-    if (!async->loaded)
-        async->loaded = async->result.get();
+    if (!async->loaded) {
+        const bool whole = async->result.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready;
+        async->showingStart = !whole && async->firstScreen.valid();
+        async->loaded = async->showingStart ? async->firstScreen.get() : async->result.get();
+    }
+    if (async->started && async->showingStart && async->nextParagraphStart >= async->loaded->styled.length()) {
+        // The start is shown: go on with the whole document if it begins the same way.
+        if (async->result.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) {
+            QTimer::singleShot(2, &async->context, [this, weak = std::weak_ptr<AsyncLoad>(async)] {
+                if (auto a = weak.lock(); a && a.get() == m_async.get())
+                    fillSlice();
+            });
+            return;
+        }
+        const std::shared_ptr<Loaded> whole = async->result.get();
+        const int shown = async->loaded->styled.length();
+        const bool same = whole->styled.length() > shown && whole->styled.text().at(shown) == u'\n'
+            && whole->styled.mid(0, shown) == async->loaded->styled;
+        async->loaded = whole;
+        async->showingStart = false;
+        if (!same) {
+            async->started = false;
+            async->nextParagraphStart = 0;
+        }
+    }
     const Loaded &loaded = *async->loaded;
     const StyledText &text = loaded.styled;
     const QString &s = text.text();
@@ -223,8 +263,8 @@ void FormattedDocumentBridge::fillSlice()
             cursor.insertText(s.mid(segment, end - segment), format);
     });
     async->nextParagraphStart = to;
-    const bool finished = to >= n;
-    if (finished && text.trailingAttributes()) {
+    const bool finished = to >= n && !async->showingStart;
+    if (finished && to >= n && text.trailingAttributes()) {
         QTextBlockFormat last = cursor.blockFormat();
         const QMap<int, QVariant> codec = StyledTextDocument::documentFormat(*text.trailingAttributes()).properties();
         for (auto it = codec.cbegin(); it != codec.cend(); ++it)
@@ -232,8 +272,11 @@ void FormattedDocumentBridge::fillSlice()
         cursor.setBlockFormat(last);
     }
     StyledTextDocument::restyleBlocks(m_document, *m_codec, firstNewBlock, m_document->blockCount() - 1);
-    if (firstNewBlock == 0 && async->firstScreenReady)
-        async->firstScreenReady();
+    if (!async->firstShown) {
+        async->firstShown = true;
+        if (async->firstScreenReady)
+            async->firstScreenReady();
+    }
     if (finished) {
         finishLoading();
         return;
@@ -376,6 +419,7 @@ FormattedDocumentBridge::MarkdownEdit FormattedDocumentBridge::documentEdited(in
         return {};
     if (m_async) {
         // An edit before the load ended: finish the load first (the edit is in filled text).
+        m_async->result.wait();
         while (m_async)
             fillSlice();
     }
