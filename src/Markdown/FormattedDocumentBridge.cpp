@@ -4,6 +4,7 @@
 
 #include <QCoreApplication>
 #include <QPointer>
+#include <QRegularExpression>
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QTextDocument>
@@ -498,23 +499,43 @@ void FormattedDocumentBridge::reloadRange(const QString &markdown, int position,
         s0 = s0 > 0 ? s0 - 1 : 0;
         s1 = std::min(s1 + 1, map.size() - 1);
     }
-    int regionStart = 0;
-    for (size_t i = 0; i < s0; ++i)
-        regionStart += map[i].length;
-    int regionOldLength = 0, blocksOld = 0;
-    for (size_t i = s0; i <= s1; ++i) {
-        regionOldLength += map[i].length;
-        blocksOld += map[i].blocks;
+    // A region that does not end at a blank line, or that holds constructs reaching past it (an
+    // open fence, raw HTML that ends at a marker), is not safe to parse alone: widen or reload.
+    auto regionOf = [&](size_t last, int &start, int &oldLength, int &blocks) {
+        start = 0;
+        for (size_t i = 0; i < s0; ++i)
+            start += map[i].length;
+        oldLength = 0;
+        blocks = 0;
+        for (size_t i = s0; i <= last; ++i) {
+            oldLength += map[i].length;
+            blocks += map[i].blocks;
+        }
+    };
+    int regionStart = 0, regionOldLength = 0, blocksOld = 0;
+    regionOf(s1, regionStart, regionOldLength, blocksOld);
+    while (s1 + 1 < map.size()) {
+        const QStringView end = QStringView(markdown).mid(regionStart + regionOldLength + added - removed - 2, 2);
+        if (end == u"\n\n")
+            break;
+        ++s1;
+        regionOf(s1, regionStart, regionOldLength, blocksOld);
     }
     const bool toEnd = s1 + 1 == map.size();
     const int regionNewLength = regionOldLength + added - removed;
     const QString region = markdown.mid(regionStart, regionNewLength);
-    // A region that does not end at a blank line, or that holds constructs reaching past it (a
-    // fence, raw HTML), is not safe to parse alone.
-    const QStringView tail = QStringView(region).right(2);
-    const bool closed = toEnd || tail == u"\n\n" || tail == u"\r\n";
-    if (!closed || region.contains(QLatin1String("```")) || region.contains(QLatin1String("~~~"))
-        || region.contains(u'<')) {
+    auto fences = [&](QLatin1String marker) {
+        int count = 0;
+        for (qsizetype i = region.indexOf(marker); i >= 0; i = region.indexOf(marker, i + 3))
+            if (i == 0 || region[i - 1] == u'\n' || region[i - 1] == u' ')
+                ++count;
+        return count;
+    };
+    static const QRegularExpression markedHtml(
+        QStringLiteral("^ {0,3}<(!--|\\?|![A-Za-z]|!\\[CDATA\\[|script|pre|style|textarea)"),
+        QRegularExpression::MultilineOption | QRegularExpression::CaseInsensitiveOption);
+    if (fences(QLatin1String("```")) % 2 != 0 || fences(QLatin1String("~~~")) % 2 != 0
+        || (region.contains(u'<') && markedHtml.match(region).hasMatch())) {
         load(markdown);
         return;
     }
