@@ -156,12 +156,13 @@ int main(int argc, char **argv)
     QApplication app(argc, argv);
     // "open" runs only the open figures.
     const bool openOnly = argc > 1 && QByteArray(argv[1]) == "open";
+    const bool splitOnly = argc > 1 && QByteArray(argv[1]) == "split";
     const QString kb100 = generated(100 * 1024, false);
     const QString mb1 = generated(1024 * 1024, false);
     const QString mb10 = generated(10 * 1024 * 1024, false);
     const QString real1 = generated(1024 * 1024, true);
 
-    if (!openOnly) {
+    if (!openOnly && !splitOnly) {
     formattedRun("100 KB", kb100, 4);
     formattedRun("1 MB", mb1, 4);
     formattedRun("1 MB real-world style", real1, 4);
@@ -185,7 +186,10 @@ int main(int argc, char **argv)
         formattedRun("100000 quote markers", QString(100000, u'>') + QStringLiteral(" deep"), 4);
     }
 
+    }
+
     // Raw editor, and split mode: the raw keystroke goes to the model and the formatted side.
+    if (!openOnly)
     for (const auto &[label, md, target, split] :
          {std::tuple{"raw 10 MB", &mb10, 16.0, false}, std::tuple{"split 1 MB", &mb1, 16.0, true},
           std::tuple{"split 10 MB", &mb10, 50.0, true}}) {
@@ -200,14 +204,17 @@ int main(int argc, char **argv)
         QElapsedTimer clock;
         clock.start();
         qint64 updatedAt = 0;
+        std::vector<double> bridgeMs;
         QObject::connect(raw.document(), &QTextDocument::contentsChange, &raw, [&](int p, int r, int a) {
             QTextCursor c(raw.document());
             c.setPosition(p);
             c.setPosition(p + a, QTextCursor::KeepAnchor);
             model.replace(p, r, c.selectedText());
+            const qint64 before = clock.nsecsElapsed();
             if (split)
                 formatted.bridge.applyExternalChange(model, p, r, a);
             updatedAt = clock.nsecsElapsed();
+            bridgeMs.push_back(double(updatedAt - before) / 1e6);
         });
         QTextCursor c(raw.document()->findBlock(raw.document()->characterCount() / 2));
         c.movePosition(QTextCursor::EndOfBlock);
@@ -218,10 +225,12 @@ int main(int argc, char **argv)
             QTest::keyClick(&raw, Qt::Key_E);
             times.push_back(double(updatedAt - keyAt) / 1e6);
         }
-        std::printf("keystroke -> model, %-36s p95 %8.2f ms (target <= %g)\n", label, p95(times), target);
+        std::printf("keystroke -> model, %-36s p95 %8.2f ms (target <= %g; formatted side alone %.2f ms)\n", label,
+                    p95(times), target, p95(bridgeMs));
     }
 
-    }
+    if (splitOnly)
+        return 0;
 
     // Opening 10 MB into the formatted editor without blocking.
     {
