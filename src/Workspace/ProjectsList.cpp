@@ -97,10 +97,11 @@ QList<FileItem> scan(const QString &folderPath, const ProjectReference &project,
         const bool isDirectory = S_ISDIR(info.st_mode);
         const QString path = prefix + name;
         const QUrl url = QUrl::fromLocalFile(path);
+        std::optional<DocumentType> documentType;
         if (isDirectory) {
             if (skipped.contains(name))
                 continue;
-        } else if (!DocumentTypes::detect(url)) {
+        } else if (!(documentType = DocumentTypes::detect(url))) {
             continue;
         }
         FileItem item;
@@ -108,6 +109,7 @@ QList<FileItem> scan(const QString &folderPath, const ProjectReference &project,
         item.name = name;
         item.isDirectory = isDirectory;
         item.project = project;
+        item.documentType = documentType;
         if (isDirectory)
             item.children = scan(path, project, collator);
         items.append(std::move(item));
