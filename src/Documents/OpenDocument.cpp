@@ -9,6 +9,23 @@
 #include <QtConcurrent>
 
 namespace {
+// Runs done with the future's result on the main thread, always in a later turn of the event
+// loop: a result that is ready at once must not arrive inside the call that asked for it.
+template <typename T, typename Done>
+void whenReady(QFuture<T> future, QObject *receiver, Done done)
+{
+    QPointer<QObject> guard(receiver);
+    future.then([guard, done](T result) {
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [guard, done, result = std::move(result)] {
+                if (guard)
+                    done(result);
+            },
+            Qt::QueuedConnection);
+    });
+}
+
 QHash<QUrl, OpenDocument *> &registry()
 {
     static QHash<QUrl, OpenDocument *> documents;
@@ -133,7 +150,7 @@ void OpenDocument::load()
     if (m_state != State::loaded)
         setState(State::loading);
     QPointer<OpenDocument> self(this);
-    saveNow().then(this, [self, generation, revisionAtStart](const QList<DocumentSaveFailure> &) {
+    whenReady(saveNow(), this, [self, generation, revisionAtStart](const QList<DocumentSaveFailure> &) {
         if (self && generation == self->m_loadGeneration)
             self->read(generation, revisionAtStart);
     });
@@ -150,8 +167,8 @@ void OpenDocument::read(quint64 generation, quint64 revisionAtStart)
 {
     const QUrl url = m_url;
     QPointer<OpenDocument> self(this);
-    QtConcurrent::run([url] { return DocumentStore::loadWithFingerprint(url); })
-        .then(this, [self, generation, revisionAtStart](const FingerprintedLoad &result) {
+    whenReady(QtConcurrent::run([url] { return DocumentStore::loadWithFingerprint(url); }), this,
+        [self, generation, revisionAtStart](const FingerprintedLoad &result) {
             if (!self || generation != self->m_loadGeneration)
                 return;
             OpenDocument &doc = *self;
@@ -241,7 +258,7 @@ void OpenDocument::reloadFromDisk()
     const quint64 generation = ++m_loadGeneration;
     const quint64 revision = m_revision;
     QPointer<OpenDocument> self(this);
-    DocumentStore::shared().discardPending(m_url).then(this, [self, generation, revision](bool) {
+    whenReady(DocumentStore::shared().discardPending(m_url), this, [self, generation, revision](bool) {
         if (!self || generation != self->m_loadGeneration)
             return;
         // Typing after the choice is newer than both versions: it is kept and saved.

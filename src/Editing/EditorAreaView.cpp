@@ -85,7 +85,7 @@ EditorAreaView::EditorAreaView(WorkspaceState *state, QWidget *parent)
     , m_pages(new QStackedWidget(this))
 {
     setObjectName(QStringLiteral("editorAreaView"));
-    setMinimumWidth(300);
+    setMinimumWidth(520);
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
@@ -567,7 +567,12 @@ void EditorAreaView::createNewDocument()
         const QUrl target = *url;
         DocumentStore::shared().scheduleSave(QString(), target);
         DocumentStore::shared().saveNow(target).then(self.data(), [self, target](const QList<DocumentSaveFailure> &failures) {
-            if (self && failures.isEmpty())
+            if (!failures.isEmpty()) {
+                // The alert has told the user; a later flush must not try to create the file again.
+                DocumentStore::shared().discardPending(target);
+                return;
+            }
+            if (self)
                 self->finishNewDocument(target);
         });
     });

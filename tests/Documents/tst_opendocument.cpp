@@ -31,13 +31,6 @@ QByteArray contents(const QString &path)
     return file.readAll();
 }
 
-void writeFile(const QString &path, const QByteArray &bytes)
-{
-    QFile file(path);
-    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    file.write(bytes);
-}
-
 // Another program's write: new contents and a modification time that surely differs.
 void writeExternally(const QString &path, const QByteArray &bytes, int secondsAgo = 100)
 {
@@ -72,9 +65,9 @@ private slots:
         QTest::newRow("lf") << "a\nb\nc" << 2 << 1 << "X" << "a\nX\nc";
         QTest::newRow("crlf kept around an edit") << "a\r\nb\r\nc" << 2 << 1 << "X" << "a\r\nX\r\nc";
         QTest::newRow("new line takes crlf") << "a\r\nb" << 1 << 0 << ps << "a\r\n\r\nb";
-        QTest::newRow("lone cr kept") << "a\rb\nc" << 4 << 0 << "Z" << "a\rb\ncZ";
+        QTest::newRow("lone cr kept") << "a\rb\nc" << 5 << 0 << "Z" << "a\rb\ncZ";
         QTest::newRow("removing a crlf removes both") << "a\r\nb" << 1 << 1 << "" << "ab";
-        QTest::newRow("mixed endings, edit after them") << "a\r\nb\rc\nd\u2029e" << 8 << 0 << "!"
+        QTest::newRow("mixed endings, edit after them") << "a\r\nb\rc\nd\u2029e" << 9 << 0 << "!"
                                                         << "a\r\nb\rc\nd\u2029e!";
         QTest::newRow("line separator and nbsp are text") << "a\u2028b\u00a0c\r\n" << 5 << 0 << "x"
                                                           << "a\u2028b\u00a0cx\r\n";

@@ -3,6 +3,7 @@
 #include "Editing/EditorAreaView.h"
 #include "Editing/EditorControlToolbar.h"
 #include "Editing/FindBar.h"
+#include "Editing/FormatToolbarView.h"
 #include "Editing/MarkdownEditor.h"
 #include "Editing/ThemePicker.h"
 #include "Editing/ViewModeSelector.h"
@@ -36,7 +37,7 @@ QByteArray contents(const QString &path)
     return file.readAll();
 }
 
-void writeFile(const QString &path, const QByteArray &bytes, int secondsAgo = 0)
+void writeAged(const QString &path, const QByteArray &bytes, int secondsAgo = 0)
 {
     QFile file(path);
     file.open(QIODevice::WriteOnly | QIODevice::Truncate);
@@ -47,6 +48,16 @@ void writeFile(const QString &path, const QByteArray &bytes, int secondsAgo = 0)
         times.actime = times.modtime = ::time(nullptr) - secondsAgo;
         ::utime(QFile::encodeName(path).constData(), &times);
     }
+}
+
+// Keyboard focus as a user gives it: the window active, then the widget.
+bool giveFocus(QWidget *widget)
+{
+    widget->window()->activateWindow();
+    if (!QTest::qWaitForWindowActive(widget->window()))
+        return false;
+    widget->setFocus(Qt::MouseFocusReason);
+    return QTest::qWaitFor([&] { return QApplication::focusWidget() == widget; }, 2000);
 }
 
 QList<QVariantMap> posted(const QSignalSpy &spy, const QString &name)
@@ -78,13 +89,18 @@ private slots:
         m_area.emplace(&*m_state);
         m_area->resize(1000, 700);
         m_area->show();
-        QApplication::setActiveWindow(&*m_area);
+        m_area->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&*m_area));
     }
 
     void cleanup()
     {
         m_area.reset();
         m_state.reset();
+        // Every edit lands while its folder still exists, so no later test sees a deleted file.
+        auto flushed = DocumentStore::shared().flushAll();
+        QVERIFY(QTest::qWaitFor([&] { return flushed.isFinished(); }, 10000));
+        QTest::qWait(0);
     }
 
     void stateTable()
@@ -208,7 +224,7 @@ private slots:
         cursor.setPosition(2);
         cursor.setPosition(15, QTextCursor::KeepAnchor);
         editor->setTextCursor(cursor);
-        writeFile(path, "short", 100);
+        writeAged(path, "short", 100);
         NotificationCenter::instance().post(Notifications::FileDidUpdateExternally,
                                             {{Notifications::Key::Url, QUrl::fromLocalFile(path)}});
         QTRY_COMPARE(editor->toPlainText(), QStringLiteral("short"));
@@ -247,8 +263,7 @@ private slots:
         m_state->setActiveFileURL(QUrl::fromLocalFile(path));
         QTRY_COMPARE(m_area->page(), EditorAreaView::Page::editing);
         MarkdownEditor *editor = m_area->rawEditor();
-        editor->setFocus();
-        QTRY_VERIFY(editor->hasFocus());
+        QVERIFY(giveFocus(editor));
         QTextCursor cursor = editor->textCursor();
         cursor.setPosition(2);
         cursor.setPosition(2 + int(selected.size()), QTextCursor::KeepAnchor);
@@ -293,8 +308,7 @@ private slots:
         m_state->setActiveFileURL(QUrl::fromLocalFile(path));
         QTRY_COMPARE(m_area->page(), EditorAreaView::Page::editing);
         MarkdownEditor *editor = m_area->rawEditor();
-        editor->setFocus();
-        QTRY_VERIFY(editor->hasFocus());
+        QVERIFY(giveFocus(editor));
         QTest::keyClick(editor, Qt::Key_F, Qt::ControlModifier);
         QVERIFY(m_area->findBar()->isVisible());
         QTest::keyClicks(m_area->findBar()->field(), "needle");
@@ -336,6 +350,7 @@ private slots:
 
     void controlBarButtonsAndTheme()
     {
+        m_area->resize(1400, 700);
         const QString path = m_dir->filePath("sub/guide.md");
         QDir(m_dir->path()).mkpath("sub");
         writeFile(path, "x");
@@ -362,12 +377,12 @@ private slots:
         Settings::shared().setValue(AppThemes::SettingsKey, "System");
 
         // Narrow: compact row, no badge, icon-only segments, same tooltip.
-        m_area->resize(420, 700);
+        m_area->resize(520, 700);
         QTRY_VERIFY(bar->isCompact());
         QVERIFY(!bar->fileInfo()->isBadgeShown());
         QVERIFY(!bar->viewModeSelector()->showsLabels());
         QCOMPARE(bar->fileInfo()->toolTip(), QStringLiteral("sub/guide.md"));
-        m_area->resize(1000, 700);
+        m_area->resize(1400, 700);
         QTRY_VERIFY(!bar->isCompact());
     }
 
@@ -435,7 +450,7 @@ private slots:
         if (choice == "failing") {
             QTRY_VERIFY(m_area->saveAlert());
             QCOMPARE(m_area->saveAlert()->windowTitle(), QStringLiteral("Couldn’t Save Document"));
-            QVERIFY(m_area->saveAlert()->text().startsWith("New.md: "));
+            QVERIFY2(m_area->saveAlert()->text().startsWith("New.md: "), qPrintable(m_area->saveAlert()->text()));
             QVERIFY(!m_state->activeFileURL());
             QCOMPARE(m_state->projects().size(), 1);
             return;
@@ -462,13 +477,13 @@ private slots:
         writeFile(path, "base");
         m_state->setActiveFileURL(QUrl::fromLocalFile(path));
         QTRY_COMPARE(m_area->page(), EditorAreaView::Page::editing);
-        writeFile(path, "theirs", 100);
+        writeAged(path, "theirs", 100);
         m_area->rawEditor()->setFocus();
         QTest::keyClick(m_area->rawEditor(), Qt::Key_M);
         QTRY_VERIFY(m_area->saveAlert());
         QMessageBox *alert = m_area->saveAlert();
         QCOMPARE(alert->windowTitle(), QStringLiteral("Couldn’t Save Document"));
-        QVERIFY(alert->text().startsWith("both.md: "));
+        QVERIFY2(alert->text().startsWith("both.md: "), qPrintable(alert->text()));
         QCOMPARE(contents(path), QByteArray("theirs"));
         if (keep) {
             alert->findChild<QPushButton *>("keepMyVersion")->click();
