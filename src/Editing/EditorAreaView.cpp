@@ -227,8 +227,11 @@ EditorAreaView::EditorAreaView(WorkspaceState *state, QWidget *parent)
 
 EditorAreaView::~EditorAreaView()
 {
-    if (m_document)
+    if (m_document) {
+        // The workspace may already be gone: nothing may reach refresh() from here.
+        disconnect(m_document, nullptr, this, nullptr);
         m_document->cancelLoad();
+    }
     DocumentStore::shared().flushAll();
 }
 

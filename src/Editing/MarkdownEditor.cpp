@@ -6,13 +6,14 @@
 
 #include <QApplication>
 #include <QFontDatabase>
+#include <QKeyEvent>
 #include <QScrollBar>
 #include <QTextBlock>
 #include <QTimer>
 
 namespace {
 // Texts above this are put into the view in slices so that the window stays responsive.
-constexpr qsizetype sliceSize = 96 * 1024;
+constexpr qsizetype sliceSize = 32 * 1024;
 } // namespace
 
 std::optional<MarkdownEditor::Insertion> MarkdownEditor::insertion(const QString &type, const QString &s)
@@ -129,6 +130,21 @@ void MarkdownEditor::changeEvent(QEvent *event)
     QPlainTextEdit::changeEvent(event);
     if (event->type() == QEvent::ApplicationPaletteChange)
         applyBaseStyle();
+}
+
+bool MarkdownEditor::event(QEvent *event)
+{
+    // The text control would take Ctrl+Plus/Minus for its own zoom; the menu's font-size
+    // commands must get them.
+    if (event->type() == QEvent::ShortcutOverride) {
+        const auto *key = static_cast<QKeyEvent *>(event);
+        if ((key->modifiers() & Qt::ControlModifier)
+            && (key->key() == Qt::Key_Plus || key->key() == Qt::Key_Equal || key->key() == Qt::Key_Minus)) {
+            event->ignore();
+            return false;
+        }
+    }
+    return QPlainTextEdit::event(event);
 }
 
 void MarkdownEditor::loadFromModel()
