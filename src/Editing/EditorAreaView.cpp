@@ -171,7 +171,7 @@ EditorAreaView::EditorAreaView(WorkspaceState *state, QWidget *parent)
     m_failedMessage = new QLabel;
     m_failedMessage->setAlignment(Qt::AlignCenter);
     m_failedMessage->setWordWrap(true);
-    m_failedMessage->setMaximumWidth(420);
+    m_failedMessage->setFixedWidth(420);
     m_failedMessage->setFont(sizedFont(11));
     auto *retry = new QPushButton(tr("Try Again"));
     retry->setObjectName(QStringLiteral("tryAgainButton"));

@@ -6,6 +6,7 @@
 #include "Workspace/Color.h"
 #include "Workspace/SymbolIcon.h"
 
+#include <QApplication>
 #include <QEvent>
 #include <QFileInfo>
 #include <QHBoxLayout>
@@ -13,7 +14,11 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QStackedLayout>
+#include <QTimer>
 #include <QToolButton>
+
+#include "Foundation/Settings.h"
+#include "Workspace/AppTheme.h"
 
 // A one-line label shortened in the middle, so the start of a name and its extension stay.
 class ElidedLabel : public QWidget {
@@ -139,6 +144,10 @@ FontSizeAdjuster::FontSizeAdjuster(QWidget *parent)
     connect(m_plus, &QToolButton::clicked, this, &FontSizeAdjuster::increase);
     restyle();
     setFontSize(m_size);
+    connect(&Settings::shared(), &Settings::changed, this, [this](const QString &key) {
+        if (key == AppThemes::SettingsKey)
+            QTimer::singleShot(0, this, &FontSizeAdjuster::restyle);
+    });
 }
 
 void FontSizeAdjuster::setFontSize(double size)
@@ -167,13 +176,13 @@ void FontSizeAdjuster::increase()
 void FontSizeAdjuster::changeEvent(QEvent *event)
 {
     QWidget::changeEvent(event);
-    if (event->type() == QEvent::PaletteChange)
+    if (event->type() == QEvent::PaletteChange || event->type() == QEvent::ApplicationPaletteChange)
         restyle();
 }
 
 void FontSizeAdjuster::restyle()
 {
-    const QColor text = palette().color(QPalette::WindowText);
+    const QColor text = QApplication::palette().color(QPalette::WindowText);
     m_minus->setIcon(SymbolIcon::icon(QStringLiteral("minus"), text, 13));
     m_plus->setIcon(SymbolIcon::icon(QStringLiteral("plus"), text, 13));
 }
@@ -222,8 +231,9 @@ EditorControlToolbar::Row EditorControlToolbar::buildRow(bool wide)
     row.modes->setShowsLabels(wide);
     row.theme = new ThemePicker(row.widget);
     row.theme->setShowsLabels(wide);
-    layout->addWidget(row.info, 1);
-    layout->addStretch(100);
+    // The name box keeps its ideal width (within its bounds); the space left goes between.
+    layout->addWidget(row.info, 0);
+    layout->addStretch(1);
     layout->addWidget(row.fontSize, 0, Qt::AlignVCenter);
     layout->addWidget(row.modes, 0, Qt::AlignVCenter);
     layout->addWidget(row.theme, 0, Qt::AlignVCenter);

@@ -3,7 +3,12 @@
 #include "Workspace/Color.h"
 #include "Workspace/SymbolIcon.h"
 
+#include <QApplication>
 #include <QButtonGroup>
+#include <QTimer>
+
+#include "Foundation/Settings.h"
+#include "Workspace/AppTheme.h"
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QToolButton>
@@ -20,6 +25,11 @@ SegmentedControl::SegmentedControl(int labelGap, QWidget *parent)
     // Checks are managed here: a mode that is not offered highlights no segment.
     m_group->setExclusive(false);
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    // The window applies a new theme on the same setting change; restyle once it has.
+    connect(&Settings::shared(), &Settings::changed, this, [this](const QString &key) {
+        if (key == AppThemes::SettingsKey)
+            QTimer::singleShot(0, this, &SegmentedControl::restyle);
+    });
 }
 
 void SegmentedControl::setSegments(const QList<Segment> &segments)
@@ -76,15 +86,17 @@ QToolButton *SegmentedControl::button(const QString &id) const
 void SegmentedControl::changeEvent(QEvent *event)
 {
     QFrame::changeEvent(event);
-    if (event->type() == QEvent::PaletteChange && !m_restyling)
+    // Style sheets keep the widget's own palette; the application palette carries the theme.
+    if ((event->type() == QEvent::PaletteChange || event->type() == QEvent::ApplicationPaletteChange) && !m_restyling)
         restyle();
 }
 
 void SegmentedControl::restyle()
 {
     m_restyling = true;
-    const QColor secondary = Color::secondary(palette());
-    QColor container = palette().color(QPalette::WindowText);
+    const QPalette theme = QApplication::palette();
+    const QColor secondary = Color::secondary(theme);
+    QColor container = theme.color(QPalette::WindowText);
     container.setAlphaF(0.08f);
     const QColor accent = Color::accentGold();
     const QColor fill = Color::selectedSegmentFill();

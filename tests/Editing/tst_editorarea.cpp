@@ -1,5 +1,6 @@
 #include "Documents/DocumentStore.h"
 #include "Documents/OpenDocument.h"
+#include "App/ContentView.h"
 #include "Editing/EditorAreaView.h"
 #include "Editing/EditorControlToolbar.h"
 #include "Editing/FindBar.h"
@@ -15,6 +16,7 @@
 #include "support/TestHome.h"
 
 #include <QApplication>
+#include <QSplitter>
 #include <QDir>
 #include <QFile>
 #include <QLineEdit>
@@ -497,6 +499,65 @@ private slots:
         confirm->findChild<QPushButton *>("confirmReloadButton")->click();
         QTRY_COMPARE(m_area->rawEditor()->toPlainText(), QStringLiteral("theirs"));
         QVERIFY(!m_area->document()->hasUnsavedEdits());
+    }
+
+    // Not a check: with INKWRIGHT_SCREENSHOT_DIR set, writes one PNG per state of the pane in the
+    // real main-window content, for looking at (run under a real display).
+    void screenshots()
+    {
+        const QString out = qEnvironmentVariable("INKWRIGHT_SCREENSHOT_DIR");
+        if (out.isEmpty())
+            QSKIP("INKWRIGHT_SCREENSHOT_DIR not set");
+        QDir().mkpath(out);
+        m_area.reset();
+        const QString root = m_dir->filePath("Field Notes");
+        writeFile(root + "/guide.md", "# Field guide\r\n\r\nNotes from the **spring survey**, with a list:\r\n\r\n"
+                                       "- Oak\u00a0trees along the ridge\r\n- [ ] Count the nests\r\n\r\n"
+                                       "> Quiet mornings are best.\r\n\r\n```\r\nsurvey --area north\r\n```\r\n");
+        writeFile(root + "/todo.txt", "Buy film\nCharge the recorder\n");
+        ContentView view;
+        view.resize(1440, 860);
+        view.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&view));
+        view.workspace()->setProjects({ProjectReference{QUrl::fromLocalFile(root)}});
+        view.splitter()->setSizes({260, 800, 380});
+        EditorAreaView *area = view.editorArea();
+        const auto shot = [&](const QString &name) {
+            QTest::qWait(120); // let layouts and paints settle before grabbing
+            QVERIFY(view.grab().save(out + "/" + name + ".png"));
+        };
+        Settings::shared().setValue(AppThemes::SettingsKey, "Light");
+        shot("01-empty");
+        const QUrl guide = QUrl::fromLocalFile(root + "/guide.md");
+        view.openFile(QUrl::fromLocalFile(root + "/missing.md"));
+        QVERIFY(view.grab().save(out + "/02-opening.png"));
+        QTRY_COMPARE(area->page(), EditorAreaView::Page::failed);
+        shot("03-failed");
+        for (const char *mode : {"editor", "rawMarkdown", "split"}) {
+            Settings::shared().setValue(ViewModes::SettingsKey, mode);
+            view.openFile(guide);
+            QTRY_COMPARE(area->page(), EditorAreaView::Page::editing);
+            shot(QStringLiteral("04-editing-%1").arg(mode));
+        }
+        view.openFile(QUrl::fromLocalFile(root + "/todo.txt"));
+        QTRY_COMPARE(area->page(), EditorAreaView::Page::editing);
+        shot("05-editing-plainText");
+        Settings::shared().setValue(ViewModes::SettingsKey, "rawMarkdown");
+        view.openFile(guide);
+        QTRY_COMPARE(area->page(), EditorAreaView::Page::editing);
+        area->rawEditor()->setFocus();
+        QTest::keyClick(area->rawEditor(), Qt::Key_F, Qt::ControlModifier);
+        QTest::keyClicks(area->findBar()->field(), "survey");
+        QTest::keyClick(area->findBar()->field(), Qt::Key_Return);
+        shot("06-find-bar");
+        Settings::shared().setValue(AppThemes::SettingsKey, "Dark");
+        Settings::shared().setValue(ViewModes::SettingsKey, "split");
+        shot("07-dark-split");
+        view.splitter()->setSizes({350, 560, 530});
+        shot("08-dark-compact");
+        Settings::shared().setValue(AppThemes::SettingsKey, "Light");
+        shot("09-light-compact");
+        Settings::shared().setValue(AppThemes::SettingsKey, "System");
     }
 
 private:
