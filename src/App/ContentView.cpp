@@ -1,9 +1,9 @@
 #include "ContentView.h"
 
-#include "EditorPanePlaceholder.h"
 #include "Assistant/SessionView.h"
 
 #include "Documents/DocumentType.h"
+#include "Editing/EditorAreaView.h"
 #include "Foundation/Settings.h"
 #include "Services/LocalAIService.h"
 #include "Workspace/FileBrowserView.h"
@@ -35,7 +35,7 @@ ContentView::ContentView(QWidget *parent)
     , m_state(new WorkspaceState(this))
     , m_splitter(new QSplitter(Qt::Horizontal, this))
     , m_sidebar(new FileBrowserView(m_state))
-    , m_editor(new EditorPanePlaceholder(m_state))
+    , m_editor(new EditorAreaView(m_state))
     , m_session(new SessionView(m_state, &LocalAIService::shared()))
 {
     setObjectName(QStringLiteral("contentView"));

@@ -11,7 +11,7 @@
 
 #include <optional>
 
-class EditorPanePlaceholder;
+class EditorAreaView;
 class FileBrowserView;
 class QMimeData;
 class QSplitter;
@@ -41,6 +41,7 @@ public:
     WorkspaceState *workspace() const { return m_state; }
     FileBrowserView *sidebar() const { return m_sidebar; }
     QSplitter *splitter() const { return m_splitter; }
+    EditorAreaView *editorArea() const { return m_editor; }
 
     // Reads every key before anything is assigned, so a restore never saves half a workspace.
     static StoredWorkspace readWorkspace(const Settings &settings, const QList<ProjectReference> &currentProjects);
@@ -67,7 +68,7 @@ private:
     WorkspaceState *m_state;
     QSplitter *m_splitter;
     FileBrowserView *m_sidebar;
-    EditorPanePlaceholder *m_editor;
+    EditorAreaView *m_editor;
     SessionView *m_session;
     bool m_restored = false;
 };

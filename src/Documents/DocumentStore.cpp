@@ -206,10 +206,17 @@ void stopStoreThread()
 
 } // namespace
 
+struct WriteError {
+    QString message;
+    bool conflict = false;
+};
+
 struct DocumentStore::Private {
     DocumentStore *q;
     QHash<QUrl, QString> pending;
     QHash<QUrl, QTimer *> timers;
+    // What each file looked like when last read (as reported) or written here.
+    QHash<QUrl, DocumentFingerprint> base;
     std::atomic<int> delayMs{300};
 
     void schedule(const QUrl &url, const QString &text)
@@ -235,43 +242,88 @@ struct DocumentStore::Private {
 
     void autosave(const QUrl &url)
     {
-        if (std::optional<QString> error = writePending(url))
+        if (std::optional<WriteError> error = writePending(url, false))
             postFailure(url, *error);
     }
 
+    // Whether the file is no longer what was last read or written here. A file whose time
+    // changed but whose text did not is taken as unchanged (and its new look remembered).
+    std::optional<WriteError> changedOnDisk(const QUrl &url)
+    {
+        const auto known = base.constFind(url);
+        if (known == base.cend() || !url.isLocalFile())
+            return std::nullopt;
+        const DocumentFingerprint now = DocumentFingerprint::stat(url.toLocalFile());
+        if (now.sameMetadata(*known))
+            return std::nullopt;
+        if (!now.exists) {
+            if (!known->exists)
+                return std::nullopt;
+            return WriteError{QCoreApplication::translate(
+                                  "DocumentStore",
+                                  "The file was deleted or moved by another program. Your text is kept and was not "
+                                  "written."),
+                              true};
+        }
+        if (known->exists && known->hasHash) {
+            const FingerprintedLoad reread = DocumentStore::loadWithFingerprint(url);
+            if (reread.load.ok && reread.fingerprint.contentHash == known->contentHash) {
+                base.insert(url, reread.fingerprint);
+                return std::nullopt;
+            }
+        }
+        return WriteError{QCoreApplication::translate("DocumentStore",
+                                                      "The file was changed by another program since it was opened. "
+                                                      "Your text is kept and was not written."),
+                          true};
+    }
+
     // Writes the pending text of url, if any; on success the file is clean again.
-    std::optional<QString> writePending(const QUrl &url)
+    std::optional<WriteError> writePending(const QUrl &url, bool overwrite)
     {
         const auto it = pending.constFind(url);
         if (it == pending.cend())
             return std::nullopt;
-        if (std::optional<QString> error = writeAtomically(url, it.value()))
-            return error;
+        if (!overwrite) {
+            if (std::optional<WriteError> conflict = changedOnDisk(url))
+                return conflict;
+        }
+        const QString text = it.value();
+        if (std::optional<QString> error = writeAtomically(url, text))
+            return WriteError{*error};
+        DocumentFingerprint written = DocumentFingerprint::stat(url.toLocalFile());
+        written.contentHash = DocumentFingerprint::hashOf(text);
+        written.hasHash = true;
+        base.insert(url, written);
         pending.remove(url);
         cancelTimer(url);
+        emit q->written(url, text, written);
         return std::nullopt;
     }
 
     // Cancels the autosave and writes at once; a failure is posted and returned.
-    std::optional<DocumentSaveFailure> writeNow(const QUrl &url)
+    std::optional<DocumentSaveFailure> writeNow(const QUrl &url, bool overwrite = false)
     {
         cancelTimer(url);
-        std::optional<QString> error = writePending(url);
+        std::optional<WriteError> error = writePending(url, overwrite);
         if (!error)
             return std::nullopt;
         postFailure(url, *error);
-        return DocumentSaveFailure{url, *error};
+        return DocumentSaveFailure{url, error->message};
     }
 
-    static void postFailure(const QUrl &url, const QString &message)
+    static void postFailure(const QUrl &url, const WriteError &error)
     {
-        NotificationCenter::instance().post(Notifications::DocumentSaveFailed,
-                                            {{Notifications::Key::Url, url}, {Notifications::Key::Message, message}});
+        QVariantMap info{{Notifications::Key::Url, url}, {Notifications::Key::Message, error.message}};
+        if (error.conflict)
+            info.insert(DocumentStore::ConflictKey, true);
+        NotificationCenter::instance().post(Notifications::DocumentSaveFailed, info);
     }
 };
 
 DocumentStore::DocumentStore() : d(new Private), m_thread(new QThread)
 {
+    qRegisterMetaType<DocumentFingerprint>();
     d->q = this;
     m_thread->setObjectName(QStringLiteral("DocumentStore"));
     moveToThread(m_thread);
@@ -322,6 +374,7 @@ auto onStoreThread(QObject *store, Work work) -> QFuture<decltype(work())>
 
 QFuture<QList<DocumentSaveFailure>> DocumentStore::saveNow(const QUrl &url)
 {
+    emit flushRequested(url);
     return onStoreThread(this, [this, url] {
         QList<DocumentSaveFailure> failures;
         if (std::optional<DocumentSaveFailure> failure = d->writeNow(url))
@@ -332,6 +385,7 @@ QFuture<QList<DocumentSaveFailure>> DocumentStore::saveNow(const QUrl &url)
 
 QFuture<QList<DocumentSaveFailure>> DocumentStore::flushAll()
 {
+    emit flushRequested(QUrl());
     return onStoreThread(this, [this] {
         QList<DocumentSaveFailure> failures;
         const QList<QUrl> urls = d->pending.keys();
@@ -351,6 +405,54 @@ QFuture<bool> DocumentStore::hasPending(const QUrl &url)
 void DocumentStore::setAutosaveDelayForTesting(int ms)
 {
     d->delayMs.store(ms);
+}
+
+int DocumentStore::autosaveDelay() const
+{
+    return d->delayMs.load();
+}
+
+void DocumentStore::setBaseFingerprint(const QUrl &url, const DocumentFingerprint &fingerprint)
+{
+    QMetaObject::invokeMethod(this, [this, url, fingerprint] { d->base.insert(url, fingerprint); }, Qt::QueuedConnection);
+}
+
+QFuture<QList<DocumentSaveFailure>> DocumentStore::overwrite(const QUrl &url)
+{
+    emit flushRequested(url);
+    return onStoreThread(this, [this, url] {
+        QList<DocumentSaveFailure> failures;
+        if (std::optional<DocumentSaveFailure> failure = d->writeNow(url, true))
+            failures.append(*failure);
+        return failures;
+    });
+}
+
+QFuture<bool> DocumentStore::discardPending(const QUrl &url)
+{
+    return onStoreThread(this, [this, url] {
+        d->cancelTimer(url);
+        return d->pending.remove(url) > 0;
+    });
+}
+
+FingerprintedLoad DocumentStore::loadWithFingerprint(const QUrl &url)
+{
+    FingerprintedLoad result;
+    const QString path = url.isLocalFile() ? url.toLocalFile() : QString();
+    // A file rewritten while it is read is read again, so the fingerprint always matches the text.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        const DocumentFingerprint before = DocumentFingerprint::stat(path);
+        result.load = loadSync(url);
+        result.fingerprint = DocumentFingerprint::stat(path);
+        if (result.fingerprint.sameMetadata(before))
+            break;
+    }
+    if (result.load.ok) {
+        result.fingerprint.contentHash = DocumentFingerprint::hashOf(result.load.text);
+        result.fingerprint.hasHash = true;
+    }
+    return result;
 }
 
 QFuture<DocumentLoadResult> DocumentStore::load(const QUrl &url)

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "DocumentFingerprint.h"
+
 #include <QFuture>
 #include <QHash>
 #include <QList>
@@ -21,9 +23,19 @@ struct DocumentLoadResult {
     QString errorMessage; // set when !ok
 };
 
+// A read together with the fingerprint of exactly the text that was read.
+struct FingerprintedLoad {
+    DocumentLoadResult load;
+    DocumentFingerprint fingerprint;
+};
+
 // The one place where documents are written. All state lives on the store's own thread;
 // calls are queued to it. Every failed write posts "DocumentSaveFailed" (on the main
 // thread) with "url" and "message" and leaves the text pending.
+//
+// Once the store knows what a file looked like (setBaseFingerprint, or its own last write), a
+// write first checks that the file is still that: when another program changed, truncated or
+// deleted it, nothing is written, the text stays pending and the failure carries "conflict".
 class DocumentStore : public QObject {
     Q_OBJECT
 public:
@@ -42,11 +54,34 @@ public:
     // The same read, synchronously (for code already off the main thread).
     static DocumentLoadResult loadSync(const QUrl &url);
 
+    // The same read, with the fingerprint of the text read (a file that changes while it is read
+    // is read again).
+    static FingerprintedLoad loadWithFingerprint(const QUrl &url);
+
+    // What the file looked like when the text being edited was read from it.
+    void setBaseFingerprint(const QUrl &url, const DocumentFingerprint &fingerprint);
+    // Writes the pending text even though the file changed on disk ("keep my version").
+    QFuture<QList<DocumentSaveFailure>> overwrite(const QUrl &url);
+    // Drops the pending text of url unwritten ("reload from disk").
+    QFuture<bool> discardPending(const QUrl &url);
+
     // Whether text is still pending for the url (for tests and the quit path).
     QFuture<bool> hasPending(const QUrl &url);
 
     // Debounce delay; 300 ms by default.
     void setAutosaveDelayForTesting(int ms);
+    int autosaveDelay() const;
+
+    // The user-info key of "DocumentSaveFailed" that marks a change on disk (bool).
+    static inline const QString ConflictKey = QStringLiteral("conflict");
+
+signals:
+    // Emitted on the calling thread by saveNow() and flushAll() before they queue their work, so
+    // that holders of unsent text can hand it over first (connect with Qt::DirectConnection).
+    // url is empty for flushAll().
+    void flushRequested(const QUrl &url);
+    // A write of text to url succeeded; emitted on the store's thread.
+    void written(const QUrl &url, const QString &text, const DocumentFingerprint &fingerprint);
 
 private:
     DocumentStore();

@@ -5,13 +5,26 @@
 #include <QCoreApplication>
 #include <QHash>
 #include <QPointer>
+#include <QThread>
 #include <QtConcurrent>
 
 namespace {
-struct ReadResult {
-    DocumentLoadResult load;
-    std::optional<DocumentType> type;
-};
+// Runs done with the future's result on the main thread, always in a later turn of the event
+// loop: a result that is ready at once must not arrive inside the call that asked for it.
+template <typename T, typename Done>
+void whenReady(QFuture<T> future, QObject *receiver, Done done)
+{
+    QPointer<QObject> guard(receiver);
+    future.then([guard, done](T result) {
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [guard, done, result = std::move(result)] {
+                if (guard)
+                    done(result);
+            },
+            Qt::QueuedConnection);
+    });
+}
 
 QHash<QUrl, OpenDocument *> &registry()
 {
@@ -39,6 +52,7 @@ void OpenDocument::close(const QUrl &url)
     OpenDocument *document = registry().take(url);
     if (!document)
         return;
+    document->handOver();
     if (document->m_unsaved)
         DocumentStore::shared().saveNow(url);
     document->deleteLater();
@@ -48,11 +62,35 @@ OpenDocument::OpenDocument(const QUrl &url, QObject *parent)
     : QObject(parent)
     , m_url(url)
 {
+    m_autosave.setSingleShot(true);
+    connect(&m_autosave, &QTimer::timeout, this, &OpenDocument::autosave);
+
+    DocumentStore &store = DocumentStore::shared();
+    connect(&store, &DocumentStore::written, this, &OpenDocument::written);
+    // saveNow/flushAll by anyone (quit, focus loss) must see the text typed since the last hand-over.
+    connect(&store, &DocumentStore::flushRequested, this, [this](const QUrl &target) {
+        if (QThread::currentThread() == thread() && (target.isEmpty() || target == m_url))
+            handOver();
+    }, Qt::DirectConnection);
     connect(&NotificationCenter::instance(), &NotificationCenter::notified, this,
             [this](const QString &name, const QVariantMap &info) {
-                if (name == Notifications::DocumentSaveFailed && info.value(QStringLiteral("url")).toUrl() == m_url)
-                    emit saveFailed(info.value(QStringLiteral("message")).toString());
+                if (name != Notifications::DocumentSaveFailed || info.value(Notifications::Key::Url).toUrl() != m_url)
+                    return;
+                if (info.value(DocumentStore::ConflictKey).toBool())
+                    setConflict(true);
+                emit saveFailed(info.value(Notifications::Key::Message).toString());
             });
+
+    // The kind is worked out once, off the main thread (it may read the start of the file).
+    QPointer<OpenDocument> self(this);
+    QtConcurrent::run([url] { return DocumentTypes::detect(url); })
+        .then(this, [self](std::optional<DocumentType> type) {
+            if (!self)
+                return;
+            self->m_type = type;
+            self->m_typeKnown = true;
+            emit self->stateChanged();
+        });
 }
 
 void OpenDocument::setState(State state)
@@ -61,58 +99,126 @@ void OpenDocument::setState(State state)
     emit stateChanged();
 }
 
+void OpenDocument::setUnsaved(bool unsaved)
+{
+    if (m_unsaved == unsaved)
+        return;
+    m_unsaved = unsaved;
+    emit unsavedChanged();
+}
+
+void OpenDocument::setConflict(bool conflict)
+{
+    if (m_conflict == conflict)
+        return;
+    m_conflict = conflict;
+    emit conflictChanged();
+}
+
+void OpenDocument::handOver()
+{
+    if (m_handedOver || !m_unsaved)
+        return;
+    m_handedOver = true;
+    m_autosave.stop();
+    DocumentStore::shared().scheduleSave(m_text, m_url);
+}
+
+void OpenDocument::autosave()
+{
+    // Under a conflict the text waits for the user's choice instead of failing again and again.
+    if (m_conflict)
+        return;
+    saveNow();
+}
+
+void OpenDocument::written(const QUrl &url, const QString &text, const DocumentFingerprint &fingerprint)
+{
+    if (url != m_url)
+        return;
+    m_fingerprint = fingerprint;
+    setConflict(false);
+    // Clean only if what was written is what is held; shared data makes the usual case cheap.
+    if (m_unsaved && text.size() == m_text.size() && (text.constData() == m_text.constData() || text == m_text))
+        setUnsaved(false);
+}
+
 void OpenDocument::load()
 {
     const quint64 generation = ++m_loadGeneration;
     const quint64 revisionAtStart = m_revision;
     if (m_state != State::loaded)
         setState(State::loading);
+    QPointer<OpenDocument> self(this);
+    whenReady(saveNow(), this, [self, generation, revisionAtStart](const QList<DocumentSaveFailure> &) {
+        if (self && generation == self->m_loadGeneration)
+            self->read(generation, revisionAtStart);
+    });
+}
+
+void OpenDocument::cancelLoad()
+{
+    ++m_loadGeneration;
+    if (m_state == State::loading)
+        setState(State::notLoaded);
+}
+
+void OpenDocument::read(quint64 generation, quint64 revisionAtStart)
+{
     const QUrl url = m_url;
     QPointer<OpenDocument> self(this);
-    DocumentStore::shared().saveNow(url).then(this, [self, url, generation, revisionAtStart](const QList<DocumentSaveFailure> &) {
-        if (!self || generation != self->m_loadGeneration)
-            return;
-        QtConcurrent::run([url] {
-            return ReadResult{DocumentStore::loadSync(url), DocumentTypes::detect(url)};
-        }).then(self.data(), [self, generation, revisionAtStart](const ReadResult &result) {
+    whenReady(QtConcurrent::run([url] { return DocumentStore::loadWithFingerprint(url); }), this,
+        [self, generation, revisionAtStart](const FingerprintedLoad &result) {
             if (!self || generation != self->m_loadGeneration)
                 return;
+            OpenDocument &doc = *self;
             if (!result.load.ok) {
-                self->m_errorMessage = result.load.errorMessage;
-                if (self->m_state != State::loaded)
-                    self->setState(State::failed);
+                doc.m_errorMessage = result.load.errorMessage;
+                if (doc.m_state != State::loaded)
+                    doc.setState(State::failed);
+                emit doc.loadFailed(result.load.errorMessage);
+                emit doc.loadFinished(false);
                 return;
             }
-            self->m_type = result.type;
+            doc.m_errorMessage.clear();
             // Newer text than what was read wins; it is saved instead.
-            if (self->m_revision != revisionAtStart || self->m_unsaved) {
-                if (self->m_unsaved)
-                    DocumentStore::shared().scheduleSave(self->m_text, self->m_url);
-                if (self->m_state != State::loaded)
-                    self->setState(State::loaded);
+            if (doc.m_revision != revisionAtStart || doc.m_unsaved) {
+                if (doc.m_unsaved && !doc.m_conflict)
+                    doc.m_autosave.start(DocumentStore::shared().autosaveDelay());
+                if (doc.m_state != State::loaded)
+                    doc.setState(State::loaded);
+                emit doc.loadFinished(false);
                 return;
             }
-            const bool changed = self->m_state != State::loaded || result.load.text != self->m_text;
-            self->m_text = result.load.text;
+            const bool changed = doc.m_state != State::loaded || result.load.text != doc.m_text;
+            if (changed) {
+                doc.m_text = result.load.text;
+                ++doc.m_revision;
+            }
+            doc.m_fingerprint = result.fingerprint;
+            DocumentStore::shared().setBaseFingerprint(doc.m_url, result.fingerprint);
+            doc.setConflict(false);
+            if (doc.m_state != State::loaded)
+                doc.setState(State::loaded);
             if (changed)
-                ++self->m_revision;
-            if (self->m_state != State::loaded)
-                self->setState(State::loaded);
-            if (changed)
-                emit self->textReplacedFromDisk();
+                emit doc.textReplacedFromDisk();
+            emit doc.loadFinished(true);
         });
-    });
 }
 
 void OpenDocument::replace(int position, int removed, const QString &inserted, const QObject *origin)
 {
     Q_ASSERT(position >= 0 && removed >= 0 && position + removed <= m_text.size());
+    if (position < 0 || removed < 0 || position + removed > m_text.size())
+        return;
     if (removed == 0 && inserted.isEmpty())
         return;
+    // In place: the text is not shared while edits are pending, so nothing is copied.
     m_text.replace(position, removed, inserted);
     ++m_revision;
-    m_unsaved = true;
-    DocumentStore::shared().scheduleSave(m_text, m_url);
+    m_handedOver = false;
+    setUnsaved(true);
+    m_autosave.start(DocumentStore::shared().autosaveDelay());
     emit edited(position, removed, int(inserted.size()), origin);
 }
 
@@ -132,11 +238,54 @@ void OpenDocument::setText(const QString &text, const QObject *origin)
 
 QFuture<QList<DocumentSaveFailure>> OpenDocument::saveNow()
 {
-    QPointer<OpenDocument> self(this);
+    handOver();
+    return DocumentStore::shared().saveNow(m_url);
+}
+
+void OpenDocument::keepMyVersion()
+{
+    // The store may hold an older hand-over; give it the text as it is now.
+    if (m_unsaved) {
+        m_handedOver = false;
+        handOver();
+    }
+    DocumentStore::shared().overwrite(m_url);
+}
+
+void OpenDocument::reloadFromDisk()
+{
+    m_autosave.stop();
+    const quint64 generation = ++m_loadGeneration;
     const quint64 revision = m_revision;
-    return DocumentStore::shared().saveNow(m_url).then(this, [self, revision](const QList<DocumentSaveFailure> &failures) {
-        if (self && failures.isEmpty() && self->m_revision == revision)
-            self->m_unsaved = false;
-        return failures;
+    QPointer<OpenDocument> self(this);
+    whenReady(DocumentStore::shared().discardPending(m_url), this, [self, generation, revision](bool) {
+        if (!self || generation != self->m_loadGeneration)
+            return;
+        // Typing after the choice is newer than both versions: it is kept and saved.
+        if (self->m_revision != revision) {
+            self->m_autosave.start(DocumentStore::shared().autosaveDelay());
+            return;
+        }
+        self->m_handedOver = true;
+        self->setUnsaved(false);
+        self->setConflict(false);
+        self->read(generation, revision);
     });
+}
+
+void OpenDocument::adoptSavedText(const QString &text)
+{
+    ++m_loadGeneration;
+    m_autosave.stop();
+    const bool changed = m_state != State::loaded || text != m_text;
+    m_text = text;
+    ++m_revision;
+    m_handedOver = true;
+    setUnsaved(false);
+    setConflict(false);
+    m_errorMessage.clear();
+    if (m_state != State::loaded)
+        setState(State::loaded);
+    if (changed)
+        emit textReplacedFromDisk();
 }

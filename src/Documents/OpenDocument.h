@@ -1,11 +1,13 @@
 #pragma once
 
+#include "DocumentFingerprint.h"
 #include "DocumentStore.h"
 #include "DocumentType.h"
 
 #include <QFuture>
 #include <QObject>
 #include <QString>
+#include <QTimer>
 #include <QUrl>
 
 #include <optional>
@@ -13,6 +15,9 @@
 // The one truth for an open file's text. Every editor (raw, formatted, both in split mode), the
 // format commands, the selection actions and accepted proposals read and write this object;
 // none keeps its own copy of the text. It loads and saves through DocumentStore.
+//
+// Edits are kept here and handed to the store only when the autosave delay has passed (or when
+// someone flushes the store), so a keystroke never copies the whole text.
 //
 // Main thread only. One object per URL (see open()); it lives until close().
 class OpenDocument : public QObject {
@@ -30,10 +35,12 @@ public:
     QUrl url() const { return m_url; }
     State state() const { return m_state; }
     bool isLoaded() const { return m_state == State::loaded; }
-    // The reason of the last failed load.
+    // The reason of the last failed load (also when the text held was kept).
     QString errorMessage() const { return m_errorMessage; }
-    // The kind of file, known once loaded (worked out off the main thread).
+    // The kind of file, worked out once off the main thread; nullopt until known (or for a file
+    // that is not a document).
     std::optional<DocumentType> type() const { return m_type; }
+    bool isTypeKnown() const { return m_typeKnown; }
 
     // The Markdown or plain text as it will be saved.
     const QString &text() const { return m_text; }
@@ -41,11 +48,17 @@ public:
     bool hasUnsavedEdits() const { return m_unsaved; }
     // Grows by one for every change of the text, whatever its origin.
     quint64 revision() const { return m_revision; }
+    // The file changed on disk under pending edits; cleared by a successful write or a reload.
+    bool hasConflict() const { return m_conflict; }
+    // What the file looked like when last read or written.
+    DocumentFingerprint fingerprint() const { return m_fingerprint; }
 
     // Reads the file (after writing pending edits). The result replaces the text only if the
     // text did not change while it was read and nothing is pending; otherwise the newer text
     // stays and is saved.
     void load();
+    // Drops the result of a running load; a document not yet loaded goes back to notLoaded.
+    void cancelLoad();
 
     // An edit: [position, position + removed) becomes inserted. Schedules the autosave. origin is
     // handed back in edited() so that an editor can skip its own edits.
@@ -56,6 +69,14 @@ public:
     // Writes pending edits now.
     QFuture<QList<DocumentSaveFailure>> saveNow();
 
+    // Conflict resolutions: write the text held over the changed file, or drop it and read the
+    // file again.
+    void keepMyVersion();
+    void reloadFromDisk();
+
+    // Takes text as what the file now holds (a file that was just written with it).
+    void adoptSavedText(const QString &text);
+
 signals:
     void stateChanged();
     // A load replaced the whole text with what is on disk.
@@ -64,17 +85,36 @@ signals:
     void edited(int position, int removed, int added, const QObject *origin);
     // A write of this document failed; the text stays pending.
     void saveFailed(const QString &message);
+    void conflictChanged();
+    // A read failed; when a text is held it stays (see state()).
+    void loadFailed(const QString &message);
+    // hasUnsavedEdits() changed.
+    void unsavedChanged();
+    // A read ended (not for dropped reads); applied: its text is now the text held.
+    void loadFinished(bool applied);
 
 private:
     explicit OpenDocument(const QUrl &url, QObject *parent = nullptr);
     void setState(State state);
+    void setUnsaved(bool unsaved);
+    void setConflict(bool conflict);
+    // Hands the current text to the store as its pending text (no copy: the string is shared).
+    void handOver();
+    void autosave();
+    void read(quint64 generation, quint64 revisionAtStart);
+    void written(const QUrl &url, const QString &text, const DocumentFingerprint &fingerprint);
 
     QUrl m_url;
     State m_state = State::notLoaded;
     QString m_errorMessage;
     std::optional<DocumentType> m_type;
+    bool m_typeKnown = false;
     QString m_text;
     bool m_unsaved = false;
+    bool m_handedOver = true;
+    bool m_conflict = false;
     quint64 m_revision = 0;
     quint64 m_loadGeneration = 0;
+    DocumentFingerprint m_fingerprint;
+    QTimer m_autosave;
 };

@@ -8,7 +8,7 @@
 bool operator==(const FileItem &a, const FileItem &b)
 {
     return a.url == b.url && a.name == b.name && a.isDirectory == b.isDirectory && a.project == b.project
-        && a.children == b.children;
+        && a.documentType == b.documentType && a.children == b.children;
 }
 
 size_t qHash(const FileItem &item, size_t seed)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Documents/DocumentType.h"
 #include "Documents/ProjectReference.h"
 
 #include <QList>
@@ -18,6 +19,8 @@ struct FileItem {
     ProjectReference project;
     // A folder's accepted entries in tree order (possibly empty); absent for a file.
     std::optional<QList<FileItem>> children;
+    // The file's kind as the scan found it (nullopt for folders), so that views never read the file.
+    std::optional<DocumentType> documentType;
 
     QUrl id() const { return url; }
 

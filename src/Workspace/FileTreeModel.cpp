@@ -75,7 +75,7 @@ void FileTreeModel::ensureKids(Node *node) const
 QString FileTreeModel::symbolOf(Node *node) const
 {
     if (node->symbol.isEmpty())
-        node->symbol = node->item->isDirectory ? FolderSymbol : fileSymbol(DocumentTypes::detect(node->item->url));
+        node->symbol = node->item->isDirectory ? FolderSymbol : fileSymbol(node->item->documentType);
     return node->symbol;
 }
 

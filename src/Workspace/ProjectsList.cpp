@@ -108,11 +108,11 @@ QList<FileItem> scan(const QString &folderPath, const ProjectReference &project,
         if (type == DT_LNK)
             continue;
         const bool isDirectory = type == DT_DIR;
+        std::optional<DocumentType> documentType;
         if (isDirectory) {
             if (SkippedFolders::contains(SkippedFolders::Walk::projectTree, name))
                 continue;
-        } else if (!DocumentTypes::typeForExtension(DocumentTypes::fileNameExtension(name))
-                   && !DocumentTypes::looksLikeText(QUrl::fromLocalFile(prefix + name))) {
+        } else if (!(documentType = DocumentTypes::detect(QUrl::fromLocalFile(prefix + name)))) {
             continue;
         }
         FileItem item;
@@ -120,6 +120,7 @@ QList<FileItem> scan(const QString &folderPath, const ProjectReference &project,
         item.name = name;
         item.isDirectory = isDirectory;
         item.project = project;
+        item.documentType = documentType;
         if (isDirectory)
             folders.append(items.size());
         items.append(std::move(item));

@@ -4,6 +4,7 @@
 #include "App/ContentView.h"
 #include "App/MainWindow.h"
 #include "Assistant/SessionView.h"
+#include "Editing/EditorAreaView.h"
 #include "App/UnixSignalWatcher.h"
 #include "App/UpdateManager.h"
 #include "Foundation/NotificationCenter.h"
@@ -100,6 +101,8 @@ private slots:
         QTRY_COMPARE(confirmed.count(), 1);
         QCOMPARE(cancelled.count(), 1);
         QVERIFY(delegate.isQuitConfirmed());
+        // The text can never be written; later tests must not see it fail again.
+        DocumentStore::shared().discardPending(target).waitForFinished();
     }
 
     void windowShowsTheSaveAlertAndStaysOpen()
@@ -119,7 +122,9 @@ private slots:
         QCOMPARE(alert->text(), QStringLiteral("Couldn’t Save Document"));
         QVERIFY(alert->informativeText().contains("x.md: "));
         alert->accept();
-        DocumentStore::shared().flushAll().waitForFinished(); // leave nothing pending for later tests
+        // Leave nothing pending for later tests: a text that can never be written would fail every
+        // later flush and raise the editor pane's save alert over their windows.
+        DocumentStore::shared().discardPending(QUrl::fromLocalFile(m_dir.filePath("nope/x.md"))).waitForFinished();
     }
 
     void terminationSavesTheSessionThenStopsTheServer()
@@ -199,6 +204,8 @@ private slots:
         AppDelegate delegate(recorder.services());
         MainWindow window(&delegate, nullptr, {});
         window.contentView()->findChild<SessionView *>()->setActiveFileSink([](const auto &) {});
+        // The editor pane answers "New Document…" with a save dialog; the user cancels it here.
+        window.contentView()->editorArea()->setSaveChooser([](QWidget *, const auto &, auto done) { done(std::nullopt); });
         window.show();
         QVERIFY(QTest::qWaitForWindowActive(&window));
         QSignalSpy posted(&NotificationCenter::instance(), &NotificationCenter::notified);

@@ -1,0 +1,186 @@
+#include "LineEndingMap.h"
+
+#include <algorithm>
+
+namespace {
+constexpr char16_t separator = u'\u2029';
+}
+
+void LineEndingMap::clear()
+{
+    m_entries.clear();
+    m_crlfBefore = {0};
+    m_viewLength = 0;
+    std::fill(std::begin(m_counts), std::end(m_counts), 0);
+    m_usual = Ending::lf;
+}
+
+QString LineEndingMap::reset(QStringView model)
+{
+    clear();
+    return append(model);
+}
+
+QString LineEndingMap::convert(QStringView model, int viewOffset, QList<Entry> &entries)
+{
+    QString view(model.size(), Qt::Uninitialized);
+    char16_t *out = reinterpret_cast<char16_t *>(view.data());
+    const char16_t *in = reinterpret_cast<const char16_t *>(model.data());
+    const qsizetype size = model.size();
+    int written = 0;
+    for (qsizetype i = 0; i < size; ++i) {
+        const char16_t c = in[i];
+        if (c == u'\n') {
+            ++m_counts[int(Ending::lf)];
+            out[written++] = separator;
+        } else if (c == u'\r') {
+            const bool pair = i + 1 < size && in[i + 1] == u'\n';
+            const Ending ending = pair ? Ending::crlf : Ending::cr;
+            ++m_counts[int(ending)];
+            entries.append({viewOffset + written, ending});
+            out[written++] = separator;
+            i += pair ? 1 : 0;
+        } else if (c == separator) {
+            ++m_counts[int(Ending::paragraph)];
+            entries.append({viewOffset + written, Ending::paragraph});
+            out[written++] = separator;
+        } else {
+            out[written++] = c;
+        }
+    }
+    view.truncate(written);
+    return view;
+}
+
+QString LineEndingMap::append(QStringView model)
+{
+    const int first = int(m_entries.size());
+    QString view = convert(model, m_viewLength, m_entries);
+    m_viewLength += int(view.size());
+    recount(first);
+    chooseUsual();
+    return view;
+}
+
+void LineEndingMap::chooseUsual()
+{
+    int best = int(Ending::lf);
+    for (int kind = 1; kind < 4; ++kind) {
+        if (m_counts[kind] > m_counts[best])
+            best = kind;
+    }
+    m_usual = Ending(best);
+}
+
+QString LineEndingMap::usualEndingText() const
+{
+    switch (m_usual) {
+    case Ending::crlf:
+        return QStringLiteral("\r\n");
+    case Ending::cr:
+        return QStringLiteral("\r");
+    case Ending::paragraph:
+        return QString(QChar(separator));
+    case Ending::lf:
+        break;
+    }
+    return QStringLiteral("\n");
+}
+
+void LineEndingMap::recount(int fromIndex)
+{
+    m_crlfBefore.resize(m_entries.size() + 1);
+    for (qsizetype i = fromIndex; i < m_entries.size(); ++i)
+        m_crlfBefore[i + 1] = m_crlfBefore[i] + (m_entries[i].ending == Ending::crlf ? 1 : 0);
+}
+
+int LineEndingMap::toModel(int viewPosition) const
+{
+    const auto it = std::lower_bound(m_entries.cbegin(), m_entries.cend(), viewPosition,
+                                     [](const Entry &e, int v) { return e.view < v; });
+    return viewPosition + m_crlfBefore[it - m_entries.cbegin()];
+}
+
+int LineEndingMap::toView(int modelPosition) const
+{
+    // Entries wholly before modelPosition: their model end is at most modelPosition.
+    qsizetype lo = 0, hi = m_entries.size();
+    while (lo < hi) {
+        const qsizetype mid = (lo + hi) / 2;
+        const Entry &e = m_entries[mid];
+        const int modelEnd = e.view + m_crlfBefore[mid] + (e.ending == Ending::crlf ? 2 : 1);
+        if (modelEnd <= modelPosition)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    if (lo < m_entries.size()) {
+        const Entry &e = m_entries[lo];
+        const int modelStart = e.view + m_crlfBefore[lo];
+        if (modelStart < modelPosition) // inside a CR LF pair
+            return e.view;
+    }
+    return modelPosition - m_crlfBefore[lo];
+}
+
+void LineEndingMap::replaceEntries(int viewStart, int viewEnd, int delta, const QList<Entry> &inserted)
+{
+    const auto less = [](const Entry &e, int v) { return e.view < v; };
+    const qsizetype first = std::lower_bound(m_entries.begin(), m_entries.end(), viewStart, less) - m_entries.begin();
+    const qsizetype last = std::lower_bound(m_entries.begin(), m_entries.end(), viewEnd, less) - m_entries.begin();
+    for (qsizetype i = first; i < last; ++i)
+        --m_counts[int(m_entries[i].ending)];
+    for (qsizetype i = last; i < m_entries.size(); ++i)
+        m_entries[i].view += delta;
+    if (last > first)
+        m_entries.remove(first, last - first);
+    if (!inserted.isEmpty())
+        m_entries.insert(first, inserted.size(), Entry{});
+    for (qsizetype i = 0; i < inserted.size(); ++i)
+        m_entries[first + i] = inserted[i];
+    m_viewLength += delta;
+    recount(int(first));
+}
+
+LineEndingMap::Edit LineEndingMap::fromViewEdit(int position, int removed, QStringView inserted)
+{
+    Edit edit;
+    edit.position = toModel(position);
+    edit.removed = toModel(position + removed) - edit.position;
+    const QString ending = usualEndingText();
+    QList<Entry> entries;
+    edit.inserted.reserve(inserted.size());
+    for (qsizetype i = 0; i < inserted.size(); ++i) {
+        const QChar c = inserted[i];
+        if (c == QChar(separator)) {
+            if (m_usual != Ending::lf)
+                entries.append({position + int(i), m_usual});
+            edit.inserted += ending;
+        } else {
+            edit.inserted += c;
+        }
+    }
+    replaceEntries(position, position + removed, int(inserted.size()) - removed, entries);
+    return edit;
+}
+
+LineEndingMap::Edit LineEndingMap::fromModelEdit(const QString &newModel, int position, int removed, int added)
+{
+    const int delta = added - removed;
+    int start = position;
+    int end = position + removed; // in the old model
+    // Never split a CR LF pair, nor leave a CR that the edit may have joined to an LF.
+    if (start > 0 && newModel.at(start - 1) == u'\r')
+        --start;
+    if (end + delta < newModel.size() && newModel.at(end + delta) == u'\n')
+        ++end;
+    const int viewStart = toView(start);
+    const int viewEnd = toView(end);
+    QList<Entry> entries;
+    Edit edit;
+    edit.position = viewStart;
+    edit.removed = viewEnd - viewStart;
+    edit.inserted = convert(QStringView(newModel).mid(start, end + delta - start), viewStart, entries);
+    replaceEntries(viewStart, viewEnd, int(edit.inserted.size()) - edit.removed, entries);
+    return edit;
+}

@@ -1,0 +1,60 @@
+#pragma once
+
+#include <QList>
+#include <QString>
+#include <QStringView>
+
+// Maps a text with any line endings (LF, CR LF, CR, U+2029) onto the text of a QTextDocument,
+// where every line ending is one block separator (U+2029), and back. Only endings other than
+// LF are recorded, so a file with LF endings costs nothing. Edits on either side are turned into
+// the matching edit on the other, so the file keeps every character the user did not touch.
+class LineEndingMap {
+public:
+    enum class Ending : char { lf, crlf, cr, paragraph };
+
+    struct Edit {
+        int position = 0;
+        int removed = 0;
+        QString inserted;
+    };
+
+    // Starts over with an empty text.
+    void clear();
+    // Appends model text (which must not end between CR and LF) and returns its view text.
+    QString append(QStringView model);
+    // The view text of a whole model text (clear() and append()).
+    QString reset(QStringView model);
+
+    int toModel(int viewPosition) const;
+    // A position inside a CR LF pair maps to the separator's start.
+    int toView(int modelPosition) const;
+
+    // The view changed: [position, position + removed) became inserted (view text). Gives the
+    // model edit; a new separator takes the text's usual ending.
+    Edit fromViewEdit(int position, int removed, QStringView inserted);
+    // The model changed to newModel by [position, position + removed) -> added characters.
+    // Gives the view edit (widened so that no CR LF pair is split).
+    Edit fromModelEdit(const QString &newModel, int position, int removed, int added);
+
+    // The ending of new lines: the most common one in the text as loaded (LF when there is none).
+    Ending usualEnding() const { return m_usual; }
+    QString usualEndingText() const;
+    int recordedCount() const { return int(m_entries.size()); }
+
+private:
+    struct Entry {
+        int view;
+        Ending ending;
+    };
+    QString convert(QStringView model, int viewOffset, QList<Entry> &entries);
+    void replaceEntries(int viewStart, int viewEnd, int delta, const QList<Entry> &inserted);
+    void recount(int fromIndex);
+    void chooseUsual();
+
+    QList<Entry> m_entries;
+    // m_crlfBefore[i]: CR LF entries among m_entries[0, i); one longer than m_entries.
+    QList<int> m_crlfBefore{0};
+    int m_viewLength = 0;
+    qint64 m_counts[4] = {0, 0, 0, 0};
+    Ending m_usual = Ending::lf;
+};

@@ -1,0 +1,316 @@
+#include "MarkdownEditor.h"
+
+#include "Documents/OpenDocument.h"
+#include "Foundation/NotificationCenter.h"
+#include "Workspace/Color.h"
+
+#include <QApplication>
+#include <QFontDatabase>
+#include <QKeyEvent>
+#include <QScrollBar>
+#include <QTextBlock>
+#include <QTimer>
+
+namespace {
+// Texts above this are put into the view in slices so that the window stays responsive.
+constexpr qsizetype sliceSize = 32 * 1024;
+} // namespace
+
+std::optional<MarkdownEditor::Insertion> MarkdownEditor::insertion(const QString &type, const QString &s)
+{
+    const auto wrap = [&](const QString &before, const QString &after, int emptyCaret) {
+        const QString text = before + s + after;
+        return Insertion{text, s.isEmpty() ? emptyCaret : int(text.size())};
+    };
+    if (type == u"bold")
+        return wrap(QStringLiteral("**"), QStringLiteral("**"), 2);
+    if (type == u"italic")
+        return wrap(QStringLiteral("*"), QStringLiteral("*"), 1);
+    if (type == u"h1")
+        return wrap(QStringLiteral("# "), {}, 2);
+    if (type == u"h2")
+        return wrap(QStringLiteral("## "), {}, 3);
+    if (type == u"h3")
+        return wrap(QStringLiteral("### "), {}, 4);
+    if (type == u"quote")
+        return wrap(QStringLiteral("> "), {}, 2);
+    if (type == u"codeInline")
+        return wrap(QStringLiteral("`"), QStringLiteral("`"), 1);
+    if (type == u"codeBlock")
+        return wrap(QStringLiteral("```\n"), QStringLiteral("\n```"), 4);
+    if (type == u"link")
+        return wrap(QStringLiteral("["), QStringLiteral("](url)"), 1);
+    if (type == u"image")
+        return wrap(QStringLiteral("!["), QStringLiteral("](url)"), 2);
+    if (type == u"bullet")
+        return wrap(QStringLiteral("- "), {}, 2);
+    if (type == u"numbered")
+        return wrap(QStringLiteral("1. "), {}, 3);
+    if (type == u"task")
+        return wrap(QStringLiteral("- [ ] "), {}, 6);
+    if (type == u"hr")
+        return Insertion{QStringLiteral("---"), 3};
+    if (type == u"table") {
+        const QString table = QStringLiteral("| Header 1 | Header 2 |\n| --- | --- |\n| Cell 1 | Cell 2 |");
+        return Insertion{table, int(table.size())};
+    }
+    return std::nullopt;
+}
+
+MarkdownEditor::MarkdownEditor(QWidget *parent)
+    : QPlainTextEdit(parent)
+{
+    setObjectName(QStringLiteral("markdownEditor"));
+    setFrameShape(QFrame::NoFrame);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setLineWrapMode(QPlainTextEdit::WidgetWidth);
+    setUndoRedoEnabled(true);
+    setTabChangesFocus(false);
+    document()->setDocumentMargin(28);
+    applyBaseStyle();
+
+    connect(document(), &QTextDocument::contentsChange, this, &MarkdownEditor::viewChanged);
+    connect(this, &QPlainTextEdit::selectionChanged, this, &MarkdownEditor::postSelection);
+    // Scrolling makes the toolbar forget the selection while the view keeps it.
+    connect(verticalScrollBar(), &QScrollBar::valueChanged, this,
+            [] { NotificationCenter::instance().post(Notifications::EditorTextSelectionChanged); });
+    connect(&NotificationCenter::instance(), &NotificationCenter::notified, this,
+            [this](const QString &name, const QVariantMap &info) {
+                if (name == Notifications::InsertMarkdownFormat) {
+                    const QVariant type = info.value(Notifications::Key::Type);
+                    if (type.typeId() == QMetaType::QString)
+                        applyFormat(type.toString());
+                } else if (name == Notifications::ClearEditorTextSelection) {
+                    QTextCursor cursor = textCursor();
+                    if (cursor.hasSelection()) {
+                        cursor.setPosition(cursor.selectionStart());
+                        setTextCursor(cursor);
+                    }
+                }
+            });
+}
+
+void MarkdownEditor::setDocumentModel(OpenDocument *document)
+{
+    if (m_document == document)
+        return;
+    if (m_document)
+        disconnect(m_document, nullptr, this, nullptr);
+    m_document = document;
+    if (m_document) {
+        connect(m_document, &OpenDocument::edited, this, &MarkdownEditor::modelEdited);
+        connect(m_document, &OpenDocument::textReplacedFromDisk, this, &MarkdownEditor::loadFromModel);
+    }
+    loadFromModel();
+}
+
+void MarkdownEditor::setEditorFontSize(qreal size)
+{
+    if (qFuzzyCompare(size, m_fontSize))
+        return;
+    m_fontSize = size;
+    applyBaseStyle();
+}
+
+void MarkdownEditor::applyBaseStyle()
+{
+    // The widget font styles every line; typing needs no restyling and a size change costs one
+    // relayout, not a pass over the text.
+    QFont font = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    font.setPixelSize(qMax(1, qRound(m_fontSize)));
+    setFont(font);
+    QPalette p = palette();
+    p.setColor(QPalette::Base, Color::editorBackground(QApplication::palette()));
+    p.setColor(QPalette::Text, QApplication::palette().color(QPalette::Text));
+    setPalette(p);
+}
+
+void MarkdownEditor::changeEvent(QEvent *event)
+{
+    QPlainTextEdit::changeEvent(event);
+    if (event->type() == QEvent::ApplicationPaletteChange)
+        applyBaseStyle();
+}
+
+bool MarkdownEditor::event(QEvent *event)
+{
+    // The text control would take Ctrl+Plus/Minus for its own zoom; the menu's font-size
+    // commands must get them.
+    if (event->type() == QEvent::ShortcutOverride) {
+        const auto *key = static_cast<QKeyEvent *>(event);
+        if ((key->modifiers() & Qt::ControlModifier)
+            && (key->key() == Qt::Key_Plus || key->key() == Qt::Key_Equal || key->key() == Qt::Key_Minus)) {
+            event->ignore();
+            return false;
+        }
+    }
+    return QPlainTextEdit::event(event);
+}
+
+void MarkdownEditor::loadFromModel()
+{
+    delete m_fillTimer;
+    m_fillTimer = nullptr;
+    const QTextCursor old = textCursor();
+    m_restoreAnchor = old.anchor();
+    m_restorePosition = old.position();
+    m_synchronizing = true;
+    m_map.clear();
+    document()->setUndoRedoEnabled(false);
+    document()->clear();
+    m_viewLength = 0;
+    m_synchronizing = false;
+    m_fillSource = m_document ? m_document->text() : QString();
+    m_fillOffset = 0;
+    if (m_fillSource.size() <= sliceSize) {
+        fillSlice();
+        return;
+    }
+    // The first screen at once, the rest a slice per turn of the event loop.
+    setReadOnly(true);
+    fillSlice();
+    m_fillTimer = new QTimer(this);
+    connect(m_fillTimer, &QTimer::timeout, this, &MarkdownEditor::fillSlice);
+    m_fillTimer->start(0);
+}
+
+void MarkdownEditor::fillSlice()
+{
+    qsizetype end = std::min(m_fillSource.size(), m_fillOffset + sliceSize);
+    // Never split a CR LF pair between slices.
+    if (end < m_fillSource.size() && end > 0 && m_fillSource.at(end - 1) == u'\r')
+        ++end;
+    const QString view = m_map.append(QStringView(m_fillSource).mid(m_fillOffset, end - m_fillOffset));
+    m_synchronizing = true;
+    QTextCursor cursor(document());
+    cursor.movePosition(QTextCursor::End);
+    cursor.insertText(view);
+    m_synchronizing = false;
+    m_viewLength += int(view.size());
+    m_fillOffset = end;
+    if (m_fillOffset >= m_fillSource.size())
+        finishFill();
+}
+
+void MarkdownEditor::finishFill()
+{
+    delete m_fillTimer;
+    m_fillTimer = nullptr;
+    m_fillSource.clear();
+    setReadOnly(false);
+    document()->setUndoRedoEnabled(true);
+    // The old selection, clamped to the new text.
+    const int length = m_viewLength;
+    const int anchor = std::min(m_restoreAnchor, length);
+    const int position = std::min(m_restorePosition, length);
+    QTextCursor cursor(document());
+    cursor.setPosition(anchor);
+    cursor.setPosition(position, QTextCursor::KeepAnchor);
+    setTextCursor(cursor);
+    emit filled();
+}
+
+QString MarkdownEditor::viewText(int position, int length) const
+{
+    if (length <= 0)
+        return {};
+    QTextCursor cursor(document());
+    cursor.setPosition(position);
+    cursor.setPosition(position + length, QTextCursor::KeepAnchor);
+    return cursor.selectedText();
+}
+
+void MarkdownEditor::viewChanged(int position, int removed, int added)
+{
+    if (m_synchronizing || !m_document)
+        return;
+    const int newLength = document()->characterCount() - 1;
+    // Qt may report a range that runs into the document's final separator; clamp it to the text.
+    if (position + removed > m_viewLength) {
+        const int over = position + removed - m_viewLength;
+        removed -= over;
+        added -= over;
+    }
+    if (added < 0 || removed < 0 || added - removed != newLength - m_viewLength) {
+        // A report that does not add up: take the whole view as the new text.
+        m_viewLength = newLength;
+        const int oldView = m_map.toView(int(m_document->text().size()));
+        const LineEndingMap::Edit edit = m_map.fromViewEdit(0, oldView, viewText(0, newLength));
+        m_document->setText(edit.inserted, this);
+        return;
+    }
+    m_viewLength = newLength;
+    QString inserted = viewText(position, added);
+    // Qt also reports whole blocks for small edits: narrow to what really changed, so that line
+    // endings outside the edit keep their kind.
+    if (removed > 0 && added > 0) {
+        const int modelStart = m_map.toModel(position);
+        const int modelEnd = m_map.toModel(position + removed);
+        LineEndingMap scratch;
+        const QString before = scratch.reset(QStringView(m_document->text()).mid(modelStart, modelEnd - modelStart));
+        int prefix = 0;
+        const int common = int(std::min(before.size(), inserted.size()));
+        while (prefix < common && before.at(prefix) == inserted.at(prefix))
+            ++prefix;
+        int suffix = 0;
+        while (suffix < common - prefix && before.at(before.size() - 1 - suffix) == inserted.at(inserted.size() - 1 - suffix))
+            ++suffix;
+        position += prefix;
+        removed -= prefix + suffix;
+        inserted = inserted.mid(prefix, inserted.size() - prefix - suffix);
+    }
+    if (removed == 0 && inserted.isEmpty())
+        return;
+    const LineEndingMap::Edit edit = m_map.fromViewEdit(position, removed, inserted);
+    m_document->replace(edit.position, edit.removed, edit.inserted, this);
+}
+
+void MarkdownEditor::modelEdited(int position, int removed, int added, const QObject *origin)
+{
+    if (origin == this || !m_document)
+        return;
+    if (m_fillTimer) {
+        loadFromModel();
+        return;
+    }
+    const LineEndingMap::Edit edit = m_map.fromModelEdit(m_document->text(), position, removed, added);
+    m_synchronizing = true;
+    QTextCursor cursor(document());
+    cursor.setPosition(edit.position);
+    cursor.setPosition(edit.position + edit.removed, QTextCursor::KeepAnchor);
+    cursor.insertText(edit.inserted);
+    m_synchronizing = false;
+    m_viewLength = document()->characterCount() - 1;
+}
+
+bool MarkdownEditor::applyFormat(const QString &type)
+{
+    // Only the editor with keyboard focus acts; in split mode both hear the command.
+    if (QApplication::focusWidget() != this || isReadOnly())
+        return false;
+    QTextCursor cursor = textCursor();
+    const std::optional<Insertion> insert = insertion(type, cursor.selectedText());
+    if (!insert)
+        return false;
+    const int start = cursor.selectionStart();
+    cursor.beginEditBlock();
+    cursor.insertText(insert->text);
+    cursor.endEditBlock();
+    cursor.setPosition(start + insert->caret);
+    setTextCursor(cursor);
+    return true;
+}
+
+void MarkdownEditor::postSelection()
+{
+    const QTextCursor cursor = textCursor();
+    if (!cursor.hasSelection() || !m_document || isFilling()) {
+        NotificationCenter::instance().post(Notifications::EditorTextSelectionChanged);
+        return;
+    }
+    const int start = m_map.toModel(cursor.selectionStart());
+    const int end = m_map.toModel(cursor.selectionEnd());
+    const QString text = m_document->text().mid(start, end - start);
+    NotificationCenter::instance().post(Notifications::EditorTextSelectionChanged,
+                                        {{Notifications::Key::Text, text}, {Notifications::Key::SourceText, text}});
+}

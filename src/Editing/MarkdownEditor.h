@@ -1,0 +1,73 @@
+#pragma once
+
+#include "Documents/LineEndingMap.h"
+
+#include <QPlainTextEdit>
+#include <QPointer>
+
+#include <optional>
+
+class OpenDocument;
+
+// The raw editor: the document's text as it is, in a monospaced font. It keeps every character
+// of the file (CR LF and CR endings, NBSP, U+2028, U+2029): the view holds one block separator
+// per line ending and the line-ending map turns edits on either side into the matching edit on
+// the other. Edits go to the OpenDocument with this editor as origin; edits from elsewhere are
+// applied as edits, never by reloading the whole text.
+class MarkdownEditor : public QPlainTextEdit {
+    Q_OBJECT
+public:
+    struct Insertion {
+        QString text;
+        int caret = 0; // from the start of the selection
+    };
+    // The replacement for an "InsertMarkdownFormat" type and the selected text; nullopt for an
+    // unknown type.
+    static std::optional<Insertion> insertion(const QString &type, const QString &selected);
+
+    explicit MarkdownEditor(QWidget *parent = nullptr);
+
+    void setDocumentModel(OpenDocument *document);
+    OpenDocument *documentModel() const { return m_document; }
+    void setEditorFontSize(qreal size);
+    qreal editorFontSize() const { return m_fontSize; }
+    // The editor's identity in the pane (file path and mode); a new identity means a new editor.
+    void setIdentity(const QString &identity) { m_identity = identity; }
+    QString identity() const { return m_identity; }
+
+    // Acts on an "InsertMarkdownFormat" type when this editor has keyboard focus.
+    bool applyFormat(const QString &type);
+    // Whether a large text is still being put into the view (read-only until then).
+    bool isFilling() const { return m_fillTimer != nullptr; }
+
+signals:
+    // The whole text is in the view.
+    void filled();
+
+protected:
+    void changeEvent(QEvent *event) override;
+    bool event(QEvent *event) override;
+
+private:
+    void loadFromModel();
+    void fillSlice();
+    void finishFill();
+    void applyBaseStyle();
+    void viewChanged(int position, int removed, int added);
+    void modelEdited(int position, int removed, int added, const QObject *origin);
+    void postSelection();
+    QString viewText(int position, int length) const;
+
+    QPointer<OpenDocument> m_document;
+    LineEndingMap m_map;
+    QString m_identity;
+    qreal m_fontSize = 17;
+    bool m_synchronizing = false;
+    int m_viewLength = 0;
+    // A large load in progress: the model text being put in, how far, and the selection to restore.
+    class QTimer *m_fillTimer = nullptr;
+    QString m_fillSource;
+    qsizetype m_fillOffset = 0;
+    int m_restoreAnchor = 0;
+    int m_restorePosition = 0;
+};

@@ -1,0 +1,21 @@
+#pragma once
+
+#include "SegmentedControl.h"
+#include "ViewMode.h"
+
+// The view-mode segments of the control bar. Clicks report the mode; the owner stores it and
+// sets the mode in force back.
+class ViewModeSelector : public SegmentedControl {
+    Q_OBJECT
+public:
+    explicit ViewModeSelector(QWidget *parent = nullptr);
+    void setAvailableModes(const QList<ViewMode> &modes);
+    QList<ViewMode> availableModes() const { return m_modes; }
+    void setViewMode(ViewMode mode);
+
+signals:
+    void modeChosen(ViewMode mode);
+
+private:
+    QList<ViewMode> m_modes;
+};
