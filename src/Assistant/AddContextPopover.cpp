@@ -218,11 +218,7 @@ void AddContextPopover::applyColours()
         p.setColor(QPalette::WindowText, accent);
         heading->setPalette(p);
     }
-    m_addButton->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: white; border: none; border-radius: 5px;"
-                                              " padding: 5px 10px; font-weight: 600; }"
-                                              "QPushButton:disabled { background: %2; color: %3; }")
-                                   .arg(accent.name(), Color::secondary(palette()).name(),
-                                        palette().color(QPalette::Base).name()));
+    m_addButton->setStyleSheet(Color::prominentButtonStyle(palette(), 10));
     for (QPushButton *button : m_optionButtons)
         button->setStyleSheet(QStringLiteral("QPushButton#conceptOption { background: %1; border-radius: 6px; text-align: left; }"
                                              "QPushButton#conceptOption:hover { background: %2; }")

@@ -6,6 +6,8 @@
 #include "Services/WorkspaceContextBuilder.h"
 #include "Workspace/Color.h"
 #include "Workspace/SymbolIcon.h"
+
+#include <QEvent>
 #include "Workspace/WorkspaceState.h"
 
 #include <QHBoxLayout>
@@ -420,4 +422,12 @@ void ChatInput::clearChat()
     m_service->setChatMessages({});
     if (const std::optional<QUrl> url = m_service->activeFileURL())
         m_service->saveSession(*url);
+}
+
+void ChatInput::changeEvent(QEvent *event)
+{
+    QWidget::changeEvent(event);
+    // The icon is drawn in the theme's colour: a theme change draws it again.
+    if (event->type() == QEvent::PaletteChange)
+        m_clear->setIcon(SymbolIcon::icon(QStringLiteral("trash"), Color::secondary(palette()), 12));
 }

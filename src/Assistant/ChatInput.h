@@ -67,6 +67,9 @@ signals:
     // A prompt went to the service (accepted) or came back to the field (refused).
     void sendFinished(bool sent);
 
+protected:
+    void changeEvent(QEvent *event) override;
+
 private:
     void refresh();
     void finishPreparing(const QString &prompt, const QString &previousStatus, bool sent);

@@ -130,10 +130,7 @@ void ContextCardSheet::applyColours()
     QPalette headingPalette = m_heading->palette();
     headingPalette.setColor(QPalette::WindowText, accent);
     m_heading->setPalette(headingPalette);
-    m_save->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: white; border: none; border-radius: 5px;"
-                                         " padding: 5px 16px; font-weight: 600; }"
-                                         "QPushButton:disabled { background: %2; color: %3; }")
-                              .arg(accent.name(), Color::secondary(palette()).name(), palette().color(QPalette::Base).name()));
+    m_save->setStyleSheet(Color::prominentButtonStyle(palette()));
     m_remove->setStyleSheet(QStringLiteral("QPushButton { color: #d93025; padding: 5px 14px; }"));
     QColor border = Color::secondary(palette());
     border.setAlphaF(0.2);

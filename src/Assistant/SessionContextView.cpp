@@ -342,7 +342,6 @@ void SessionContextView::rebuildSuggestions()
         font.setPixelSize(12);
         font.setWeight(QFont::Medium);
         chip->setFont(font);
-        chip->setIcon(SymbolIcon::icon(QStringLiteral("plus"), Color::accentGold(), 10));
         chip->setIconSize(QSize(10, 10));
         connect(chip, &QPushButton::clicked, this, [this, text] { expandSuggestion(text); });
         m_chipLayout->addWidget(chip);
@@ -606,11 +605,14 @@ void SessionContextView::applyColours()
                                            "QLabel#contextCardSubtitle { color: %4; background: transparent; border: none; }")
                                 .arg(control.name(), rgba(secondary, 0.15), accent.name(), secondary.name()));
     }
+    // Gold on a pale tint needs a deeper gold to read on a light background.
+    const QColor chipText = Color::isDark(p) ? accent : accent.darker(135);
     for (QWidget *chip : std::as_const(m_chips)) {
+        static_cast<QPushButton *>(chip)->setIcon(SymbolIcon::icon(QStringLiteral("plus"), chipText, 10));
         chip->setStyleSheet(QStringLiteral("QPushButton#suggestionChip { background: %1; color: %2; border: none;"
                                            " border-radius: 12px; padding: 6px 12px; }"
                                            "QPushButton#suggestionChip:hover { background: %3; }")
-                                .arg(rgba(accent, 0.12), accent.name(), rgba(accent, 0.22)));
+                                .arg(rgba(accent, 0.14), chipText.name(), rgba(accent, 0.24)));
     }
     if (QLabel *label = m_suggestionsRow->findChild<QLabel *>(QStringLiteral("suggestionsLabel"))) {
         QPalette lp = label->palette();

@@ -640,11 +640,7 @@ void EditorAreaView::restyle()
     m_emptyIcon->setPixmap(SymbolIcon::pixmap(QStringLiteral("square.and.pencil"), secondary, 48, devicePixelRatioF()));
     m_failedIcon->setPixmap(SymbolIcon::pixmap(QStringLiteral("exclamationmark.triangle"), secondary, 28, devicePixelRatioF()));
     const QColor gold = Color::accentGold();
-    m_newButton->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: white; border: none; border-radius: 6px;"
-                                              " padding: 6px 16px; font-weight: 600; }"
-                                              "QPushButton:hover { background: %2; }"
-                                              "QPushButton:pressed { background: %3; }")
-                                   .arg(gold.name(), gold.lighter(110).name(), gold.darker(115).name()));
+    m_newButton->setStyleSheet(Color::prominentButtonStyle(palette()));
     QColor bannerBack = gold;
     bannerBack.setAlphaF(0.18f);
     m_banner->setStyleSheet(QStringLiteral("QLabel { background: %1; }").arg(bannerBack.name(QColor::HexArgb)));

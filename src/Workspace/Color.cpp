@@ -56,4 +56,18 @@ QColor secondary(const QPalette &appearance)
     return color;
 }
 
+QString prominentButtonStyle(const QPalette &appearance, int horizontalPadding)
+{
+    const QColor gold = accentGold();
+    return QStringLiteral("QPushButton { background: %1; color: white; border: none; border-radius: 6px;"
+                          " padding: 6px %2px; font-weight: 600; }"
+                          "QPushButton:hover { background: %3; }"
+                          "QPushButton:pressed { background: %4; }"
+                          "QPushButton:disabled { background: %5; color: %6; }")
+        .arg(gold.name())
+        .arg(horizontalPadding)
+        .arg(gold.lighter(110).name(), gold.darker(115).name(), secondary(appearance).name(),
+             appearance.color(QPalette::Base).name());
+}
+
 } // namespace Color
