@@ -320,10 +320,12 @@ ChatMessagesList::ChatMessagesList(LocalAIService *service, ProposalController *
     connect(m_model, &QAbstractItemModel::dataChanged, this, [this](const QModelIndex &topLeft, const QModelIndex &bottomRight) {
         for (int row = topLeft.row(); row <= bottomRight.row(); ++row) {
             const QModelIndex index = m_model->index(row);
+            // A row that kept its height repaints alone; one that changed it lays the list out.
             if (m_view->bubbleDelegate()->ensureLaidOut(index, m_view->bubbleDelegate()->rowWidth(), m_view->palette()))
                 emit m_view->bubbleDelegate()->sizeHintChanged(index);
+            else
+                m_view->update(index);
         }
-        m_view->viewport()->update();
     });
     connect(m_model, &ChatTranscriptModel::generationEnded, this, &ChatMessagesList::scrollToLastMessage);
     connect(m_proposals, &ProposalController::stateChanged, this, [this] {
