@@ -14,6 +14,7 @@
 #include <QDateTime>
 #include <QPainter>
 #include <QPainterPath>
+#include <QTextBlock>
 #include <QTextDocument>
 #include <QTextOption>
 
@@ -129,6 +130,7 @@ struct ChatBubbleDelegate::Card {
 struct ChatBubbleDelegate::Piece {
     QString source;
     std::unique_ptr<QTextDocument> document;
+    int top = 0; // from the top of the text
 };
 
 struct ChatBubbleDelegate::Row {
@@ -284,6 +286,19 @@ ChatBubbleDelegate::Row &ChatBubbleDelegate::row(const QModelIndex &index, int w
             }
             pieces.push_back(std::move(piece));
         }
+        // A document drops its last block's bottom margin; between pieces it comes back,
+        // collapsed with the next piece's top margin as within one document.
+        int top = 0;
+        for (size_t i = 0; i < pieces.size(); ++i) {
+            if (i > 0) {
+                const QTextDocument *above = pieces[i - 1].document.get();
+                const QTextDocument *below = pieces[i].document.get();
+                top += int(std::ceil(std::max(above->lastBlock().blockFormat().bottomMargin(),
+                                              below->firstBlock().blockFormat().topMargin())));
+            }
+            pieces[i].top = top;
+            top += docHeight(pieces[i].document.get());
+        }
         r.pieces = std::move(pieces);
         break;
     }
@@ -336,10 +351,7 @@ int ChatBubbleDelegate::textHeight(const Row &r)
 {
     if (r.text)
         return docHeight(r.text.get());
-    int height = 0;
-    for (const Piece &piece : r.pieces)
-        height += docHeight(piece.document.get());
-    return height;
+    return r.pieces.empty() ? 0 : r.pieces.back().top + docHeight(r.pieces.back().document.get());
 }
 
 int ChatBubbleDelegate::heightOf(const Row &r) const
@@ -534,12 +546,11 @@ void ChatBubbleDelegate::paint(QPainter *painter, const QStyleOptionViewItem &op
         // Pieces out of the viewport are skipped; a tall answer is mostly out of it.
         const QPaintDevice *device = painter->device();
         const QRect clip = device ? option.rect.intersected(QRect(0, 0, device->width(), device->height())) : option.rect;
-        QPoint origin = g.textOrigin;
         for (const Piece &piece : r.pieces) {
+            const QPoint origin = g.textOrigin + QPoint(0, piece.top);
             const int height = docHeight(piece.document.get());
             if (origin.y() < clip.bottom() + 1 && origin.y() + height > clip.top())
                 drawDocument(painter, piece.document.get(), origin, text, clip);
-            origin.ry() += height;
         }
         break;
     }
@@ -630,10 +641,9 @@ ChatBubbleDelegate::Hit ChatBubbleDelegate::hitTest(const QModelIndex &index, co
     Row &r = row(index, m_width, palette, true);
     const Geometry g = geometry(r, QRect(rowRect.topLeft(), QSize(m_width, rowRect.height())));
     if (r.display == ChatContent::Display::markdown && g.box.contains(point)) {
-        QPoint origin = g.textOrigin;
         for (const Piece &piece : r.pieces) {
-            const int height = docHeight(piece.document.get());
-            if (point.y() >= origin.y() && point.y() < origin.y() + height) {
+            const QPoint origin = g.textOrigin + QPoint(0, piece.top);
+            if (point.y() >= origin.y() && point.y() < origin.y() + docHeight(piece.document.get())) {
                 const QString href = piece.document->documentLayout()->anchorAt(QPointF(point - origin));
                 if (!href.isEmpty()) {
                     hit.kind = Hit::Kind::link;
@@ -642,7 +652,6 @@ ChatBubbleDelegate::Hit ChatBubbleDelegate::hitTest(const QModelIndex &index, co
                 }
                 break;
             }
-            origin.ry() += height;
         }
     }
     for (qsizetype i = 0; i < qsizetype(r.cards.size()) && i < g.cards.size(); ++i) {
