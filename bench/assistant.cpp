@@ -22,8 +22,16 @@
 
 namespace {
 
+double threadCpuSeconds()
+{
+    rusage usage{};
+    getrusage(RUSAGE_THREAD, &usage);
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) + double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
 // Longest gap between the beats of a 1 ms timer, less the beat: how long the main thread was
-// kept from its events.
+// kept from its events. Also in main-thread CPU time, which the machine's other load does not
+// stretch.
 class StallMeter : public QObject {
 public:
     StallMeter()
@@ -34,8 +42,12 @@ public:
             const double now = double(m_clock.nsecsElapsed()) / 1e6;
             m_longest = std::max(m_longest, now - m_last - 1.0);
             m_last = now;
+            const double cpu = threadCpuSeconds() * 1e3;
+            m_longestCpu = std::max(m_longestCpu, cpu - m_lastCpu);
+            m_lastCpu = cpu;
         });
         m_clock.start();
+        m_lastCpu = threadCpuSeconds() * 1e3;
         m_beat.start();
     }
     void reset()
@@ -44,20 +56,16 @@ public:
         m_last = double(m_clock.nsecsElapsed()) / 1e6;
     }
     double longestMs() const { return std::max(0.0, m_longest); }
+    double longestCpuMs() const { return m_longestCpu; }
 
 private:
     QTimer m_beat;
     QElapsedTimer m_clock;
     double m_last = 0;
     double m_longest = 0;
+    double m_lastCpu = 0;
+    double m_longestCpu = 0;
 };
-
-double threadCpuSeconds()
-{
-    rusage usage{};
-    getrusage(RUSAGE_THREAD, &usage);
-    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) + double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
 
 QString answerText(int i)
 {
@@ -185,6 +193,7 @@ int main(int argc, char **argv)
     const double streamSeconds = double(streamClock.nsecsElapsed()) / 1e9;
     const double cpu = (threadCpuSeconds() - cpuBefore) / streamSeconds * 100.0;
     const double streamStall = meter.longestMs();
+    const double streamStallCpu = meter.longestCpuMs();
     const int renders = list.view()->bubbleDelegate()->renderCount() - renderBefore;
 
     // Reference: the same feeding into a service that no view shows.
@@ -221,6 +230,7 @@ int main(int argc, char **argv)
     std::printf("     the same step in main-thread CPU time           %8.1f ms   (%d steps in all)\n", scrollStallCpu, steps);
     std::printf("  stream %d tokens in %.1f s (%.0f tokens/s):\n", tokens, streamSeconds, tokens / streamSeconds);
     std::printf("    longest main-thread stall                        %8.1f ms   target <= 16 ms\n", streamStall);
+    std::printf("       the same in main-thread CPU time              %8.1f ms\n", streamStallCpu);
     std::printf("    longest re-render of the streamed bubble (CPU)   %8.1f ms\n", list.view()->bubbleDelegate()->longestRenderMs());
     std::printf("    main-thread CPU (feeding, model and rendering)   %8.1f %%    target <= 30 %% of one core\n", cpu);
     std::printf("    reference: the same feeding with no view          %8.1f %%\n", bareCpu);

@@ -14,6 +14,7 @@
 #include <QDateTime>
 #include <QPainter>
 #include <QPainterPath>
+#include <QTextBlock>
 #include <QTextDocument>
 #include <QTextOption>
 
@@ -125,6 +126,13 @@ struct ChatBubbleDelegate::Card {
     QString failureText;
 };
 
+// A run of top-level blocks of an answer, rendered on its own.
+struct ChatBubbleDelegate::Piece {
+    QString source;
+    std::unique_ptr<QTextDocument> document;
+    int top = 0; // from the top of the text
+};
+
 struct ChatBubbleDelegate::Row {
     QString role;
     QString content;
@@ -133,7 +141,8 @@ struct ChatBubbleDelegate::Row {
     int width = -1;
     bool laidOut = false;
     ChatContent::Display display = ChatContent::Display::nothing;
-    std::unique_ptr<QTextDocument> text;
+    std::unique_ptr<QTextDocument> text; // plain text
+    std::vector<Piece> pieces;           // rendered Markdown, top to bottom
     std::vector<Card> cards;
     int estimate = 0;
     int reported = -1; // the height last given to the view
@@ -206,9 +215,12 @@ ChatBubbleDelegate::Row &ChatBubbleDelegate::row(const QModelIndex &index, int w
     const bool fresh = r.width == width && r.dark == dark && r.role == role && r.streaming == streaming && sameMessage;
     if (fresh && (r.laidOut || !layout))
         return r;
-    if (!sameMessage || r.role != role || r.streaming != streaming || r.dark != dark || r.width != width) {
+    if (!sameMessage || r.role != role || r.streaming != streaming || r.dark != dark || r.width != width)
         r.laidOut = false;
+    if (r.role != role || r.dark != dark || r.width != width) {
+        // Nothing rendered for another look or width can be kept.
         r.text.reset();
+        r.pieces.clear();
         r.cards.clear();
     }
     r.role = role;
@@ -248,18 +260,51 @@ ChatBubbleDelegate::Row &ChatBubbleDelegate::row(const QModelIndex &index, int w
     const double cpuBefore = threadCpuMs();
     switch (r.display) {
     case ChatContent::Display::plainText:
+        r.pieces.clear();
         r.text = plainDocument(content, serifFont(13), textWidth);
         break;
     case ChatContent::Display::markdown: {
-        auto document = std::make_unique<AnswerDocument>();
-        document->setDocumentMargin(0);
-        document->setDefaultFont(serifFont(13));
-        document->setHtml(ChatMarkdown::styledHtml(ChatContent::visibleText(content), ChatTheme::from(palette)));
-        document->setTextWidth(textWidth);
-        r.text = std::move(document);
+        // Only the pieces whose source changed are rendered again: while an answer streams,
+        // that is its last block or two.
+        r.text.reset();
+        const QStringList sources = ChatMarkdown::splitBlocks(ChatContent::visibleText(content));
+        std::vector<Piece> pieces;
+        pieces.reserve(size_t(sources.size()));
+        const ChatTheme theme = ChatTheme::from(palette);
+        for (qsizetype i = 0; i < sources.size(); ++i) {
+            Piece piece;
+            piece.source = sources.at(i);
+            if (size_t(i) < r.pieces.size() && r.pieces[size_t(i)].source == piece.source) {
+                piece.document = std::move(r.pieces[size_t(i)].document);
+            } else {
+                auto document = std::make_unique<AnswerDocument>();
+                document->setDocumentMargin(0);
+                document->setDefaultFont(serifFont(13));
+                document->setHtml(ChatMarkdown::styledHtml(piece.source, theme));
+                document->setTextWidth(textWidth);
+                piece.document = std::move(document);
+            }
+            pieces.push_back(std::move(piece));
+        }
+        // A document drops its last block's bottom margin; between pieces it comes back,
+        // collapsed with the next piece's top margin as within one document.
+        int top = 0;
+        for (size_t i = 0; i < pieces.size(); ++i) {
+            if (i > 0) {
+                const QTextDocument *above = pieces[i - 1].document.get();
+                const QTextDocument *below = pieces[i].document.get();
+                top += int(std::ceil(std::max(above->lastBlock().blockFormat().bottomMargin(),
+                                              below->firstBlock().blockFormat().topMargin())));
+            }
+            pieces[i].top = top;
+            top += docHeight(pieces[i].document.get());
+        }
+        r.pieces = std::move(pieces);
         break;
     }
     default:
+        r.text.reset();
+        r.pieces.clear();
         break;
     }
     layoutCards(r, index, width, palette);
@@ -302,6 +347,13 @@ void ChatBubbleDelegate::layoutCards(Row &r, const QModelIndex &index, int width
     r.cards = std::move(cards);
 }
 
+int ChatBubbleDelegate::textHeight(const Row &r)
+{
+    if (r.text)
+        return docHeight(r.text.get());
+    return r.pieces.empty() ? 0 : r.pieces.back().top + docHeight(r.pieces.back().document.get());
+}
+
 int ChatBubbleDelegate::heightOf(const Row &r) const
 {
     if (!r.laidOut)
@@ -310,7 +362,7 @@ int ChatBubbleDelegate::heightOf(const Row &r) const
     switch (r.display) {
     case ChatContent::Display::plainText:
     case ChatContent::Display::markdown:
-        y += gap + docHeight(r.text.get()) + 2 * textPadY;
+        y += gap + textHeight(r) + 2 * textPadY;
         break;
     case ChatContent::Display::writing:
     case ChatContent::Display::noAnswer:
@@ -377,7 +429,7 @@ ChatBubbleDelegate::Geometry ChatBubbleDelegate::geometry(const Row &r, const QR
     case ChatContent::Display::plainText:
     case ChatContent::Display::markdown:
         y += gap;
-        g.box = QRect(left, y, width, docHeight(r.text.get()) + 2 * textPadY);
+        g.box = QRect(left, y, width, textHeight(r) + 2 * textPadY);
         g.textOrigin = QPoint(left + textPadX, y + textPadY);
         y += g.box.height();
         break;
@@ -489,10 +541,19 @@ void ChatBubbleDelegate::paint(QPainter *painter, const QStyleOptionViewItem &op
         roundedBox(painter, g.box, 14, alpha(text, 0.05), alpha(text, 0.10));
         drawDocument(painter, r.text.get(), g.textOrigin, text, option.rect);
         break;
-    case ChatContent::Display::markdown:
+    case ChatContent::Display::markdown: {
         roundedBox(painter, g.box, 14, alpha(gold, dark ? 0.08 : 0.06), alpha(gold, 0.22));
-        drawDocument(painter, r.text.get(), g.textOrigin, text, option.rect);
+        // Pieces out of the viewport are skipped; a tall answer is mostly out of it.
+        const QPaintDevice *device = painter->device();
+        const QRect clip = device ? option.rect.intersected(QRect(0, 0, device->width(), device->height())) : option.rect;
+        for (const Piece &piece : r.pieces) {
+            const QPoint origin = g.textOrigin + QPoint(0, piece.top);
+            const int height = docHeight(piece.document.get());
+            if (origin.y() < clip.bottom() + 1 && origin.y() + height > clip.top())
+                drawDocument(painter, piece.document.get(), origin, text, clip);
+        }
         break;
+    }
     case ChatContent::Display::writing:
     case ChatContent::Display::noAnswer: {
         const bool writing = r.display == ChatContent::Display::writing;
@@ -579,12 +640,18 @@ ChatBubbleDelegate::Hit ChatBubbleDelegate::hitTest(const QModelIndex &index, co
     Hit hit;
     Row &r = row(index, m_width, palette, true);
     const Geometry g = geometry(r, QRect(rowRect.topLeft(), QSize(m_width, rowRect.height())));
-    if (r.display == ChatContent::Display::markdown && r.text && g.box.contains(point)) {
-        const QString href = r.text->documentLayout()->anchorAt(QPointF(point - g.textOrigin));
-        if (!href.isEmpty()) {
-            hit.kind = Hit::Kind::link;
-            hit.href = href;
-            return hit;
+    if (r.display == ChatContent::Display::markdown && g.box.contains(point)) {
+        for (const Piece &piece : r.pieces) {
+            const QPoint origin = g.textOrigin + QPoint(0, piece.top);
+            if (point.y() >= origin.y() && point.y() < origin.y() + docHeight(piece.document.get())) {
+                const QString href = piece.document->documentLayout()->anchorAt(QPointF(point - origin));
+                if (!href.isEmpty()) {
+                    hit.kind = Hit::Kind::link;
+                    hit.href = href;
+                    return hit;
+                }
+                break;
+            }
         }
     }
     for (qsizetype i = 0; i < qsizetype(r.cards.size()) && i < g.cards.size(); ++i) {

@@ -60,6 +60,7 @@ public:
 private:
 public:
     struct Card;
+    struct Piece;
     struct Row;
     struct Geometry;
 
@@ -68,6 +69,7 @@ private:
     Row &row(const QModelIndex &index, int width, const QPalette &palette, bool layout) const;
     void layoutCards(Row &row, const QModelIndex &index, int width, const QPalette &palette) const;
     int heightOf(const Row &row) const;
+    static int textHeight(const Row &row);
 
     ProposalController *m_proposals;
     mutable QHash<QUuid, std::shared_ptr<Row>> m_rows;

@@ -99,4 +99,96 @@ QString styledHtml(const QString &markdown, const ChatTheme &theme)
     return QStringLiteral("<html><head><style>%1</style></head><body>%2</body></html>").arg(css, html);
 }
 
+namespace {
+
+bool isBlank(QStringView line)
+{
+    return line.trimmed().isEmpty();
+}
+
+// "```" or "~~~" (three or more) after at most three spaces; the fence's marker and length.
+bool fenceOf(QStringView line, QChar &marker, qsizetype &length)
+{
+    qsizetype i = 0;
+    while (i < line.size() && i < 3 && line[i] == u' ')
+        ++i;
+    if (i >= line.size() || (line[i] != u'`' && line[i] != u'~'))
+        return false;
+    const QChar c = line[i];
+    qsizetype n = 0;
+    while (i + n < line.size() && line[i + n] == c)
+        ++n;
+    if (n < 3)
+        return false;
+    marker = c;
+    length = n;
+    return true;
+}
+
+// A line that may begin a block of its own: not indented, not a list item or a thematic break
+// (which may belong to a loose list above), not a setext underline.
+bool startsOwnBlock(QStringView line)
+{
+    if (line.isEmpty() || line[0].isSpace())
+        return false;
+    const QChar c = line[0];
+    if (c == u'-' || c == u'*' || c == u'+' || c == u'=' || c == u'_')
+        return false;
+    if (c.isDigit()) {
+        qsizetype i = 0;
+        while (i < line.size() && line[i].isDigit())
+            ++i;
+        if (i < line.size() && (line[i] == u'.' || line[i] == u')'))
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+QStringList splitBlocks(const QString &markdown)
+{
+    static const QRegularExpression linkDefinition(QStringLiteral("^ {0,3}\\[[^\\]]+\\]:"), QRegularExpression::MultilineOption);
+    if (markdown.contains(QLatin1String("]:")) && linkDefinition.match(markdown).hasMatch())
+        return {markdown};
+
+    QStringList pieces;
+    qsizetype pieceStart = 0;
+    qsizetype pos = 0;
+    bool inFence = false;
+    QChar fenceMarker;
+    qsizetype fenceLength = 0;
+    bool afterBlank = false;
+    while (pos < markdown.size()) {
+        qsizetype end = markdown.indexOf(u'\n', pos);
+        if (end < 0)
+            end = markdown.size();
+        const QStringView line = QStringView(markdown).mid(pos, end - pos);
+        QChar marker;
+        qsizetype length = 0;
+        if (inFence) {
+            if (fenceOf(line, marker, length) && marker == fenceMarker && length >= fenceLength
+                && line.trimmed().size() == length)
+                inFence = false;
+        } else if (isBlank(line)) {
+            afterBlank = true;
+        } else {
+            if (afterBlank && pos > pieceStart && startsOwnBlock(line)) {
+                pieces << markdown.mid(pieceStart, pos - pieceStart);
+                pieceStart = pos;
+            }
+            afterBlank = false;
+            if (fenceOf(line, marker, length)) {
+                inFence = true;
+                fenceMarker = marker;
+                fenceLength = length;
+            }
+        }
+        pos = end + 1;
+    }
+    if (pieceStart < markdown.size() || pieces.isEmpty())
+        pieces << markdown.mid(pieceStart);
+    return pieces;
+}
+
 } // namespace ChatMarkdown

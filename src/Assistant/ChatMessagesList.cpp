@@ -6,6 +6,7 @@
 #include "ChatTranscriptModel.h"
 #include "ProposalController.h"
 #include "Services/LocalAIService.h"
+#include "Workspace/Color.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -76,8 +77,10 @@ ChatTranscriptView::ChatTranscriptView(QWidget *parent)
     setFocusPolicy(Qt::NoFocus);
     setFrameShape(QFrame::NoFrame);
     setMouseTracking(true);
+    // An opaque viewport that paints the pane's colour itself: scrolling then moves the pixels
+    // already drawn and repaints only the strip that came into view.
     viewport()->setAutoFillBackground(false);
-    setAttribute(Qt::WA_TranslucentBackground);
+    viewport()->setAttribute(Qt::WA_OpaquePaintEvent);
     verticalScrollBar()->setSingleStep(24);
 
     m_settle.setSingleShot(true);
@@ -105,6 +108,10 @@ QRect ChatTranscriptView::rowRect(int row) const
 
 void ChatTranscriptView::paintEvent(QPaintEvent *event)
 {
+    {
+        QPainter painter(viewport());
+        painter.fillRect(event->rect(), Color::chromeBackground(palette()));
+    }
     QListView::paintEvent(event);
     // Rows drawn for the first time may have other heights than their estimate.
     if (!m_settle.isActive())
@@ -313,10 +320,12 @@ ChatMessagesList::ChatMessagesList(LocalAIService *service, ProposalController *
     connect(m_model, &QAbstractItemModel::dataChanged, this, [this](const QModelIndex &topLeft, const QModelIndex &bottomRight) {
         for (int row = topLeft.row(); row <= bottomRight.row(); ++row) {
             const QModelIndex index = m_model->index(row);
+            // A row that kept its height repaints alone; one that changed it lays the list out.
             if (m_view->bubbleDelegate()->ensureLaidOut(index, m_view->bubbleDelegate()->rowWidth(), m_view->palette()))
                 emit m_view->bubbleDelegate()->sizeHintChanged(index);
+            else
+                m_view->update(index);
         }
-        m_view->viewport()->update();
     });
     connect(m_model, &ChatTranscriptModel::generationEnded, this, &ChatMessagesList::scrollToLastMessage);
     connect(m_proposals, &ProposalController::stateChanged, this, [this] {

@@ -144,6 +144,35 @@ private slots:
         QVERIFY(document.toPlainText().contains(QLatin1String("quoted")));
     }
 
+    void splitBlocks_data()
+    {
+        QTest::addColumn<QString>("markdown");
+        QTest::addColumn<int>("pieces");
+        QTest::newRow("paragraphs") << QStringLiteral("one\ntwo\n\nthree\n\n# Four\n\n> five") << 4;
+        QTest::newRow("blank lines in a fence") << QStringLiteral("a\n\n```\nx\n\n\ny\n```\n\nb") << 3;
+        QTest::newRow("unclosed fence") << QStringLiteral("a\n\n~~~~\nx\n\nnot a paragraph\n~~~\n\nstill code") << 2;
+        QTest::newRow("loose list") << QStringLiteral("intro\n\n- a\n\n- b\n\n  more of b\n\n1. c\n\n2) d") << 1;
+        QTest::newRow("indented code") << QStringLiteral("a\n\n    code\n\n    more code") << 1;
+        QTest::newRow("setext and breaks") << QStringLiteral("Title\n\n===\n\n---\n\n***") << 1;
+        QTest::newRow("link reference") << QStringLiteral("see [x]\n\nnext\n\n[x]: https://example.com") << 1;
+        QTest::newRow("table after text") << QStringLiteral("text\n\n| a | b |\n|---|---|\n| 1 | 2 |\n\nend\n") << 3;
+        QTest::newRow("empty") << QString() << 1;
+    }
+
+    void splitBlocks()
+    {
+        // The pieces give the text back and render as the whole does.
+        QFETCH(QString, markdown);
+        QFETCH(int, pieces);
+        const QStringList split = ChatMarkdown::splitBlocks(markdown);
+        QCOMPARE(split.size(), pieces);
+        QCOMPARE(split.join(QString()), markdown);
+        QString html;
+        for (const QString &piece : split)
+            html += ChatMarkdown::renderHtml(piece);
+        QCOMPARE(html, ChatMarkdown::renderHtml(markdown));
+    }
+
     void addContextLinks_data()
     {
         QTest::addColumn<QString>("href");
