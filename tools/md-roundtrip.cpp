@@ -1,6 +1,8 @@
-// Reads Markdown on standard input and writes the codec's Markdown of it (parsed into styled text
-// and written back) to standard output. Exit status 1 when the input is not valid UTF-8.
+// Reads Markdown on standard input and writes what the formatted editor saves for it once anything
+// in it was edited: the parts that the codec represents in the codec's form, the others as they
+// stand. Exit status 1 when the input is not valid UTF-8.
 #include "Markdown/MarkdownRichTextCodec.h"
+#include "Markdown/MarkdownSourceMap.h"
 
 #include <QByteArray>
 #include <QStringDecoder>
@@ -33,7 +35,7 @@ int main()
         return 1;
     }
     const MarkdownRichTextCodec codec(17);
-    QByteArray output = codec.serializeMarkdown(codec.parseMarkdown(markdown)).toUtf8();
+    QByteArray output = MarkdownSourceMap::roundTrip(markdown, codec).toUtf8();
     if (hadBom)
         output.prepend("\xEF\xBB\xBF");
     if (std::fwrite(output.constData(), 1, size_t(output.size()), stdout) != size_t(output.size())

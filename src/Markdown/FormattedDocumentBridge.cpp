@@ -2,15 +2,82 @@
 
 #include "StyledTextDocument.h"
 
+#include <QCoreApplication>
+#include <QPointer>
+#include <QRegularExpression>
+#include <QTextBlock>
+#include <QTextCursor>
 #include <QTextDocument>
+#include <QTimer>
 
-// The whole-document path: every call re-parses or re-serialises all of the text.
+#include <future>
+
+using namespace MarkdownSourceMap;
+
+namespace {
+
+constexpr int sliceBlocks = 300; // blocks filled per event-loop turn while loading
+constexpr int firstScreenChars = 16 * 1024; // a long document shows this much first
+
+// Trims the common prefix and suffix of before and after.
+FormattedDocumentBridge::MarkdownEdit difference(QStringView before, QStringView after, int base)
+{
+    const qsizetype common = std::min(before.size(), after.size());
+    qsizetype prefix = 0;
+    while (prefix < common && before[prefix] == after[prefix])
+        ++prefix;
+    qsizetype suffix = 0;
+    while (suffix < common - prefix && before[before.size() - 1 - suffix] == after[after.size() - 1 - suffix])
+        ++suffix;
+    return {base + int(prefix), int(before.size() - prefix - suffix),
+            after.mid(prefix, after.size() - prefix - suffix).toString()};
+}
+
+// A guard that sets a flag for its lifetime.
+struct Busy {
+    bool &flag;
+    bool was;
+    explicit Busy(bool &f)
+        : flag(f)
+        , was(f)
+    {
+        flag = true;
+    }
+    ~Busy() { flag = was; }
+};
+
+} // namespace
+
+// What a load works out before the document is filled: safe to build on any thread.
+struct FormattedDocumentBridge::Loaded {
+    QString markdown;
+    StyledText styled; // styled (presentation included)
+    std::vector<Chunk> chunks;
+    QString normal;
+    std::vector<Segment> segments;
+};
+
+struct FormattedDocumentBridge::AsyncLoad {
+    QObject context; // queued work dies with it
+    std::shared_future<std::shared_ptr<Loaded>> result;
+    std::shared_future<std::shared_ptr<Loaded>> firstScreen; // the start of a long document
+    std::shared_ptr<Loaded> loaded; // what the document is being filled from
+    bool showingStart = false;      // loaded is the first screen's
+    bool firstShown = false;
+    std::function<void()> firstScreenReady;
+    std::function<void()> done;
+    int nextParagraphStart = 0; // into loaded->styled
+    bool started = false;
+};
 
 FormattedDocumentBridge::FormattedDocumentBridge(QTextDocument *document, const MarkdownRichTextCodec *codec)
     : m_document(document)
     , m_codec(codec)
 {
+    m_blockCount = document->blockCount();
 }
+
+FormattedDocumentBridge::~FormattedDocumentBridge() = default;
 
 void FormattedDocumentBridge::setCodec(const MarkdownRichTextCodec *codec)
 {
@@ -18,40 +85,618 @@ void FormattedDocumentBridge::setCodec(const MarkdownRichTextCodec *codec)
     restyle();
 }
 
+std::shared_ptr<FormattedDocumentBridge::Loaded> FormattedDocumentBridge::prepare(const QString &markdown,
+                                                                                  const MarkdownRichTextCodec &codec,
+                                                                                  const QString &definitionsFrom)
+{
+    auto loaded = std::make_shared<Loaded>();
+    loaded->markdown = markdown;
+    std::vector<int> blocks;
+    const QList<Part> parts = split(markdown, codec, &loaded->styled, &blocks, definitionsFrom);
+    // The map of the loaded text: each part with the blank lines after it (and the first with
+    // those before it) and its blocks.
+    for (qsizetype i = 0; i < parts.size(); ++i) {
+        const int from = i == 0 ? 0 : parts[i].start;
+        const int to = i + 1 < parts.size() ? parts[i + 1].start : int(markdown.size());
+        loaded->segments.push_back({to - from, blocks[size_t(i)]});
+    }
+    {
+        const std::vector<Paragraph> paras = paragraphs(loaded->styled);
+        chunk(loaded->styled, paras, 0, paras.size(), loaded->chunks);
+        size_t first = 0;
+        for (size_t c = 0; c < loaded->chunks.size(); ++c) {
+            Chunk &ch = loaded->chunks[c];
+            if (c > 0)
+                loaded->normal += separator(loaded->chunks[c - 1], ch);
+            const QString text = chunkMarkdown(codec, loaded->styled, paras, first, ch);
+            ch.length = int(text.size());
+            loaded->normal += text;
+            first += size_t(ch.paragraphs);
+        }
+    }
+    codec.applyStyles(loaded->styled);
+    return loaded;
+}
+
+void FormattedDocumentBridge::adopt(const std::shared_ptr<Loaded> &loaded)
+{
+    m_text = loaded->markdown;
+    m_normal = loaded->normal;
+    m_normalised = m_text == m_normal;
+    if (m_normalised)
+        m_normal = m_text; // share one buffer
+    m_chunks = loaded->chunks;
+    m_segments = loaded->segments;
+}
+
 void FormattedDocumentBridge::load(const QString &markdown)
 {
-    m_markdown = markdown;
-    StyledTextDocument::load(m_document, m_codec->parseMarkdown(markdown));
+    m_async.reset();
+    const std::shared_ptr<Loaded> loaded = prepare(markdown, *m_codec);
+    {
+        Busy busy(m_busy);
+        StyledTextDocument::load(m_document, loaded->styled);
+        m_document->clearUndoRedoStacks();
+    }
+    adopt(loaded);
+    m_blockCount = m_document->blockCount();
 }
 
-void FormattedDocumentBridge::applyExternalChange(const QString &markdown, int, int, int)
+void FormattedDocumentBridge::loadAsync(const QString &markdown, std::function<void()> firstScreenReady,
+                                        std::function<void()> loaded)
 {
-    load(markdown);
+    auto async = std::make_shared<AsyncLoad>();
+    async->firstScreenReady = std::move(firstScreenReady);
+    async->done = std::move(loaded);
+    const MarkdownRichTextCodec codec = *m_codec;
+    async->result = std::async(std::launch::async, [markdown, codec] { return prepare(markdown, codec); }).share();
+    // A long document first shows its start, parsed alone up to a blank line outside code.
+    if (markdown.size() > 4 * firstScreenChars) {
+        int cut = int(markdown.lastIndexOf(QLatin1String("\n\n"), firstScreenChars));
+        const QStringView head = QStringView(markdown).left(std::max(cut, 0));
+        if (cut > 0 && head.count(QLatin1String("```")) % 2 == 0 && head.count(QLatin1String("~~~")) % 2 == 0) {
+            const QString start = head.toString();
+            async->firstScreen =
+                std::async(std::launch::async, [start, markdown, codec] { return prepare(start, codec, markdown); })
+                    .share();
+        }
+    }
+    m_async = async;
+    m_text = markdown;
+    m_normal = markdown;
+    m_normalised = true;
+    m_chunks.clear();
+    m_segments.clear();
+    // Poll from the event loop; the worker never touches the bridge.
+    std::weak_ptr<AsyncLoad> weak = async;
+    auto poll = std::make_shared<std::function<void()>>();
+    *poll = [this, weak, poll] {
+        auto a = weak.lock();
+        if (!a || a.get() != m_async.get())
+            return;
+        const bool firstReady = a->firstScreen.valid() && !a->started
+            && a->firstScreen.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready;
+        if (!firstReady && a->result.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) {
+            QTimer::singleShot(2, &a->context, *poll);
+            return;
+        }
+        fillSlice();
+    };
+    QTimer::singleShot(0, &async->context, *poll);
 }
 
-FormattedDocumentBridge::MarkdownEdit FormattedDocumentBridge::documentEdited(int, int, int)
+bool FormattedDocumentBridge::isLoading() const
 {
-    const QString next = StyledTextDocument::serializeMarkdown(*m_codec, m_document);
-    const qsizetype oldSize = m_markdown.size();
-    const qsizetype newSize = next.size();
-    const qsizetype common = std::min(oldSize, newSize);
-    qsizetype prefix = 0;
-    while (prefix < common && m_markdown.at(prefix) == next.at(prefix))
-        ++prefix;
-    qsizetype suffix = 0;
-    while (suffix < common - prefix && m_markdown.at(oldSize - 1 - suffix) == next.at(newSize - 1 - suffix))
-        ++suffix;
-    MarkdownEdit edit{int(prefix), int(oldSize - prefix - suffix), next.mid(prefix, newSize - prefix - suffix)};
-    m_markdown = next;
-    return edit;
+    return m_async != nullptr;
+}
+
+void FormattedDocumentBridge::fillSlice()
+{
+    const std::shared_ptr<AsyncLoad> async = m_async;
+    if (!async)
+        return;
+    if (!async->loaded) {
+        const bool whole = async->result.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready;
+        async->showingStart = !whole && async->firstScreen.valid();
+        async->loaded = async->showingStart ? async->firstScreen.get() : async->result.get();
+    }
+    if (async->started && async->showingStart && async->nextParagraphStart >= async->loaded->styled.length()) {
+        // The start is shown: go on with the whole document if it begins the same way.
+        if (async->result.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) {
+            QTimer::singleShot(2, &async->context, [this, weak = std::weak_ptr<AsyncLoad>(async)] {
+                if (auto a = weak.lock(); a && a.get() == m_async.get())
+                    fillSlice();
+            });
+            return;
+        }
+        const std::shared_ptr<Loaded> whole = async->result.get();
+        const int shown = async->loaded->styled.length();
+        const bool same = whole->styled.length() > shown && whole->styled.text().at(shown) == u'\n'
+            && whole->styled.mid(0, shown) == async->loaded->styled;
+        async->loaded = whole;
+        async->showingStart = false;
+        if (!same) {
+            async->started = false;
+            async->nextParagraphStart = 0;
+        }
+    }
+    const Loaded &loaded = *async->loaded;
+    const StyledText &text = loaded.styled;
+    const QString &s = text.text();
+    const int n = text.length();
+
+    Busy busy(m_busy);
+    QTextCursor cursor(m_document);
+    const int firstNewBlock = async->started ? m_document->blockCount() - 1 : 0;
+    if (!async->started) {
+        cursor.select(QTextCursor::Document);
+        cursor.removeSelectedText();
+        cursor.setBlockFormat(QTextBlockFormat());
+        cursor.setBlockCharFormat(QTextCharFormat());
+        async->started = true;
+    } else {
+        cursor.movePosition(QTextCursor::End);
+    }
+    // Up to sliceBlocks block breaks, from the next unfilled character.
+    int from = async->nextParagraphStart;
+    int to = from;
+    int breaks = 0;
+    while (to < n && breaks < sliceBlocks) {
+        if (s[to] == u'\n' || s[to] == QChar(0x2029))
+            ++breaks;
+        ++to;
+    }
+    text.forEachRun(from, to, [&](int start, int end, const TextAttributes &a) {
+        const QTextCharFormat format = StyledTextDocument::documentFormat(a);
+        int segment = start;
+        for (int i = start; i < end; ++i) {
+            if (s[i] != u'\n' && s[i] != QChar(0x2029))
+                continue;
+            if (i > segment)
+                cursor.insertText(s.mid(segment, i - segment), format);
+            QTextCharFormat separator = format;
+            if (s[i] == QChar(0x2029))
+                separator.setProperty(StyledTextDocument::LiteralParagraphSeparator, true);
+            cursor.insertBlock(QTextBlockFormat(), separator);
+            segment = i + 1;
+        }
+        if (end > segment)
+            cursor.insertText(s.mid(segment, end - segment), format);
+    });
+    async->nextParagraphStart = to;
+    const bool finished = to >= n && !async->showingStart;
+    if (finished && to >= n && text.trailingAttributes()) {
+        QTextBlockFormat last = cursor.blockFormat();
+        const QMap<int, QVariant> codec = StyledTextDocument::documentFormat(*text.trailingAttributes()).properties();
+        for (auto it = codec.cbegin(); it != codec.cend(); ++it)
+            last.setProperty(it.key(), it.value());
+        cursor.setBlockFormat(last);
+    }
+    StyledTextDocument::restyleBlocks(m_document, *m_codec, firstNewBlock, m_document->blockCount() - 1);
+    if (!async->firstShown) {
+        async->firstShown = true;
+        if (async->firstScreenReady)
+            async->firstScreenReady();
+    }
+    if (finished) {
+        finishLoading();
+        return;
+    }
+    QTimer::singleShot(0, &async->context, [this, weak = std::weak_ptr<AsyncLoad>(async)] {
+        if (auto a = weak.lock(); a && a.get() == m_async.get())
+            fillSlice();
+    });
+}
+
+void FormattedDocumentBridge::finishLoading()
+{
+    const std::shared_ptr<AsyncLoad> async = std::move(m_async);
+    m_document->clearUndoRedoStacks();
+    const QString text = m_text;
+    adopt(async->loaded);
+    m_text = text;
+    m_blockCount = m_document->blockCount();
+    if (async->done)
+        async->done();
 }
 
 void FormattedDocumentBridge::restyle()
 {
+    Busy busy(m_busy);
     StyledTextDocument::restyle(m_document, *m_codec);
+}
+
+int FormattedDocumentBridge::chunkStartBlock(size_t chunk) const
+{
+    int block = 0;
+    for (size_t i = 0; i < chunk; ++i)
+        block += m_chunks[i].blocks;
+    return block;
+}
+
+int FormattedDocumentBridge::normalOffset(size_t chunk) const
+{
+    int offset = 0;
+    for (size_t i = 0; i < chunk && i < m_chunks.size(); ++i) {
+        offset += m_chunks[i].length;
+        if (i + 1 < m_chunks.size())
+            offset += int(separator(m_chunks[i], m_chunks[i + 1]).size());
+    }
+    return offset;
+}
+
+FormattedDocumentBridge::MarkdownEdit FormattedDocumentBridge::blocksChanged(int firstBlock, int lastNewBlock,
+                                                                            int delta)
+{
+    const int blockCount = m_document->blockCount();
+    const int lastOldBlock = lastNewBlock - delta;
+    // Chunks [c0, c1] cover the changed blocks and one chunk before them, which the change may
+    // extend. covered: blocks the chunks describe (a final empty unstyled block is no paragraph).
+    size_t c0 = 0, c1 = m_chunks.size();
+    {
+        int block = 0;
+        bool found0 = false;
+        for (size_t i = 0; i < m_chunks.size(); ++i) {
+            const int end = block + m_chunks[i].blocks;
+            if (!found0 && firstBlock < end) {
+                c0 = i;
+                found0 = true;
+            }
+            if (lastOldBlock < end) {
+                c1 = i;
+                break;
+            }
+            block = end;
+        }
+        if (!found0)
+            c0 = m_chunks.size();
+        if (c0 > 0)
+            --c0;
+    }
+    // c1 == size: the change reaches the end of the document.
+    std::vector<Chunk> fresh;
+    QStringList texts;
+    for (;;) {
+        const bool toEnd = c1 >= m_chunks.size();
+        const int startBlock = chunkStartBlock(c0);
+        const int endOldBlock = toEnd ? (m_blockCount - 1) : chunkStartBlock(c1) + m_chunks[c1].blocks - 1;
+        const int endNewBlock = toEnd ? blockCount - 1 : endOldBlock + delta;
+        fresh.clear();
+        texts.clear();
+        if (startBlock > endNewBlock && !toEnd)
+            break; // everything in the range was removed
+        const StyledText text = startBlock <= endNewBlock
+            ? StyledTextDocument::readBlocks(m_document, startBlock, endNewBlock)
+            : StyledText();
+        const std::vector<Paragraph> paras = paragraphs(text);
+        chunk(text, paras, 0, paras.size(), fresh);
+        if (!toEnd && !fresh.empty()) {
+            // The next chunk may now continue the last one (a code block grew into it).
+            const StyledText next = StyledTextDocument::readBlocks(m_document, endNewBlock + 1, endNewBlock + 1);
+            const std::vector<Paragraph> nextParas = paragraphs(next);
+            if (!nextParas.empty() && continues(paras.back(), fresh.back().kind, nextParas.front())) {
+                ++c1;
+                continue;
+            }
+        }
+        size_t first = 0;
+        for (Chunk &c : fresh) {
+            texts.append(chunkMarkdown(*m_codec, text, paras, first, c));
+            c.length = int(texts.back().size());
+            first += size_t(c.paragraphs);
+        }
+        break;
+    }
+
+    // The Markdown between the chunk before the range and the chunk after it, then and now.
+    const size_t oldEnd = std::min(c1 + 1, m_chunks.size()); // one past the last replaced chunk
+    const Chunk *before = c0 > 0 ? &m_chunks[c0 - 1] : nullptr;
+    const Chunk *after = oldEnd < m_chunks.size() ? &m_chunks[oldEnd] : nullptr;
+    const int oldStart = before ? normalOffset(c0 - 1) + before->length : 0;
+    const int oldStop = after ? normalOffset(oldEnd) : int(m_normal.size());
+    QString inserted;
+    const Chunk *previous = before;
+    for (qsizetype i = 0; i < texts.size(); ++i) {
+        if (previous)
+            inserted += separator(*previous, fresh[size_t(i)]);
+        inserted += texts[i];
+        previous = &fresh[size_t(i)];
+    }
+    if (after && previous)
+        inserted += separator(*previous, *after);
+    const QString old = m_normal.mid(oldStart, oldStop - oldStart);
+    MarkdownEdit edit = difference(old, inserted, oldStart);
+    m_normal.replace(edit.position, edit.removed, edit.inserted);
+    m_chunks.erase(m_chunks.begin() + qsizetype(c0), m_chunks.begin() + qsizetype(oldEnd));
+    m_chunks.insert(m_chunks.begin() + qsizetype(c0), fresh.begin(), fresh.end());
+    m_blockCount = blockCount;
+    return edit;
+}
+
+FormattedDocumentBridge::MarkdownEdit FormattedDocumentBridge::documentEdited(int position, int removed, int added)
+{
+    Q_UNUSED(removed);
+    if (m_busy)
+        return {};
+    if (m_async) {
+        // An edit before the load ended: finish the load first (the edit is in filled text).
+        m_async->result.wait();
+        while (m_async)
+            fillSlice();
+    }
+    const int blockCount = m_document->blockCount();
+    const int delta = blockCount - m_blockCount;
+    const int last = std::max(0, m_document->characterCount() - 1);
+    const int firstBlock = m_document->findBlock(std::clamp(position, 0, last)).blockNumber();
+    const int lastNewBlock = std::max(firstBlock, m_document->findBlock(std::clamp(position + added, 0, last)).blockNumber());
+    const QString before = markdown();
+    const bool wasNormalised = m_normalised;
+    MarkdownEdit edit = blocksChanged(firstBlock, lastNewBlock, delta);
+    {
+        Busy busy(m_busy);
+        StyledTextDocument::restyleBlocks(m_document, *m_codec, firstBlock, lastNewBlock);
+    }
+    if (!wasNormalised) {
+        // The first edit after a load or an outside change writes the codec's form throughout.
+        m_normalised = true;
+        m_text.clear();
+        m_segments.clear();
+        return difference(before, m_normal, 0);
+    }
+    return edit;
+}
+
+void FormattedDocumentBridge::applyExternalChange(const QString &markdown, int position, int removed, int added)
+{
+    if (m_async) {
+        loadAsync(markdown, m_async->firstScreenReady, m_async->done);
+        return;
+    }
+    reloadRange(markdown, position, removed, added);
+}
+
+void FormattedDocumentBridge::reloadRange(const QString &markdown, int position, int removed, int added)
+{
+    const QString &old = this->markdown();
+    if (position < 0 || removed < 0 || added < 0 || position + removed > old.size()
+        || old.size() - removed + added != markdown.size()) {
+        load(markdown);
+        return;
+    }
+    // The text map: segments of the current Markdown, each with the blocks it shows as.
+    std::vector<Segment> map;
+    if (m_normalised) {
+        for (size_t i = 0; i < m_chunks.size(); ++i)
+            map.push_back({m_chunks[i].length
+                               + (i + 1 < m_chunks.size() ? int(separator(m_chunks[i], m_chunks[i + 1]).size()) : 0),
+                           m_chunks[i].blocks});
+    } else {
+        map = m_segments;
+    }
+    if (map.empty()) {
+        load(markdown);
+        return;
+    }
+    // Segments [s0, s1] hold the change, with one more on each side for context.
+    size_t s0 = 0, s1 = map.size() - 1;
+    {
+        int offset = 0;
+        bool found0 = false;
+        for (size_t i = 0; i < map.size(); ++i) {
+            const int end = offset + map[i].length;
+            if (!found0 && position < end) {
+                s0 = i;
+                found0 = true;
+            }
+            if (position + removed < end || (position + removed == end && i + 1 == map.size())) {
+                s1 = i;
+                break;
+            }
+            offset = end;
+        }
+        if (!found0)
+            s0 = map.size() - 1;
+        s0 = s0 > 0 ? s0 - 1 : 0;
+        s1 = std::min(s1 + 1, map.size() - 1);
+    }
+    // A region that does not end at a blank line, or that holds constructs reaching past it (an
+    // open fence, raw HTML that ends at a marker), is not safe to parse alone: widen or reload.
+    auto regionOf = [&](size_t last, int &start, int &oldLength, int &blocks) {
+        start = 0;
+        for (size_t i = 0; i < s0; ++i)
+            start += map[i].length;
+        oldLength = 0;
+        blocks = 0;
+        for (size_t i = s0; i <= last; ++i) {
+            oldLength += map[i].length;
+            blocks += map[i].blocks;
+        }
+    };
+    int regionStart = 0, regionOldLength = 0, blocksOld = 0;
+    regionOf(s1, regionStart, regionOldLength, blocksOld);
+    while (s1 + 1 < map.size()) {
+        const QStringView end = QStringView(markdown).mid(regionStart + regionOldLength + added - removed - 2, 2);
+        if (end == u"\n\n")
+            break;
+        ++s1;
+        regionOf(s1, regionStart, regionOldLength, blocksOld);
+    }
+    const bool toEnd = s1 + 1 == map.size();
+    const int regionNewLength = regionOldLength + added - removed;
+    const QString region = markdown.mid(regionStart, regionNewLength);
+    auto fences = [&](QLatin1String marker) {
+        int count = 0;
+        for (qsizetype i = region.indexOf(marker); i >= 0; i = region.indexOf(marker, i + 3))
+            if (i == 0 || region[i - 1] == u'\n' || region[i - 1] == u' ')
+                ++count;
+        return count;
+    };
+    static const QRegularExpression markedHtml(
+        QStringLiteral("^ {0,3}<(!--|\\?|![A-Za-z]|!\\[CDATA\\[|script|pre|style|textarea)"),
+        QRegularExpression::MultilineOption | QRegularExpression::CaseInsensitiveOption);
+    if (fences(QLatin1String("```")) % 2 != 0 || fences(QLatin1String("~~~")) % 2 != 0
+        || (region.contains(u'<') && markedHtml.match(region).hasMatch())) {
+        load(markdown);
+        return;
+    }
+
+    const int firstBlock = [&] {
+        int b = 0;
+        for (size_t i = 0; i < s0; ++i)
+            b += map[i].blocks;
+        return b;
+    }();
+    const std::shared_ptr<Loaded> loaded = prepare(region, *m_codec, markdown);
+    int blocksNew = 0;
+    for (const Segment &segment : loaded->segments)
+        blocksNew += segment.blocks;
+    {
+        Busy busy(m_busy);
+        QTextCursor cursor(m_document);
+        cursor.beginEditBlock();
+        const QTextBlock first = m_document->findBlockByNumber(firstBlock);
+        const QTextBlock lastOld = toEnd ? m_document->lastBlock()
+                                         : m_document->findBlockByNumber(firstBlock + blocksOld - 1);
+        cursor.setPosition(first.position());
+        cursor.setPosition(lastOld.position() + lastOld.length() - 1, QTextCursor::KeepAnchor);
+        cursor.removeSelectedText();
+        const StyledText &styled = loaded->styled;
+        const QString &s = styled.text();
+        QTextCharFormat lastFormat;
+        styled.forEachRun(0, styled.length(), [&](int start, int end, const TextAttributes &a) {
+            const QTextCharFormat format = StyledTextDocument::documentFormat(a);
+            lastFormat = format;
+            int segment = start;
+            for (int i = start; i < end; ++i) {
+                if (s[i] != u'\n' && s[i] != QChar(0x2029))
+                    continue;
+                if (i > segment)
+                    cursor.insertText(s.mid(segment, i - segment), format);
+                QTextCharFormat separator = format;
+                if (s[i] == QChar(0x2029))
+                    separator.setProperty(StyledTextDocument::LiteralParagraphSeparator, true);
+                cursor.insertBlock(QTextBlockFormat(), separator);
+                segment = i + 1;
+            }
+            if (end > segment)
+                cursor.insertText(s.mid(segment, end - segment), format);
+        });
+        if (styled.isEmpty() && !toEnd) {
+            // Nothing left of the region: its blocks go with their separator.
+            cursor.deleteChar();
+        }
+        cursor.endEditBlock();
+    }
+    const int delta = m_document->blockCount() - m_blockCount;
+    const int lastNewBlock = std::max(firstBlock, firstBlock + std::max(blocksNew, 1) - 1);
+    {
+        Busy busy(m_busy);
+        blocksChanged(firstBlock, std::min(lastNewBlock, m_document->blockCount() - 1), delta);
+        StyledTextDocument::restyleBlocks(m_document, *m_codec, firstBlock,
+                                          std::min(lastNewBlock, m_document->blockCount() - 1));
+    }
+    // The map of the new text: segments before, the region's own, segments after.
+    std::vector<Segment> segments(map.begin(), map.begin() + qsizetype(s0));
+    for (Segment segment : loaded->segments)
+        segments.push_back(segment);
+    if (!loaded->segments.empty()) {
+        int sum = 0;
+        for (const Segment &segment : loaded->segments)
+            sum += segment.length;
+        segments.back().length += regionNewLength - sum;
+    }
+    segments.insert(segments.end(), map.begin() + qsizetype(s1) + 1, map.end());
+    m_segments = std::move(segments);
+    m_text = markdown;
+    m_normalised = m_text == m_normal;
+    if (m_normalised)
+        m_normal = m_text;
+}
+
+bool FormattedDocumentBridge::recheckSource(int position)
+{
+    if (m_async || m_busy)
+        return false;
+    const QTextBlock at = m_document->findBlock(std::clamp(position, 0, std::max(0, m_document->characterCount() - 1)));
+    auto isSource = [&](const QTextBlock &block) {
+        return block.isValid()
+            && StyledTextDocument::attributesAt(m_document, block.position()).effectiveBlockStyle() == sourceStyle;
+    };
+    if (!isSource(at))
+        return false;
+    QTextBlock first = at, last = at;
+    while (isSource(first.previous()))
+        first = first.previous();
+    while (isSource(last.next()))
+        last = last.next();
+    QString text;
+    for (QTextBlock b = first;; b = b.next()) {
+        text += b.text();
+        if (b == last)
+            break;
+        text += u'\n';
+    }
+    StyledText shown;
+    const QList<Part> parts = split(text, *m_codec, &shown, nullptr, markdown());
+    if (std::all_of(parts.cbegin(), parts.cend(), [](const Part &p) { return p.source; }))
+        return false;
+    m_codec->applyStyles(shown);
+    // Replaced as an edit: contentsChange brings the Markdown in step.
+    QTextCursor cursor(m_document);
+    cursor.joinPreviousEditBlock();
+    cursor.setPosition(first.position());
+    cursor.setPosition(last.position() + last.length() - 1, QTextCursor::KeepAnchor);
+    cursor.removeSelectedText();
+    const QString &s = shown.text();
+    shown.forEachRun(0, shown.length(), [&](int start, int end, const TextAttributes &a) {
+        const QTextCharFormat format = StyledTextDocument::documentFormat(a);
+        int segment = start;
+        for (int i = start; i < end; ++i) {
+            if (s[i] != u'\n' && s[i] != QChar(0x2029))
+                continue;
+            if (i > segment)
+                cursor.insertText(s.mid(segment, i - segment), format);
+            cursor.insertBlock(QTextBlockFormat(), format);
+            segment = i + 1;
+        }
+        if (end > segment)
+            cursor.insertText(s.mid(segment, end - segment), format);
+    });
+    cursor.endEditBlock();
+    return true;
 }
 
 QString FormattedDocumentBridge::sourceText(int start, int length) const
 {
-    return StyledTextDocument::inlineMarkdown(*m_codec, m_document, start, length);
+    const int size = std::max(0, m_document->characterCount() - 1);
+    start = std::clamp(start, 0, size);
+    length = std::clamp(length, 0, size - start);
+    if (length == 0)
+        return QString();
+    const QTextBlock first = m_document->findBlock(start);
+    const QTextBlock last = m_document->findBlock(start + length - 1);
+    const StyledText text = StyledTextDocument::readBlocks(m_document, first.blockNumber(), last.blockNumber());
+    const int from = start - first.position();
+    const int to = std::min(from + length, text.length());
+    QString out;
+    // Source lines as they stand, everything else as inline Markdown.
+    int stretch = from;
+    auto flush = [&](int until) {
+        if (until > stretch)
+            out += m_codec->inlineMarkdown(text, stretch, until - stretch);
+    };
+    text.forEachRun(from, to, [&](int s, int e, const TextAttributes &a) {
+        if (a.effectiveBlockStyle() != sourceStyle)
+            return;
+        flush(s);
+        out += QStringView(text.text()).mid(s, e - s);
+        stretch = e;
+    });
+    flush(to);
+    return out;
+}
+
+QString FormattedDocumentBridge::referenceMarkdown(const MarkdownRichTextCodec &codec, const QTextDocument *document)
+{
+    return write(codec, StyledTextDocument::readBlocks(document, 0, document->blockCount() - 1));
 }

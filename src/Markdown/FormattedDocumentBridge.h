@@ -1,13 +1,25 @@
 #pragma once
 
 #include "MarkdownRichTextCodec.h"
+#include "MarkdownSourceMap.h"
 
 #include <QString>
+
+#include <functional>
+#include <memory>
+#include <vector>
 
 class QTextDocument;
 
 // Keeps the formatted editor's QTextDocument and the document's Markdown in step.
-// Main thread only.
+//
+// Parts of the Markdown that the codec represents are shown styled and written in the codec's
+// form; the others are shown as their source ("source" block style) and written back as they
+// stand. Work per edit is proportional to the edit: the Markdown is assembled from cached
+// per-chunk Markdown and only the touched blocks are restyled and re-serialised; the result is
+// always what referenceMarkdown() gives for the whole document.
+//
+// Main thread only (loadAsync parses on a worker thread and fills the document in slices).
 class FormattedDocumentBridge {
 public:
     // One change of the Markdown: [position, position + removed) becomes inserted.
@@ -19,29 +31,78 @@ public:
     };
 
     FormattedDocumentBridge(QTextDocument *document, const MarkdownRichTextCodec *codec);
+    ~FormattedDocumentBridge();
+    FormattedDocumentBridge(const FormattedDocumentBridge &) = delete;
+    FormattedDocumentBridge &operator=(const FormattedDocumentBridge &) = delete;
 
     QTextDocument *document() const { return m_document; }
     const MarkdownRichTextCodec *codec() const { return m_codec; }
     // A new codec (font size or palette changed): restyles, never changes the Markdown.
     void setCodec(const MarkdownRichTextCodec *codec);
 
-    // Replaces the whole content by markdown (a file opened or reloaded).
+    // Replaces the whole content by markdown (a file opened or reloaded). Clears undo.
     void load(const QString &markdown);
+    // The same without blocking: the Markdown is parsed on a worker thread and the document is
+    // filled in slices from the event loop. firstScreenReady runs once the first slice is shown,
+    // loaded once everything is. markdown() is the new text at once. Keep the editor read-only
+    // until loaded; an edit before that finishes the load first (blocking).
+    void loadAsync(const QString &markdown, std::function<void()> firstScreenReady = {},
+                   std::function<void()> loaded = {});
+    bool isLoading() const;
+
     // The Markdown changed from outside (the raw editor, a reload): markdown is the whole new
-    // text, in which [position, position + added) replaced removed characters.
+    // text, in which [position, position + added) replaced removed characters. Only the blocks
+    // around the change are parsed again.
     void applyExternalChange(const QString &markdown, int position, int removed, int added);
     // The user changed the QTextDocument (its contentsChange): the Markdown edit that follows.
+    // The first edit after a load writes every representable part in the codec's form.
     MarkdownEdit documentEdited(int position, int removed, int added);
     // The Markdown of the whole document as it stands.
-    const QString &markdown() const { return m_markdown; }
+    const QString &markdown() const { return m_normalised ? m_normal : m_text; }
+
+    // Checks again the run of source lines that holds position (call it when the caret has left
+    // a run it edited): the parts of it that the codec now represents are shown styled, as part
+    // of the last edit's undo step. True when anything changed.
+    bool recheckSource(int position);
 
     // Re-derives the presentation of the document; no undo step, no change of the Markdown.
     void restyle();
-    // The Markdown of [start, start + length) of the QTextDocument, worked out when asked for.
+    // The Markdown of [start, start + length) of the QTextDocument, worked out when asked for:
+    // inline Markdown for styled text, source lines as they stand.
     QString sourceText(int start, int length) const;
 
+    // The whole-document path: the Markdown of the document's current content, worked out from
+    // scratch. documentEdited() always leaves markdown() equal to it.
+    static QString referenceMarkdown(const MarkdownRichTextCodec &codec, const QTextDocument *document);
+
 private:
+    struct Segment {
+        int length; // characters of m_text, the blank lines after it included
+        int blocks;
+    };
+    struct Loaded; // the worker's result
+    static std::shared_ptr<Loaded> prepare(const QString &markdown, const MarkdownRichTextCodec &codec,
+                                           const QString &definitionsFrom = QString());
+    void adopt(const std::shared_ptr<Loaded> &loaded);
+    void fillSlice();
+    void finishLoading();
+    // Re-chunks after the blocks [firstBlock, lastNewBlock] changed and the block count moved by
+    // delta; returns the change of m_normal.
+    MarkdownEdit blocksChanged(int firstBlock, int lastNewBlock, int delta);
+    int chunkStartBlock(size_t chunk) const;
+    int normalOffset(size_t chunk) const;
+    void reloadRange(const QString &markdown, int position, int removed, int added);
+
     QTextDocument *m_document;
     const MarkdownRichTextCodec *m_codec;
-    QString m_markdown;
+    QString m_text;   // the Markdown as loaded or changed from outside
+    QString m_normal; // what the document writes: the chunks' Markdown
+    bool m_normalised = true; // m_text is m_normal
+    std::vector<MarkdownSourceMap::Chunk> m_chunks;
+    std::vector<Segment> m_segments; // m_text by blocks, while not normalised
+    int m_blockCount = 1;
+    bool m_busy = false;
+
+    struct AsyncLoad;
+    std::shared_ptr<AsyncLoad> m_async;
 };

@@ -26,7 +26,8 @@ CodecFont MarkdownRichTextCodec::baseFont(const QString &blockStyle) const
         const qreal extra = l == 1 ? 9 : l == 2 ? 5 : l == 3 ? 2 : 0;
         return {m_families.system, pixels(m_fontSize + extra), boldWeight, false};
     }
-    if (blockStyle.startsWith(QLatin1String("code:")))
+    // "source": a line of Markdown that the formatted editor shows as it stands.
+    if (blockStyle.startsWith(QLatin1String("code:")) || blockStyle == QLatin1String("source"))
         return {m_families.monospaced, pixels(qMax<qreal>(10, m_fontSize - 1)), regularWeight, false};
     if (blockStyle == QLatin1String("tableHeader"))
         return {m_families.system, pixels(m_fontSize), boldWeight, false};
@@ -57,6 +58,9 @@ ParagraphStyle MarkdownRichTextCodec::paragraphStyle(const QString &blockStyle) 
         p.firstLineHeadIndent = 18;
         p.headIndent = 38;
         p.tabStops = {32};
+    } else if (blockStyle == QLatin1String("source")) {
+        p.lineSpacing = 5;
+        p.paragraphSpacing = 0;
     } else if (code) {
         p.paragraphSpacing = 0;
         p.firstLineHeadIndent = 20;
@@ -81,7 +85,7 @@ TextAttributes MarkdownRichTextCodec::styledAttributes(const TextAttributes &att
     if (attributes.inlineCode())
         font = {m_families.monospaced, pixels(qMax<qreal>(10, m_fontSize - 1)), regularWeight, false};
     presentation->foreground = m_palette.text;
-    if (style == QLatin1String("quote"))
+    if (style == QLatin1String("quote") || style == QLatin1String("source"))
         presentation->foreground = m_palette.secondaryLabel;
     if (attributes.inlineCode()) {
         presentation->background = m_palette.quaternaryLabel;

@@ -208,6 +208,17 @@ StyledText StyledTextDocument::read(const QTextDocument *document)
 
 StyledText StyledTextDocument::readText(const QTextDocument *document, bool withPresentation)
 {
+    return readBlocks(document, withPresentation, document->begin(), document->lastBlock());
+}
+
+StyledText StyledTextDocument::readBlocks(const QTextDocument *document, int firstBlock, int lastBlock)
+{
+    return readBlocks(document, false, document->findBlockByNumber(firstBlock), document->findBlockByNumber(lastBlock));
+}
+
+StyledText StyledTextDocument::readBlocks(const QTextDocument *, bool withPresentation, const QTextBlock &first,
+                                          const QTextBlock &lastBlock)
+{
     StyledText out;
     QHash<QString, std::shared_ptr<const TextPresentation>> shared;
     auto presentationFrom = [&](const QTextCharFormat &f, const ParagraphStyle &paragraph) {
@@ -236,7 +247,8 @@ StyledText StyledTextDocument::readText(const QTextDocument *document, bool with
         return *it;
     };
 
-    for (QTextBlock block = document->begin(); block.isValid(); block = block.next()) {
+    const int stop = lastBlock.isValid() ? lastBlock.blockNumber() : INT_MAX;
+    for (QTextBlock block = first; block.isValid() && block.blockNumber() <= stop; block = block.next()) {
         const ParagraphStyle paragraph = paragraphStyle(block.blockFormat());
         const QList<QTextLayout::FormatRange> overlays =
             withPresentation && block.layout() ? block.layout()->formats() : QList<QTextLayout::FormatRange>();
@@ -298,12 +310,21 @@ StyledText StyledTextDocument::readText(const QTextDocument *document, bool with
 void StyledTextDocument::applyPresentation(QTextDocument *document, const StyledText &text,
                                            QTextCursor *editCursor)
 {
+    applyPresentation(document, text, editCursor, document->begin(), document->lastBlock());
+}
+
+void StyledTextDocument::applyPresentation(QTextDocument *document, const StyledText &text, QTextCursor *editCursor,
+                                           const QTextBlock &firstBlock, const QTextBlock &lastBlock)
+{
+    // text holds the blocks [firstBlock, lastBlock]; its index 0 is firstBlock's position.
+    const int base = firstBlock.position();
     const int n = text.length();
     int dirtyFrom = INT_MAX;
     int dirtyTo = -1;
     QList<std::pair<int, QTextBlockFormat>> blockChanges;
-    for (QTextBlock block = document->begin(); block.isValid(); block = block.next()) {
-        const int start = block.position();
+    const int stop = lastBlock.blockNumber();
+    for (QTextBlock block = firstBlock; block.isValid() && block.blockNumber() <= stop; block = block.next()) {
+        const int start = block.position() - base;
         const int end = std::min(start + block.length() - 1, n);
         QList<QTextLayout::FormatRange> ranges;
         text.forEachRun(start, end, [&](int s, int e, const TextAttributes &a) {
@@ -313,8 +334,8 @@ void StyledTextDocument::applyPresentation(QTextDocument *document, const Styled
         QTextLayout *layout = block.layout();
         if (layout && layout->formats() != ranges) {
             layout->setFormats(ranges);
-            dirtyFrom = std::min(dirtyFrom, start);
-            dirtyTo = std::max(dirtyTo, start + block.length());
+            dirtyFrom = std::min(dirtyFrom, block.position());
+            dirtyTo = std::max(dirtyTo, block.position() + block.length());
         }
 
         std::optional<TextAttributes> separator, trailing;
@@ -341,7 +362,7 @@ void StyledTextDocument::applyPresentation(QTextDocument *document, const Styled
             QTextBlockFormat wanted = block.blockFormat();
             setParagraphStyle(wanted, first->presentation()->paragraph);
             if (wanted != block.blockFormat())
-                blockChanges.append({start, wanted});
+                blockChanges.append({block.position(), wanted});
         }
     }
     if (!blockChanges.isEmpty()) {
@@ -362,8 +383,22 @@ void StyledTextDocument::applyPresentation(QTextDocument *document, const Styled
         cursor.setPosition(keepAnchor);
         cursor.setPosition(keepPosition, QTextCursor::KeepAnchor);
     }
-    if (dirtyTo >= 0)
+    // Inside an edit, markContentsDirty would drop the edit's pending contentsChange; the edit
+    // lays out what it touched by itself.
+    if (dirtyTo >= 0 && !editCursor)
         document->markContentsDirty(dirtyFrom, std::min(dirtyTo, document->characterCount()) - dirtyFrom);
+}
+
+void StyledTextDocument::restyleBlocks(QTextDocument *document, const MarkdownRichTextCodec &codec, int firstBlock,
+                                       int lastBlock)
+{
+    const QTextBlock first = document->findBlockByNumber(firstBlock);
+    const QTextBlock last = document->findBlockByNumber(lastBlock);
+    if (!first.isValid() || !last.isValid())
+        return;
+    StyledText text = readBlocks(document, false, first, last);
+    codec.applyStyles(text);
+    applyPresentation(document, text, nullptr, first, last);
 }
 
 void StyledTextDocument::restyle(QTextDocument *document, const MarkdownRichTextCodec &codec)

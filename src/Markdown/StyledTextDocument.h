@@ -7,6 +7,7 @@
 #include <QTextCharFormat>
 #include <QTextFormat>
 
+class QTextBlock;
 class QTextCursor;
 class QTextDocument;
 
@@ -52,6 +53,12 @@ public:
     // long as block formats are up to date (edits keep them so through updateParagraphLayout);
     // block formats that an edit left out of date are set as part of that edit's undo step.
     static void restyle(QTextDocument *document, const MarkdownRichTextCodec &codec);
+    // The same for the blocks numbered [firstBlock, lastBlock] only.
+    static void restyleBlocks(QTextDocument *document, const MarkdownRichTextCodec &codec, int firstBlock,
+                              int lastBlock);
+    // The styled text of the blocks numbered [firstBlock, lastBlock] (codec attributes only): each
+    // block's text and the separator after it, as read() gives that stretch.
+    static StyledText readBlocks(const QTextDocument *document, int firstBlock, int lastBlock);
     // Brings the block formats in line with the block styles, through cursor: call it inside an
     // edit block that changes block styles, so that the layout is part of that edit.
     static void updateParagraphLayout(QTextCursor &cursor, const MarkdownRichTextCodec &codec);
@@ -69,5 +76,9 @@ public:
 
 private:
     static StyledText readText(const QTextDocument *document, bool withPresentation);
+    static StyledText readBlocks(const QTextDocument *document, bool withPresentation, const QTextBlock &first,
+                                 const QTextBlock &last);
     static void applyPresentation(QTextDocument *document, const StyledText &text, QTextCursor *editCursor);
+    static void applyPresentation(QTextDocument *document, const StyledText &text, QTextCursor *editCursor,
+                                  const QTextBlock &firstBlock, const QTextBlock &lastBlock);
 };

@@ -3,6 +3,8 @@
 // HTML), the golden corpus writes as recorded, and the md-roundtrip tool does the same as the codec.
 #include "CodecTestSupport.h"
 
+#include "Markdown/MarkdownSourceMap.h"
+
 #include <QDir>
 #include <QProcess>
 #include <QRandomGenerator>
@@ -224,7 +226,9 @@ void CodecRoundTripTest::roundTripTool()
     const QByteArray corpus = readFile(dataDir() + "/edges.md").toUtf8();
     const auto [status, output] = run(corpus);
     QCOMPARE(status, 0);
-    QCOMPARE(QString::fromUtf8(output), roundTrip(QString::fromUtf8(corpus)));
+    // The tool writes what the formatted editor saves: source parts as they stand.
+    QCOMPARE(QString::fromUtf8(output),
+             MarkdownSourceMap::roundTrip(QString::fromUtf8(corpus), MarkdownRichTextCodec(17)));
     // A byte-order mark is kept.
     QCOMPARE(run("\xEF\xBB\xBF* a").second, QByteArray("\xEF\xBB\xBF- a"));
     // Invalid UTF-8 is refused with a message, and nothing is written.

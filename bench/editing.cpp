@@ -1,0 +1,267 @@
+// Prints keystroke-to-model times of the formatted editor (QTextEdit + FormattedDocumentBridge),
+// the raw editor (QPlainTextEdit) and split mode (raw keystroke, formatted side following) on
+// generated documents, the whole-document path on the same 1 MB run as a ratio, the time to
+// the first screen and the longest main-thread stall of an asynchronous 10 MB open, and the
+// memory that an open 10 MB formatted document holds. Runs offscreen.
+#include "Markdown/FormattedDocumentBridge.h"
+#include "Markdown/StyledTextDocument.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QPlainTextEdit>
+#include <QtTest/QTest>
+#include <QTextBlock>
+#include <QTextEdit>
+#include <QTimer>
+
+#include <algorithm>
+#include <cstdio>
+#include <random>
+#include <vector>
+
+namespace {
+
+std::mt19937 rng(42);
+int pick(int n) { return int(rng() % unsigned(n)); }
+const char *lexicon[] = {"editor", "model", "block", "change", "document", "source", "marker", "quick", "layout",
+                         "table", "list", "write", "parse", "keep", "small", "every", "line", "text"};
+QString words(int n)
+{
+    QString s;
+    for (int i = 0; i < n; ++i)
+        s += QLatin1String(i ? " " : "") + QLatin1String(lexicon[pick(18)]);
+    return s;
+}
+
+// Every construct: headings (ATX and setext), paragraphs with inline markup, lists, tasks,
+// quotes, code, tables, rules, nested lists, reference links and footnotes.
+QString generated(qsizetype size, bool realWorld)
+{
+    QString out;
+    int ref = 0;
+    while (out.size() < size) {
+        const int k = realWorld ? (pick(4) == 0 ? 4 : pick(2) ? 12 : 3) : pick(14);
+        switch (k) {
+        case 0: out += QString(1 + pick(3), u'#') + u' ' + words(4) + QLatin1String("\n\n"); break;
+        case 1: out += words(3) + QLatin1String("\n======\n\n"); break;
+        case 2: case 3:
+            out += words(8) + QLatin1String(" **") + words(2) + QLatin1String("** and `code` ") + words(6)
+                + QLatin1String(" [link](https://example.com).\n\n");
+            break;
+        case 4: for (int i = 0; i < 4; ++i) out += QLatin1String("- ") + words(5) + u'\n'; out += u'\n'; break;
+        case 5: for (int i = 1; i <= 3; ++i) out += QString::number(i) + QLatin1String(". ") + words(4) + u'\n'; out += u'\n'; break;
+        case 6: out += QLatin1String("- [ ] ") + words(3) + QLatin1String("\n- [x] ") + words(3) + QLatin1String("\n\n"); break;
+        case 7: out += QLatin1String("> ") + words(10) + QLatin1String("\n\n"); break;
+        case 8: out += QLatin1String("```cpp\nint main() {\n    return 0;\n}\n```\n\n"); break;
+        case 9: out += QLatin1String("| a | b |\n| --- | --- |\n| ") + words(1) + QLatin1String(" | ") + words(1) + QLatin1String(" |\n\n"); break;
+        case 10: out += QLatin1String("---\n\n"); break;
+        case 11: out += QLatin1String("Note[^") + QString::number(ref) + QLatin1String("].\n\n[^") + QString::number(ref)
+                     + QLatin1String("]: ") + words(4) + QLatin1String("\n\n"); ++ref; break;
+        default:
+            out += QLatin1String("- ") + words(4) + QLatin1String("\n  - ") + words(3) + QLatin1String(" [see][r")
+                + QString::number(ref) + QLatin1String("]\n    1. ") + words(2) + QLatin1String("\n\n[r")
+                + QString::number(ref) + QLatin1String("]: https://example.com/") + QString::number(ref) + QLatin1String("\n\n");
+            ++ref;
+        }
+    }
+    return out;
+}
+
+double p95(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[std::min(v.size() - 1, size_t(double(v.size()) * 0.95))];
+}
+
+long rssKb()
+{
+    QFile f(QStringLiteral("/proc/self/statm"));
+    if (!f.open(QIODevice::ReadOnly))
+        return 0;
+    const QList<QByteArray> fields = f.readAll().split(' ');
+    return fields.size() > 1 ? fields[1].toLong() * 4 : 0;
+}
+
+// Places the caret in the middle of the text, in a block with text.
+void caretToMiddle(QTextEdit &edit)
+{
+    QTextCursor c(edit.document()->findBlock(edit.document()->characterCount() / 2));
+    c.movePosition(QTextCursor::EndOfBlock);
+    edit.setTextCursor(c);
+}
+
+// keystroke -> model updated, in ms, for keys typed into a formatted editor.
+struct Formatted {
+    QTextEdit edit;
+    MarkdownRichTextCodec codec{17};
+    FormattedDocumentBridge bridge{edit.document(), &codec};
+    QString model;
+    bool whole = false;
+    QElapsedTimer clock;
+    qint64 keyAt = 0, updatedAt = 0;
+    std::vector<double> bridgeMs; // time spent in the bridge alone
+    Formatted()
+    {
+        edit.resize(900, 700);
+        edit.show();
+        QObject::connect(edit.document(), &QTextDocument::contentsChange, &edit, [this](int p, int r, int a) {
+            if (whole) {
+                // The whole-document path: restyle and serialise everything.
+                StyledTextDocument::restyle(edit.document(), codec);
+                model = StyledTextDocument::serializeMarkdown(codec, edit.document());
+                updatedAt = clock.nsecsElapsed();
+                return;
+            }
+            const qint64 before = clock.nsecsElapsed();
+            const auto e = bridge.documentEdited(p, r, a);
+            model.replace(e.position, e.removed, e.inserted);
+            updatedAt = clock.nsecsElapsed();
+            bridgeMs.push_back(double(updatedAt - before) / 1e6);
+        });
+    }
+    void load(const QString &md) { bridge.load(md); model = md; }
+    std::vector<double> type(int keys)
+    {
+        caretToMiddle(edit);
+        // The first edit after a load writes the codec's form throughout: not a keystroke's cost.
+        clock.start();
+        QTest::keyClick(&edit, Qt::Key_E);
+        bridgeMs.clear();
+        std::vector<double> times;
+        for (int i = 0; i < keys; ++i) {
+            keyAt = clock.nsecsElapsed();
+            QTest::keyClick(&edit, i % 7 == 6 ? Qt::Key_Space : Qt::Key_E);
+            times.push_back(double(updatedAt - keyAt) / 1e6);
+        }
+        return times;
+    }
+};
+
+void formattedRun(const char *label, const QString &md, double target)
+{
+    Formatted f;
+    f.load(md);
+    const double ms = p95(f.type(40));
+    std::printf("keystroke -> model, formatted, %-26s p95 %8.2f ms (target <= %g; bridge alone %.2f ms)\n", label,
+                ms, target, p95(f.bridgeMs));
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    QApplication app(argc, argv);
+    // "open" runs only the open figures.
+    const bool openOnly = argc > 1 && QByteArray(argv[1]) == "open";
+    const bool splitOnly = argc > 1 && QByteArray(argv[1]) == "split";
+    const QString kb100 = generated(100 * 1024, false);
+    const QString mb1 = generated(1024 * 1024, false);
+    const QString mb10 = generated(10 * 1024 * 1024, false);
+    const QString real1 = generated(1024 * 1024, true);
+
+    if (!openOnly && !splitOnly) {
+    formattedRun("100 KB", kb100, 4);
+    formattedRun("1 MB", mb1, 4);
+    formattedRun("1 MB real-world style", real1, 4);
+    formattedRun("10 MB", mb10, 16);
+    {
+        Formatted incremental;
+        incremental.load(mb1);
+        const double inc = p95(incremental.type(40));
+        Formatted whole;
+        whole.load(mb1);
+        whole.whole = true;
+        const double all = p95(whole.type(4));
+        std::printf("1 MB same run, whole-document path   p95 %8.2f ms, incremental %.2f ms: %.0fx faster\n", all, inc,
+                    all / std::max(inc, 0.001));
+    }
+    {
+        QString delimiters;
+        while (delimiters.size() < 1024 * 1024)
+            delimiters += QStringLiteral("*_[`]!(*");
+        formattedRun("1 MB of delimiters", delimiters, 4);
+        formattedRun("100000 quote markers", QString(100000, u'>') + QStringLiteral(" deep"), 4);
+    }
+
+    }
+
+    // Raw editor, and split mode: the raw keystroke goes to the model and the formatted side.
+    if (!openOnly)
+    for (const auto &[label, md, target, split] :
+         {std::tuple{"raw 10 MB", &mb10, 16.0, false}, std::tuple{"split 1 MB", &mb1, 16.0, true},
+          std::tuple{"split 10 MB", &mb10, 50.0, true}}) {
+        QPlainTextEdit raw;
+        raw.resize(900, 700);
+        raw.show();
+        raw.setPlainText(*md);
+        QString model = *md;
+        Formatted formatted;
+        if (split)
+            formatted.load(*md);
+        QElapsedTimer clock;
+        clock.start();
+        qint64 updatedAt = 0;
+        std::vector<double> bridgeMs;
+        QObject::connect(raw.document(), &QTextDocument::contentsChange, &raw, [&](int p, int r, int a) {
+            QTextCursor c(raw.document());
+            c.setPosition(p);
+            c.setPosition(p + a, QTextCursor::KeepAnchor);
+            model.replace(p, r, c.selectedText());
+            const qint64 before = clock.nsecsElapsed();
+            if (split)
+                formatted.bridge.applyExternalChange(model, p, r, a);
+            updatedAt = clock.nsecsElapsed();
+            bridgeMs.push_back(double(updatedAt - before) / 1e6);
+        });
+        QTextCursor c(raw.document()->findBlock(raw.document()->characterCount() / 2));
+        c.movePosition(QTextCursor::EndOfBlock);
+        raw.setTextCursor(c);
+        std::vector<double> times;
+        for (int i = 0; i < 30; ++i) {
+            const qint64 keyAt = clock.nsecsElapsed();
+            QTest::keyClick(&raw, Qt::Key_E);
+            times.push_back(double(updatedAt - keyAt) / 1e6);
+        }
+        std::printf("keystroke -> model, %-36s p95 %8.2f ms (target <= %g; formatted side alone %.2f ms)\n", label,
+                    p95(times), target, p95(bridgeMs));
+    }
+
+    if (splitOnly)
+        return 0;
+
+    // Opening 10 MB into the formatted editor without blocking.
+    {
+        const long before = rssKb();
+        auto *f = new Formatted;
+        QElapsedTimer clock;
+        double firstScreen = -1, loadedAt = -1, longestStall = 0;
+        qint64 lastTick = 0;
+        QTimer ticker;
+        QObject::connect(&ticker, &QTimer::timeout, [&] {
+            const qint64 now = clock.nsecsElapsed();
+            longestStall = std::max(longestStall, double(now - lastTick) / 1e6);
+            lastTick = now;
+        });
+        clock.start();
+        f->bridge.loadAsync(
+            mb10, [&] { firstScreen = double(clock.nsecsElapsed()) / 1e6; },
+            [&] { loadedAt = double(clock.nsecsElapsed()) / 1e6; });
+        ticker.start(1);
+        while (loadedAt < 0)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        ticker.stop();
+        for (int i = 0; i < 50; ++i)
+            QCoreApplication::processEvents();
+        const long after = rssKb();
+        std::printf("open 10 MB, formatted: first screen %.0f ms (target <= 300), loaded %.0f ms, "
+                    "longest main-thread stall %.0f ms (target <= 50)\n",
+                    firstScreen, loadedAt, longestStall);
+        std::printf("memory per open 10 MB formatted document: %.1f MB = %.1fx the file (target <= 8x)\n",
+                    double(after - before) / 1024, double(after - before) * 1024 / double(mb10.toUtf8().size()));
+        delete f;
+    }
+    return 0;
+}

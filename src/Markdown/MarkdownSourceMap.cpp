@@ -1,0 +1,515 @@
+#include "MarkdownSourceMap.h"
+
+#include <cmark-gfm-core-extensions.h>
+#include <cmark-gfm.h>
+
+#include <QHash>
+#include <QRegularExpression>
+#include <QSet>
+
+#include <algorithm>
+#include <mutex>
+
+namespace MarkdownSourceMap {
+
+namespace {
+
+cmark_parser *newParser(int options)
+{
+    static std::once_flag registered;
+    std::call_once(registered, [] { cmark_gfm_core_extensions_ensure_registered(); });
+    cmark_parser *parser = cmark_parser_new(options);
+    for (const char *name : {"autolink", "strikethrough", "tagfilter", "tasklist", "table"})
+        cmark_parser_attach_syntax_extension(parser, cmark_find_syntax_extension(name));
+    return parser;
+}
+
+constexpr int parseOptions = CMARK_OPT_DEFAULT | CMARK_OPT_FOOTNOTES;
+
+bool isBlankLine(QStringView line)
+{
+    for (QChar c : line)
+        if (c != u' ' && c != u'\t')
+            return false;
+    return true;
+}
+
+// Line starts and content ends as cmark counts lines: LF, CR LF and CR end a line.
+struct Lines {
+    std::vector<int> start;
+    std::vector<int> end;
+    explicit Lines(QStringView s)
+    {
+        const int n = int(s.size());
+        int p = 0;
+        for (;;) {
+            start.push_back(p);
+            int e = p;
+            while (e < n && s[e] != u'\n' && s[e] != u'\r')
+                ++e;
+            end.push_back(e);
+            if (e >= n)
+                break;
+            p = e + 1;
+            if (s[e] == u'\r' && p < n && s[p] == u'\n')
+                ++p;
+        }
+    }
+    int count() const { return int(start.size()); }
+};
+
+QString normalisedLabel(QStringView label)
+{
+    return label.toString().simplified().toCaseFolded();
+}
+
+// The labels that a definition part defines: "[label]:" at the start of its lines.
+QStringList definedLabels(QStringView text)
+{
+    static const QRegularExpression definition(QStringLiteral("^ {0,3}\\[((?:[^\\]\\\\]|\\\\.){1,999})\\]:"),
+                                               QRegularExpression::MultilineOption);
+    QStringList labels;
+    auto it = definition.globalMatch(text);
+    while (it.hasNext())
+        labels.append(normalisedLabel(it.next().capturedView(1)));
+    return labels;
+}
+
+using Definitions = QHash<QString, QString>; // label -> the part that defines it
+
+// The definitions that text may use: every "[label]" in it that a definition answers.
+QString usedDefinitions(QStringView text, const Definitions &definitions)
+{
+    if (definitions.isEmpty() || !text.contains(u']'))
+        return QString();
+    QString out;
+    QSet<QString> seen;
+    qsizetype open = -1;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const QChar c = text[i];
+        if (c == u'\\') {
+            ++i;
+        } else if (c == u'[') {
+            open = i;
+        } else if (c == u']' && open >= 0) {
+            const QString label = normalisedLabel(text.mid(open + 1, i - open - 1));
+            open = -1;
+            auto found = definitions.constFind(label);
+            if (found != definitions.constEnd() && !seen.contains(*found)) {
+                seen.insert(*found);
+                out += QLatin1String("\n\n") + *found;
+            }
+        }
+    }
+    return out;
+}
+
+bool simpleNode(cmark_node_type type)
+{
+    return type == CMARK_NODE_PARAGRAPH || type == CMARK_NODE_HEADING || type == CMARK_NODE_THEMATIC_BREAK;
+}
+
+struct Candidate {
+    Part part;
+    cmark_node_type type = CMARK_NODE_NONE;
+    StyledText styled; // the codec's parse, for codec parts
+};
+
+// Appends a part's piece, joined by a line feed; returns the blocks that it shows as.
+int appendPart(StyledText &out, const StyledText &piece, std::optional<TextAttributes> &lastStyle)
+{
+    if (lastStyle) {
+        out.append(u"\n", *lastStyle);
+        out.setTrailingAttributes(std::nullopt);
+    }
+    out.append(piece);
+    // The line feed after a paragraph carries that paragraph's block style.
+    const std::vector<Paragraph> paras = paragraphs(piece);
+    TextAttributes a;
+    a.setBlockStyle(paras.empty() ? QStringLiteral("paragraph") : paras.back().style);
+    lastStyle = a;
+    out.setTrailingAttributes(piece.trailingAttributes());
+    int blocks = 1;
+    for (QChar c : piece.text())
+        if (c == u'\n' || c == QChar(0x2029))
+            ++blocks;
+    return blocks;
+}
+
+StyledText sourceLines(QStringView text)
+{
+    TextAttributes a;
+    a.setBlockStyle(sourceStyle);
+    StyledText out;
+    const Lines lines(text);
+    for (int l = 0; l < lines.count(); ++l) {
+        if (l > 0)
+            out.append(u"\n", a);
+        out.append(text.mid(lines.start[l], lines.end[l] - lines.start[l]), a);
+    }
+    if (out.isEmpty())
+        out.setTrailingAttributes(a);
+    return out;
+}
+
+StyledText pieceOf(const QString &markdown, const Candidate &c)
+{
+    return c.part.source ? sourceLines(QStringView(markdown).mid(c.part.start, c.part.end - c.part.start))
+                         : c.styled;
+}
+
+} // namespace
+
+QString renderedMeaning(const QString &markdown)
+{
+    cmark_parser *parser = newParser(parseOptions);
+    const QByteArray utf8 = markdown.toUtf8();
+    cmark_parser_feed(parser, utf8.constData(), size_t(utf8.size()));
+    cmark_node *document = cmark_parser_finish(parser);
+    char *html = cmark_render_html(document, parseOptions, cmark_parser_get_syntax_extensions(parser));
+    const QString rendered = QString::fromUtf8(html);
+    free(html);
+    cmark_node_free(document);
+    cmark_parser_free(parser);
+
+    // Collapse white space outside <pre> elements, where it does not change what is shown.
+    QString out;
+    out.reserve(rendered.size());
+    qsizetype i = 0;
+    while (i < rendered.size()) {
+        const qsizetype pre = rendered.indexOf(QLatin1String("<pre"), i);
+        const qsizetype stop = pre < 0 ? rendered.size() : pre;
+        bool space = false;
+        for (; i < stop; ++i) {
+            const QChar c = rendered[i];
+            if (c.isSpace()) {
+                space = true;
+                continue;
+            }
+            if (space && !out.isEmpty() && !out.endsWith(u'>') && c != u'<')
+                out += u' ';
+            space = false;
+            out += c;
+        }
+        if (pre < 0)
+            break;
+        const qsizetype close = rendered.indexOf(QLatin1String("</pre>"), pre);
+        const qsizetype end = close < 0 ? rendered.size() : close + 6;
+        out += QStringView(rendered).mid(pre, end - pre);
+        i = end;
+    }
+    return out;
+}
+
+QList<Part> split(const QString &markdown, const MarkdownRichTextCodec &codec, StyledText *shown,
+                  std::vector<int> *blocksPerPart, const QString &definitionsFrom)
+{
+    const Lines lines(markdown);
+    auto lineBlank = [&](int l) {
+        return isBlankLine(QStringView(markdown).mid(lines.start[l], lines.end[l] - lines.start[l]));
+    };
+
+    // Top-level blocks by their source lines (0-based, inclusive), and the non-blank lines
+    // between them (link reference definitions) as parts of their own.
+    std::vector<Candidate> candidates;
+    auto addLines = [&](int first, int last, cmark_node_type type) {
+        while (last >= first && lineBlank(last))
+            --last;
+        while (first <= last && lineBlank(first))
+            ++first;
+        if (first > last)
+            return;
+        Candidate c;
+        c.part.start = lines.start[first];
+        c.part.end = lines.end[last];
+        c.type = type;
+        candidates.push_back(std::move(c));
+    };
+    auto addGap = [&](int first, int last) {
+        int l = first;
+        while (l <= last) {
+            while (l <= last && lineBlank(l))
+                ++l;
+            int e = l;
+            while (e <= last && !lineBlank(e))
+                ++e;
+            if (l <= last)
+                addLines(l, e - 1, CMARK_NODE_NONE);
+            l = e;
+        }
+    };
+    {
+        cmark_parser *parser = newParser(parseOptions | CMARK_OPT_SOURCEPOS);
+        const QByteArray utf8 = markdown.toUtf8();
+        cmark_parser_feed(parser, utf8.constData(), size_t(utf8.size()));
+        cmark_node *document = cmark_parser_finish(parser);
+        int covered = -1; // last line given to a part
+        for (cmark_node *node = cmark_node_first_child(document); node; node = cmark_node_next(node)) {
+            const int first = std::max(cmark_node_get_start_line(node) - 1, covered + 1);
+            const int last = std::min(cmark_node_get_end_line(node) - 1, lines.count() - 1);
+            if (last < first)
+                continue;
+            addGap(covered + 1, first - 1);
+            addLines(first, last, cmark_node_get_type(node));
+            covered = last;
+        }
+        addGap(covered + 1, lines.count() - 1);
+        cmark_node_free(document);
+        cmark_parser_free(parser);
+    }
+
+    Definitions definitions;
+    // Only a "]" that no "(" follows can be a reference to a definition elsewhere.
+    const bool mayReference = [&] {
+        for (qsizetype i = markdown.indexOf(u']'); i >= 0; i = markdown.indexOf(u']', i + 1))
+            if (i + 1 >= markdown.size() || markdown[i + 1] != u'(')
+                return true;
+        return false;
+    }();
+    if (!definitionsFrom.isEmpty() && mayReference && definitionsFrom.contains(QLatin1String("]:"))) {
+        // Definitions elsewhere in the document: each with its line, which is enough to render
+        // the links that use it.
+        static const QRegularExpression line(QStringLiteral("^ {0,3}\\[((?:[^\\]\\\\]|\\\\.){1,999})\\]:.*$"),
+                                             QRegularExpression::MultilineOption);
+        auto it = line.globalMatch(definitionsFrom);
+        while (it.hasNext()) {
+            const QRegularExpressionMatch m = it.next();
+            definitions.insert(normalisedLabel(m.capturedView(1)), m.captured(0));
+        }
+    }
+    for (const Candidate &c : candidates) {
+        const QStringView text = QStringView(markdown).mid(c.part.start, c.part.end - c.part.start);
+        if (!text.contains(QLatin1String("]:")))
+            continue;
+        for (const QString &label : definedLabels(text))
+            if (!definitions.contains(label))
+                definitions.insert(label, text.toString());
+    }
+
+    // Each part alone: the codec keeps it when it renders the same after the codec's round trip.
+    for (Candidate &c : candidates) {
+        const QString text = markdown.mid(c.part.start, c.part.end - c.part.start);
+        if (c.type == CMARK_NODE_NONE || c.type == CMARK_NODE_HTML_BLOCK
+            || c.type == CMARK_NODE_FOOTNOTE_DEFINITION) {
+            c.part.source = true;
+            continue;
+        }
+        c.styled = codec.parseMarkdownUnstyled(text);
+        const QString written = codec.serializeMarkdown(c.styled);
+        if (written == text)
+            continue;
+        const QString used = usedDefinitions(text, definitions);
+        c.part.source = renderedMeaning(text + used) != renderedMeaning(written + used);
+    }
+
+    // Neighbours: the codec's separators must not join or split what the original kept apart.
+    for (int pass = 0; pass < 4; ++pass) {
+        bool changed = false;
+        for (size_t i = 0; i + 1 < candidates.size(); ++i) {
+            Candidate &a = candidates[i];
+            Candidate &b = candidates[i + 1];
+            if (a.part.source && b.part.source)
+                continue;
+            if (!a.part.source && !b.part.source && simpleNode(a.type) && simpleNode(b.type))
+                continue;
+            StyledText pair;
+            std::optional<TextAttributes> lastStyle;
+            appendPart(pair, pieceOf(markdown, a), lastStyle);
+            appendPart(pair, pieceOf(markdown, b), lastStyle);
+            const QString original = markdown.mid(a.part.start, b.part.end - a.part.start);
+            const QString written = write(codec, pair);
+            if (written == original)
+                continue;
+            const QString used = usedDefinitions(original, definitions);
+            if (renderedMeaning(original + used) == renderedMeaning(written + used))
+                continue;
+            a.part.source = b.part.source = true;
+            changed = true;
+        }
+        if (!changed)
+            break;
+    }
+
+    QList<Part> parts;
+    std::vector<const Candidate *> firstOf;
+    for (const Candidate &c : candidates) {
+        if (c.part.source && !parts.isEmpty() && parts.back().source) {
+            parts.back().end = c.part.end;
+        } else {
+            parts.append(c.part);
+            firstOf.push_back(&c);
+        }
+    }
+    if (shown) {
+        *shown = StyledText();
+        shown->reserve(int(markdown.size()));
+        std::optional<TextAttributes> lastStyle;
+        for (qsizetype i = 0; i < parts.size(); ++i) {
+            const Part &part = parts[i];
+            const int blocks = appendPart(
+                *shown,
+                part.source ? sourceLines(QStringView(markdown).mid(part.start, part.end - part.start))
+                            : firstOf[size_t(i)]->styled,
+                lastStyle);
+            if (blocksPerPart)
+                blocksPerPart->push_back(blocks);
+        }
+    }
+    return parts;
+}
+
+StyledText styledText(const QString &markdown, const QList<Part> &parts, const MarkdownRichTextCodec &codec)
+{
+    StyledText out;
+    out.reserve(int(markdown.size()));
+    std::optional<TextAttributes> lastStyle;
+    for (const Part &part : parts) {
+        const QStringView text = QStringView(markdown).mid(part.start, part.end - part.start);
+        appendPart(out, part.source ? sourceLines(text) : codec.parseMarkdownUnstyled(text.toString()), lastStyle);
+    }
+    return out;
+}
+
+QString roundTrip(const QString &markdown, const MarkdownRichTextCodec &codec)
+{
+    return write(codec, styledText(markdown, split(markdown, codec), codec));
+}
+
+std::vector<Paragraph> paragraphs(const StyledText &text)
+{
+    std::vector<Paragraph> out;
+    const QStringView s = text.text();
+    const int n = int(s.size());
+    int p = 0;
+    while (p < n) {
+        int contentEnd = p;
+        while (contentEnd < n && s[contentEnd] != u'\n' && s[contentEnd] != u'\r')
+            ++contentEnd;
+        // An empty paragraph takes the style of its line feed, as the writer reads it.
+        const int styleAt = contentEnd > p ? p : std::min(contentEnd, n - 1);
+        out.push_back({p, contentEnd, text.attributesAt(styleAt).effectiveBlockStyle()});
+        int end = contentEnd;
+        if (end < n) {
+            ++end;
+            if (s[end - 1] == u'\r' && end < n && s[end] == u'\n')
+                ++end;
+        }
+        p = end;
+    }
+    const bool endsWithTerminator = n == 0 || s[n - 1] == u'\n' || s[n - 1] == u'\r';
+    const auto &trailing = text.trailingAttributes();
+    if (endsWithTerminator && trailing && trailing->blockStyle())
+        out.push_back({n, n, *trailing->blockStyle()});
+    return out;
+}
+
+namespace {
+
+ChunkGroup groupOf(const QString &style)
+{
+    if (style == QLatin1String("bullet") || style.startsWith(QLatin1String("numbered:"))
+        || style.startsWith(QLatin1String("task:")))
+        return ChunkGroup::List;
+    if (style == QLatin1String("quote"))
+        return ChunkGroup::Quote;
+    return ChunkGroup::None;
+}
+
+// A sub-text that the codec's writer reads as exactly paragraphs [first, last].
+StyledText paragraphText(const StyledText &text, const std::vector<Paragraph> &paras, size_t first, size_t last)
+{
+    StyledText sub = text.mid(paras[first].start, paras[last].end - paras[first].start);
+    if (paras[last].start == paras[last].end) {
+        TextAttributes a;
+        a.setBlockStyle(paras[last].style);
+        sub.setTrailingAttributes(a);
+    }
+    return sub;
+}
+
+} // namespace
+
+bool continues(const Paragraph &last, ChunkKind kind, const Paragraph &p)
+{
+    switch (kind) {
+    case ChunkKind::Source:
+        return p.style == sourceStyle;
+    case ChunkKind::Code:
+        return p.style == last.style;
+    case ChunkKind::Table:
+        return p.style == QLatin1String("tableRow");
+    case ChunkKind::Single:
+        break;
+    }
+    return false;
+}
+
+void chunk(const StyledText &text, const std::vector<Paragraph> &paras, size_t first, size_t end,
+           std::vector<Chunk> &out)
+{
+    const QStringView s = text.text();
+    size_t i = first;
+    while (i < end) {
+        Chunk c;
+        const QString &style = paras[i].style;
+        if (style == sourceStyle)
+            c.kind = ChunkKind::Source;
+        else if (style.startsWith(QLatin1String("code:")))
+            c.kind = ChunkKind::Code;
+        else if (style == QLatin1String("tableHeader"))
+            c.kind = ChunkKind::Table;
+        else
+            c.group = groupOf(style);
+        size_t j = i + 1;
+        while (j < end && continues(paras[j - 1], c.kind, paras[j]))
+            ++j;
+        c.paragraphs = int(j - i);
+        c.blocks = c.paragraphs;
+        for (int k = paras[i].start; k < paras[j - 1].end; ++k)
+            if (s[k] == QChar(0x2029))
+                ++c.blocks;
+        out.push_back(c);
+        i = j;
+    }
+}
+
+QString chunkMarkdown(const MarkdownRichTextCodec &codec, const StyledText &text, const std::vector<Paragraph> &paras,
+                      size_t first, const Chunk &c)
+{
+    const size_t last = first + size_t(c.paragraphs) - 1;
+    if (c.kind == ChunkKind::Source)
+        return text.text().mid(paras[first].start, paras[last].end - paras[first].start);
+    return codec.serializeMarkdown(paragraphText(text, paras, first, last));
+}
+
+QLatin1String separator(const Chunk &before, const Chunk &after)
+{
+    if (before.kind == ChunkKind::Single && after.kind == ChunkKind::Single && before.group == after.group
+        && before.group != ChunkGroup::None)
+        return QLatin1String("\n");
+    return QLatin1String("\n\n");
+}
+
+QString write(const MarkdownRichTextCodec &codec, const StyledText &text)
+{
+    // Source runs as they stand; each stretch between them through the codec's writer whole.
+    const std::vector<Paragraph> paras = paragraphs(text);
+    QString out;
+    size_t i = 0;
+    while (i < paras.size()) {
+        const bool source = paras[i].style == sourceStyle;
+        size_t j = i + 1;
+        while (j < paras.size() && (paras[j].style == sourceStyle) == source)
+            ++j;
+        if (i > 0)
+            out += QLatin1String("\n\n");
+        if (source)
+            out += QStringView(text.text()).mid(paras[i].start, paras[j - 1].end - paras[i].start);
+        else
+            out += codec.serializeMarkdown(paragraphText(text, paras, i, j - 1));
+        i = j;
+    }
+    return out;
+}
+
+} // namespace MarkdownSourceMap

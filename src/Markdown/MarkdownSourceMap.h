@@ -1,0 +1,88 @@
+#pragma once
+
+#include "MarkdownRichTextCodec.h"
+#include "StyledText.h"
+
+#include <QList>
+#include <QString>
+
+#include <vector>
+
+// Splits Markdown into the parts that the formatted editor shows: parts whose meaning the codec
+// keeps are shown as styled text and written in the codec's form; the rest (nested lists, setext
+// headings, reference links and definitions, footnotes, HTML, ...) are shown as their source in
+// the "source" block style and written back as they stand.
+//
+// The meaning of a part is what cmark-gfm renders of it, with the document's link reference and
+// footnote definitions that it uses. Pure functions; safe on any thread.
+namespace MarkdownSourceMap {
+
+// Block style of a paragraph that holds one line of Markdown source.
+inline const QString sourceStyle = QStringLiteral("source");
+
+struct Part {
+    int start = 0; // UTF-16 offsets into the Markdown; no blank line at either end
+    int end = 0;
+    bool source = false;
+};
+
+// The parts of markdown, in order; adjacent source parts are merged into one. shown receives
+// what styledText() gives for them, blocksPerPart the text-document blocks of each part.
+// definitionsFrom: a larger text whose link reference definitions markdown may use (when markdown
+// is a stretch of a document).
+QList<Part> split(const QString &markdown, const MarkdownRichTextCodec &codec, StyledText *shown = nullptr,
+                  std::vector<int> *blocksPerPart = nullptr, const QString &definitionsFrom = QString());
+
+// The unstyled text that the formatted editor shows for markdown split into parts.
+StyledText styledText(const QString &markdown, const QList<Part> &parts, const MarkdownRichTextCodec &codec);
+
+// The Markdown of styled text that may hold source paragraphs: runs of source paragraphs as
+// they stand, everything else through the codec's writer. The whole-document reference.
+QString write(const MarkdownRichTextCodec &codec, const StyledText &text);
+
+// What the formatted editor saves for markdown once anything in it was edited.
+QString roundTrip(const QString &markdown, const MarkdownRichTextCodec &codec);
+
+// cmark-gfm's HTML of markdown with the application's extensions, white space outside <pre>
+// collapsed (a soft line break and a space mean the same).
+QString renderedMeaning(const QString &markdown);
+
+// --- Serialisation units shared by the whole-document and the incremental writers ---
+
+struct Paragraph {
+    int start = 0; // into the styled text
+    int end = 0;   // content end (the LF, if any, follows)
+    QString style; // effective block style
+};
+
+// Paragraphs of styled text. A final empty paragraph without a block style (the text ends with
+// a line feed and has no trailing attributes) is no paragraph: the codec writes nothing for it.
+std::vector<Paragraph> paragraphs(const StyledText &text);
+
+enum class ChunkKind : quint8 { Source, Code, Table, Single };
+enum class ChunkGroup : quint8 { None, List, Quote };
+
+// A run of paragraphs that is written as one piece: a run of source paragraphs, a code block, a
+// table, or one paragraph. Pieces are joined by one line feed inside a list or a quote, else by
+// a blank line.
+struct Chunk {
+    int paragraphs = 0;
+    int blocks = 0; // text-document blocks (a literal U+2029 splits a paragraph's block)
+    int length = 0; // length of its Markdown
+    ChunkKind kind = ChunkKind::Single;
+    ChunkGroup group = ChunkGroup::None;
+};
+
+// Cuts paragraphs [first, end) into chunks, appending them to out. Chunking is left to right
+// and never looks back, so it may start at any chunk boundary.
+void chunk(const StyledText &text, const std::vector<Paragraph> &paras, size_t first, size_t end,
+           std::vector<Chunk> &out);
+// Whether paragraph p would join a chunk that ends with paragraph last.
+bool continues(const Paragraph &last, ChunkKind kind, const Paragraph &p);
+// The Markdown of the chunk that starts at paragraph first.
+QString chunkMarkdown(const MarkdownRichTextCodec &codec, const StyledText &text,
+                      const std::vector<Paragraph> &paras, size_t first, const Chunk &chunk);
+// The text that joins two chunks.
+QLatin1String separator(const Chunk &before, const Chunk &after);
+
+} // namespace MarkdownSourceMap

@@ -1,0 +1,315 @@
+// The formatted editor's bridge: source parts written back as they stand, incremental work equal
+// to the whole-document path, outside changes, lazy selection Markdown, loading in slices.
+#include "CodecTestSupport.h"
+
+#include "Markdown/FormattedDocumentBridge.h"
+#include "Markdown/MarkdownSourceMap.h"
+#include "Markdown/StyledTextDocument.h"
+
+#include <QDir>
+#include <QRandomGenerator>
+#include <QTextBlock>
+#include <QTextCursor>
+#include <QTextDocument>
+#include <QTextDocumentFragment>
+#include <QtTest>
+
+namespace {
+
+const QString sample = QStringLiteral(
+    "Project\n=======\n\nIntro with **bold** and a [ref][r].\n\n* one\n* two\n  - nested\n\n"
+    "1. first\n2. second\n\n- [ ] open task\n- [x] done task\n\n> quoted\n\n```sh\necho hi\n```\n\n"
+    "| a | b |\n|---|---|\n| 1 | 2 |\n\n<div>raw</div>\n\nPlain *end* paragraph.\n\n[r]: https://example.com\n");
+
+// The editor's side of the bridge: contentsChange to documentEdited to the document's text.
+struct Harness {
+    QTextDocument document;
+    MarkdownRichTextCodec codec{17};
+    FormattedDocumentBridge bridge{&document, &codec};
+    QString model; // what the open document holds
+    int changes = 0;
+
+    Harness()
+    {
+        document.documentLayout(); // as in an editor: a document without a layout reports no changes
+        QObject::connect(&document, &QTextDocument::contentsChange, &document, [this](int p, int r, int a) {
+            ++changes;
+            const auto edit = bridge.documentEdited(p, r, a);
+            model.replace(edit.position, edit.removed, edit.inserted);
+        });
+    }
+    void load(const QString &md)
+    {
+        bridge.load(md);
+        model = md;
+        changes = 0;
+    }
+    QString shown() const { return CodecTest::dump(StyledTextDocument::read(&document)); }
+};
+
+// Where two texts part, with some context, for failure messages.
+QString parting(const QString &a, const QString &b)
+{
+    qsizetype i = 0;
+    while (i < a.size() && i < b.size() && a[i] == b[i])
+        ++i;
+    return QStringLiteral("at %1: [%2] vs [%3]")
+        .arg(i)
+        .arg(CodecTest::visible(QStringView(a).mid(std::max<qsizetype>(0, i - 20), 60)),
+             CodecTest::visible(QStringView(b).mid(std::max<qsizetype>(0, i - 20), 60)));
+}
+
+int positionOfText(const QTextDocument &document, const QString &needle)
+{
+    return document.toPlainText().indexOf(needle);
+}
+
+} // namespace
+
+class TestFormattedDocumentBridge : public QObject {
+    Q_OBJECT
+
+private slots:
+    void loadChangesNothingUntilTheFirstEdit()
+    {
+        Harness h;
+        h.load(sample);
+        QCOMPARE(h.bridge.markdown(), sample);
+        QCOMPARE(h.document.isUndoRedoEnabled(), true);
+        QCOMPARE(h.document.isUndoAvailable(), false);
+    }
+
+    void editElsewhereKeepsSourcePartsByteForByte()
+    {
+        Harness h;
+        h.load(sample);
+        QTextCursor cursor(&h.document);
+        cursor.setPosition(positionOfText(h.document, QStringLiteral("end")) + 3);
+        cursor.insertText(QStringLiteral("ing"));
+        const QString md = h.bridge.markdown();
+        QCOMPARE(h.model, md);
+        QCOMPARE(md, MarkdownSourceMap::roundTrip(sample, h.codec).replace(QStringLiteral("*end*"), QStringLiteral("*ending*")));
+        for (const QString &source : {QStringLiteral("Project\n======="), QStringLiteral("* one\n* two\n  - nested"),
+                                      QStringLiteral("<div>raw</div>"), QStringLiteral("[r]: https://example.com"),
+                                      QStringLiteral("Intro with **bold** and a [ref][r].")})
+            QVERIFY2(md.contains(source), qPrintable(source));
+        QVERIFY(md.contains(QStringLiteral("| --- | --- |"))); // representable: codec form
+    }
+
+    void sourcePartIsEditedAsPlainTextAndShownInSourceStyle()
+    {
+        Harness h;
+        h.load(QStringLiteral("Title\n=====\n\nbody"));
+        const QTextBlock first = h.document.firstBlock();
+        QCOMPARE(StyledTextDocument::attributesAt(&h.document, 0).blockStyle(), MarkdownSourceMap::sourceStyle);
+        QTextCursor cursor(&h.document);
+        cursor.setPosition(first.position() + 5);
+        cursor.insertText(QStringLiteral(" *x*"), StyledTextDocument::typingFormat(h.codec, first.begin().fragment().charFormat()));
+        QCOMPARE(h.bridge.markdown(), QStringLiteral("Title *x*\n=====\n\nbody"));
+        QCOMPARE(h.model, h.bridge.markdown());
+    }
+
+    void checklistToggleReachesTheMarkdown()
+    {
+        // The toggle restyles inside its own edit; its change must still be reported.
+        Harness h;
+        h.load(QStringLiteral("- [ ] a\n- [ ] b"));
+        QSignalSpy changes(&h.document, &QTextDocument::contentsChange);
+        QVERIFY(StyledTextDocument::toggleTask(h.codec, &h.document, positionOfText(h.document, QStringLiteral("b")) - 2));
+        QCOMPARE(changes.count(), 1);
+        QCOMPARE(h.bridge.markdown(), QStringLiteral("- [ ] a\n- [x] b"));
+        QCOMPARE(h.model, h.bridge.markdown());
+    }
+
+    void editedSourceIsShownStyledOnceRepresentable()
+    {
+        Harness h;
+        h.load(QStringLiteral("Title\n=====\n\nbody"));
+        QVERIFY(!h.bridge.recheckSource(0)); // still a setext heading
+        QTextCursor cursor(&h.document);
+        cursor.setPosition(5);
+        cursor.setPosition(11, QTextCursor::KeepAnchor);
+        cursor.removeSelectedText(); // "Title" alone: an ordinary paragraph
+        QCOMPARE(h.bridge.markdown(), QStringLiteral("Title\n\nbody"));
+        QVERIFY(h.bridge.recheckSource(0));
+        QCOMPARE(StyledTextDocument::attributesAt(&h.document, 0).effectiveBlockStyle(), QStringLiteral("paragraph"));
+        QCOMPARE(h.bridge.markdown(), QStringLiteral("Title\n\nbody"));
+        QCOMPARE(h.model, h.bridge.markdown());
+        h.document.undo(); // the check and the edit before it go together
+        QCOMPARE(h.bridge.markdown(), QStringLiteral("Title\n=====\n\nbody"));
+    }
+
+    void selectionMarkdownIsInlineMarkdownOrSource()
+    {
+        Harness h;
+        h.load(QStringLiteral("Title\n=====\n\na **bold** word"));
+        const int bold = positionOfText(h.document, QStringLiteral("bold"));
+        QCOMPARE(h.bridge.sourceText(bold, 4), QStringLiteral("**bold**"));
+        QCOMPARE(h.bridge.sourceText(0, 11), QStringLiteral("Title\n====="));
+        QCOMPARE(h.bridge.sourceText(-5, 0), QString());
+    }
+
+    void outsideChangeReparsesOnlyAroundIt_data()
+    {
+        QTest::addColumn<int>("position");
+        QTest::addColumn<int>("removed");
+        QTest::addColumn<QString>("inserted");
+        const int intro = int(sample.indexOf(QLatin1String("Intro")));
+        QTest::newRow("new paragraph in the middle") << intro << 0 << QStringLiteral("New *para*.\n\n");
+        QTest::newRow("typing inside a paragraph") << intro + 6 << 0 << QStringLiteral("xy");
+        QTest::newRow("delete a paragraph") << intro << int(sample.indexOf(QLatin1String("* one")) - intro)
+                                            << QString();
+        QTest::newRow("typing at the very start") << 0 << 0 << QStringLiteral("Z");
+        QTest::newRow("append at the end") << int(sample.size()) << 0 << QStringLiteral("\ntail paragraph\n");
+        QTest::newRow("make a setext heading plain")
+            << int(sample.indexOf(QLatin1String("=======")) - 1) << 8 << QString();
+        QTest::newRow("open a fence") << intro << 0 << QStringLiteral("```\n");
+    }
+    void outsideChangeReparsesOnlyAroundIt()
+    {
+        QFETCH(int, position);
+        QFETCH(int, removed);
+        QFETCH(QString, inserted);
+        Harness h;
+        h.load(sample);
+        QString next = sample;
+        next.replace(position, removed, inserted);
+        h.bridge.applyExternalChange(next, position, removed, int(inserted.size()));
+        h.model = next;
+        QCOMPARE(h.bridge.markdown(), next);
+        Harness fresh;
+        fresh.load(next);
+        QCOMPARE(h.shown(), fresh.shown());
+        // The next edit in the formatted editor writes what the whole-document path writes.
+        QTextCursor cursor(&h.document);
+        cursor.movePosition(QTextCursor::End);
+        cursor.insertText(QStringLiteral("!"));
+        QCOMPARE(h.bridge.markdown(), FormattedDocumentBridge::referenceMarkdown(h.codec, &h.document));
+        QCOMPARE(h.model, h.bridge.markdown());
+    }
+
+    void asyncLoadShowsTheSameDocument()
+    {
+        QString big;
+        for (int i = 0; i < 400; ++i)
+            big += sample;
+        Harness h;
+        bool first = false, done = false;
+        h.bridge.loadAsync(big, [&] { first = true; }, [&] { done = true; });
+        QCOMPARE(h.bridge.markdown(), big);
+        QTRY_VERIFY(first);
+        QTRY_VERIFY_WITH_TIMEOUT(done, 60000);
+        Harness sync;
+        sync.load(big);
+        QCOMPARE(h.shown(), sync.shown());
+        QCOMPARE(h.document.isUndoAvailable(), false);
+        QTextCursor cursor(&h.document);
+        cursor.setPosition(h.document.characterCount() / 2);
+        cursor.insertText(QStringLiteral("x"));
+        QCOMPARE(h.bridge.markdown(), FormattedDocumentBridge::referenceMarkdown(h.codec, &h.document));
+    }
+
+    void randomEditsKeepIncrementalEqualToWholeDocument()
+    {
+        QString md = sample;
+        const QDir corpus(CodecTest::dataDir() + QStringLiteral("/corpus"));
+        for (const QString &name : corpus.entryList({QStringLiteral("*.md")}, QDir::Files, QDir::Name).mid(0, 5))
+            md += QLatin1Char('\n') + CodecTest::readFile(corpus.filePath(name));
+        const QStringList pastes = {QStringLiteral("- pasted\n- items"), QStringLiteral("# Head\n\ntext **b**"),
+                                    QStringLiteral("```\ncode\n```"), QStringLiteral("Setext\n---")};
+        for (quint32 seed : {1u, 2u, 3u, 4u, 5u}) {
+            Harness h;
+            h.load(md);
+            QRandomGenerator random(seed);
+            for (int step = 0; step < 250; ++step) {
+                const int size = h.document.characterCount() - 1;
+                const int at = int(random.bounded(size + 1));
+                QTextCursor cursor(&h.document);
+                cursor.setPosition(at);
+                const int op = int(random.bounded(8));
+                QString what;
+                if (op == 0 || op == 1) {
+                    what = QStringLiteral("type");
+                    const QTextCharFormat format = StyledTextDocument::typingFormat(h.codec, cursor.charFormat());
+                    cursor.insertText(QStringList{QStringLiteral("x"), QStringLiteral("ab "), QStringLiteral("*"),
+                                                  QStringLiteral("[")}[int(random.bounded(4))],
+                                      format);
+                } else if (op == 2) {
+                    what = QStringLiteral("delete");
+                    cursor.setPosition(std::min(size, at + int(random.bounded(300))), QTextCursor::KeepAnchor);
+                    cursor.removeSelectedText();
+                } else if (op == 3) {
+                    what = QStringLiteral("return in list");
+                    QTextBlock block = h.document.findBlock(at);
+                    while (block.isValid()
+                           && !StyledTextDocument::attributesAt(&h.document, block.position())
+                                   .effectiveBlockStyle()
+                                   .startsWith(QLatin1String("bullet")))
+                        block = block.next();
+                    if (!block.isValid())
+                        continue;
+                    TextAttributes marker;
+                    marker.setBlockStyle(QStringLiteral("bullet"));
+                    marker.setGeneratedMarker(true);
+                    TextAttributes style;
+                    style.setBlockStyle(QStringLiteral("bullet"));
+                    cursor.setPosition(block.position() + block.length() - 1);
+                    cursor.beginEditBlock();
+                    cursor.insertBlock(block.blockFormat(), StyledTextDocument::charFormat(h.codec.typingAttributes(style)));
+                    cursor.insertText(MarkdownRichTextCodec::bulletMarker, StyledTextDocument::charFormat(marker));
+                    cursor.endEditBlock();
+                } else if (op == 4) {
+                    what = QStringLiteral("toggle");
+                    const int box = h.document.toPlainText().indexOf(QRegularExpression(QStringLiteral("[\u2610\u2611]")), at);
+                    if (box < 0)
+                        continue;
+                    StyledTextDocument::toggleTask(h.codec, &h.document, box);
+                } else if (op == 5) {
+                    what = QStringLiteral("paste");
+                    QTextDocument source;
+                    StyledTextDocument::load(&source, h.codec.parseMarkdown(pastes[int(random.bounded(pastes.size()))]));
+                    cursor.insertFragment(QTextDocumentFragment(&source));
+                } else if (op == 6) {
+                    what = QStringLiteral("undo");
+                    h.document.undo();
+                } else {
+                    what = QStringLiteral("redo");
+                    h.document.redo();
+                }
+                if (h.changes == 0)
+                    continue; // nothing was edited yet: the loaded text stands
+                const QString reference = FormattedDocumentBridge::referenceMarkdown(h.codec, &h.document);
+                QVERIFY2(h.bridge.markdown() == reference,
+                         qPrintable(QStringLiteral("seed %1 step %2 (%3) ").arg(seed).arg(step).arg(what)
+                                    + parting(h.bridge.markdown(), reference)));
+                QVERIFY2(h.model == h.bridge.markdown(),
+                         qPrintable(QStringLiteral("model: seed %1 step %2 (%3)").arg(seed).arg(step).arg(what)));
+            }
+        }
+    }
+
+    void badInputStaysEditable_data()
+    {
+        QTest::addColumn<QString>("markdown");
+        QString delimiters;
+        while (delimiters.size() < 1000000)
+            delimiters += QStringLiteral("*_[`]!(*");
+        QTest::newRow("1 MB paragraph of delimiters") << delimiters;
+        QTest::newRow("100000 nested quote markers") << QString(100000, u'>') + QStringLiteral(" deep");
+    }
+    void badInputStaysEditable()
+    {
+        QFETCH(QString, markdown);
+        Harness h;
+        h.load(markdown);
+        QTextCursor cursor(&h.document);
+        cursor.setPosition((h.document.characterCount() - 1) / 2);
+        cursor.insertText(QStringLiteral("x"));
+        const QString reference = FormattedDocumentBridge::referenceMarkdown(h.codec, &h.document);
+        QVERIFY2(h.bridge.markdown() == reference, qPrintable(parting(h.bridge.markdown(), reference)));
+        QCOMPARE(h.model, h.bridge.markdown());
+    }
+};
+
+QTEST_MAIN(TestFormattedDocumentBridge)
+#include "tst_formatteddocumentbridge.moc"

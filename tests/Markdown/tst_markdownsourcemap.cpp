@@ -1,0 +1,97 @@
+// Which parts of a document the formatted editor keeps as source, and what it saves for them.
+#include "CodecTestSupport.h"
+
+#include "Markdown/MarkdownSourceMap.h"
+
+#include <QDir>
+#include <QtTest>
+
+using namespace MarkdownSourceMap;
+
+class TestMarkdownSourceMap : public QObject {
+    Q_OBJECT
+
+private:
+    const MarkdownRichTextCodec codec{17};
+
+    QString sourceKinds(const QString &markdown)
+    {
+        QStringList out;
+        for (const Part &part : split(markdown, codec))
+            out << (part.source ? QStringLiteral("S:") : QStringLiteral("C:")) + markdown.mid(part.start, part.end - part.start);
+        return out.join(QLatin1String(" | "));
+    }
+
+private slots:
+    void partsAreSourceOnlyWhenTheCodecLosesMeaning_data()
+    {
+        QTest::addColumn<QString>("markdown");
+        QTest::addColumn<QString>("parts");
+        QTest::newRow("plain blocks") << "# A\n\ntext *em*\n\n- a\n- b" << "C:# A | C:text *em* | C:- a\n- b";
+        QTest::newRow("other bullet char is still representable") << "* a\n* b" << "C:* a\n* b";
+        QTest::newRow("setext heading") << "Title\n=====\n\nbody" << "S:Title\n===== | C:body";
+        QTest::newRow("nested list") << "- a\n  - b\n\nafter" << "S:- a\n  - b | C:after";
+        QTest::newRow("reference link and its definition")
+            << "see [x][r]\n\n[r]: /u" << "S:see [x][r]\n\n[r]: /u";
+        QTest::newRow("brackets without a definition stay text") << "see [x]" << "C:see [x]";
+        QTest::newRow("footnote") << "a[^1]\n\n[^1]: note" << "S:a[^1]\n\n[^1]: note";
+        QTest::newRow("html block") << "<div>\nx\n</div>\n\ntext" << "S:<div>\nx\n</div> | C:text";
+        QTest::newRow("lazy quote line") << "> a\nb" << "S:> a\nb";
+        QTest::newRow("two lists of different bullets stay apart") << "- a\n\n\n* b" << "S:- a\n\n\n* b";
+    }
+    void partsAreSourceOnlyWhenTheCodecLosesMeaning()
+    {
+        QFETCH(QString, markdown);
+        QFETCH(QString, parts);
+        QCOMPARE(sourceKinds(markdown), parts);
+    }
+
+    void roundTripWritesSourceAsItStandsAndTheRestInCodecForm()
+    {
+        const QString in = QStringLiteral("Title\n=====\n\n* one\n* two\n\n\n\n<b>raw</b> html\n\nend  ");
+        QCOMPARE(roundTrip(in, codec), QStringLiteral("Title\n=====\n\n- one\n- two\n\n<b>raw</b> html\n\nend  "));
+    }
+
+    void referenceWriterMatchesTheCodecWithoutSourceParagraphs()
+    {
+        // With no source paragraph the writer is the codec's own.
+        const QString md = CodecTest::readFile(CodecTest::dataDir() + QStringLiteral("/supported.md"));
+        const StyledText text = codec.parseMarkdownUnstyled(md);
+        QCOMPARE(write(codec, text), codec.serializeMarkdown(text));
+        // Chunk by chunk gives the same as the whole.
+        const std::vector<Paragraph> paras = paragraphs(text);
+        std::vector<Chunk> chunks;
+        chunk(text, paras, 0, paras.size(), chunks);
+        QString joined;
+        size_t first = 0;
+        for (size_t i = 0; i < chunks.size(); ++i) {
+            if (i > 0)
+                joined += separator(chunks[i - 1], chunks[i]);
+            joined += chunkMarkdown(codec, text, paras, first, chunks[i]);
+            first += size_t(chunks[i].paragraphs);
+        }
+        QCOMPARE(joined, write(codec, text));
+    }
+
+    void corpusKeepsItsRenderedMeaning()
+    {
+        const QDir dir(CodecTest::dataDir() + QStringLiteral("/corpus"));
+        const QStringList files = dir.entryList({QStringLiteral("*.md")}, QDir::Files, QDir::Name);
+        QVERIFY(files.size() >= 50);
+        QStringList changed;
+        for (const QString &name : files) {
+            const QString md = CodecTest::readFile(dir.filePath(name));
+            QVERIFY(!md.isEmpty());
+            const QString written = roundTrip(md, codec);
+            if (renderedMeaning(written) != renderedMeaning(md))
+                changed << name;
+            // Saving again changes nothing more.
+            if (roundTrip(written, codec) != written)
+                changed << name + QStringLiteral(" (second save)");
+        }
+        QVERIFY2(changed.isEmpty(), qPrintable(changed.join(u' ')));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestMarkdownSourceMap)
+#include "tst_markdownsourcemap.moc"
