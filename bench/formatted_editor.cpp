@@ -119,9 +119,35 @@ void measure(const QString &dir, qsizetype bytes, const char *label, int runs, d
     layout->addWidget(editor);
     window.resize(1000, 800);
     window.show();
+    // Open: until the first screen shows and until the editor takes keys, with the longest time
+    // the event loop was held up meanwhile.
+    qint64 lastTurn = timer.elapsed();
+    qint64 longestStall = 0;
+    QTimer turns;
+    turns.setInterval(0);
+    QObject::connect(&turns, &QTimer::timeout, &turns, [&] {
+        longestStall = std::max(longestStall, timer.elapsed() - lastTurn);
+        lastTurn = timer.elapsed();
+    });
+    const qint64 modelReady = timer.elapsed();
+    timer.restart();
+    lastTurn = 0;
     editor->setDocumentModel(document);
+    longestStall = timer.elapsed();
+    turns.start();
+    qint64 firstScreen = -1;
+    while (editor->isReadOnly()) {
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
+        if (firstScreen < 0 && editor->document()->characterCount() > 1)
+            firstScreen = timer.elapsed();
+    }
+    turns.stop();
+    if (firstScreen < 0)
+        firstScreen = timer.elapsed();
     editor->setFocus();
-    std::printf("open into the formatted editor              %-6s %9.0f ms\n", label, double(timer.elapsed()));
+    std::printf("open into the formatted editor              %-6s first screen %6lld ms, editable %6lld ms, "
+                "longest stall %5lld ms (file read %lld ms)\n",
+                label, firstScreen, qint64(timer.elapsed()), longestStall, modelReady);
     std::fflush(stdout);
 
     QTextDocument *doc = editor->document();
@@ -141,13 +167,15 @@ void measure(const QString &dir, qsizetype bytes, const char *label, int runs, d
     }
     report("keystroke -> model updated", label, keys, target);
 
-    // The bridge's share: the same keystroke's Markdown edit and restyle, without the editor.
+    // The bridge's share: the same keystroke's Markdown edit, without the editor; and for the
+    // ratio, the whole-document path the editor used to take (restyle and write everything).
     {
         QTextDocument plain;
         MarkdownRichTextCodec codec(17);
         FormattedDocumentBridge bridge(&plain, &codec);
         bridge.load(document->text());
         std::vector<double> bridgeOnly;
+        std::vector<double> whole;
         const int at = plain.findBlock(plain.characterCount() / 2).position();
         for (int i = 0; i < std::min(runs, 10); ++i) {
             QTextCursor c(&plain);
@@ -155,10 +183,18 @@ void measure(const QString &dir, qsizetype bytes, const char *label, int runs, d
             c.insertText(QStringLiteral("a"));
             timer.restart();
             bridge.documentEdited(at, 0, 1);
-            bridge.restyle();
             bridgeOnly.push_back(double(timer.nsecsElapsed()) / 1e6);
+            if (i >= 3)
+                continue;
+            timer.restart();
+            bridge.restyle();
+            const QString markdown = FormattedDocumentBridge::referenceMarkdown(codec, &plain);
+            whole.push_back(double(timer.nsecsElapsed()) / 1e6 + bridgeOnly.back());
         }
-        report("  of which the bridge (edit + restyle)", label, bridgeOnly, target);
+        report("  of which the bridge's documentEdited", label, bridgeOnly, target);
+        report("  whole-document path (edit+restyle+write)", label, whole, target);
+        std::printf("  gain over the whole-document path        %-6s %9.1fx (p50)\n", label,
+                    percentiles(whole).p50 / std::max(percentiles(keys).p50, 1e-3));
     }
 
     // A task box in the middle, scrolled into view.
@@ -250,11 +286,11 @@ int main(int argc, char **argv)
         return showWindow(args);
 
     QTemporaryDir dir;
-    std::printf("Formatted editor, whole-document bridge (the incremental bridge replaces it)\n");
+    std::printf("Formatted editor over the incremental bridge\n");
     const bool large = !args.contains(QStringLiteral("--small"));
     if (!args.contains(QStringLiteral("--large-only")))
         measure(dir.path(), 1 << 20, "1 MB", 30, 4);
     if (large)
-        measure(dir.path(), 10 << 20, "10 MB", 3, 16);
+        measure(dir.path(), 10 << 20, "10 MB", 20, 16);
     return 0;
 }
