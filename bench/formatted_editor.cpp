@@ -28,6 +28,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <ctime>
 #include <vector>
 
 namespace {
@@ -81,6 +82,14 @@ void click(QWidget *widget, const QPoint &point)
     QApplication::sendEvent(widget, &release);
 }
 
+// The main thread's CPU time in ms: the machine is shared, so wall time alone says little.
+double threadCpuMs()
+{
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
+}
+
 struct Figures {
     double p50;
     double p95;
@@ -93,11 +102,17 @@ Figures percentiles(std::vector<double> ms)
     return {at(0.5), at(0.95)};
 }
 
-void report(const char *what, const char *size, const std::vector<double> &ms, double target)
+void report(const char *what, const char *size, const std::vector<double> &ms, double target,
+            const std::vector<double> &cpu = {})
 {
     const Figures f = percentiles(ms);
-    std::printf("%-44s %-6s p50 %9.2f ms  p95 %9.2f ms  (target p95 <= %g ms, %zu runs)\n", what, size, f.p50, f.p95,
+    std::printf("%-44s %-6s p50 %9.2f ms  p95 %9.2f ms  (target p95 <= %g ms, %zu runs)", what, size, f.p50, f.p95,
                 target, ms.size());
+    if (!cpu.empty()) {
+        const Figures c = percentiles(cpu);
+        std::printf("  cpu p50 %.2f p95 %.2f ms", c.p50, c.p95);
+    }
+    std::printf("\n");
     std::fflush(stdout);
 }
 
@@ -153,19 +168,21 @@ void measure(const QString &dir, qsizetype bytes, const char *label, int runs, d
     QTextDocument *doc = editor->document();
     const QTextBlock middle = doc->findBlock(doc->characterCount() / 2);
 
-    std::vector<double> keys;
+    std::vector<double> keys, keysCpu;
     QTextCursor cursor(middle);
     cursor.movePosition(QTextCursor::EndOfBlock);
     editor->setTextCursor(cursor);
     for (int i = 0; i < runs; ++i) {
         const quint64 revision = document->revision();
+        const double cpuBefore = threadCpuMs();
         timer.restart();
         typeKey(editor, Qt::Key_A, QStringLiteral("a"));
         keys.push_back(double(timer.nsecsElapsed()) / 1e6);
+        keysCpu.push_back(threadCpuMs() - cpuBefore);
         if (document->revision() == revision)
             std::printf("  keystroke did not reach the model\n");
     }
-    report("keystroke -> model updated", label, keys, target);
+    report("keystroke -> model updated", label, keys, target, keysCpu);
 
     // The bridge's share: the same keystroke's Markdown edit, without the editor; and for the
     // ratio, the whole-document path the editor used to take (restyle and write everything).
@@ -201,20 +218,22 @@ void measure(const QString &dir, qsizetype bytes, const char *label, int runs, d
     QTextBlock task = middle;
     while (task.isValid() && editor->taskBoxRect(task.position()).isNull())
         task = task.next();
-    std::vector<double> toggles;
+    std::vector<double> toggles, togglesCpu;
     if (task.isValid()) {
         editor->setTextCursor(QTextCursor(task));
         editor->ensureCursorVisible();
         for (int i = 0; i < runs; ++i) {
             const QPoint box = editor->taskBoxRect(task.position()).center().toPoint();
+            const double cpuBefore = threadCpuMs();
             timer.restart();
             click(editor->viewport(), box);
             toggles.push_back(double(timer.nsecsElapsed()) / 1e6);
+            togglesCpu.push_back(threadCpuMs() - cpuBefore);
         }
-        report("checklist toggle -> model updated", label, toggles, target);
+        report("checklist toggle -> model updated", label, toggles, target, togglesCpu);
     }
 
-    std::vector<double> blocks;
+    std::vector<double> blocks, blocksCpu;
     QTextBlock last = middle;
     for (int i = 0; i < 99 && last.next().isValid(); ++i)
         last = last.next();
@@ -223,11 +242,13 @@ void measure(const QString &dir, qsizetype bytes, const char *label, int runs, d
         selection.setPosition(middle.position());
         selection.setPosition(last.position() + last.length() - 1, QTextCursor::KeepAnchor);
         editor->setTextCursor(selection);
+        const double cpuBefore = threadCpuMs();
         timer.restart();
         editor->applyFormat(QStringLiteral("quote"));
         blocks.push_back(double(timer.nsecsElapsed()) / 1e6);
+        blocksCpu.push_back(threadCpuMs() - cpuBefore);
     }
-    report("block command over 100 paragraphs", label, blocks, target);
+    report("block command over 100 paragraphs", label, blocks, target, blocksCpu);
     OpenDocument::close(document->url());
 }
 
@@ -257,6 +278,9 @@ int showWindow(const QStringList &args)
                    value(QStringLiteral("--height"), QStringLiteral("900")).toInt());
     window->show();
     editor->setFocus();
+    // Typing waits until the document is whole and the editor takes keys.
+    while (editor->isReadOnly() && document->isLoaded())
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
     std::printf("pid %lld\n", qint64(QCoreApplication::applicationPid()));
     std::fflush(stdout);
 
