@@ -28,6 +28,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <ctime>
 #include <vector>
 
 namespace {
@@ -81,6 +82,14 @@ void click(QWidget *widget, const QPoint &point)
     QApplication::sendEvent(widget, &release);
 }
 
+// The main thread's CPU time in ms: the machine is shared, so wall time alone says little.
+double threadCpuMs()
+{
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
+}
+
 struct Figures {
     double p50;
     double p95;
@@ -93,11 +102,17 @@ Figures percentiles(std::vector<double> ms)
     return {at(0.5), at(0.95)};
 }
 
-void report(const char *what, const char *size, const std::vector<double> &ms, double target)
+void report(const char *what, const char *size, const std::vector<double> &ms, double target,
+            const std::vector<double> &cpu = {})
 {
     const Figures f = percentiles(ms);
-    std::printf("%-44s %-6s p50 %9.2f ms  p95 %9.2f ms  (target p95 <= %g ms, %zu runs)\n", what, size, f.p50, f.p95,
+    std::printf("%-44s %-6s p50 %9.2f ms  p95 %9.2f ms  (target p95 <= %g ms, %zu runs)", what, size, f.p50, f.p95,
                 target, ms.size());
+    if (!cpu.empty()) {
+        const Figures c = percentiles(cpu);
+        std::printf("  cpu p50 %.2f p95 %.2f ms", c.p50, c.p95);
+    }
+    std::printf("\n");
     std::fflush(stdout);
 }
 
@@ -119,35 +134,65 @@ void measure(const QString &dir, qsizetype bytes, const char *label, int runs, d
     layout->addWidget(editor);
     window.resize(1000, 800);
     window.show();
+    // Open: until the first screen shows and until the editor takes keys, with the longest time
+    // the event loop was held up meanwhile.
+    qint64 lastTurn = timer.elapsed();
+    qint64 longestStall = 0;
+    QTimer turns;
+    turns.setInterval(0);
+    QObject::connect(&turns, &QTimer::timeout, &turns, [&] {
+        longestStall = std::max(longestStall, timer.elapsed() - lastTurn);
+        lastTurn = timer.elapsed();
+    });
+    const qint64 modelReady = timer.elapsed();
+    timer.restart();
+    lastTurn = 0;
     editor->setDocumentModel(document);
+    longestStall = timer.elapsed();
+    turns.start();
+    qint64 firstScreen = -1;
+    while (editor->isReadOnly()) {
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
+        if (firstScreen < 0 && editor->document()->characterCount() > 1)
+            firstScreen = timer.elapsed();
+    }
+    turns.stop();
+    if (firstScreen < 0)
+        firstScreen = timer.elapsed();
     editor->setFocus();
-    std::printf("open into the formatted editor              %-6s %9.0f ms\n", label, double(timer.elapsed()));
+    std::printf("open into the formatted editor              %-6s first screen %6lld ms, editable %6lld ms, "
+                "longest stall %5lld ms (file read %lld ms)\n",
+                label, firstScreen, qint64(timer.elapsed()), longestStall, modelReady);
     std::fflush(stdout);
 
     QTextDocument *doc = editor->document();
     const QTextBlock middle = doc->findBlock(doc->characterCount() / 2);
 
-    std::vector<double> keys;
+    std::vector<double> keys, keysCpu;
     QTextCursor cursor(middle);
     cursor.movePosition(QTextCursor::EndOfBlock);
     editor->setTextCursor(cursor);
     for (int i = 0; i < runs; ++i) {
         const quint64 revision = document->revision();
+        const double cpuBefore = threadCpuMs();
         timer.restart();
         typeKey(editor, Qt::Key_A, QStringLiteral("a"));
         keys.push_back(double(timer.nsecsElapsed()) / 1e6);
+        keysCpu.push_back(threadCpuMs() - cpuBefore);
         if (document->revision() == revision)
             std::printf("  keystroke did not reach the model\n");
     }
-    report("keystroke -> model updated", label, keys, target);
+    report("keystroke -> model updated", label, keys, target, keysCpu);
 
-    // The bridge's share: the same keystroke's Markdown edit and restyle, without the editor.
+    // The bridge's share: the same keystroke's Markdown edit, without the editor; and for the
+    // ratio, the whole-document path the editor used to take (restyle and write everything).
     {
         QTextDocument plain;
         MarkdownRichTextCodec codec(17);
         FormattedDocumentBridge bridge(&plain, &codec);
         bridge.load(document->text());
         std::vector<double> bridgeOnly;
+        std::vector<double> whole;
         const int at = plain.findBlock(plain.characterCount() / 2).position();
         for (int i = 0; i < std::min(runs, 10); ++i) {
             QTextCursor c(&plain);
@@ -155,30 +200,40 @@ void measure(const QString &dir, qsizetype bytes, const char *label, int runs, d
             c.insertText(QStringLiteral("a"));
             timer.restart();
             bridge.documentEdited(at, 0, 1);
-            bridge.restyle();
             bridgeOnly.push_back(double(timer.nsecsElapsed()) / 1e6);
+            if (i >= 3)
+                continue;
+            timer.restart();
+            bridge.restyle();
+            const QString markdown = FormattedDocumentBridge::referenceMarkdown(codec, &plain);
+            whole.push_back(double(timer.nsecsElapsed()) / 1e6 + bridgeOnly.back());
         }
-        report("  of which the bridge (edit + restyle)", label, bridgeOnly, target);
+        report("  of which the bridge's documentEdited", label, bridgeOnly, target);
+        report("  whole-document path (edit+restyle+write)", label, whole, target);
+        std::printf("  gain over the whole-document path        %-6s %9.1fx (p50)\n", label,
+                    percentiles(whole).p50 / std::max(percentiles(keys).p50, 1e-3));
     }
 
     // A task box in the middle, scrolled into view.
     QTextBlock task = middle;
     while (task.isValid() && editor->taskBoxRect(task.position()).isNull())
         task = task.next();
-    std::vector<double> toggles;
+    std::vector<double> toggles, togglesCpu;
     if (task.isValid()) {
         editor->setTextCursor(QTextCursor(task));
         editor->ensureCursorVisible();
         for (int i = 0; i < runs; ++i) {
             const QPoint box = editor->taskBoxRect(task.position()).center().toPoint();
+            const double cpuBefore = threadCpuMs();
             timer.restart();
             click(editor->viewport(), box);
             toggles.push_back(double(timer.nsecsElapsed()) / 1e6);
+            togglesCpu.push_back(threadCpuMs() - cpuBefore);
         }
-        report("checklist toggle -> model updated", label, toggles, target);
+        report("checklist toggle -> model updated", label, toggles, target, togglesCpu);
     }
 
-    std::vector<double> blocks;
+    std::vector<double> blocks, blocksCpu;
     QTextBlock last = middle;
     for (int i = 0; i < 99 && last.next().isValid(); ++i)
         last = last.next();
@@ -187,11 +242,13 @@ void measure(const QString &dir, qsizetype bytes, const char *label, int runs, d
         selection.setPosition(middle.position());
         selection.setPosition(last.position() + last.length() - 1, QTextCursor::KeepAnchor);
         editor->setTextCursor(selection);
+        const double cpuBefore = threadCpuMs();
         timer.restart();
         editor->applyFormat(QStringLiteral("quote"));
         blocks.push_back(double(timer.nsecsElapsed()) / 1e6);
+        blocksCpu.push_back(threadCpuMs() - cpuBefore);
     }
-    report("block command over 100 paragraphs", label, blocks, target);
+    report("block command over 100 paragraphs", label, blocks, target, blocksCpu);
     OpenDocument::close(document->url());
 }
 
@@ -221,6 +278,9 @@ int showWindow(const QStringList &args)
                    value(QStringLiteral("--height"), QStringLiteral("900")).toInt());
     window->show();
     editor->setFocus();
+    // Typing waits until the document is whole and the editor takes keys.
+    while (editor->isReadOnly() && document->isLoaded())
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
     std::printf("pid %lld\n", qint64(QCoreApplication::applicationPid()));
     std::fflush(stdout);
 
@@ -250,11 +310,11 @@ int main(int argc, char **argv)
         return showWindow(args);
 
     QTemporaryDir dir;
-    std::printf("Formatted editor, whole-document bridge (the incremental bridge replaces it)\n");
+    std::printf("Formatted editor over the incremental bridge\n");
     const bool large = !args.contains(QStringLiteral("--small"));
     if (!args.contains(QStringLiteral("--large-only")))
         measure(dir.path(), 1 << 20, "1 MB", 30, 4);
     if (large)
-        measure(dir.path(), 10 << 20, "10 MB", 3, 16);
+        measure(dir.path(), 10 << 20, "10 MB", 20, 16);
     return 0;
 }

@@ -40,7 +40,7 @@ PY
 
 DISPLAY=$display "$build/bench/formatted_editor" --window "$work/doc.md" --width 1000 --height 800 >"$work/out" 2>/dev/null &
 app=$!
-for _ in $(seq 1 600); do grep -q '^pid' "$work/out" 2>/dev/null && break; sleep 0.1; done
+for _ in $(seq 1 3000); do grep -q '^pid' "$work/out" 2>/dev/null && break; sleep 0.1; done
 sleep 2
 cpu() { awk '{print $14 + $15}' "/proc/$app/stat"; }
 window=$(DISPLAY=$display xdotool search --pid "$app" --onlyvisible | head -1)

@@ -5,6 +5,7 @@
 #include "Foundation/NotificationCenter.h"
 #include "Markdown/FormatCommands.h"
 #include "Markdown/FormattedDocumentBridge.h"
+#include "Markdown/MarkdownSourceMap.h"
 #include "Markdown/MarkdownRichTextCodec.h"
 #include "Markdown/StyledTextDocument.h"
 
@@ -26,6 +27,23 @@ constexpr int gutter = 12;
 // How far from a task box a click still ticks it.
 constexpr qreal boxSlackX = 5;
 constexpr qreal boxSlackY = 3;
+// Longer Markdown is parsed off the main thread and shown in slices; shorter loads at once.
+constexpr qsizetype asyncLoadChars = 64 * 1024;
+
+bool isSourceBlock(const QTextDocument *document, const QTextBlock &block)
+{
+    return block.isValid() && FormatCommands::blockStyleAt(document, block.position()) == MarkdownSourceMap::sourceStyle;
+}
+
+// Whether a and b lie in one run of source lines; walks no further than that run.
+bool inOneSourceRun(const QTextDocument *document, int a, int b)
+{
+    const QTextBlock last = document->findBlock(std::max(a, b));
+    for (QTextBlock block = document->findBlock(std::min(a, b)); isSourceBlock(document, block); block = block.next())
+        if (block == last)
+            return true;
+    return false;
+}
 
 QColor withAlpha(QColor color, qreal alpha)
 {
@@ -64,6 +82,11 @@ WYSIWYGEditor::WYSIWYGEditor(QWidget *parent)
     connect(doc, &QTextDocument::contentsChange, this, &WYSIWYGEditor::onContentsChange);
     connect(this, &QTextEdit::cursorPositionChanged, this, &WYSIWYGEditor::refreshTypingFormat);
     connect(this, &QTextEdit::cursorPositionChanged, this, &WYSIWYGEditor::postSelection);
+    connect(this, &QTextEdit::cursorPositionChanged, this, [this] {
+        // Not from inside the move: the press or key that moved the caret is still being handled.
+        if (!m_editedSource.isNull() && !inOneSourceRun(document(), m_editedSource.position(), textCursor().position()))
+            QMetaObject::invokeMethod(this, &WYSIWYGEditor::recheckLeftSource, Qt::QueuedConnection);
+    });
     connect(this, &QTextEdit::selectionChanged, this, &WYSIWYGEditor::postSelection);
     connect(verticalScrollBar(), &QScrollBar::valueChanged, this, &WYSIWYGEditor::postEmptySelection);
     connect(verticalScrollBar(), &QScrollBar::rangeChanged, this, &WYSIWYGEditor::applyWidthRule);
@@ -98,13 +121,28 @@ void WYSIWYGEditor::loadFromModel()
 {
     const bool loaded = m_document && m_document->isLoaded();
     const QTextCursor before = textCursor();
-    m_synchronizing = true;
-    m_bridge->load(loaded ? m_document->text() : QString());
-    document()->clearUndoRedoStacks();
-    m_synchronizing = false;
+    const int anchor = before.anchor();
+    const int position = before.position();
+    const QString text = loaded ? m_document->text() : QString();
+    m_editedSource = QTextCursor();
     m_shown = loaded;
-    setReadOnly(!loaded);
-    restoreSelection(before.anchor(), before.position());
+    // No typing into a document that is still being filled.
+    setReadOnly(true);
+    if (text.size() > asyncLoadChars) {
+        m_bridge->loadAsync(text, {}, [this, anchor, position] { finishLoad(anchor, position); });
+        return;
+    }
+    m_synchronizing = true;
+    m_bridge->load(text);
+    m_synchronizing = false;
+    finishLoad(anchor, position);
+}
+
+void WYSIWYGEditor::finishLoad(int anchor, int position)
+{
+    document()->clearUndoRedoStacks();
+    setReadOnly(!m_shown);
+    restoreSelection(anchor, position);
     refreshTypingFormat();
 }
 
@@ -147,13 +185,20 @@ void WYSIWYGEditor::changeEvent(QEvent *event)
 
 void WYSIWYGEditor::onContentsChange(int position, int removed, int added)
 {
-    if (m_synchronizing || !m_document || !m_shown)
+    if (m_synchronizing || !m_document || !m_shown || m_bridge->isLoading())
         return;
     m_synchronizing = true;
+    // Re-reads and restyles only the blocks the edit touched.
     const FormattedDocumentBridge::MarkdownEdit edit = m_bridge->documentEdited(position, removed, added);
-    // Presentation follows the edit; it joins the edit's own undo step.
-    m_bridge->restyle();
     m_synchronizing = false;
+    // Source lines are shown styled once the caret has left them, not while they are typed.
+    const int at = std::clamp(position + added, 0, std::max(0, document()->characterCount() - 1));
+    if (isSourceBlock(document(), document()->findBlock(at))) {
+        m_editedSource = QTextCursor(document());
+        m_editedSource.setPosition(at);
+    } else {
+        m_editedSource = QTextCursor();
+    }
     // The characters around the caret may have changed (a continued list, a paste).
     refreshTypingFormat();
     if (!edit.isEmpty())
@@ -169,6 +214,20 @@ void WYSIWYGEditor::onModelEdited(int position, int removed, int added, const QO
     m_bridge->applyExternalChange(m_document->text(), position, removed, added);
     m_synchronizing = false;
     restoreSelection(before.anchor(), before.position());
+}
+
+void WYSIWYGEditor::recheckLeftSource()
+{
+    if (m_editedSource.isNull() || isReadOnly() || m_bridge->isLoading())
+        return;
+    const int run = m_editedSource.position();
+    if (inOneSourceRun(document(), run, textCursor().position()))
+        return;
+    m_editedSource = QTextCursor();
+    // An edit of the document: onContentsChange writes what it changes into the model, and the
+    // caret, outside the run, moves with the text.
+    if (m_bridge->recheckSource(run))
+        refreshTypingFormat();
 }
 
 void WYSIWYGEditor::refreshTypingFormat()

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QPointer>
+#include <QTextCursor>
 #include <QTextEdit>
 
 class QPainter;
@@ -50,11 +51,13 @@ protected:
 
 private:
     void loadFromModel();
+    void finishLoad(int anchor, int position);
     void rebuildCodec(qreal size);
     void onContentsChange(int position, int removed, int added);
     void onModelEdited(int position, int removed, int added, const QObject *origin);
     void onNotification(const QString &name, const QVariantMap &info);
     void refreshTypingFormat();
+    void recheckLeftSource();
     void postSelection();
     void postEmptySelection();
     void applyWidthRule();
@@ -73,4 +76,6 @@ private:
     int m_postedAnchor = -1;
     int m_postedPosition = -1;
     int m_postedRevision = -1;
+    // A position inside the run of source lines last edited, until the caret leaves that run.
+    QTextCursor m_editedSource;
 };

@@ -5,6 +5,7 @@
 #include "Editing/WYSIWYGEditor.h"
 #include "Foundation/NotificationCenter.h"
 #include "Markdown/FormatCommands.h"
+#include "Markdown/FormattedDocumentBridge.h"
 #include "Markdown/StyledTextDocument.h"
 #include "support/TestHome.h"
 
@@ -43,6 +44,8 @@ private slots:
     void richPasteLandsAsPlainText();
     void fontSizeAndThemeRestyleWithoutWriting();
     void externalChangesReachTheEditor();
+    void longDocumentOpensReadOnlyUntilFilled();
+    void sourceLinesAreStyledOnceTheCaretLeaves();
 
 private:
     OpenDocument *openDocument(const QString &markdown);
@@ -488,6 +491,63 @@ void WYSIWYGEditorTest::externalChangesReachTheEditor()
     QCOMPARE(m_editor->textCursor().position(), 2); // clamped
     QCOMPARE(FormatCommands::blockStyleAt(m_editor->document(), 0), QStringLiteral("heading:1"));
     QCOMPARE(document->text(), QStringLiteral("# hi")); // not written back
+}
+
+void WYSIWYGEditorTest::longDocumentOpensReadOnlyUntilFilled()
+{
+    QString markdown;
+    for (int i = 0; markdown.size() < 200 * 1024; ++i)
+        markdown += QStringLiteral("## Part %1\n\nSome **bold** prose in paragraph %1.\n\n- [ ] task %1\n\n").arg(i);
+    markdown += QStringLiteral("The end");
+    OpenDocument *document = openDocument(markdown);
+    QVERIFY(document);
+    const quint64 revision = document->revision();
+    QVERIFY(showEditor(document));
+    // Filled from the event loop: no keys are taken, and none reach the model, until it is whole.
+    QVERIFY(m_editor->isReadOnly());
+    QTest::keyClicks(m_editor, QStringLiteral("x"));
+    QCOMPARE(document->text(), markdown);
+    QTRY_VERIFY(!m_editor->isReadOnly());
+    QVERIFY(m_editor->document()->toRawText().endsWith(QStringLiteral("The end")));
+    QVERIFY(!m_editor->document()->isUndoAvailable());
+    QCOMPARE(document->revision(), revision);
+    QCOMPARE(FormatCommands::blockStyleAt(m_editor->document(), 0), QStringLiteral("heading:2"));
+
+    m_editor->moveCursor(QTextCursor::End);
+    QTest::keyClicks(m_editor, QStringLiteral("!"));
+    QCOMPARE(document->text(), markdown + QStringLiteral("!"));
+
+    // A change from outside while it is being filled shows once the fill ends.
+    document->replace(0, 0, QStringLiteral("Intro\n\n"), this);
+    m_editor->setDocumentModel(document);
+    QVERIFY(m_editor->isReadOnly());
+    document->replace(int(document->text().size()), 0, QStringLiteral("?"), this);
+    QTRY_VERIFY(!m_editor->isReadOnly());
+    QVERIFY(m_editor->document()->toPlainText().startsWith(QStringLiteral("Intro\n")));
+    QVERIFY(m_editor->document()->toPlainText().endsWith(QStringLiteral("The end!?")));
+}
+
+void WYSIWYGEditorTest::sourceLinesAreStyledOnceTheCaretLeaves()
+{
+    // A setext heading is shown as its source lines.
+    OpenDocument *document = openDocument(QStringLiteral("Title\n===\n\nend"));
+    QVERIFY(document);
+    QVERIFY(showEditor(document));
+    QTextDocument *doc = m_editor->document();
+    QCOMPARE(FormatCommands::blockStyleAt(doc, 0), QStringLiteral("source"));
+    const int underline = doc->findBlockByNumber(1).position();
+    select(underline + 3, underline + 3);
+    QTest::keyClicks(m_editor, QStringLiteral("x"));
+    // Still source while the caret is in the run.
+    QCOMPARE(FormatCommands::blockStyleAt(doc, 0), QStringLiteral("source"));
+    QCOMPARE(document->text(), QStringLiteral("Title\n===x\n\nend"));
+
+    m_editor->moveCursor(QTextCursor::End);
+    QTRY_COMPARE(FormatCommands::blockStyleAt(doc, 0), QStringLiteral("paragraph"));
+    // The model holds what the editor now shows.
+    QCOMPARE(document->text(), FormattedDocumentBridge::referenceMarkdown(*m_editor->codec(), doc));
+    QVERIFY(document->text().endsWith(QStringLiteral("===x\n\nend")));
+    QCOMPARE(m_editor->textCursor().position(), doc->characterCount() - 1);
 }
 
 QTEST_MAIN(WYSIWYGEditorTest)
