@@ -33,6 +33,72 @@ FormattedDocumentBridge::MarkdownEdit difference(QStringView before, QStringView
             after.mid(prefix, after.size() - prefix - suffix).toString()};
 }
 
+// Offsets where the lines of text[0, length) start, plus length + 1 (one past the last line).
+std::vector<int> lineStarts(const QString &text, int length)
+{
+    std::vector<int> starts{0};
+    for (int i = 0; i < length; ++i)
+        if (text[i] == u'\n' || text[i] == QChar(0x2029))
+            starts.push_back(i + 1);
+    starts.push_back(length + 1);
+    return starts;
+}
+
+QTextCharFormat separatorFormat(const StyledText &text, int at)
+{
+    QTextCharFormat format = StyledTextDocument::documentFormat(text.attributesAt(at));
+    if (text.text()[at] == QChar(0x2029))
+        format.setProperty(StyledTextDocument::LiteralParagraphSeparator, true);
+    return format;
+}
+
+// Line a of x and line b of y hold the same text and codec attributes, the separator after
+// each included (the last line of either has none).
+bool sameLine(const StyledText &x, const std::vector<int> &xLines, int a, const StyledText &y,
+              const std::vector<int> &yLines, int b)
+{
+    const int xFrom = xLines[size_t(a)], yFrom = yLines[size_t(b)];
+    const int xEnd = std::min(xLines[size_t(a) + 1], x.length());
+    const int yEnd = std::min(yLines[size_t(b) + 1], y.length());
+    const bool xLast = size_t(a) + 2 == xLines.size(), yLast = size_t(b) + 2 == yLines.size();
+    const int xTo = xLast ? xLines[size_t(a) + 1] - 1 : xEnd;
+    const int yTo = yLast ? yLines[size_t(b) + 1] - 1 : yEnd;
+    if (xTo - xFrom != yTo - yFrom || QStringView(x.text()).mid(xFrom, xTo - xFrom) != QStringView(y.text()).mid(yFrom, yTo - yFrom))
+        return false;
+    for (int i = 0; i < xTo - xFrom;) {
+        int xRunEnd = 0, yRunEnd = 0;
+        const TextAttributes &xa = x.attributesAt(xFrom + i, nullptr, &xRunEnd);
+        const TextAttributes &ya = y.attributesAt(yFrom + i, nullptr, &yRunEnd);
+        if (StyledTextDocument::documentFormat(xa) != StyledTextDocument::documentFormat(ya))
+            return false;
+        i = std::min(xRunEnd - xFrom, yRunEnd - yFrom);
+    }
+    return true;
+}
+
+// Inserts text[from, to) at cursor: runs as character formats, separators as block breaks.
+void insertStyled(QTextCursor &cursor, const StyledText &text, int from, int to)
+{
+    const QString &s = text.text();
+    text.forEachRun(from, to, [&](int start, int end, const TextAttributes &a) {
+        const QTextCharFormat format = StyledTextDocument::documentFormat(a);
+        int segment = start;
+        for (int i = start; i < end; ++i) {
+            if (s[i] != u'\n' && s[i] != QChar(0x2029))
+                continue;
+            if (i > segment)
+                cursor.insertText(s.mid(segment, i - segment), format);
+            QTextCharFormat separator = format;
+            if (s[i] == QChar(0x2029))
+                separator.setProperty(StyledTextDocument::LiteralParagraphSeparator, true);
+            cursor.insertBlock(QTextBlockFormat(), separator);
+            segment = i + 1;
+        }
+        if (end > segment)
+            cursor.insertText(s.mid(segment, end - segment), format);
+    });
+}
+
 // A guard that sets a flag for its lifetime.
 struct Busy {
     bool &flag;
@@ -552,40 +618,61 @@ void FormattedDocumentBridge::reloadRange(const QString &markdown, int position,
         blocksNew += segment.blocks;
     {
         Busy busy(m_busy);
-        QTextCursor cursor(m_document);
-        cursor.beginEditBlock();
         const QTextBlock first = m_document->findBlockByNumber(firstBlock);
         const QTextBlock lastOld = toEnd ? m_document->lastBlock()
                                          : m_document->findBlockByNumber(firstBlock + blocksOld - 1);
-        cursor.setPosition(first.position());
-        cursor.setPosition(lastOld.position() + lastOld.length() - 1, QTextCursor::KeepAnchor);
-        cursor.removeSelectedText();
         const StyledText &styled = loaded->styled;
-        const QString &s = styled.text();
-        QTextCharFormat lastFormat;
-        styled.forEachRun(0, styled.length(), [&](int start, int end, const TextAttributes &a) {
-            const QTextCharFormat format = StyledTextDocument::documentFormat(a);
-            lastFormat = format;
-            int segment = start;
-            for (int i = start; i < end; ++i) {
-                if (s[i] != u'\n' && s[i] != QChar(0x2029))
-                    continue;
-                if (i > segment)
-                    cursor.insertText(s.mid(segment, i - segment), format);
-                QTextCharFormat separator = format;
-                if (s[i] == QChar(0x2029))
-                    separator.setProperty(StyledTextDocument::LiteralParagraphSeparator, true);
-                cursor.insertBlock(QTextBlockFormat(), separator);
-                segment = i + 1;
-            }
-            if (end > segment)
-                cursor.insertText(s.mid(segment, end - segment), format);
-        });
         if (styled.isEmpty() && !toEnd) {
             // Nothing left of the region: its blocks go with their separator.
+            QTextCursor cursor(m_document);
+            cursor.beginEditBlock();
+            cursor.setPosition(first.position());
+            cursor.setPosition(lastOld.position() + lastOld.length() - 1, QTextCursor::KeepAnchor);
+            cursor.removeSelectedText();
             cursor.deleteChar();
+            cursor.endEditBlock();
+        } else {
+            // Only the blocks whose content changed are replaced: a replaced block is laid out
+            // again by the editor, which dominates the cost of an outside keystroke.
+            const StyledText shown = StyledTextDocument::readBlocks(m_document, first.blockNumber(), lastOld.blockNumber());
+            const std::vector<int> oldLines = lineStarts(shown.text(), shown.length() - (lastOld.next().isValid() ? 1 : 0));
+            const std::vector<int> newLines = lineStarts(styled.text(), styled.length());
+            const int oldCount = int(oldLines.size()) - 1;
+            const int newCount = int(newLines.size()) - 1;
+            const int common = std::min(oldCount, newCount);
+            int prefix = 0;
+            while (prefix < common && sameLine(shown, oldLines, prefix, styled, newLines, prefix))
+                ++prefix;
+            int suffix = 0;
+            while (suffix < common - prefix
+                   && sameLine(shown, oldLines, oldCount - 1 - suffix, styled, newLines, newCount - 1 - suffix))
+                ++suffix;
+            if (prefix < oldCount || oldCount != newCount) {
+                // Both sides keep at least one line to replace, so that block boundaries stay put.
+                prefix = std::min(prefix, common - 1);
+                suffix = std::min(suffix, common - 1 - prefix);
+                const int oldFrom = first.position() + oldLines[size_t(prefix)];
+                const int oldTo = first.position() + oldLines[size_t(oldCount - suffix)] - 1;
+                const int newFrom = newLines[size_t(prefix)];
+                const int newTo = newLines[size_t(newCount - suffix)] - 1;
+                QTextCursor cursor(m_document);
+                cursor.beginEditBlock();
+                cursor.setPosition(oldFrom);
+                cursor.setPosition(oldTo, QTextCursor::KeepAnchor);
+                cursor.removeSelectedText();
+                insertStyled(cursor, styled, newFrom, newTo);
+                if (suffix > 0) {
+                    // The separator after the replaced lines stays: it takes the new one's format.
+                    const QTextCharFormat wanted = separatorFormat(styled, newTo);
+                    if (cursor.block().next().charFormat() != wanted) {
+                        cursor.setPosition(cursor.block().position() + cursor.block().length() - 1);
+                        cursor.setPosition(cursor.position() + 1, QTextCursor::KeepAnchor);
+                        cursor.setCharFormat(wanted);
+                    }
+                }
+                cursor.endEditBlock();
+            }
         }
-        cursor.endEditBlock();
     }
     const int delta = m_document->blockCount() - m_blockCount;
     const int lastNewBlock = std::max(firstBlock, firstBlock + std::max(blocksNew, 1) - 1);
