@@ -3,6 +3,7 @@
 #include "StyledTextDocument.h"
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QPointer>
 #include <QRegularExpression>
 #include <QTextBlock>
@@ -16,7 +17,8 @@ using namespace MarkdownSourceMap;
 
 namespace {
 
-constexpr int sliceBlocks = 300; // blocks filled per event-loop turn while loading
+constexpr int firstSliceBlocks = 300; // blocks filled in the first event-loop turn while loading
+constexpr qint64 sliceBudgetNs = 12'000'000; // the aim for one turn; later slices adapt to it
 constexpr int firstScreenChars = 16 * 1024; // a long document shows this much first
 
 // Trims the common prefix and suffix of before and after.
@@ -133,6 +135,7 @@ struct FormattedDocumentBridge::AsyncLoad {
     std::function<void()> firstScreenReady;
     std::function<void()> done;
     int nextParagraphStart = 0; // into loaded->styled
+    int sliceBlocks = firstSliceBlocks;
     bool started = false;
 };
 
@@ -292,6 +295,11 @@ void FormattedDocumentBridge::fillSlice()
     const int n = text.length();
 
     Busy busy(m_busy);
+    QElapsedTimer sliceClock;
+    sliceClock.start();
+    // The fill is not undoable (the load clears undo anyway); recording it costs time and memory.
+    const bool undo = m_document->isUndoRedoEnabled();
+    m_document->setUndoRedoEnabled(false);
     QTextCursor cursor(m_document);
     const int firstNewBlock = async->started ? m_document->blockCount() - 1 : 0;
     if (!async->started) {
@@ -307,7 +315,7 @@ void FormattedDocumentBridge::fillSlice()
     int from = async->nextParagraphStart;
     int to = from;
     int breaks = 0;
-    while (to < n && breaks < sliceBlocks) {
+    while (to < n && breaks < async->sliceBlocks) {
         if (s[to] == u'\n' || s[to] == QChar(0x2029))
             ++breaks;
         ++to;
@@ -339,6 +347,12 @@ void FormattedDocumentBridge::fillSlice()
         cursor.setBlockFormat(last);
     }
     StyledTextDocument::restyleBlocks(m_document, *m_codec, firstNewBlock, m_document->blockCount() - 1);
+    m_document->setUndoRedoEnabled(undo);
+    // Blocks cost very different amounts (a table row against a long paragraph): size the next
+    // slice by what this one took, so that no turn of the event loop stalls.
+    const qint64 took = std::max<qint64>(sliceClock.nsecsElapsed(), 1);
+    async->sliceBlocks = int(std::clamp<qint64>(qint64(async->sliceBlocks) * sliceBudgetNs / took, 16,
+                                                std::min(4000, 2 * async->sliceBlocks)));
     if (!async->firstShown) {
         async->firstShown = true;
         if (async->firstScreenReady)
