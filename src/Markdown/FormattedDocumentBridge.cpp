@@ -3,6 +3,7 @@
 #include "StyledTextDocument.h"
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QPointer>
 #include <QRegularExpression>
 #include <QTextBlock>
@@ -16,7 +17,8 @@ using namespace MarkdownSourceMap;
 
 namespace {
 
-constexpr int sliceBlocks = 300; // blocks filled per event-loop turn while loading
+constexpr int firstSliceBlocks = 300; // blocks filled in the first event-loop turn while loading
+constexpr qint64 sliceBudgetNs = 12'000'000; // the aim for one turn; later slices adapt to it
 constexpr int firstScreenChars = 16 * 1024; // a long document shows this much first
 
 // Trims the common prefix and suffix of before and after.
@@ -31,6 +33,72 @@ FormattedDocumentBridge::MarkdownEdit difference(QStringView before, QStringView
         ++suffix;
     return {base + int(prefix), int(before.size() - prefix - suffix),
             after.mid(prefix, after.size() - prefix - suffix).toString()};
+}
+
+// Offsets where the lines of text[0, length) start, plus length + 1 (one past the last line).
+std::vector<int> lineStarts(const QString &text, int length)
+{
+    std::vector<int> starts{0};
+    for (int i = 0; i < length; ++i)
+        if (text[i] == u'\n' || text[i] == QChar(0x2029))
+            starts.push_back(i + 1);
+    starts.push_back(length + 1);
+    return starts;
+}
+
+QTextCharFormat separatorFormat(const StyledText &text, int at)
+{
+    QTextCharFormat format = StyledTextDocument::documentFormat(text.attributesAt(at));
+    if (text.text()[at] == QChar(0x2029))
+        format.setProperty(StyledTextDocument::LiteralParagraphSeparator, true);
+    return format;
+}
+
+// Line a of x and line b of y hold the same text and codec attributes, the separator after
+// each included (the last line of either has none).
+bool sameLine(const StyledText &x, const std::vector<int> &xLines, int a, const StyledText &y,
+              const std::vector<int> &yLines, int b)
+{
+    const int xFrom = xLines[size_t(a)], yFrom = yLines[size_t(b)];
+    const int xEnd = std::min(xLines[size_t(a) + 1], x.length());
+    const int yEnd = std::min(yLines[size_t(b) + 1], y.length());
+    const bool xLast = size_t(a) + 2 == xLines.size(), yLast = size_t(b) + 2 == yLines.size();
+    const int xTo = xLast ? xLines[size_t(a) + 1] - 1 : xEnd;
+    const int yTo = yLast ? yLines[size_t(b) + 1] - 1 : yEnd;
+    if (xTo - xFrom != yTo - yFrom || QStringView(x.text()).mid(xFrom, xTo - xFrom) != QStringView(y.text()).mid(yFrom, yTo - yFrom))
+        return false;
+    for (int i = 0; i < xTo - xFrom;) {
+        int xRunEnd = 0, yRunEnd = 0;
+        const TextAttributes &xa = x.attributesAt(xFrom + i, nullptr, &xRunEnd);
+        const TextAttributes &ya = y.attributesAt(yFrom + i, nullptr, &yRunEnd);
+        if (StyledTextDocument::documentFormat(xa) != StyledTextDocument::documentFormat(ya))
+            return false;
+        i = std::min(xRunEnd - xFrom, yRunEnd - yFrom);
+    }
+    return true;
+}
+
+// Inserts text[from, to) at cursor: runs as character formats, separators as block breaks.
+void insertStyled(QTextCursor &cursor, const StyledText &text, int from, int to)
+{
+    const QString &s = text.text();
+    text.forEachRun(from, to, [&](int start, int end, const TextAttributes &a) {
+        const QTextCharFormat format = StyledTextDocument::documentFormat(a);
+        int segment = start;
+        for (int i = start; i < end; ++i) {
+            if (s[i] != u'\n' && s[i] != QChar(0x2029))
+                continue;
+            if (i > segment)
+                cursor.insertText(s.mid(segment, i - segment), format);
+            QTextCharFormat separator = format;
+            if (s[i] == QChar(0x2029))
+                separator.setProperty(StyledTextDocument::LiteralParagraphSeparator, true);
+            cursor.insertBlock(QTextBlockFormat(), separator);
+            segment = i + 1;
+        }
+        if (end > segment)
+            cursor.insertText(s.mid(segment, end - segment), format);
+    });
 }
 
 // A guard that sets a flag for its lifetime.
@@ -67,6 +135,7 @@ struct FormattedDocumentBridge::AsyncLoad {
     std::function<void()> firstScreenReady;
     std::function<void()> done;
     int nextParagraphStart = 0; // into loaded->styled
+    int sliceBlocks = firstSliceBlocks;
     bool started = false;
 };
 
@@ -226,6 +295,11 @@ void FormattedDocumentBridge::fillSlice()
     const int n = text.length();
 
     Busy busy(m_busy);
+    QElapsedTimer sliceClock;
+    sliceClock.start();
+    // The fill is not undoable (the load clears undo anyway); recording it costs time and memory.
+    const bool undo = m_document->isUndoRedoEnabled();
+    m_document->setUndoRedoEnabled(false);
     QTextCursor cursor(m_document);
     const int firstNewBlock = async->started ? m_document->blockCount() - 1 : 0;
     if (!async->started) {
@@ -241,7 +315,7 @@ void FormattedDocumentBridge::fillSlice()
     int from = async->nextParagraphStart;
     int to = from;
     int breaks = 0;
-    while (to < n && breaks < sliceBlocks) {
+    while (to < n && breaks < async->sliceBlocks) {
         if (s[to] == u'\n' || s[to] == QChar(0x2029))
             ++breaks;
         ++to;
@@ -273,6 +347,12 @@ void FormattedDocumentBridge::fillSlice()
         cursor.setBlockFormat(last);
     }
     StyledTextDocument::restyleBlocks(m_document, *m_codec, firstNewBlock, m_document->blockCount() - 1);
+    m_document->setUndoRedoEnabled(undo);
+    // Blocks cost very different amounts (a table row against a long paragraph): size the next
+    // slice by what this one took, so that no turn of the event loop stalls.
+    const qint64 took = std::max<qint64>(sliceClock.nsecsElapsed(), 1);
+    async->sliceBlocks = int(std::clamp<qint64>(qint64(async->sliceBlocks) * sliceBudgetNs / took, 16,
+                                                std::min(4000, 2 * async->sliceBlocks)));
     if (!async->firstShown) {
         async->firstShown = true;
         if (async->firstScreenReady)
@@ -552,40 +632,61 @@ void FormattedDocumentBridge::reloadRange(const QString &markdown, int position,
         blocksNew += segment.blocks;
     {
         Busy busy(m_busy);
-        QTextCursor cursor(m_document);
-        cursor.beginEditBlock();
         const QTextBlock first = m_document->findBlockByNumber(firstBlock);
         const QTextBlock lastOld = toEnd ? m_document->lastBlock()
                                          : m_document->findBlockByNumber(firstBlock + blocksOld - 1);
-        cursor.setPosition(first.position());
-        cursor.setPosition(lastOld.position() + lastOld.length() - 1, QTextCursor::KeepAnchor);
-        cursor.removeSelectedText();
         const StyledText &styled = loaded->styled;
-        const QString &s = styled.text();
-        QTextCharFormat lastFormat;
-        styled.forEachRun(0, styled.length(), [&](int start, int end, const TextAttributes &a) {
-            const QTextCharFormat format = StyledTextDocument::documentFormat(a);
-            lastFormat = format;
-            int segment = start;
-            for (int i = start; i < end; ++i) {
-                if (s[i] != u'\n' && s[i] != QChar(0x2029))
-                    continue;
-                if (i > segment)
-                    cursor.insertText(s.mid(segment, i - segment), format);
-                QTextCharFormat separator = format;
-                if (s[i] == QChar(0x2029))
-                    separator.setProperty(StyledTextDocument::LiteralParagraphSeparator, true);
-                cursor.insertBlock(QTextBlockFormat(), separator);
-                segment = i + 1;
-            }
-            if (end > segment)
-                cursor.insertText(s.mid(segment, end - segment), format);
-        });
         if (styled.isEmpty() && !toEnd) {
             // Nothing left of the region: its blocks go with their separator.
+            QTextCursor cursor(m_document);
+            cursor.beginEditBlock();
+            cursor.setPosition(first.position());
+            cursor.setPosition(lastOld.position() + lastOld.length() - 1, QTextCursor::KeepAnchor);
+            cursor.removeSelectedText();
             cursor.deleteChar();
+            cursor.endEditBlock();
+        } else {
+            // Only the blocks whose content changed are replaced: a replaced block is laid out
+            // again by the editor, which dominates the cost of an outside keystroke.
+            const StyledText shown = StyledTextDocument::readBlocks(m_document, first.blockNumber(), lastOld.blockNumber());
+            const std::vector<int> oldLines = lineStarts(shown.text(), shown.length() - (lastOld.next().isValid() ? 1 : 0));
+            const std::vector<int> newLines = lineStarts(styled.text(), styled.length());
+            const int oldCount = int(oldLines.size()) - 1;
+            const int newCount = int(newLines.size()) - 1;
+            const int common = std::min(oldCount, newCount);
+            int prefix = 0;
+            while (prefix < common && sameLine(shown, oldLines, prefix, styled, newLines, prefix))
+                ++prefix;
+            int suffix = 0;
+            while (suffix < common - prefix
+                   && sameLine(shown, oldLines, oldCount - 1 - suffix, styled, newLines, newCount - 1 - suffix))
+                ++suffix;
+            if (prefix < oldCount || oldCount != newCount) {
+                // Both sides keep at least one line to replace, so that block boundaries stay put.
+                prefix = std::min(prefix, common - 1);
+                suffix = std::min(suffix, common - 1 - prefix);
+                const int oldFrom = first.position() + oldLines[size_t(prefix)];
+                const int oldTo = first.position() + oldLines[size_t(oldCount - suffix)] - 1;
+                const int newFrom = newLines[size_t(prefix)];
+                const int newTo = newLines[size_t(newCount - suffix)] - 1;
+                QTextCursor cursor(m_document);
+                cursor.beginEditBlock();
+                cursor.setPosition(oldFrom);
+                cursor.setPosition(oldTo, QTextCursor::KeepAnchor);
+                cursor.removeSelectedText();
+                insertStyled(cursor, styled, newFrom, newTo);
+                if (suffix > 0) {
+                    // The separator after the replaced lines stays: it takes the new one's format.
+                    const QTextCharFormat wanted = separatorFormat(styled, newTo);
+                    if (cursor.block().next().charFormat() != wanted) {
+                        cursor.setPosition(cursor.block().position() + cursor.block().length() - 1);
+                        cursor.setPosition(cursor.position() + 1, QTextCursor::KeepAnchor);
+                        cursor.setCharFormat(wanted);
+                    }
+                }
+                cursor.endEditBlock();
+            }
         }
-        cursor.endEditBlock();
     }
     const int delta = m_document->blockCount() - m_blockCount;
     const int lastNewBlock = std::max(firstBlock, firstBlock + std::max(blocksNew, 1) - 1);

@@ -322,6 +322,15 @@ void StyledTextDocument::applyPresentation(QTextDocument *document, const Styled
     int dirtyFrom = INT_MAX;
     int dirtyTo = -1;
     QList<std::pair<int, QTextBlockFormat>> blockChanges;
+    // Blocks keep their separator's presentation: equal attribute sets share one copy, so that
+    // a long document holds a few presentations rather than one per block.
+    QHash<const TextAttributes *, TextAttributes> presentations;
+    auto presentationOf = [&](const TextAttributes &a) {
+        auto it = presentations.constFind(&a);
+        if (it == presentations.constEnd())
+            it = presentations.insert(&a, presentationOnly(a));
+        return *it;
+    };
     const int stop = lastBlock.blockNumber();
     for (QTextBlock block = firstBlock; block.isValid() && block.blockNumber() <= stop; block = block.next()) {
         const int start = block.position() - base;
@@ -342,9 +351,9 @@ void StyledTextDocument::applyPresentation(QTextDocument *document, const Styled
         const bool last = !block.next().isValid();
         const int separatorAt = start + block.length() - 1;
         if (!last && separatorAt < n && text.attributesAt(separatorAt).hasPresentation())
-            separator = presentationOnly(text.attributesAt(separatorAt));
+            separator = presentationOf(text.attributesAt(separatorAt));
         if (last && text.trailingAttributes() && text.trailingAttributes()->hasPresentation())
-            trailing = presentationOnly(*text.trailingAttributes());
+            trailing = presentationOf(*text.trailingAttributes());
         auto *data = static_cast<BlockPresentation *>(block.userData());
         if (separator || trailing || data) {
             if (!data || !samePresentation(data->separator, separator) || !samePresentation(data->trailing, trailing)) {

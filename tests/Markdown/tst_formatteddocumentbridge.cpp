@@ -188,6 +188,27 @@ private slots:
         QCOMPARE(h.model, h.bridge.markdown());
     }
 
+    void outsideTypingReplacesOnlyTheTypedBlock()
+    {
+        Harness h;
+        h.load(sample);
+        const int at = int(sample.indexOf(QLatin1String("Intro"))) + 6;
+        const QTextBlock typed = h.document.find(QStringLiteral("Intro")).block();
+        const int blockStart = typed.position(), blockEnd = typed.position() + typed.length();
+        const int blocks = h.document.blockCount();
+        QSignalSpy changes(&h.document, &QTextDocument::contentsChange);
+        QString next = sample;
+        next.insert(at, QLatin1Char('x'));
+        h.bridge.applyExternalChange(next, at, 0, 1);
+        QCOMPARE(h.bridge.markdown(), next);
+        QCOMPARE(h.document.blockCount(), blocks);
+        QVERIFY(!changes.isEmpty());
+        for (const QList<QVariant> &change : std::as_const(changes)) {
+            QVERIFY(change[0].toInt() >= blockStart);
+            QVERIFY(change[0].toInt() + change[2].toInt() <= blockEnd + 1);
+        }
+    }
+
     void asyncLoadShowsTheSameDocument()
     {
         QString big;
