@@ -320,23 +320,10 @@ void FormattedDocumentBridge::fillSlice()
             ++breaks;
         ++to;
     }
-    text.forEachRun(from, to, [&](int start, int end, const TextAttributes &a) {
-        const QTextCharFormat format = StyledTextDocument::documentFormat(a);
-        int segment = start;
-        for (int i = start; i < end; ++i) {
-            if (s[i] != u'\n' && s[i] != QChar(0x2029))
-                continue;
-            if (i > segment)
-                cursor.insertText(s.mid(segment, i - segment), format);
-            QTextCharFormat separator = format;
-            if (s[i] == QChar(0x2029))
-                separator.setProperty(StyledTextDocument::LiteralParagraphSeparator, true);
-            cursor.insertBlock(QTextBlockFormat(), separator);
-            segment = i + 1;
-        }
-        if (end > segment)
-            cursor.insertText(s.mid(segment, end - segment), format);
-    });
+    // One edit block per slice: the layout then runs once per slice, not once per insert.
+    cursor.beginEditBlock();
+    insertStyled(cursor, text, from, to);
+    cursor.endEditBlock();
     async->nextParagraphStart = to;
     const bool finished = to >= n && !async->showingStart;
     if (finished && to >= n && text.trailingAttributes()) {
