@@ -192,16 +192,7 @@ void ContentView::openDroppedURL(const QUrl &url)
 
 void ContentView::openFile(const QUrl &url)
 {
-    const OpenFileReference reference{url, ProjectReference::projectContaining(url, m_state->projects())};
-    QList<OpenFileReference> openFiles = m_state->openFiles();
-    const auto existing = std::find_if(openFiles.begin(), openFiles.end(),
-                                       [&](const OpenFileReference &file) { return file.url == url; });
-    if (existing != openFiles.end())
-        *existing = reference;
-    else
-        openFiles.append(reference);
-    m_state->setOpenFiles(openFiles);
-    m_state->setActiveFileURL(url);
+    m_state->openAndActivate(OpenFileReference{url, ProjectReference::projectContaining(url, m_state->projects())});
 }
 
 void ContentView::dragEnterEvent(QDragEnterEvent *event)

@@ -592,16 +592,7 @@ void EditorAreaView::finishNewDocument(const QUrl &url)
         projects.append(*project);
         m_state->setProjects(projects);
     }
-    QList<OpenFileReference> openFiles = m_state->openFiles();
-    const OpenFileReference reference{url, project};
-    const auto existing = std::find_if(openFiles.begin(), openFiles.end(),
-                                       [&](const OpenFileReference &file) { return file.url == url; });
-    if (existing != openFiles.end())
-        *existing = reference;
-    else
-        openFiles.append(reference);
-    m_state->setOpenFiles(openFiles);
-    m_state->setActiveFileURL(url);
+    m_state->openAndActivate(OpenFileReference{url, project});
     NotificationCenter::instance().post(Notifications::ProjectFilesChanged);
 }
 

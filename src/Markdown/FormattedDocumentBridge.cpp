@@ -735,21 +735,7 @@ bool FormattedDocumentBridge::recheckSource(int position)
     cursor.setPosition(first.position());
     cursor.setPosition(last.position() + last.length() - 1, QTextCursor::KeepAnchor);
     cursor.removeSelectedText();
-    const QString &s = shown.text();
-    shown.forEachRun(0, shown.length(), [&](int start, int end, const TextAttributes &a) {
-        const QTextCharFormat format = StyledTextDocument::documentFormat(a);
-        int segment = start;
-        for (int i = start; i < end; ++i) {
-            if (s[i] != u'\n' && s[i] != QChar(0x2029))
-                continue;
-            if (i > segment)
-                cursor.insertText(s.mid(segment, i - segment), format);
-            cursor.insertBlock(QTextBlockFormat(), format);
-            segment = i + 1;
-        }
-        if (end > segment)
-            cursor.insertText(s.mid(segment, end - segment), format);
-    });
+    insertStyled(cursor, shown, 0, shown.length());
     cursor.endEditBlock();
     return true;
 }

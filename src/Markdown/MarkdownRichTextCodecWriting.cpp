@@ -370,16 +370,11 @@ void finishParagraph(const QString &marked, const LineTracker &tracker, QString 
     }
 }
 
-enum class Group { None, List, Quote };
+using Group = MarkdownSyntax::BlockGroup;
 
 Group groupOf(const QString &style)
 {
-    if (style == QLatin1String("bullet") || style.startsWith(QLatin1String("numbered:"))
-        || style.startsWith(QLatin1String("task:")))
-        return Group::List;
-    if (style == QLatin1String("quote"))
-        return Group::Quote;
-    return Group::None;
+    return MarkdownSyntax::blockGroup(style);
 }
 
 class Writer {

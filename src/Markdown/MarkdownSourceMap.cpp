@@ -407,12 +407,7 @@ namespace {
 
 ChunkGroup groupOf(const QString &style)
 {
-    if (style == QLatin1String("bullet") || style.startsWith(QLatin1String("numbered:"))
-        || style.startsWith(QLatin1String("task:")))
-        return ChunkGroup::List;
-    if (style == QLatin1String("quote"))
-        return ChunkGroup::Quote;
-    return ChunkGroup::None;
+    return MarkdownSyntax::blockGroup(style);
 }
 
 // A sub-text that the codec's writer reads as exactly paragraphs [first, last].

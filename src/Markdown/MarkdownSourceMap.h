@@ -1,5 +1,7 @@
 #pragma once
 
+#include "MarkdownSyntax.h"
+
 #include "MarkdownRichTextCodec.h"
 #include "StyledText.h"
 
@@ -60,7 +62,7 @@ struct Paragraph {
 std::vector<Paragraph> paragraphs(const StyledText &text);
 
 enum class ChunkKind : quint8 { Source, Code, Table, Single };
-enum class ChunkGroup : quint8 { None, List, Quote };
+using ChunkGroup = MarkdownSyntax::BlockGroup;
 
 // A run of paragraphs that is written as one piece: a run of source paragraphs, a code block, a
 // table, or one paragraph. Pieces are joined by one line feed inside a list or a quote, else by

@@ -4,6 +4,16 @@
 
 namespace MarkdownSyntax {
 
+BlockGroup blockGroup(const QString &style)
+{
+    if (style == QLatin1String("bullet") || style.startsWith(QLatin1String("numbered:"))
+        || style.startsWith(QLatin1String("task:")))
+        return BlockGroup::List;
+    if (style == QLatin1String("quote"))
+        return BlockGroup::Quote;
+    return BlockGroup::None;
+}
+
 int leadingWhite(QStringView text)
 {
     int i = 0;

@@ -11,6 +11,10 @@
 
 namespace MarkdownSyntax {
 
+// Blocks whose neighbours of the same group are written one line apart (lists, quotes).
+enum class BlockGroup : quint8 { None, List, Quote };
+BlockGroup blockGroup(const QString &blockStyle);
+
 // White space: tab and the Unicode space separators; line ends are not white space.
 inline bool isWhite(QChar c)
 {

@@ -1,5 +1,7 @@
 #include "WorkspaceState.h"
 
+#include <algorithm>
+
 WorkspaceState::WorkspaceState(QObject *parent)
     : QObject(parent)
 {
@@ -55,4 +57,17 @@ std::optional<ProjectReference> WorkspaceState::activeProject() const
     if (!m_activeFileURL)
         return std::nullopt;
     return ProjectReference::projectContaining(*m_activeFileURL, m_projects);
+}
+
+void WorkspaceState::openAndActivate(const OpenFileReference &file)
+{
+    QList<OpenFileReference> files = m_openFiles;
+    const auto existing = std::find_if(files.begin(), files.end(),
+                                       [&](const OpenFileReference &open) { return open.url == file.url; });
+    if (existing != files.end())
+        *existing = file;
+    else
+        files.append(file);
+    setOpenFiles(files);
+    setActiveFileURL(file.url);
 }

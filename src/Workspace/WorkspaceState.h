@@ -24,6 +24,8 @@ public:
     void setProjects(const QList<ProjectReference> &projects);
     void setOpenFiles(const QList<OpenFileReference> &openFiles);
     void setActiveFileURL(const std::optional<QUrl> &url);
+    // Puts the file in the open files (replacing its entry if it is there) and makes it active.
+    void openAndActivate(const OpenFileReference &file);
 
     // Sets every given value first and only then signals, so observers never see half of it.
     void assign(const std::optional<QList<ProjectReference>> &projects,
