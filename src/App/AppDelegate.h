@@ -42,6 +42,10 @@ public:
     // written first; if a write fails the quit is cancelled once (quitCancelled), and the
     // next request goes ahead whatever happens.
     void requestQuit();
+    // The user's answers to a cancelled quit: leave without the edits that could not be written
+    // (no second attempt, so no second failure report), or stay, and be asked again next time.
+    void quitAnyway();
+    void stay();
     bool isQuitConfirmed() const { return m_phase == Phase::confirmed; }
     bool isFlushing() const { return m_phase == Phase::flushing; }
 
