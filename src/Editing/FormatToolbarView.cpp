@@ -225,7 +225,11 @@ FormatToolbarView::FormatToolbarView(QWidget *parent)
     m_overflow->setObjectName(QStringLiteral("formatOverflow"));
     m_overflow->setToolTip(tr("More Formatting Commands"));
     m_overflow->setAccessibleName(tr("More Formatting Commands"));
+    // Right to left, the button opens its menu right-aligned under it: at the trailing edge the menu
+    // stays over the editor column instead of reaching past it. The menu itself reads left to right.
+    m_overflow->setLayoutDirection(Qt::RightToLeft);
     m_overflowMenu = new QMenu(m_overflow);
+    m_overflowMenu->setLayoutDirection(Qt::LeftToRight);
     m_overflowMenu->setObjectName(QStringLiteral("formatOverflowMenu"));
     m_overflowMenu->setToolTipsVisible(true);
     m_overflow->setMenu(m_overflowMenu);
