@@ -81,6 +81,19 @@ void AppDelegate::requestQuit()
         });
 }
 
+void AppDelegate::quitAnyway()
+{
+    if (m_phase != Phase::idle)
+        return;
+    m_phase = Phase::confirmed;
+    emit quitConfirmed();
+}
+
+void AppDelegate::stay()
+{
+    m_nextQuitGoesAhead = false;
+}
+
 void AppDelegate::prepareForTermination()
 {
     if (m_terminated)

@@ -40,8 +40,12 @@ public:
 
     // A quit request from the menu, the window, the system or a signal. Pending edits are
     // written first; if a write fails the quit is cancelled once (quitCancelled), and the
-    // next request goes ahead whatever happens.
+    // next request goes ahead whatever happens, unless the user chose to stay().
     void requestQuit();
+    // The user's answers to a cancelled quit: leave without the edits that could not be written
+    // (no second attempt, so no second failure report), or stay, and be asked again next time.
+    void quitAnyway();
+    void stay();
     bool isQuitConfirmed() const { return m_phase == Phase::confirmed; }
     bool isFlushing() const { return m_phase == Phase::flushing; }
 

@@ -5,11 +5,13 @@
 #include "UpdateController.h"
 #include "UpdateManager.h"
 
+#include "Editing/EditorAreaView.h"
 #include "Foundation/NotificationCenter.h"
 
 #include <QAction>
 #include <QCloseEvent>
 #include <QCoreApplication>
+#include <QDir>
 #include <QDesktopServices>
 #include <QFileInfo>
 #include <QMenuBar>
@@ -99,15 +101,47 @@ void MainWindow::showSaveFailure(const QList<DocumentSaveFailure> &failures)
     // The window may have been on its way out; the user needs it back to act on the alert.
     if (!isVisible())
         show();
+    // The quit flush reported the same writes to the editor pane, which opened its own alert just
+    // before this one; this alert says everything, with the choice that matters now.
+    for (QMessageBox *earlier : {m_content->editorArea()->saveAlert(), m_saveFailureAlert.data()}) {
+        if (earlier) {
+            earlier->hide();
+            earlier->deleteLater();
+        }
+    }
+
     QStringList lines;
-    for (const DocumentSaveFailure &failure : failures)
-        lines.append(QFileInfo(failure.url.toLocalFile()).fileName() + QStringLiteral(": ") + failure.message);
-    const QString title = QStringLiteral("Couldn’t Save Document");
-    auto *box = new QMessageBox(QMessageBox::Warning, title, title, QMessageBox::NoButton, this);
+    for (const DocumentSaveFailure &failure : failures) {
+        const QFileInfo file(failure.url.toLocalFile());
+        lines.append(tr("“%1” in %2: %3").arg(file.fileName(), QDir::toNativeSeparators(file.path()), failure.message));
+    }
+    QString text;
+    if (failures.size() == 1)
+        text = tr("Your changes to “%1” could not be saved.").arg(QFileInfo(failures.first().url.toLocalFile()).fileName());
+    else if (failures.isEmpty())
+        text = tr("Your changes could not be saved.");
+    else
+        text = tr("Your changes to %n documents could not be saved.", nullptr, int(failures.size()));
+    auto *box = new QMessageBox(QMessageBox::Warning, tr("Couldn’t Save Document"), text, QMessageBox::NoButton, this);
     box->setObjectName(QStringLiteral("saveFailureAlert"));
-    box->setInformativeText((lines.isEmpty() ? QStringLiteral("The document could not be saved.") : lines.join('\n'))
-                            + QStringLiteral("\n\nInkwright did not quit. Quit again to leave without these changes."));
-    box->addButton(QMessageBox::Ok);
+    box->setInformativeText(lines.join(u'\n') + QStringLiteral("\n\n")
+                            + tr("If you quit now, these changes are lost."));
+    QPushButton *quit = box->addButton(tr("Quit Anyway"), QMessageBox::DestructiveRole);
+    quit->setObjectName(QStringLiteral("quitAnyway"));
+    QPushButton *stay = box->addButton(tr("Don’t Quit"), QMessageBox::RejectRole);
+    stay->setObjectName(QStringLiteral("dontQuit"));
+    box->setDefaultButton(stay);
+    box->setEscapeButton(stay);
+    AppDelegate *delegate = m_delegate;
+    connect(quit, &QPushButton::clicked, this, [delegate] {
+        if (delegate)
+            delegate->quitAnyway();
+    });
+    connect(stay, &QPushButton::clicked, this, [delegate] {
+        if (delegate)
+            delegate->stay();
+    });
+    m_saveFailureAlert = box;
     openMessage(box);
 }
 

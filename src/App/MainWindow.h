@@ -3,13 +3,15 @@
 #include "Documents/DocumentStore.h"
 
 #include <QMainWindow>
+#include <QMessageBox>
+#include <QPointer>
 
 #include <functional>
 
 class AppDelegate;
 class ContentView;
 class QAction;
-class QMessageBox;
+
 class UpdateManager;
 struct UpdateInfo;
 
@@ -25,8 +27,11 @@ public:
     // Posts a menu notification on the main thread, with no user info.
     static void postMenuNotification(const QString &name);
 
-    // The alert shown when a quit was cancelled because edits could not be written.
+    // The alert shown when a quit was cancelled because edits could not be written: it names the
+    // files and offers to quit anyway or stay. It stands in for the editor pane's own save alert
+    // about the same failed writes, so one failure shows one alert.
     void showSaveFailure(const QList<DocumentSaveFailure> &failures);
+    QMessageBox *saveFailureAlert() const { return m_saveFailureAlert; }
     void showUpdateAvailable(const UpdateInfo &info);
     void showUpToDate();
     void showUpdateCheckFailed(const QString &message);
@@ -46,5 +51,6 @@ private:
     AppDelegate *m_delegate;
     ContentView *m_content;
     QAction *m_checkForUpdates = nullptr;
+    QPointer<QMessageBox> m_saveFailureAlert;
     bool m_shown = false;
 };

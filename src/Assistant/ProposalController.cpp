@@ -43,6 +43,8 @@ void ProposalController::accept(const EditSuggestion &suggestion, const std::opt
     m_failures.remove(suggestion.id);
     emit stateChanged(suggestion.id);
 
+    // One use of the model for this accept, handed back when it ends: a file that no editor shows
+    // is not kept open (nor its text kept in memory) after its proposal was applied.
     OpenDocument *document = OpenDocument::open(*documentURL);
     if (document->isLoaded()) {
         applyToLoaded(document, suggestion);
@@ -54,10 +56,12 @@ void ProposalController::accept(const EditSuggestion &suggestion, const std::opt
         if (!guard || guard->state() == OpenDocument::State::loading || guard->state() == OpenDocument::State::notLoaded)
             return;
         disconnect(*connection);
-        if (guard->isLoaded())
+        if (guard->isLoaded()) {
             applyToLoaded(guard, suggestion);
-        else
+        } else {
             finish(suggestion, FailurePrefix + guard->errorMessage());
+            OpenDocument::release(guard);
+        }
     });
     if (document->state() != OpenDocument::State::loading)
         document->load();
@@ -69,6 +73,7 @@ void ProposalController::applyToLoaded(OpenDocument *document, const EditSuggest
     const std::optional<TextRange> range = TextBlockLocator::locate(suggestion.originalText, text);
     if (!range) {
         finish(suggestion, NotLocatedText);
+        OpenDocument::release(document);
         return;
     }
     const QString replaced = text.mid(range->start, range->length);
@@ -80,9 +85,17 @@ void ProposalController::applyToLoaded(OpenDocument *document, const EditSuggest
     document->saveNow().then(this, [this, guard, suggestion, url, revision, inserted, replaced](const QList<DocumentSaveFailure> &failures) {
         if (!failures.isEmpty()) {
             // Nothing reached the disk: take the change back unless the user typed since.
-            if (guard && guard->revision() == revision)
+            if (guard && guard->revision() == revision) {
                 guard->replace(int(inserted.start), int(inserted.length), replaced);
+                if (guard->users() == 1) {
+                    // Opened for this accept only, so it holds what was read: nothing is left to
+                    // write, and the store must not retry the refused text later (at quit, say).
+                    guard->adoptSavedText(guard->text());
+                    DocumentStore::shared().discardPending(url);
+                }
+            }
             finish(suggestion, FailurePrefix + failures.first().message);
+            OpenDocument::release(guard);
             return;
         }
         QHash<QString, QString> states = m_service->suggestionStates();
@@ -91,6 +104,7 @@ void ProposalController::applyToLoaded(OpenDocument *document, const EditSuggest
         m_service->setSuggestionStates(states);
         emit stateChanged(suggestion.id);
         NotificationCenter::instance().post(Notifications::FileDidUpdateExternally, {{Notifications::Key::Url, url}});
+        OpenDocument::release(guard);
         emit acceptFinished(suggestion.id, true);
     });
 }

@@ -35,10 +35,12 @@ QHash<QUrl, OpenDocument *> &registry()
 
 OpenDocument *OpenDocument::open(const QUrl &url)
 {
-    if (OpenDocument *document = existing(url))
-        return document;
-    auto *document = new OpenDocument(url, QCoreApplication::instance());
-    registry().insert(url, document);
+    OpenDocument *document = existing(url);
+    if (!document) {
+        document = new OpenDocument(url, QCoreApplication::instance());
+        registry().insert(url, document);
+    }
+    ++document->m_users;
     return document;
 }
 
@@ -56,6 +58,15 @@ void OpenDocument::close(const QUrl &url)
     if (document->m_unsaved)
         DocumentStore::shared().saveNow(url);
     document->deleteLater();
+}
+
+void OpenDocument::release(OpenDocument *document)
+{
+    // A model already closed (and perhaps opened anew since) is not this caller's to close.
+    if (!document || existing(document->m_url) != document)
+        return;
+    if (--document->m_users <= 0)
+        close(document->m_url);
 }
 
 OpenDocument::OpenDocument(const QUrl &url, QObject *parent)

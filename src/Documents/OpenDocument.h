@@ -25,12 +25,17 @@ class OpenDocument : public QObject {
 public:
     enum class State { notLoaded, loading, loaded, failed };
 
-    // The model of url, made on first use.
+    // The model of url, made on first use. Every call counts as one user of the model.
     static OpenDocument *open(const QUrl &url);
     // The model of url if one is open, else nullptr.
     static OpenDocument *existing(const QUrl &url);
     // Saves pending edits and forgets the model of url.
     static void close(const QUrl &url);
+    // Hands back one use from open(): the last one closes the model. For callers that open a file
+    // only for a moment (an accepted proposal); a model that an editor opened stays.
+    static void release(OpenDocument *document);
+    // How many open() calls the model has not had back through release().
+    int users() const { return m_users; }
 
     QUrl url() const { return m_url; }
     State state() const { return m_state; }
@@ -115,6 +120,7 @@ private:
     bool m_conflict = false;
     quint64 m_revision = 0;
     quint64 m_loadGeneration = 0;
+    int m_users = 0;
     DocumentFingerprint m_fingerprint;
     QTimer m_autosave;
 };

@@ -15,10 +15,12 @@
 #include <QApplication>
 #include <QMenuBar>
 #include <QMessageBox>
+#include <QPushButton>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 
 #include <csignal>
+#include <utility>
 
 namespace {
 
@@ -26,11 +28,15 @@ namespace {
 struct Recorder {
     QStringList calls;
     std::optional<QUrl> active;
+    int flushes = 0;
 
     AppDelegate::Services services()
     {
         AppDelegate::Services s;
-        s.flushAll = [] { return DocumentStore::shared().flushAll(); };
+        s.flushAll = [this] {
+            ++flushes;
+            return DocumentStore::shared().flushAll();
+        };
         s.startServer = [this] { calls << "start"; };
         s.stopServer = [this] { calls << "stop"; };
         s.activeFileURL = [this] { return active; };
@@ -61,7 +67,14 @@ private slots:
         DocumentStore::shared().setAutosaveDelayForTesting(60 * 1000);
     }
     void init() { IsolatedHome::clearWorkspaceKeys(); }
-    void cleanup() { AppThemes::apply(AppTheme::system); }
+    void cleanup()
+    {
+        AppThemes::apply(AppTheme::system);
+        // Leave nothing pending for later tests, even after a failure: a text that can never be
+        // written would fail every later flush and raise the editor pane's save alert over their windows.
+        for (const QUrl &url : std::exchange(m_unwritable, {}))
+            DocumentStore::shared().discardPending(url).waitForFinished();
+    }
 
     void quitWritesPendingEditsFirst()
     {
@@ -105,26 +118,77 @@ private slots:
         DocumentStore::shared().discardPending(target).waitForFinished();
     }
 
-    void windowShowsTheSaveAlertAndStaysOpen()
+    // The autosave of a file failed (the pane said so) and the user quits: the quit flush fails
+    // again, and one alert (not the pane's and the window's) names the file and offers the choice.
+    void failedWriteAtQuitShowsOneAlert_data()
     {
+        QTest::addColumn<bool>("quitAnyway");
+        QTest::newRow("don't quit") << false;
+        QTest::newRow("quit anyway") << true;
+    }
+    void failedWriteAtQuitShowsOneAlert()
+    {
+        QFETCH(bool, quitAnyway);
         Recorder recorder;
         AppDelegate delegate(recorder.services());
         MainWindow window(&delegate, nullptr, {});
         window.contentView()->findChild<SessionView *>()->setActiveFileSink([](const auto &) {});
         window.show();
-        DocumentStore::shared().scheduleSave(QStringLiteral("text"), QUrl::fromLocalFile(m_dir.filePath("nope/x.md")));
+        auto visibleAlerts = [] {
+            QList<QWidget *> alerts;
+            for (QWidget *widget : QApplication::topLevelWidgets()) {
+                if (qobject_cast<QMessageBox *>(widget) && widget->isVisible())
+                    alerts.append(widget);
+            }
+            return alerts;
+        };
+        const QUrl target = QUrl::fromLocalFile(m_dir.filePath("nope/x.md"));
+        m_unwritable.append(target);
+        DocumentStore::shared().scheduleSave(QStringLiteral("text"), target);
+        DocumentStore::shared().saveNow(target);
+        QTRY_VERIFY(window.contentView()->editorArea()->saveAlert());
+
         QSignalSpy cancelled(&delegate, &AppDelegate::quitCancelled);
+        QSignalSpy confirmed(&delegate, &AppDelegate::quitConfirmed);
         window.close(); // closing the main window is a quit request
         QTRY_COMPARE(cancelled.count(), 1);
         QVERIFY(window.isVisible());
-        QMessageBox *alert = nullptr;
-        QTRY_VERIFY((alert = window.findChild<QMessageBox *>("saveFailureAlert")) && alert->isVisible());
-        QCOMPARE(alert->text(), QStringLiteral("Couldn’t Save Document"));
-        QVERIFY(alert->informativeText().contains("x.md: "));
-        alert->accept();
-        // Leave nothing pending for later tests: a text that can never be written would fail every
-        // later flush and raise the editor pane's save alert over their windows.
-        DocumentStore::shared().discardPending(QUrl::fromLocalFile(m_dir.filePath("nope/x.md"))).waitForFinished();
+        QMessageBox *alert = window.saveFailureAlert();
+        QTRY_VERIFY(alert && alert->isVisible());
+        QCOMPARE(visibleAlerts(), QList<QWidget *>{alert});
+        QCOMPARE(alert->windowTitle(), QStringLiteral("Couldn’t Save Document"));
+        QCOMPARE(alert->text(), QStringLiteral("Your changes to “x.md” could not be saved."));
+        QVERIFY2(alert->informativeText().startsWith(QStringLiteral("“x.md” in %1: ").arg(m_dir.filePath("nope"))),
+                 qPrintable(alert->informativeText()));
+        QVERIFY(alert->informativeText().endsWith(QStringLiteral("If you quit now, these changes are lost.")));
+        auto *quit = alert->findChild<QPushButton *>("quitAnyway");
+        auto *stay = alert->findChild<QPushButton *>("dontQuit");
+        QVERIFY(quit && stay);
+        QCOMPARE(quit->text(), QStringLiteral("Quit Anyway"));
+        QCOMPARE(stay->text(), QStringLiteral("Don’t Quit"));
+        QCOMPARE(alert->defaultButton(), stay);
+
+        QCOMPARE(recorder.flushes, 1);
+        if (quitAnyway) {
+            quit->click();
+            QCOMPARE(confirmed.count(), 1);
+            QVERIFY(delegate.isQuitConfirmed());
+            // No second write, so no second failure report on the way out.
+            QCOMPARE(recorder.flushes, 1);
+            QVERIFY(visibleAlerts().isEmpty());
+        } else {
+            stay->click();
+            QTRY_VERIFY(visibleAlerts().isEmpty());
+            QCOMPARE(confirmed.count(), 0);
+            QVERIFY(window.isVisible());
+            // Staying means the next quit asks again, with one alert again.
+            window.close();
+            QTRY_COMPARE(cancelled.count(), 2);
+            QTRY_VERIFY(window.saveFailureAlert() && window.saveFailureAlert()->isVisible());
+            QCOMPARE(visibleAlerts(), QList<QWidget *>{window.saveFailureAlert()});
+            QCOMPARE(confirmed.count(), 0);
+            window.saveFailureAlert()->findChild<QPushButton *>("dontQuit")->click();
+        }
     }
 
     void terminationSavesTheSessionThenStopsTheServer()
@@ -246,6 +310,7 @@ private slots:
 private:
     IsolatedHome m_home;
     QTemporaryDir m_dir;
+    QList<QUrl> m_unwritable;
 };
 
 QTEST_MAIN(TestAppDelegate)

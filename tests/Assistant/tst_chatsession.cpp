@@ -256,13 +256,71 @@ private slots:
         QCOMPARE(m_service->suggestionStates().value(id), QStringLiteral("accepted"));
         QCOMPARE(readAllOf(url.toLocalFile()), bom + "Hello teh big world\n");
         QCOMPARE(diskAtNotification, QByteArrayList{bom + "Hello teh big world\n"});
-        QCOMPARE(OpenDocument::existing(url)->text(), QStringLiteral("Hello teh big world\n"));
+        QVERIFY(!OpenDocument::existing(url)); // opened for the accept only (see acceptHandsBackTheDocument)
         // The card no longer offers its buttons.
         const QModelIndex index = transcript()->model()->index(1, 0);
         QCOMPARE(transcript()->bubbleDelegate()->hitTest(index, transcript()->visualRect(index),
                                                          transcript()->bubbleDelegate()->buttonRect(index, transcript()->visualRect(index), transcript()->palette(), 0, true).center(),
                                                          transcript()->palette()).kind,
                  ChatBubbleDelegate::Hit::Kind::none);
+    }
+
+    // A file that no editor shows is opened for the accept and closed again once the write has
+    // succeeded or failed; one that an editor opened meanwhile stays open.
+    void acceptHandsBackTheDocument()
+    {
+        // 1: written, 0: refused, -1: no answer.
+        auto acceptFirstCard = [&](const QUrl &url, const QString &original, auto meanwhile) -> int {
+            m_workspace->setActiveFileURL(url);
+            m_service->setChatMessages({message("assistant", proposal(original, "X"))});
+            ProposalController *proposals = m_view->chat()->proposals();
+            QSignalSpy finished(proposals, &ProposalController::acceptFinished);
+            clickCard(0, 0, true);
+            meanwhile();
+            if (!QTest::qWaitFor([&] { return finished.count() == 1; }, 10000))
+                return -1;
+            return finished.first().at(1).toBool() ? 1 : 0;
+        };
+
+        const QUrl written = document("handback.md", "alpha beta\n");
+        QCOMPARE(acceptFirstCard(written, "beta", [] {}), 1);
+        QVERIFY(!OpenDocument::existing(written));
+        QCOMPARE(readAllOf(written.toLocalFile()), QByteArray("alpha X\n"));
+        // Opened again, the model reads the file afresh.
+        OpenDocument *reopened = OpenDocument::open(written);
+        reopened->load();
+        QTRY_VERIFY(reopened->isLoaded());
+        QCOMPARE(reopened->text(), QStringLiteral("alpha X\n"));
+        OpenDocument::close(written);
+
+        const QUrl shown = document("handback-shown.md", "gamma delta\n");
+        OpenDocument *editorModel = nullptr;
+        QCOMPARE(acceptFirstCard(shown, "delta", [&] { editorModel = OpenDocument::open(shown); }), 1);
+        QCOMPARE(OpenDocument::existing(shown), editorModel);
+        QCOMPARE(editorModel->text(), QStringLiteral("gamma X\n"));
+        OpenDocument::close(shown);
+
+        // Readable, never writable (whoever runs the test): the write fails, the model goes, and no
+        // refused text stays behind in the store for a later flush (at quit) to fail on again.
+        const QUrl refused = QUrl::fromLocalFile(QStringLiteral("/proc/version"));
+        const QString word = QString::fromUtf8(readAllOf(refused.toLocalFile())).section(u' ', 0, 0);
+        QVERIFY(!word.isEmpty());
+        QSignalSpy failures(&NotificationCenter::instance(), &NotificationCenter::notified);
+        QCOMPARE(acceptFirstCard(refused, word, [] {}), 0);
+        QVERIFY(m_view->chat()->proposals()->failure(m_service->chatMessages().last().editSuggestions().first().id)
+                    .startsWith(ProposalController::FailurePrefix));
+        QVERIFY(!OpenDocument::existing(refused));
+        auto reported = [&] {
+            int count = 0;
+            for (const QList<QVariant> &call : failures)
+                count += call.first().toString() == Notifications::DocumentSaveFailed;
+            return count;
+        };
+        QTRY_COMPARE(reported(), 1);
+        QVERIFY(!DocumentStore::shared().hasPending(refused).result());
+        QVERIFY(DocumentStore::shared().flushAll().result().isEmpty());
+        QCoreApplication::processEvents();
+        QCOMPARE(reported(), 1);
     }
 
     void failedAcceptsSayWhyAndChangeNothing()
