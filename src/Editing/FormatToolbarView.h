@@ -7,15 +7,12 @@
 
 #include "Documents/OpenDocument.h"
 class QAbstractButton;
-class QMenu;
-class QToolButton;
+class QScrollArea;
 class SelectionActionsView;
 
 // The formatting buttons above the editors, with the selection actions for the assistant.
 // Shown for Markdown documents only; disabled while the text is not loaded. Each button posts
 // "InsertMarkdownFormat"; the editor that has the keyboard focus carries it out.
-// In a narrow column the bar never scrolls: the assistant actions drop their captions first, then
-// the formatting buttons that do not fit move, from the end, into a "»" menu at the trailing edge.
 class FormatToolbarView : public QWidget {
     Q_OBJECT
 public:
@@ -40,35 +37,19 @@ public:
 
     QAbstractButton *button(const QString &type) const;
     SelectionActionsView *selectionActions() const { return m_actions; }
-    // The "»" button and its menu of the commands that did not fit (built when it opens).
-    QToolButton *overflowButton() const { return m_overflow; }
-    QMenu *overflowMenu() const { return m_overflowMenu; }
-    // The commands that are in the overflow menu at the current width, in toolbar order.
-    QStringList overflowCommands() const;
-
-    QSize sizeHint() const override;
-    QSize minimumSizeHint() const override;
 
 protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
     void paintEvent(QPaintEvent *event) override;
     void hideEvent(QHideEvent *event) override;
-    void resizeEvent(QResizeEvent *event) override;
 
 private:
     void post(const QString &type);
     void updateState();
-    void relayout();
-    void fillOverflowMenu();
-    // The width of the first count buttons with their dividers, and the divider before the actions.
-    int commandsWidth(int count) const;
 
     QPointer<OpenDocument> m_document;
+    QScrollArea *m_scroll = nullptr;
     SelectionActionsView *m_actions = nullptr;
-    QList<QAbstractButton *> m_buttonList;    // in toolbar order
-    QHash<int, QWidget *> m_dividers;          // after the button of that index; -1: before the actions
     QHash<QString, QAbstractButton *> m_buttons;
-    QToolButton *m_overflow = nullptr;
-    QMenu *m_overflowMenu = nullptr;
-    int m_shownCommands = 0;
     QVariantMap m_selection;
 };

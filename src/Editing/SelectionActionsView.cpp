@@ -15,11 +15,6 @@
 #include <QPainter>
 #include <QTimer>
 
-namespace {
-constexpr int actionSpacing = 4;
-constexpr int compactSide = 24;
-} // namespace
-
 SelectionActionButton::SelectionActionButton(const QString &symbol, const QString &label, const QString &help, QWidget *parent)
     : QToolButton(parent)
     , m_symbol(symbol)
@@ -115,7 +110,7 @@ SelectionActionsView::SelectionActionsView(QWidget *parent)
     m_explain->setObjectName(QStringLiteral("explainButton"));
     auto *layout = new QHBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(actionSpacing);
+    layout->setSpacing(4);
     layout->addWidget(m_rephrase);
     layout->addWidget(m_summarize);
     layout->addWidget(m_explain);
@@ -132,30 +127,6 @@ SelectionActionsView::SelectionActionsView(QWidget *parent)
                     onSelectionChanged({});
             });
     refresh();
-}
-
-void SelectionActionsView::setCompact(bool compact)
-{
-    if (m_compact == compact)
-        return;
-    m_compact = compact;
-    for (SelectionActionButton *button : {m_rephrase, m_summarize, m_explain}) {
-        if (compact) {
-            button->setFixedWidth(compactSide);
-        } else {
-            button->setMinimumWidth(0);
-            button->setMaximumWidth(QWIDGETSIZE_MAX);
-        }
-    }
-    updateGeometry();
-}
-
-int SelectionActionsView::preferredWidth(bool compact) const
-{
-    if (compact)
-        return 3 * compactSide + 2 * actionSpacing;
-    return m_rephrase->sizeHint().width() + m_summarize->sizeHint().width() + m_explain->sizeHint().width()
-        + 2 * actionSpacing;
 }
 
 LocalAIService *SelectionActionsView::service() const

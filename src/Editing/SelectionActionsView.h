@@ -55,12 +55,6 @@ public:
     // The shared service unless a test hands in its own.
     void setService(LocalAIService *service) { m_service = service; }
 
-    // Icons without captions, for a narrow toolbar; the tooltips still name each action.
-    void setCompact(bool compact);
-    bool isCompact() const { return m_compact; }
-    // The width the three buttons want, with or without their captions.
-    int preferredWidth(bool compact) const;
-
     QString selectedText() const { return m_selectedText; }
     SelectionActionButton *rephraseButton() const { return m_rephrase; }
     SelectionActionButton *summarizeButton() const { return m_summarize; }
@@ -94,7 +88,6 @@ private:
     bool m_isRephrasing = false;
     bool m_isSummarizing = false;
     bool m_accepting = false;
-    bool m_compact = false;
     SelectionActionButton *m_rephrase;
     SelectionActionButton *m_summarize;
     SelectionActionButton *m_explain;
