@@ -5,6 +5,7 @@
 #include "Foundation/NotificationCenter.h"
 #include "Markdown/FormatCommands.h"
 #include "Markdown/FormattedDocumentBridge.h"
+#include "Markdown/IncrementalDocumentLayout.h"
 #include "Markdown/MarkdownSourceMap.h"
 #include "Markdown/MarkdownRichTextCodec.h"
 #include "Markdown/StyledTextDocument.h"
@@ -64,9 +65,14 @@ WYSIWYGEditor::WYSIWYGEditor(QWidget *parent)
     setAutoFillBackground(true);
     setBackgroundRole(QPalette::Base);
 
+    // Qt's own layout moves every block below an edit; ours costs what the edit touched. It is
+    // in place before the text control connects to the document.
+    auto *doc = new QTextDocument(this);
+    doc->setDocumentLayout(new IncrementalDocumentLayout(doc));
+    setDocument(doc);
+
     // The vertical inset scrolls with the text, so it lives in the root frame; set before any
     // content and dropped from the undo history.
-    QTextDocument *doc = document();
     doc->setDocumentMargin(0);
     QTextFrameFormat frame = doc->rootFrame()->frameFormat();
     frame.setTopMargin(FormatCommands::verticalInset);
@@ -350,14 +356,16 @@ QRectF WYSIWYGEditor::taskBoxRect(int position) const
     if (!box)
         return {};
     const QTextBlock block = document()->findBlock(*box);
+    // Text layouts are placed relative to their block; the block's rectangle holds where it is
+    // (and lays the block out if it waits for that).
+    const QPointF topLeft = document()->documentLayout()->blockBoundingRect(block).topLeft();
     const QTextLayout *layout = block.layout();
     if (!layout || layout->lineCount() == 0)
         return {};
     const QTextLine line = layout->lineForTextPosition(0);
     const qreal x1 = line.cursorToX(0);
     const qreal x2 = line.cursorToX(1);
-    const QPointF origin = layout->position()
-        - QPointF(horizontalScrollBar()->value(), verticalScrollBar()->value());
+    const QPointF origin = topLeft - QPointF(horizontalScrollBar()->value(), verticalScrollBar()->value());
     return QRectF(origin.x() + x1, origin.y() + line.y(), x2 - x1, line.ascent() + line.descent());
 }
 
