@@ -474,9 +474,8 @@ QSizeF IncrementalDocumentLayout::documentSize() const
 {
     const QTextDocument *doc = document();
     const Frame f = frame();
-    const QTextBlock last = doc->lastBlock();
-    const int bottomMargin = last.isVisible() ? qRound(last.blockFormat().bottomMargin() * scaling()) : 0;
-    return QSizeF(std::max<qreal>(0, doc->pageSize().width()), f.top + doc->lineCount() + bottomMargin + f.bottom);
+    // As in Qt's layout, the last block's bottom margin adds nothing to the frame's.
+    return QSizeF(std::max<qreal>(0, doc->pageSize().width()), f.top + doc->lineCount() + f.bottom);
 }
 
 QRectF IncrementalDocumentLayout::frameBoundingRect(QTextFrame *frame) const
