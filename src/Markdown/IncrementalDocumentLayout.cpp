@@ -82,6 +82,13 @@ qreal IncrementalDocumentLayout::contentWidth() const
     return std::max<qreal>(0, page - f.left - f.right);
 }
 
+qreal IncrementalDocumentLayout::paintWidth() const
+{
+    // Unwrapped lines reach past the page: repaint the whole width.
+    const qreal page = document()->pageSize().width();
+    return page > 0 ? page : unwrappedWidth;
+}
+
 qreal IncrementalDocumentLayout::scaling() const
 {
     const QPaintDevice *device = paintDevice();
@@ -229,7 +236,7 @@ void IncrementalDocumentLayout::announce()
     if (m_changedFrom >= 0) {
         const qreal from = m_changedFrom;
         m_changedFrom = -1;
-        emit update(QRectF(0, from, std::max<qreal>(size.width(), 1), std::max<qreal>(size.height() - from, 1)));
+        emit update(QRectF(0, from, paintWidth(), std::max<qreal>(size.height() - from, 1)));
     }
     if (size != m_reportedSize) {
         m_reportedSize = size;
@@ -290,8 +297,7 @@ void IncrementalDocumentLayout::documentChanged(int from, int removed, int added
             }
             if (!heightChanged) {
                 const qreal top = blockTop(first);
-                emit update(QRectF(0, top, std::max<qreal>(doc->pageSize().width(), 1),
-                                   blockTop(last) + last.lineCount() - top));
+                emit update(QRectF(0, top, paintWidth(), blockTop(last) + last.lineCount() - top));
             }
         } else {
             // Too many to lay out now: new blocks get an estimate, known ones keep their height

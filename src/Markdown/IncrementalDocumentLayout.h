@@ -55,6 +55,7 @@ private:
     };
     Frame frame() const;
     qreal contentWidth() const;
+    qreal paintWidth() const;
     qreal scaling() const;
     // The collapsed margin above a block, in whole pixels.
     int gapAbove(const QTextBlock &block) const;
