@@ -96,6 +96,8 @@ WYSIWYGEditor::WYSIWYGEditor(QWidget *parent)
     connect(this, &QTextEdit::selectionChanged, this, &WYSIWYGEditor::postSelection);
     connect(verticalScrollBar(), &QScrollBar::valueChanged, this, &WYSIWYGEditor::postEmptySelection);
     connect(verticalScrollBar(), &QScrollBar::rangeChanged, this, &WYSIWYGEditor::applyWidthRule);
+    connect(verticalScrollBar(), &QScrollBar::valueChanged, this, &WYSIWYGEditor::rememberScrollAnchor);
+    connect(doc->documentLayout(), &QAbstractTextDocumentLayout::update, this, &WYSIWYGEditor::keepScrollAnchor);
     connect(&NotificationCenter::instance(), &NotificationCenter::notified, this, &WYSIWYGEditor::onNotification);
     applyWidthRule();
 }
@@ -104,6 +106,7 @@ WYSIWYGEditor::~WYSIWYGEditor()
 {
     // The bridge reads the document while it goes; no edit of ours may reach the model now.
     disconnect(document(), nullptr, this, nullptr);
+    disconnect(document()->documentLayout(), nullptr, this, nullptr);
 }
 
 void WYSIWYGEditor::setDocumentModel(OpenDocument *document)
@@ -131,6 +134,7 @@ void WYSIWYGEditor::loadFromModel()
     const int position = before.position();
     const QString text = loaded ? m_document->text() : QString();
     m_editedSource = QTextCursor();
+    m_scrollAnchor = QTextCursor();
     m_shown = loaded;
     // No typing into a document that is still being filled.
     setReadOnly(true);
@@ -422,6 +426,36 @@ void WYSIWYGEditor::applyWidthRule()
     if (viewportMargins() != wanted)
         setViewportMargins(wanted);
     m_lastLayoutWidth = width();
+}
+
+void WYSIWYGEditor::rememberScrollAnchor()
+{
+    if (m_anchoring)
+        return;
+    const int value = verticalScrollBar()->value();
+    if (value == 0) {
+        m_scrollAnchor = QTextCursor();
+        return;
+    }
+    QAbstractTextDocumentLayout *layout = document()->documentLayout();
+    const int position = layout->hitTest(QPointF(0, value), Qt::FuzzyHit);
+    m_scrollAnchor = QTextCursor(document()->findBlock(std::max(0, position)));
+    m_anchorOffset = value - layout->blockBoundingRect(m_scrollAnchor.block()).top();
+}
+
+void WYSIWYGEditor::keepScrollAnchor(const QRectF &changed)
+{
+    // Only a change above the view moves what the view shows.
+    const int value = verticalScrollBar()->value();
+    if (m_scrollAnchor.isNull() || m_anchoring || changed.top() >= value)
+        return;
+    const QRectF rect = document()->documentLayout()->blockBoundingRect(m_scrollAnchor.block());
+    const int wanted = qRound(rect.top() + m_anchorOffset);
+    if (rect.isNull() || wanted == value)
+        return;
+    m_anchoring = true;
+    verticalScrollBar()->setValue(wanted);
+    m_anchoring = false;
 }
 
 QPointF WYSIWYGEditor::textColumnOrigin() const

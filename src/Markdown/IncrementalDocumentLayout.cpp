@@ -232,15 +232,17 @@ void IncrementalDocumentLayout::noteHeightChanged(const QTextBlock &block)
 
 void IncrementalDocumentLayout::announce()
 {
+    // The size first: a view that keeps its place when content above it moves needs the new
+    // scroll range by the time it hears of the move.
     const QSizeF size = documentSize();
+    if (size != m_reportedSize) {
+        m_reportedSize = size;
+        emit documentSizeChanged(size);
+    }
     if (m_changedFrom >= 0) {
         const qreal from = m_changedFrom;
         m_changedFrom = -1;
         emit update(QRectF(0, from, paintWidth(), std::max<qreal>(size.height() - from, 1)));
-    }
-    if (size != m_reportedSize) {
-        m_reportedSize = size;
-        emit documentSizeChanged(size);
     }
 }
 

@@ -50,6 +50,7 @@ private slots:
     void sourceLinesAreStyledOnceTheCaretLeaves();
     void caretAndSelectionOverTheIncrementalLayout();
     void inputMethodAndRightToLeftText();
+    void theViewKeepsItsPlaceWhenTheWidthChanges();
 
 private:
     OpenDocument *openDocument(const QString &markdown);
@@ -663,6 +664,33 @@ void WYSIWYGEditorTest::inputMethodAndRightToLeftText()
     QApplication::sendEvent(m_editor, &commit);
     QCOMPARE(document->text(), QStringLiteral("Left\u65e5\u672c text\n\n\u05e9\u05dc\u05d5\u05dd \u05e2\u05d5\u05dc\u05dd"));
     QVERIFY(doc->firstBlock().layout()->preeditAreaText().isEmpty());
+}
+
+void WYSIWYGEditorTest::theViewKeepsItsPlaceWhenTheWidthChanges()
+{
+    QString markdown;
+    for (int i = 0; i < 120; ++i)
+        markdown += QStringLiteral("Paragraph %1 is long enough to wrap onto more lines when the column gets narrower "
+                                   "than it is at first, which moves every block below it.\n\n")
+                        .arg(i);
+    OpenDocument *document = openDocument(markdown);
+    QVERIFY(document);
+    QVERIFY(showEditor(document, 1000));
+    QTRY_VERIFY(!m_editor->isReadOnly());
+    auto *layout = qobject_cast<IncrementalDocumentLayout *>(m_editor->document()->documentLayout());
+    QVERIFY(layout);
+    QTRY_VERIFY(!layout->isLayoutPending());
+    QScrollBar *bar = m_editor->verticalScrollBar();
+    bar->setValue(bar->maximum() / 2);
+    const QTextBlock top = m_editor->cursorForPosition(QPoint(0, 0)).block();
+    const qreal offset = bar->value() - layout->blockBoundingRect(top).top();
+
+    // Narrower: the paragraphs above wrap onto more lines, the same text stays at the top.
+    m_window->resize(600, 600);
+    QTRY_VERIFY(!layout->isLayoutPending());
+    QVERIFY(bar->value() > bar->maximum() / 3);
+    QCOMPARE(m_editor->cursorForPosition(QPoint(0, 0)).block(), top);
+    QVERIFY(std::abs(bar->value() - layout->blockBoundingRect(top).top() - offset) <= 1);
 }
 
 QTEST_MAIN(WYSIWYGEditorTest)
