@@ -5,6 +5,7 @@
 //   formatted_editor                      prints the figures (offscreen unless DISPLAY is set)
 //   formatted_editor --window FILE        shows the toolbar and the editor over FILE, prints the pid
 //       [--dark] [--size N] [--width W] [--height H] [--shot PNG] [--toolbar-shot PNG]
+//       [--scroll F]                     with --shot: scrolled to F (0..1) of the way down
 //                                         with --shot: saves a picture of the window and quits
 
 #include "Documents/OpenDocument.h"
@@ -287,7 +288,8 @@ int showWindow(const QStringList &args)
     const QString shot = value(QStringLiteral("--shot"));
     if (!shot.isEmpty()) {
         QTimer::singleShot(800, window, [=] {
-            editor->verticalScrollBar()->setValue(0);
+            QScrollBar *bar = editor->verticalScrollBar();
+            bar->setValue(qRound(value(QStringLiteral("--scroll"), QStringLiteral("0")).toDouble() * bar->maximum()));
             window->grab().save(shot);
             const QString toolbarShot = value(QStringLiteral("--toolbar-shot"));
             if (!toolbarShot.isEmpty())

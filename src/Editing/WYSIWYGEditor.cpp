@@ -5,6 +5,7 @@
 #include "Foundation/NotificationCenter.h"
 #include "Markdown/FormatCommands.h"
 #include "Markdown/FormattedDocumentBridge.h"
+#include "Markdown/IncrementalDocumentLayout.h"
 #include "Markdown/MarkdownSourceMap.h"
 #include "Markdown/MarkdownRichTextCodec.h"
 #include "Markdown/StyledTextDocument.h"
@@ -64,9 +65,14 @@ WYSIWYGEditor::WYSIWYGEditor(QWidget *parent)
     setAutoFillBackground(true);
     setBackgroundRole(QPalette::Base);
 
+    // Qt's own layout moves every block below an edit; ours costs what the edit touched. It is
+    // in place before the text control connects to the document.
+    auto *doc = new QTextDocument(this);
+    doc->setDocumentLayout(new IncrementalDocumentLayout(doc));
+    setDocument(doc);
+
     // The vertical inset scrolls with the text, so it lives in the root frame; set before any
     // content and dropped from the undo history.
-    QTextDocument *doc = document();
     doc->setDocumentMargin(0);
     QTextFrameFormat frame = doc->rootFrame()->frameFormat();
     frame.setTopMargin(FormatCommands::verticalInset);
@@ -90,6 +96,8 @@ WYSIWYGEditor::WYSIWYGEditor(QWidget *parent)
     connect(this, &QTextEdit::selectionChanged, this, &WYSIWYGEditor::postSelection);
     connect(verticalScrollBar(), &QScrollBar::valueChanged, this, &WYSIWYGEditor::postEmptySelection);
     connect(verticalScrollBar(), &QScrollBar::rangeChanged, this, &WYSIWYGEditor::applyWidthRule);
+    connect(verticalScrollBar(), &QScrollBar::valueChanged, this, &WYSIWYGEditor::rememberScrollAnchor);
+    connect(doc->documentLayout(), &QAbstractTextDocumentLayout::update, this, &WYSIWYGEditor::keepScrollAnchor);
     connect(&NotificationCenter::instance(), &NotificationCenter::notified, this, &WYSIWYGEditor::onNotification);
     applyWidthRule();
 }
@@ -98,6 +106,7 @@ WYSIWYGEditor::~WYSIWYGEditor()
 {
     // The bridge reads the document while it goes; no edit of ours may reach the model now.
     disconnect(document(), nullptr, this, nullptr);
+    disconnect(document()->documentLayout(), nullptr, this, nullptr);
 }
 
 void WYSIWYGEditor::setDocumentModel(OpenDocument *document)
@@ -125,6 +134,7 @@ void WYSIWYGEditor::loadFromModel()
     const int position = before.position();
     const QString text = loaded ? m_document->text() : QString();
     m_editedSource = QTextCursor();
+    m_scrollAnchor = QTextCursor();
     m_shown = loaded;
     // No typing into a document that is still being filled.
     setReadOnly(true);
@@ -350,14 +360,16 @@ QRectF WYSIWYGEditor::taskBoxRect(int position) const
     if (!box)
         return {};
     const QTextBlock block = document()->findBlock(*box);
+    // Text layouts are placed relative to their block; the block's rectangle holds where it is
+    // (and lays the block out if it waits for that).
+    const QPointF topLeft = document()->documentLayout()->blockBoundingRect(block).topLeft();
     const QTextLayout *layout = block.layout();
     if (!layout || layout->lineCount() == 0)
         return {};
     const QTextLine line = layout->lineForTextPosition(0);
     const qreal x1 = line.cursorToX(0);
     const qreal x2 = line.cursorToX(1);
-    const QPointF origin = layout->position()
-        - QPointF(horizontalScrollBar()->value(), verticalScrollBar()->value());
+    const QPointF origin = topLeft - QPointF(horizontalScrollBar()->value(), verticalScrollBar()->value());
     return QRectF(origin.x() + x1, origin.y() + line.y(), x2 - x1, line.ascent() + line.descent());
 }
 
@@ -414,6 +426,36 @@ void WYSIWYGEditor::applyWidthRule()
     if (viewportMargins() != wanted)
         setViewportMargins(wanted);
     m_lastLayoutWidth = width();
+}
+
+void WYSIWYGEditor::rememberScrollAnchor()
+{
+    if (m_anchoring)
+        return;
+    const int value = verticalScrollBar()->value();
+    if (value == 0) {
+        m_scrollAnchor = QTextCursor();
+        return;
+    }
+    QAbstractTextDocumentLayout *layout = document()->documentLayout();
+    const int position = layout->hitTest(QPointF(0, value), Qt::FuzzyHit);
+    m_scrollAnchor = QTextCursor(document()->findBlock(std::max(0, position)));
+    m_anchorOffset = value - layout->blockBoundingRect(m_scrollAnchor.block()).top();
+}
+
+void WYSIWYGEditor::keepScrollAnchor(const QRectF &changed)
+{
+    // Only a change above the view moves what the view shows.
+    const int value = verticalScrollBar()->value();
+    if (m_scrollAnchor.isNull() || m_anchoring || changed.top() >= value)
+        return;
+    const QRectF rect = document()->documentLayout()->blockBoundingRect(m_scrollAnchor.block());
+    const int wanted = qRound(rect.top() + m_anchorOffset);
+    if (rect.isNull() || wanted == value)
+        return;
+    m_anchoring = true;
+    verticalScrollBar()->setValue(wanted);
+    m_anchoring = false;
 }
 
 QPointF WYSIWYGEditor::textColumnOrigin() const

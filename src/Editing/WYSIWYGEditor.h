@@ -64,6 +64,8 @@ private:
     bool toggleChecklistAt(const QPoint &viewportPoint);
     void restoreSelection(int anchor, int position);
     void paintDecorations(QPainter &painter, const QRect &area, bool overText);
+    void rememberScrollAnchor();
+    void keepScrollAnchor(const QRectF &changed);
 
     QPointer<OpenDocument> m_document;
     std::unique_ptr<MarkdownRichTextCodec> m_codec;
@@ -78,4 +80,9 @@ private:
     int m_postedRevision = -1;
     // A position inside the run of source lines last edited, until the caret leaves that run.
     QTextCursor m_editedSource;
+    // The block at the top of the view and how far into it the view starts: kept in place while
+    // blocks above it are laid out again (a new width, the idle layout of a long document).
+    QTextCursor m_scrollAnchor;
+    qreal m_anchorOffset = 0;
+    bool m_anchoring = false;
 };

@@ -6,11 +6,13 @@
 #include "Foundation/NotificationCenter.h"
 #include "Markdown/FormatCommands.h"
 #include "Markdown/FormattedDocumentBridge.h"
+#include "Markdown/IncrementalDocumentLayout.h"
 #include "Markdown/StyledTextDocument.h"
 #include "support/TestHome.h"
 
 #include <QApplication>
 #include <QClipboard>
+#include <QInputMethodEvent>
 #include <QStyle>
 #include <QMimeData>
 #include <QPlainTextEdit>
@@ -46,6 +48,9 @@ private slots:
     void externalChangesReachTheEditor();
     void longDocumentOpensReadOnlyUntilFilled();
     void sourceLinesAreStyledOnceTheCaretLeaves();
+    void caretAndSelectionOverTheIncrementalLayout();
+    void inputMethodAndRightToLeftText();
+    void theViewKeepsItsPlaceWhenTheWidthChanges();
 
 private:
     OpenDocument *openDocument(const QString &markdown);
@@ -548,6 +553,144 @@ void WYSIWYGEditorTest::sourceLinesAreStyledOnceTheCaretLeaves()
     QCOMPARE(document->text(), FormattedDocumentBridge::referenceMarkdown(*m_editor->codec(), doc));
     QVERIFY(document->text().endsWith(QStringLiteral("===x\n\nend")));
     QCOMPARE(m_editor->textCursor().position(), doc->characterCount() - 1);
+}
+
+void WYSIWYGEditorTest::caretAndSelectionOverTheIncrementalLayout()
+{
+    QString markdown;
+    for (int i = 0; i < 40; ++i)
+        markdown += QStringLiteral("## Part %1\n\nA paragraph of prose that is long enough to wrap onto a second line in "
+                                   "the editor, number %1.\n\n- [ ] task %1\n\n> quote %1\n\n```\ncode %1\n```\n\n")
+                        .arg(i);
+    markdown += QStringLiteral("The end");
+    OpenDocument *document = openDocument(markdown);
+    QVERIFY(document);
+    QVERIFY(showEditor(document));
+    QTRY_VERIFY(!m_editor->isReadOnly());
+    QTextDocument *doc = m_editor->document();
+    QVERIFY(qobject_cast<IncrementalDocumentLayout *>(doc->documentLayout()));
+    const QRect view = m_editor->viewport()->rect();
+
+    // Down walks every line once, block after block, and the caret stays in view.
+    m_editor->moveCursor(QTextCursor::Start);
+    int lines = 0;
+    for (QTextBlock block = doc->firstBlock(); block.isValid(); block = block.next())
+        lines += block.layout()->lineCount() > 0 ? block.layout()->lineCount() : 1;
+    int previousPosition = -1;
+    for (int i = 0; i < lines - 1; ++i) {
+        const int before = m_editor->cursorRect().top() + m_editor->verticalScrollBar()->value();
+        QTest::keyClick(m_editor, Qt::Key_Down);
+        const QRect after = m_editor->cursorRect();
+        QVERIFY2(m_editor->textCursor().position() > previousPosition, qPrintable(QString::number(i)));
+        previousPosition = m_editor->textCursor().position();
+        QVERIFY(view.contains(after.center()));
+        QVERIFY(after.top() + m_editor->verticalScrollBar()->value() > before);
+    }
+    QCOMPARE(m_editor->textCursor().block(), doc->lastBlock());
+    QVERIFY(m_editor->verticalScrollBar()->value() > 0);
+
+    // Page up moves about a page, Ctrl+Home and Ctrl+End reach the ends, in view.
+    const int atBottom = m_editor->textCursor().position();
+    QTest::keyClick(m_editor, Qt::Key_PageUp);
+    QVERIFY(m_editor->textCursor().position() < atBottom);
+    QVERIFY(view.contains(m_editor->cursorRect().center()));
+    QTest::keyClick(m_editor, Qt::Key_Home, Qt::ControlModifier);
+    QCOMPARE(m_editor->textCursor().position(), 0);
+    QVERIFY(m_editor->verticalScrollBar()->value() <= FormatCommands::verticalInset);
+    QTest::keyClick(m_editor, Qt::Key_End, Qt::ControlModifier);
+    QCOMPARE(m_editor->textCursor().position(), doc->characterCount() - 1);
+    QVERIFY(view.contains(m_editor->cursorRect().center()));
+    QVERIFY(m_editor->verticalScrollBar()->value() >= m_editor->verticalScrollBar()->maximum() - 2 * FormatCommands::verticalInset);
+
+    // A click lands where the caret of that position is drawn; a drag selects across blocks.
+    m_editor->moveCursor(QTextCursor::Start);
+    const QTextBlock paragraph = doc->findBlockByNumber(1);
+    QTextCursor at(paragraph);
+    at.setPosition(paragraph.position() + 5);
+    const QPoint press = m_editor->cursorRect(at).center() + QPoint(1, 0);
+    QTest::mouseClick(m_editor->viewport(), Qt::LeftButton, {}, press);
+    QCOMPARE(m_editor->textCursor().position(), paragraph.position() + 5);
+    const QTextBlock later = doc->findBlockByNumber(3);
+    QTextCursor to(later);
+    to.setPosition(later.position() + 4);
+    const QPoint release = m_editor->cursorRect(to).center() + QPoint(1, 0);
+    QTest::mousePress(m_editor->viewport(), Qt::LeftButton, {}, press);
+    QMouseEvent move(QEvent::MouseMove, QPointF(release), m_editor->viewport()->mapToGlobal(QPointF(release)),
+                     Qt::NoButton, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(m_editor->viewport(), &move);
+    QTest::mouseRelease(m_editor->viewport(), Qt::LeftButton, {}, release);
+    QCOMPARE(m_editor->textCursor().selectionStart(), paragraph.position() + 5);
+    QCOMPARE(m_editor->textCursor().selectionEnd(), later.position() + 4);
+
+    // A double click selects the word under the pointer.
+    QTest::mouseDClick(m_editor->viewport(), Qt::LeftButton, {}, m_editor->cursorRect(at).center() + QPoint(3, 0));
+    QCOMPARE(m_editor->textCursor().selectedText(), QStringLiteral("paragraph"));
+
+    // Typing at the end of a wrapped line that makes it wrap once more moves what follows down.
+    const QRectF lastBefore = doc->documentLayout()->blockBoundingRect(doc->lastBlock());
+    QTextCursor end(paragraph);
+    end.movePosition(QTextCursor::EndOfBlock);
+    m_editor->setTextCursor(end);
+    const int linesBefore = paragraph.layout()->lineCount();
+    QTest::keyClicks(m_editor, QStringLiteral(" and some more words to wrap a third line").repeated(3));
+    QCOMPARE(paragraph.layout()->lineCount(), linesBefore + 1);
+    QVERIFY(doc->documentLayout()->blockBoundingRect(doc->lastBlock()).top() > lastBefore.top());
+    QVERIFY(document->text().contains(QStringLiteral("number 0. and some more words to wrap a third line and")));
+}
+
+void WYSIWYGEditorTest::inputMethodAndRightToLeftText()
+{
+    OpenDocument *document = openDocument(QStringLiteral("Left text\n\n\u05e9\u05dc\u05d5\u05dd \u05e2\u05d5\u05dc\u05dd"));
+    QVERIFY(document);
+    QVERIFY(showEditor(document));
+    QTextDocument *doc = m_editor->document();
+
+    // A right-to-left paragraph starts at the column's right edge.
+    const QTextBlock hebrew = doc->lastBlock();
+    const QRect left = m_editor->cursorRect(QTextCursor(doc->firstBlock()));
+    const QRect right = m_editor->cursorRect(QTextCursor(hebrew));
+    QVERIFY(right.top() > left.top());
+    QVERIFY(right.left() > m_editor->viewport()->width() / 2);
+
+    // Composing text shows at the caret and reaches the model only when committed.
+    select(4, 4);
+    QInputMethodEvent preedit(QStringLiteral("\u306b\u307b"), {});
+    QApplication::sendEvent(m_editor, &preedit);
+    QCOMPARE(document->text(), QStringLiteral("Left text\n\n\u05e9\u05dc\u05d5\u05dd \u05e2\u05d5\u05dc\u05dd"));
+    QCOMPARE(doc->firstBlock().layout()->preeditAreaText(), QStringLiteral("\u306b\u307b"));
+    QVERIFY(m_editor->cursorRect().left() > left.left());
+    QInputMethodEvent commit;
+    commit.setCommitString(QStringLiteral("\u65e5\u672c"));
+    QApplication::sendEvent(m_editor, &commit);
+    QCOMPARE(document->text(), QStringLiteral("Left\u65e5\u672c text\n\n\u05e9\u05dc\u05d5\u05dd \u05e2\u05d5\u05dc\u05dd"));
+    QVERIFY(doc->firstBlock().layout()->preeditAreaText().isEmpty());
+}
+
+void WYSIWYGEditorTest::theViewKeepsItsPlaceWhenTheWidthChanges()
+{
+    QString markdown;
+    for (int i = 0; i < 120; ++i)
+        markdown += QStringLiteral("Paragraph %1 is long enough to wrap onto more lines when the column gets narrower "
+                                   "than it is at first, which moves every block below it.\n\n")
+                        .arg(i);
+    OpenDocument *document = openDocument(markdown);
+    QVERIFY(document);
+    QVERIFY(showEditor(document, 1000));
+    QTRY_VERIFY(!m_editor->isReadOnly());
+    auto *layout = qobject_cast<IncrementalDocumentLayout *>(m_editor->document()->documentLayout());
+    QVERIFY(layout);
+    QTRY_VERIFY(!layout->isLayoutPending());
+    QScrollBar *bar = m_editor->verticalScrollBar();
+    bar->setValue(bar->maximum() / 2);
+    const QTextBlock top = m_editor->cursorForPosition(QPoint(0, 0)).block();
+    const qreal offset = bar->value() - layout->blockBoundingRect(top).top();
+
+    // Narrower: the paragraphs above wrap onto more lines, the same text stays at the top.
+    m_window->resize(600, 600);
+    QTRY_VERIFY(!layout->isLayoutPending());
+    QVERIFY(bar->value() > bar->maximum() / 3);
+    QCOMPARE(m_editor->cursorForPosition(QPoint(0, 0)).block(), top);
+    QVERIFY(std::abs(bar->value() - layout->blockBoundingRect(top).top() - offset) <= 1);
 }
 
 QTEST_MAIN(WYSIWYGEditorTest)

@@ -1,0 +1,509 @@
+#include "IncrementalDocumentLayout.h"
+
+#include <QElapsedTimer>
+#include <QFontMetricsF>
+#include <QPaintDevice>
+#include <QPainter>
+#include <QTextDocument>
+#include <QTextFrame>
+#include <QTextLayout>
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+
+namespace {
+// Up to this many blocks an edit is laid out at once; more go through the idle layout.
+constexpr int syncBlocks = 64;
+// One idle slice, in nanoseconds.
+constexpr qint64 idleSliceNs = 8'000'000;
+// The reference resolution of margins and line heights given in points.
+constexpr qreal defaultDpi = 96;
+// Width of a line when the document does not wrap.
+constexpr qreal unwrappedWidth = 1 << 22;
+// How far beyond the painted area a large change lays out at once.
+constexpr qreal visibleSlack = 200;
+
+Qt::Alignment visualAlignment(Qt::LayoutDirection direction, Qt::Alignment alignment)
+{
+    if (direction == Qt::RightToLeft && !(alignment & Qt::AlignAbsolute)) {
+        if (alignment & Qt::AlignLeft)
+            return (alignment & ~Qt::AlignLeft) | Qt::AlignRight;
+        if (alignment & Qt::AlignRight)
+            return (alignment & ~Qt::AlignRight) | Qt::AlignLeft;
+    }
+    return alignment;
+}
+
+struct LineMetrics {
+    // The distance from this line's top to the next line's.
+    qreal height = 0;
+    // How far the line's glyphs sit above its nominal top (fixed and minimum heights).
+    qreal adjustment = 0;
+};
+
+// The same arithmetic as Qt's own document layout, so that a block looks as it did there.
+LineMetrics lineMetrics(const QTextBlockFormat &format, const QTextLine &line, qreal scaling)
+{
+    LineMetrics m;
+    const qreal raw = std::ceil(line.ascent() + line.descent() + line.leading());
+    m.height = format.lineHeight(raw, scaling);
+    if (format.lineHeightType() == QTextBlockFormat::FixedHeight)
+        m.adjustment = line.ascent() + std::max(line.leading(), qreal(0)) - m.height * 4 / 5;
+    else if (format.lineHeightType() == QTextBlockFormat::MinimumHeight)
+        m.adjustment = line.height() - m.height;
+    return m;
+}
+} // namespace
+
+IncrementalDocumentLayout::IncrementalDocumentLayout(QTextDocument *document)
+    : QAbstractTextDocumentLayout(document)
+{
+    m_idle.setInterval(0);
+    connect(&m_idle, &QTimer::timeout, this, &IncrementalDocumentLayout::idleStep);
+    m_idleFrom = INT_MAX;
+}
+
+IncrementalDocumentLayout::~IncrementalDocumentLayout() = default;
+
+IncrementalDocumentLayout::Frame IncrementalDocumentLayout::frame() const
+{
+    const QTextFrameFormat f = document()->rootFrame()->frameFormat();
+    const qreal edge = f.border() + f.padding();
+    return {f.leftMargin() + edge, f.topMargin() + edge, f.rightMargin() + edge, f.bottomMargin() + edge};
+}
+
+qreal IncrementalDocumentLayout::contentWidth() const
+{
+    const qreal page = document()->pageSize().width();
+    if (page < 0)
+        return unwrappedWidth;
+    const Frame f = frame();
+    return std::max<qreal>(0, page - f.left - f.right);
+}
+
+qreal IncrementalDocumentLayout::paintWidth() const
+{
+    // Unwrapped lines reach past the page: repaint the whole width.
+    const qreal page = document()->pageSize().width();
+    return page > 0 ? page : unwrappedWidth;
+}
+
+qreal IncrementalDocumentLayout::scaling() const
+{
+    const QPaintDevice *device = paintDevice();
+    return device ? device->logicalDpiY() / defaultDpi : 1;
+}
+
+int IncrementalDocumentLayout::gapAbove(const QTextBlock &block) const
+{
+    if (!block.isVisible())
+        return 0;
+    // As in Qt's layout, the first block's top margin adds nothing to the frame's.
+    const QTextBlock previous = block.previous();
+    if (!previous.isValid())
+        return 0;
+    return qRound(std::max(block.blockFormat().topMargin(), previous.blockFormat().bottomMargin()) * scaling());
+}
+
+qreal IncrementalDocumentLayout::blockTop(const QTextBlock &block) const
+{
+    return frame().top + block.firstLineNumber();
+}
+
+qreal IncrementalDocumentLayout::textTop(const QTextBlock &block) const
+{
+    return blockTop(block) + gapAbove(block);
+}
+
+QTextBlock IncrementalDocumentLayout::blockAtY(qreal y) const
+{
+    const QTextDocument *doc = document();
+    const qreal offset = y - frame().top;
+    if (offset < 0)
+        return doc->firstBlock();
+    if (offset >= doc->lineCount())
+        return doc->lastBlock();
+    const QTextBlock block = doc->findBlockByLineNumber(int(offset));
+    return block.isValid() ? block : doc->lastBlock();
+}
+
+bool IncrementalDocumentLayout::isCurrent(const QTextBlock &block) const
+{
+    if (!block.isVisible())
+        return true;
+    const QTextLayout *layout = block.layout();
+    if (layout->lineCount() == 0)
+        return false;
+    // Laid out at another width: a resize leaves the blocks it has not reached yet this way.
+    const QTextBlockFormat format = block.blockFormat();
+    const qreal expected = contentWidth() - format.rightMargin() - format.leftMargin()
+        - format.indent() * document()->indentWidth() - format.textIndent();
+    return std::abs(layout->lineAt(0).width() - std::max<qreal>(0, expected)) < 0.01;
+}
+
+qreal IncrementalDocumentLayout::layoutLines(const QTextBlock &block, const QTextBlockFormat &format)
+{
+    const QTextDocument *doc = document();
+    QTextLayout *layout = block.layout();
+    const Qt::LayoutDirection direction = block.textDirection();
+    QTextOption option = doc->defaultTextOption();
+    option.setTextDirection(direction);
+    option.setTabs(format.tabPositions());
+    const Qt::Alignment alignment = format.hasProperty(QTextFormat::BlockAlignment) ? format.alignment()
+                                                                                    : option.alignment();
+    option.setAlignment(visualAlignment(direction, alignment));
+    if (format.nonBreakableLines() || doc->pageSize().width() < 0)
+        option.setWrapMode(QTextOption::ManualWrap);
+    layout->setTextOption(option);
+    // Relative to the block: the block's y is added when drawing, so no edit moves later layouts.
+    layout->setPosition(QPointF(frame().left, 0));
+
+    const qreal s = scaling();
+    const qreal left = format.leftMargin() + format.indent() * doc->indentWidth();
+    const qreal right = contentWidth() - format.rightMargin();
+    qreal y = 0;
+    layout->beginLayout();
+    for (bool first = true;; first = false) {
+        QTextLine line = layout->createLine();
+        if (!line.isValid())
+            break;
+        line.setLeadingIncluded(true);
+        qreal l = left;
+        qreal r = right;
+        if (first) {
+            if (direction == Qt::RightToLeft)
+                r -= format.textIndent();
+            else
+                l += format.textIndent();
+        }
+        line.setLineWidth(std::max<qreal>(0, r - l));
+        const LineMetrics m = lineMetrics(format, line, s);
+        line.setPosition(QPointF(l, y - m.adjustment));
+        y += m.height;
+    }
+    layout->endLayout();
+    ++m_blocksLaidOut;
+    return y;
+}
+
+qreal IncrementalDocumentLayout::linesHeight(const QTextBlock &block, const QTextBlockFormat &format) const
+{
+    const QTextLayout *layout = block.layout();
+    if (layout->lineCount() == 0)
+        return 0;
+    const QTextLine last = layout->lineAt(layout->lineCount() - 1);
+    const LineMetrics m = lineMetrics(format, last, scaling());
+    return last.y() + m.adjustment + m.height;
+}
+
+bool IncrementalDocumentLayout::storeHeight(const QTextBlock &block)
+{
+    const int height = block.isVisible() ? gapAbove(block) + qRound(linesHeight(block, block.blockFormat())) : 0;
+    if (block.lineCount() == height)
+        return false;
+    QTextBlock(block).setLineCount(height);
+    return true;
+}
+
+bool IncrementalDocumentLayout::ensureCurrent(const QTextBlock &block)
+{
+    if (isCurrent(block))
+        return false;
+    layoutLines(block, block.blockFormat());
+    return storeHeight(block);
+}
+
+int IncrementalDocumentLayout::estimatedHeight(const QTextBlock &block, qreal charWidth, qreal lineHeight) const
+{
+    if (!block.isVisible())
+        return 0;
+    const QTextBlockFormat format = block.blockFormat();
+    const qreal width = std::max<qreal>(1, contentWidth() - format.leftMargin() - format.rightMargin());
+    const qreal lines = std::max<qreal>(1, std::ceil(block.length() * charWidth / width));
+    return gapAbove(block) + qRound(lines * format.lineHeight(lineHeight, scaling()));
+}
+
+void IncrementalDocumentLayout::noteHeightChanged(const QTextBlock &block)
+{
+    const qreal top = blockTop(block);
+    m_changedFrom = m_changedFrom < 0 ? top : std::min(m_changedFrom, top);
+}
+
+void IncrementalDocumentLayout::announce()
+{
+    // The size first: a view that keeps its place when content above it moves needs the new
+    // scroll range by the time it hears of the move.
+    const QSizeF size = documentSize();
+    if (size != m_reportedSize) {
+        m_reportedSize = size;
+        emit documentSizeChanged(size);
+    }
+    if (m_changedFrom >= 0) {
+        const qreal from = m_changedFrom;
+        m_changedFrom = -1;
+        emit update(QRectF(0, from, paintWidth(), std::max<qreal>(size.height() - from, 1)));
+    }
+}
+
+void IncrementalDocumentLayout::documentChanged(int from, int removed, int added)
+{
+    QTextDocument *doc = document();
+    const int blocks = doc->blockCount();
+    const qreal width = contentWidth();
+    const bool widthChanged = width != m_width;
+    m_width = width;
+    const int end = std::max(0, doc->characterCount() - 1);
+    QTextBlock first = doc->findBlock(std::clamp(from, 0, end));
+    QTextBlock last = doc->findBlock(std::clamp(from + added, 0, end));
+    if (!first.isValid())
+        first = doc->firstBlock();
+    if (!last.isValid())
+        last = doc->lastBlock();
+    // Blocks added or removed before the idle layout's place move it.
+    if (m_idleFrom != INT_MAX && first.blockNumber() < m_idleFrom)
+        m_idleFrom = std::max(first.blockNumber(), m_idleFrom + blocks - m_blockCount);
+    m_blockCount = blocks;
+
+    if (widthChanged) {
+        // Blocks laid out at the old width are stale by that alone: nothing to visit now.
+        m_idleFrom = 0;
+        m_changedFrom = 0;
+        m_idle.start();
+    }
+    // A new page size (or a new layout) reports the whole document as changed without any
+    // change to its blocks.
+    const bool pageOnly = from == 0 && removed == 0 && added == doc->characterCount();
+    if (!pageOnly) {
+        // A block's bottom margin is part of the next block's gap.
+        const QTextBlock after = last.next();
+        const int count = last.blockNumber() - first.blockNumber() + 1;
+        if (count <= syncBlocks) {
+            bool heightChanged = false;
+            for (QTextBlock block = first;; block = block.next()) {
+                if (block.isVisible())
+                    layoutLines(block, block.blockFormat());
+                if (storeHeight(block) && !heightChanged) {
+                    heightChanged = true;
+                    noteHeightChanged(block);
+                }
+                if (block == last)
+                    break;
+            }
+            if (after.isValid()) {
+                const bool changed = isCurrent(after) ? storeHeight(after) : ensureCurrent(after);
+                if (changed && !heightChanged) {
+                    heightChanged = true;
+                    noteHeightChanged(after);
+                }
+            }
+            if (!heightChanged) {
+                const qreal top = blockTop(first);
+                emit update(QRectF(0, top, paintWidth(), blockTop(last) + last.lineCount() - top));
+            }
+        } else {
+            // Too many to lay out now: new blocks get an estimate, known ones keep their height
+            // until the idle layout reaches them.
+            const QFontMetricsF metrics(doc->defaultFont());
+            const qreal charWidth = metrics.averageCharWidth();
+            const qreal lineHeight = metrics.lineSpacing();
+            const QTextBlock stop = after.isValid() ? after : last;
+            for (QTextBlock block = first;; block = block.next()) {
+                block.layout()->clearLayout();
+                // A block that never had a height holds the tree's default of 1.
+                if (block.lineCount() == 1)
+                    block.setLineCount(estimatedHeight(block, charWidth, lineHeight));
+                if (block == stop)
+                    break;
+            }
+            m_idleFrom = std::min(m_idleFrom, first.blockNumber());
+            noteHeightChanged(first);
+            m_idle.start();
+        }
+    }
+    if (m_idle.isActive())
+        layoutVisible();
+    announce();
+}
+
+void IncrementalDocumentLayout::layoutVisible()
+{
+    const QRectF area = m_lastPaint.isValid() ? m_lastPaint : QRectF(0, 0, 1, 2000);
+    const qreal bottom = area.bottom() + visibleSlack;
+    for (QTextBlock block = blockAtY(area.top()); block.isValid() && blockTop(block) <= bottom; block = block.next())
+        if (ensureCurrent(block))
+            noteHeightChanged(block);
+}
+
+void IncrementalDocumentLayout::idleStep()
+{
+    QElapsedTimer timer;
+    timer.start();
+    QTextBlock block = m_idleFrom == INT_MAX ? QTextBlock() : document()->findBlockByNumber(m_idleFrom);
+    while (block.isValid()) {
+        if (ensureCurrent(block))
+            noteHeightChanged(block);
+        block = block.next();
+        if (timer.nsecsElapsed() >= idleSliceNs)
+            break;
+    }
+    if (block.isValid()) {
+        m_idleFrom = block.blockNumber();
+    } else {
+        m_idleFrom = INT_MAX;
+        m_idle.stop();
+    }
+    announce();
+}
+
+void IncrementalDocumentLayout::finishLayout()
+{
+    while (m_idle.isActive())
+        idleStep();
+}
+
+void IncrementalDocumentLayout::draw(QPainter *painter, const PaintContext &context)
+{
+    const QSizeF size = documentSize();
+    const QRectF clip = context.clip.isValid() ? context.clip : QRectF(QPointF(0, 0), size);
+    // Remember roughly what is on screen: a large change lays that out first. A repaint of a
+    // line or a scrolled strip adds to it; a larger paint replaces it.
+    if (!m_lastPaint.isValid() || clip.height() >= visibleSlack
+        || !m_lastPaint.intersects(clip.adjusted(0, -visibleSlack, 0, visibleSlack)))
+        m_lastPaint = clip;
+    else
+        m_lastPaint |= clip;
+
+    bool laidOut = false;
+    for (QTextBlock block = blockAtY(clip.top()); block.isValid(); block = block.next()) {
+        if (ensureCurrent(block)) {
+            noteHeightChanged(block);
+            laidOut = true;
+        }
+        const qreal top = blockTop(block);
+        if (top > clip.bottom())
+            break;
+        if (!block.isVisible())
+            continue;
+        const int position = block.position();
+        const int length = block.length();
+        QTextLayout *layout = block.layout();
+        const QPointF offset(0, top + gapAbove(block));
+
+        const QBrush background = block.blockFormat().background();
+        if (background.style() != Qt::NoBrush)
+            painter->fillRect(layout->boundingRect().translated(layout->position() + offset), background);
+
+        QList<QTextLayout::FormatRange> selections;
+        for (const Selection &range : context.selections) {
+            const int start = range.cursor.selectionStart() - position;
+            const int end = range.cursor.selectionEnd() - position;
+            if (start < length && end > 0 && end > start) {
+                selections.append({start, end - start, range.format});
+            } else if (!range.cursor.hasSelection() && range.format.hasProperty(QTextFormat::FullWidthSelection)
+                       && block.contains(range.cursor.position())) {
+                // A full-width selection without a selection marks the line of its position.
+                const QTextLine line = layout->lineForTextPosition(range.cursor.position() - position);
+                if (!line.isValid())
+                    continue;
+                QTextLayout::FormatRange o{line.textStart(), line.textLength(), range.format};
+                if (o.start + o.length == length - 1)
+                    ++o.length; // the line break
+                selections.append(o);
+            }
+        }
+        painter->setPen(context.palette.color(QPalette::Text));
+        layout->draw(painter, offset, selections, clip);
+
+        const int cursor = context.cursorPosition;
+        const bool preedit = cursor < -1 && !layout->preeditAreaText().isEmpty();
+        if ((cursor >= position && cursor < position + length) || preedit)
+            layout->drawCursor(painter, offset, preedit ? layout->preeditAreaPosition() - (cursor + 2) : cursor - position,
+                               m_cursorWidth);
+    }
+    // Heights found while painting reach the scroll bars from the event loop, not from here.
+    if (laidOut)
+        m_idle.start();
+}
+
+int IncrementalDocumentLayout::hitTest(const QPointF &point, Qt::HitTestAccuracy accuracy) const
+{
+    auto *self = const_cast<IncrementalDocumentLayout *>(this);
+    const QTextDocument *doc = document();
+    const bool exact = accuracy == Qt::ExactHit;
+    const qreal top = frame().top;
+    if (point.y() < top && exact)
+        return -1;
+    if (point.y() >= top + doc->lineCount() && exact)
+        return -1;
+    QTextBlock block = blockAtY(point.y());
+    while (block.isValid() && !block.isVisible())
+        block = block.next();
+    if (!block.isValid())
+        return exact ? -1 : doc->characterCount() - 1;
+    if (self->ensureCurrent(block)) {
+        self->noteHeightChanged(block);
+        self->m_idle.start();
+    }
+    qreal y = point.y() - textTop(block);
+    if (y < 0) {
+        if (exact)
+            return -1;
+        // In the gap above a block: the nearer of its first line and the last line of the one before.
+        QTextBlock previous = block.previous();
+        while (previous.isValid() && !previous.isVisible())
+            previous = previous.previous();
+        if (previous.isValid() && point.y() < blockTop(block) + gapAbove(block) / 2.0) {
+            block = previous;
+            if (self->ensureCurrent(block)) {
+                self->noteHeightChanged(block);
+                self->m_idle.start();
+            }
+            y = point.y() - textTop(block);
+        }
+    }
+    const QTextLayout *layout = block.layout();
+    if (layout->lineCount() == 0)
+        return exact ? -1 : block.position();
+    int index = 0;
+    for (int i = 1; i < layout->lineCount() && layout->lineAt(i).y() <= y; ++i)
+        index = i;
+    const QTextLine line = layout->lineAt(index);
+    const qreal x = point.x() - layout->position().x();
+    if (exact) {
+        if (y < line.y() || y > line.y() + line.height() || x < line.x() || x > line.x() + line.naturalTextWidth())
+            return -1;
+        return block.position() + line.xToCursor(x, QTextLine::CursorOnCharacter);
+    }
+    return block.position() + line.xToCursor(x);
+}
+
+QSizeF IncrementalDocumentLayout::documentSize() const
+{
+    const QTextDocument *doc = document();
+    const Frame f = frame();
+    // As in Qt's layout, the last block's bottom margin adds nothing to the frame's.
+    return QSizeF(std::max<qreal>(0, doc->pageSize().width()), f.top + doc->lineCount() + f.bottom);
+}
+
+QRectF IncrementalDocumentLayout::frameBoundingRect(QTextFrame *frame) const
+{
+    if (frame != document()->rootFrame())
+        return QRectF();
+    return QRectF(QPointF(0, 0), documentSize());
+}
+
+QRectF IncrementalDocumentLayout::blockBoundingRect(const QTextBlock &block) const
+{
+    if (!block.isValid() || !block.isVisible() || block.document() != document())
+        return QRectF();
+    auto *self = const_cast<IncrementalDocumentLayout *>(this);
+    if (self->ensureCurrent(block)) {
+        self->noteHeightChanged(block);
+        self->m_idle.start();
+    }
+    const QTextLayout *layout = block.layout();
+    QRectF rect = layout->boundingRect();
+    rect.moveTopLeft(QPointF(layout->position().x(), textTop(block)));
+    return rect;
+}

@@ -1,0 +1,354 @@
+// The formatted editor's document layout: incremental results equal a fresh full layout, hit
+// tests and block rectangles agree, and an edit lays out only what it touched.
+
+#include "Markdown/CodecPalette.h"
+#include "Markdown/IncrementalDocumentLayout.h"
+#include "Markdown/MarkdownRichTextCodec.h"
+#include "Markdown/StyledTextDocument.h"
+
+#include <QImage>
+#include <QPainter>
+#include <QRandomGenerator>
+#include <QTextBlock>
+#include <QTextCursor>
+#include <QTextDocument>
+#include <QTextFrame>
+#include <QTextLayout>
+#include <QtTest>
+
+#include <memory>
+
+namespace {
+
+const QString unit = QStringLiteral(
+    "# Chapter heading\n\n"
+    "A paragraph with **bold**, *italic*, `inline code` and a [link](https://example.org). "
+    "It goes on for a while so that lines wrap in the editor window like real prose does.\n\n"
+    "## Section\n\n"
+    "- first bullet\n- second bullet with *emphasis*\n\n"
+    "1. one\n2. two\n\n"
+    "- [ ] open task\n- [x] done task\n\n"
+    "> A quote that spans a line\n> and another.\n\n"
+    "```\nint main() { return 0; }\n```\n\n"
+    "| Name | Value |\n| --- | --- |\n| alpha | 1 |\n\n"
+    "---\n\n");
+
+// A document as the formatted editor holds it: the codec's styles, the editor's root frame.
+std::unique_ptr<QTextDocument> styledDocument(const QString &markdown, qreal width = 700)
+{
+    auto doc = std::make_unique<QTextDocument>();
+    doc->setDocumentLayout(new IncrementalDocumentLayout(doc.get()));
+    doc->setDocumentMargin(0);
+    QTextFrameFormat frame = doc->rootFrame()->frameFormat();
+    frame.setTopMargin(36);
+    frame.setBottomMargin(36);
+    frame.setLeftMargin(12);
+    frame.setRightMargin(12);
+    doc->rootFrame()->setFrameFormat(frame);
+    doc->setPageSize(QSizeF(width, -1));
+    const MarkdownRichTextCodec codec(17, CodecPalette::light());
+    StyledTextDocument::load(doc.get(), codec.parseMarkdown(markdown));
+    return doc;
+}
+
+IncrementalDocumentLayout *layoutOf(const QTextDocument *doc)
+{
+    return qobject_cast<IncrementalDocumentLayout *>(doc->documentLayout());
+}
+
+// The same document laid out from scratch: a copy with the same presentation, all of it laid out.
+std::unique_ptr<QTextDocument> freshCopy(const QTextDocument *doc)
+{
+    std::unique_ptr<QTextDocument> copy(doc->clone());
+    auto *layout = new IncrementalDocumentLayout(copy.get());
+    copy->setDocumentLayout(layout);
+    copy->setPageSize(doc->pageSize());
+    for (QTextBlock a = doc->firstBlock(), b = copy->firstBlock(); a.isValid() && b.isValid(); a = a.next(), b = b.next())
+        b.layout()->setFormats(a.layout()->formats());
+    copy->markContentsDirty(0, copy->characterCount());
+    layout->finishLayout();
+    return copy;
+}
+
+QString differenceFromFresh(const QTextDocument *doc)
+{
+    const auto fresh = freshCopy(doc);
+    if (fresh->blockCount() != doc->blockCount())
+        return QStringLiteral("block count");
+    auto *ours = doc->documentLayout();
+    auto *theirs = fresh->documentLayout();
+    for (QTextBlock a = doc->firstBlock(), b = fresh->firstBlock(); a.isValid(); a = a.next(), b = b.next()) {
+        const QRectF ra = ours->blockBoundingRect(a);
+        const QRectF rb = theirs->blockBoundingRect(b);
+        if (a.lineCount() != b.lineCount() || ra != rb || a.layout()->lineCount() != b.layout()->lineCount())
+            return QStringLiteral("block %1 (%2): height %3 vs %4, rect (%5,%6 %7x%8) vs (%9,%10 %11x%12)")
+                .arg(a.blockNumber())
+                .arg(a.text().left(20))
+                .arg(a.lineCount())
+                .arg(b.lineCount())
+                .arg(ra.x()).arg(ra.y()).arg(ra.width()).arg(ra.height())
+                .arg(rb.x()).arg(rb.y()).arg(rb.width()).arg(rb.height());
+    }
+    if (ours->documentSize() != theirs->documentSize())
+        return QStringLiteral("document size %1 vs %2").arg(ours->documentSize().height()).arg(theirs->documentSize().height());
+    return QString();
+}
+
+} // namespace
+
+class IncrementalDocumentLayoutTest : public QObject {
+    Q_OBJECT
+private slots:
+    void looksLikeQtsOwnLayout();
+    void randomEditsEqualAFreshLayout();
+    void hitTestAndBlockRectsAgree();
+    void anEditLaysOutOnlyWhatItTouched();
+    void aLargeChangeFinishesInTheBackground();
+    void drawPaintsTheClipAndTheCaret();
+};
+
+void IncrementalDocumentLayoutTest::looksLikeQtsOwnLayout()
+{
+    // Qt's layout places blocks at fractional y; ours rounds each block to whole pixels.
+    const QString markdown = unit.repeated(3) + QStringLiteral("\u05e9\u05dc\u05d5\u05dd \u05e2\u05d5\u05dc\u05dd\n");
+    const auto ours = styledDocument(markdown);
+    layoutOf(ours.get())->finishLayout();
+    std::unique_ptr<QTextDocument> qt(ours->clone());
+    qt->setPageSize(ours->pageSize());
+    for (QTextBlock a = ours->firstBlock(), b = qt->firstBlock(); a.isValid(); a = a.next(), b = b.next())
+        b.layout()->setFormats(a.layout()->formats());
+    qt->markContentsDirty(0, qt->characterCount());
+    QVERIFY(!qobject_cast<IncrementalDocumentLayout *>(qt->documentLayout()));
+
+    qreal previousOurs = 0;
+    qreal previousQt = 0;
+    for (QTextBlock a = ours->firstBlock(), b = qt->firstBlock(); a.isValid(); a = a.next(), b = b.next()) {
+        const QRectF ra = ours->documentLayout()->blockBoundingRect(a);
+        const QRectF rb = qt->documentLayout()->blockBoundingRect(b);
+        QCOMPARE(a.layout()->lineCount(), b.layout()->lineCount());
+        QCOMPARE(ra.x(), rb.x());
+        QCOMPARE(ra.width(), rb.width());
+        QVERIFY2(std::abs(ra.height() - rb.height()) <= 1, qPrintable(a.text()));
+        if (a.blockNumber() == 0)
+            QVERIFY2(std::abs(ra.top() - rb.top()) <= 1, qPrintable(QStringLiteral("%1 vs %2").arg(ra.top()).arg(rb.top())));
+        else
+            QVERIFY2(std::abs((ra.top() - previousOurs) - (rb.top() - previousQt)) <= 1, qPrintable(a.text()));
+        for (int i = 0; i < a.layout()->lineCount(); ++i)
+            QCOMPARE(a.layout()->lineAt(i).x(), b.layout()->lineAt(i).x());
+        previousOurs = ra.top();
+        previousQt = rb.top();
+    }
+    QVERIFY(std::abs(ours->documentLayout()->documentSize().height() - qt->documentLayout()->documentSize().height())
+            <= ours->blockCount());
+}
+
+void IncrementalDocumentLayoutTest::randomEditsEqualAFreshLayout()
+{
+    const auto doc = styledDocument(unit.repeated(4));
+    IncrementalDocumentLayout *layout = layoutOf(doc.get());
+    QTRY_VERIFY(!layout->isLayoutPending());
+    QCOMPARE(differenceFromFresh(doc.get()), QString());
+
+    QRandomGenerator random(20261214);
+    const QStringList pieces{QStringLiteral("x"), QStringLiteral("word "), QStringLiteral("\n"),
+                             QStringLiteral("two\nlines"), QStringLiteral("a long run of text that wraps ").repeated(4)};
+    for (int step = 0; step < 120; ++step) {
+        QTextCursor cursor(doc.get());
+        const int end = doc->characterCount() - 1;
+        const int at = random.bounded(end + 1);
+        QString what;
+        switch (random.bounded(7)) {
+        case 0:
+        case 1:
+            what = QStringLiteral("type");
+            cursor.setPosition(at);
+            cursor.insertText(pieces[random.bounded(pieces.size())]);
+            break;
+        case 2:
+            what = QStringLiteral("delete across blocks");
+            cursor.setPosition(at);
+            cursor.setPosition(std::min(end, at + random.bounded(200)), QTextCursor::KeepAnchor);
+            cursor.removeSelectedText();
+            break;
+        case 3:
+            what = QStringLiteral("undo/redo");
+            doc->undo();
+            if (random.bounded(2))
+                doc->redo();
+            break;
+        case 4: {
+            what = QStringLiteral("margins");
+            cursor.setPosition(at);
+            QTextBlockFormat format = cursor.blockFormat();
+            format.setTopMargin(random.bounded(30));
+            format.setBottomMargin(random.bounded(30));
+            format.setLeftMargin(random.bounded(40));
+            cursor.setBlockFormat(format);
+            break;
+        }
+        case 5:
+            what = QStringLiteral("width");
+            doc->setPageSize(QSizeF(200 + random.bounded(800), -1));
+            break;
+        case 6:
+            what = QStringLiteral("paste many blocks");
+            cursor.setPosition(at);
+            cursor.insertText(QStringLiteral("pasted line\n").repeated(100));
+            break;
+        }
+        if (step % 5 == 0 || what == QLatin1String("width")) {
+            QTRY_VERIFY(!layout->isLayoutPending());
+            const QString difference = differenceFromFresh(doc.get());
+            QVERIFY2(difference.isEmpty(), qPrintable(QStringLiteral("step %1 (%2): %3").arg(step).arg(what, difference)));
+        }
+    }
+}
+
+void IncrementalDocumentLayoutTest::hitTestAndBlockRectsAgree()
+{
+    const auto doc = styledDocument(unit.repeated(2));
+    QAbstractTextDocumentLayout *layout = doc->documentLayout();
+    layoutOf(doc.get())->finishLayout();
+    QRectF previous;
+    for (QTextBlock block = doc->firstBlock(); block.isValid(); block = block.next()) {
+        const QRectF rect = layout->blockBoundingRect(block);
+        QVERIFY(rect.top() >= previous.bottom());
+        previous = rect;
+        const QTextLayout *text = block.layout();
+        for (int i = 0; i < text->lineCount(); ++i) {
+            const QTextLine line = text->lineAt(i);
+            for (int position : {line.textStart(), line.textStart() + line.textLength() / 2}) {
+                const QPointF point(rect.left() + line.cursorToX(position), rect.top() + line.y() + line.height() / 2);
+                QCOMPARE(layout->hitTest(point, Qt::FuzzyHit), block.position() + position);
+            }
+            // On the first character exactly; nothing beyond the text.
+            if (line.textLength() > 1) {
+                const QPointF on(rect.left() + (line.cursorToX(line.textStart()) + line.cursorToX(line.textStart() + 1)) / 2,
+                                 rect.top() + line.y() + 1);
+                QCOMPARE(layout->hitTest(on, Qt::ExactHit), block.position() + line.textStart());
+            }
+            QCOMPARE(layout->hitTest(QPointF(rect.left() + line.x() + line.naturalTextWidth() + 5,
+                                             rect.top() + line.y() + 1), Qt::ExactHit),
+                     -1);
+        }
+    }
+    // Outside the text: fuzzy hits clamp to the ends, exact ones miss.
+    QCOMPARE(layout->hitTest(QPointF(0, -20), Qt::FuzzyHit), 0);
+    QCOMPARE(layout->hitTest(QPointF(50, -20), Qt::ExactHit), -1);
+    const qreal below = layout->documentSize().height() + 50;
+    QCOMPARE(layout->hitTest(QPointF(5000, below), Qt::FuzzyHit), doc->characterCount() - 1);
+    QCOMPARE(layout->hitTest(QPointF(50, below), Qt::ExactHit), -1);
+    QCOMPARE(layout->frameBoundingRect(doc->rootFrame()), QRectF(QPointF(0, 0), layout->documentSize()));
+    QCOMPARE(layout->documentSize().width(), doc->pageSize().width());
+}
+
+void IncrementalDocumentLayoutTest::anEditLaysOutOnlyWhatItTouched()
+{
+    QString markdown;
+    for (int i = 0; i < 20000; ++i)
+        markdown += QStringLiteral("Paragraph %1 with some words in it.\n\n").arg(i);
+    const auto doc = styledDocument(markdown);
+    QCOMPARE(doc->blockCount(), 20000);
+    IncrementalDocumentLayout *layout = layoutOf(doc.get());
+    layout->finishLayout();
+    QAbstractTextDocumentLayout *base = layout;
+    QSignalSpy sizes(base, &QAbstractTextDocumentLayout::documentSizeChanged);
+    const qreal height = base->documentSize().height();
+    const QRectF lastRect = base->blockBoundingRect(doc->lastBlock());
+
+    QTextCursor cursor(doc->findBlockByNumber(10));
+    cursor.movePosition(QTextCursor::EndOfBlock);
+    quint64 before = layout->blocksLaidOut();
+    cursor.insertText(QStringLiteral("x"));
+    QCOMPARE(layout->blocksLaidOut() - before, quint64(1));
+    QVERIFY(!layout->isLayoutPending());
+    QCOMPARE(base->documentSize().height(), height);
+    QCOMPARE(sizes.size(), 0);
+
+    // Return adds a line: the new block and the rest below move down by it.
+    before = layout->blocksLaidOut();
+    cursor.insertBlock();
+    QVERIFY(layout->blocksLaidOut() - before <= 3);
+    const int added = doc->findBlockByNumber(11).lineCount();
+    QVERIFY(added > 10);
+    QCOMPARE(base->documentSize().height(), height + added);
+    QCOMPARE(sizes.size(), 1);
+    QCOMPARE(base->blockBoundingRect(doc->lastBlock()).top(), lastRect.top() + added);
+
+    before = layout->blocksLaidOut();
+    doc->undo();
+    QVERIFY(layout->blocksLaidOut() - before <= 3);
+    QCOMPARE(base->documentSize().height(), height);
+    QCOMPARE(base->blockBoundingRect(doc->lastBlock()), lastRect);
+    QCOMPARE(differenceFromFresh(doc.get()), QString());
+}
+
+void IncrementalDocumentLayoutTest::aLargeChangeFinishesInTheBackground()
+{
+    const auto doc = styledDocument(QStringLiteral("first"));
+    IncrementalDocumentLayout *layout = layoutOf(doc.get());
+    layout->finishLayout();
+    const quint64 before = layout->blocksLaidOut();
+    QTextCursor cursor(doc.get());
+    cursor.movePosition(QTextCursor::End);
+    cursor.insertText(QStringLiteral("\nline of pasted text that is long enough to wrap once or twice in a column").repeated(20000));
+    // Only what is on screen is laid out now; the estimate already sizes the document.
+    QVERIFY(layout->blocksLaidOut() - before < 200);
+    QVERIFY(layout->isLayoutPending());
+    QVERIFY(layout->documentSize().height() > 20000 * 20);
+    QTRY_VERIFY_WITH_TIMEOUT(!layout->isLayoutPending(), 30000);
+    QCOMPARE(differenceFromFresh(doc.get()), QString());
+
+    // A new width: laid out again without visiting every block at once.
+    const quint64 beforeResize = layout->blocksLaidOut();
+    doc->setPageSize(QSizeF(400, -1));
+    QVERIFY(layout->blocksLaidOut() - beforeResize < 200);
+    QTRY_VERIFY_WITH_TIMEOUT(!layout->isLayoutPending(), 30000);
+    QCOMPARE(differenceFromFresh(doc.get()), QString());
+}
+
+void IncrementalDocumentLayoutTest::drawPaintsTheClipAndTheCaret()
+{
+    const auto doc = styledDocument(unit.repeated(40));
+    IncrementalDocumentLayout *layout = layoutOf(doc.get());
+    layout->finishLayout();
+    // A block far down: after a new width only the painted blocks are laid out at once.
+    const QTextBlock block = doc->findBlockByNumber(doc->blockCount() / 2);
+    const QRectF rect = layout->blockBoundingRect(block);
+    doc->setPageSize(QSizeF(600, -1));
+    const quint64 before = layout->blocksLaidOut();
+
+    auto paint = [&](int cursorPosition) {
+        QImage image(600, 200, QImage::Format_ARGB32);
+        image.fill(Qt::white);
+        QPainter painter(&image);
+        painter.translate(0, -rect.top());
+        QAbstractTextDocumentLayout::PaintContext context;
+        context.clip = QRectF(0, rect.top(), 600, 200);
+        context.cursorPosition = cursorPosition;
+        context.palette.setColor(QPalette::Text, Qt::black);
+        layout->draw(&painter, context);
+        return image;
+    };
+    layout->setCursorWidth(3);
+    const QImage withCaret = paint(block.position());
+    QVERIFY(layout->blocksLaidOut() - before < 40);
+    const QImage without = paint(-1);
+
+    // The caret is drawn at the block's first position, at the block's new place; text is drawn.
+    const QRectF now = layout->blockBoundingRect(block);
+    const QTextLine line = block.layout()->lineAt(0);
+    const int x = qRound(now.left() + line.cursorToX(0));
+    const int y = qRound(now.top() + line.y() + line.height() / 2 - rect.top());
+    QVERIFY(y >= 0 && y < without.height());
+    for (int i = x; i < x + 3; ++i)
+        QVERIFY(withCaret.pixel(i, y) != without.pixel(i, y));
+    QCOMPARE(withCaret.pixel(x + 10, y), without.pixel(x + 10, y));
+    int ink = 0;
+    for (int i = 0; i < without.width(); ++i)
+        ink += without.pixel(i, y) != QColor(Qt::white).rgb();
+    QVERIFY(ink > 3);
+}
+
+QTEST_MAIN(IncrementalDocumentLayoutTest)
+#include "tst_incrementaldocumentlayout.moc"
