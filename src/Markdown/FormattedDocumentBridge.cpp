@@ -79,9 +79,19 @@ bool sameLine(const StyledText &x, const std::vector<int> &xLines, int a, const 
 }
 
 // Inserts text[from, to) at cursor: runs as character formats, separators as block breaks.
-void insertStyled(QTextCursor &cursor, const StyledText &text, int from, int to)
+// withLayout: text is styled, and each new block takes its paragraph layout at once.
+void insertStyled(QTextCursor &cursor, const StyledText &text, int from, int to, bool withLayout = false)
 {
     const QString &s = text.text();
+    auto blockFormatAt = [&](int p) {
+        QTextBlockFormat format;
+        const TextAttributes *a = p < text.length() ? &text.attributesAt(p)
+            : text.trailingAttributes()                 ? &*text.trailingAttributes()
+                                                        : nullptr;
+        if (withLayout && a && a->presentation())
+            StyledTextDocument::setParagraphStyle(format, a->presentation()->paragraph);
+        return format;
+    };
     text.forEachRun(from, to, [&](int start, int end, const TextAttributes &a) {
         const QTextCharFormat format = StyledTextDocument::documentFormat(a);
         int segment = start;
@@ -93,7 +103,7 @@ void insertStyled(QTextCursor &cursor, const StyledText &text, int from, int to)
             QTextCharFormat separator = format;
             if (s[i] == QChar(0x2029))
                 separator.setProperty(StyledTextDocument::LiteralParagraphSeparator, true);
-            cursor.insertBlock(QTextBlockFormat(), separator);
+            cursor.insertBlock(blockFormatAt(i + 1), separator);
             segment = i + 1;
         }
         if (end > segment)
@@ -120,9 +130,11 @@ struct Busy {
 struct FormattedDocumentBridge::Loaded {
     QString markdown;
     StyledText styled; // styled (presentation included)
-    std::vector<Chunk> chunks;
-    QString normal;
-    std::vector<Segment> segments;
+    std::vector<Run> chunks;
+    QString normal; // shares markdown's buffer when equal to it
+    bool normalised = false;
+    std::vector<Run> segments;
+    QStringList definitions; // of a whole document only
 };
 
 struct FormattedDocumentBridge::AsyncLoad {
@@ -138,6 +150,197 @@ struct FormattedDocumentBridge::AsyncLoad {
     int sliceBlocks = firstSliceBlocks;
     bool started = false;
 };
+
+namespace {
+constexpr size_t bucketRuns = 256; // a bucket splits at twice this
+} // namespace
+
+std::pair<size_t, size_t> FormattedDocumentBridge::RunIndex::locate(size_t i) const
+{
+    size_t b = 0;
+    while (b < m_buckets.size() && i >= m_buckets[b]->runs.size()) {
+        i -= m_buckets[b]->runs.size();
+        ++b;
+    }
+    return {b, i};
+}
+
+FormattedDocumentBridge::RunIndex::Bucket &FormattedDocumentBridge::RunIndex::writable(size_t bucket)
+{
+    std::shared_ptr<Bucket> &b = m_buckets[bucket];
+    if (b.use_count() > 1)
+        b = std::make_shared<Bucket>(*b);
+    return *b;
+}
+
+void FormattedDocumentBridge::RunIndex::resum(Bucket &bucket)
+{
+    bucket.length = 0;
+    bucket.blocks = 0;
+    for (const Run &run : bucket.runs) {
+        bucket.length += run.length;
+        bucket.blocks += run.blocks;
+    }
+}
+
+const FormattedDocumentBridge::Run &FormattedDocumentBridge::RunIndex::operator[](size_t i) const
+{
+    const auto [b, at] = locate(i);
+    return m_buckets[b]->runs[at];
+}
+
+void FormattedDocumentBridge::RunIndex::clear()
+{
+    m_buckets.clear();
+    m_size = 0;
+}
+
+void FormattedDocumentBridge::RunIndex::assign(std::vector<Run> runs)
+{
+    clear();
+    for (size_t i = 0; i < runs.size(); i += bucketRuns) {
+        auto bucket = std::make_shared<Bucket>();
+        bucket->runs.assign(runs.begin() + qsizetype(i), runs.begin() + qsizetype(std::min(runs.size(), i + bucketRuns)));
+        resum(*bucket);
+        m_buckets.push_back(std::move(bucket));
+    }
+    m_size = runs.size();
+}
+
+std::vector<FormattedDocumentBridge::Run> FormattedDocumentBridge::RunIndex::toVector() const
+{
+    std::vector<Run> out;
+    out.reserve(m_size);
+    for (const auto &bucket : m_buckets)
+        out.insert(out.end(), bucket->runs.begin(), bucket->runs.end());
+    return out;
+}
+
+void FormattedDocumentBridge::RunIndex::replace(size_t from, size_t to, const std::vector<Run> &runs)
+{
+    Q_ASSERT(from <= to && to <= m_size);
+    if (m_buckets.empty()) {
+        assign(runs);
+        return;
+    }
+    // Removes [from, to), bucket by bucket, then inserts into the bucket that held from.
+    auto [b, at] = locate(from);
+    if (b == m_buckets.size()) { // from is the end: append to the last bucket
+        b = m_buckets.size() - 1;
+        at = m_buckets[b]->runs.size();
+    }
+    size_t left = to - from;
+    for (size_t k = b; left > 0 && k < m_buckets.size(); ++k) {
+        Bucket &bucket = writable(k);
+        const size_t start = k == b ? at : 0;
+        const size_t n = std::min(left, bucket.runs.size() - start);
+        bucket.runs.erase(bucket.runs.begin() + qsizetype(start), bucket.runs.begin() + qsizetype(start + n));
+        resum(bucket);
+        left -= n;
+    }
+    Bucket &target = writable(b);
+    target.runs.insert(target.runs.begin() + qsizetype(at), runs.begin(), runs.end());
+    resum(target);
+    m_size = m_size - (to - from) + runs.size();
+    // Keep buckets between empty and twice their size.
+    for (size_t k = 0; k < m_buckets.size();) {
+        const size_t n = m_buckets[k]->runs.size();
+        if (n == 0) {
+            m_buckets.erase(m_buckets.begin() + qsizetype(k));
+        } else if (n > 2 * bucketRuns) {
+            Bucket &big = writable(k);
+            auto rest = std::make_shared<Bucket>();
+            rest->runs.assign(big.runs.begin() + qsizetype(n / 2), big.runs.end());
+            big.runs.resize(n / 2);
+            resum(big);
+            resum(*rest);
+            m_buckets.insert(m_buckets.begin() + qsizetype(k) + 1, std::move(rest));
+            k += 2;
+        } else {
+            ++k;
+        }
+    }
+}
+
+void FormattedDocumentBridge::RunIndex::setLength(size_t i, int length)
+{
+    const auto [b, at] = locate(i);
+    Bucket &bucket = writable(b);
+    bucket.length += length - bucket.runs[at].length;
+    bucket.runs[at].length = length;
+}
+
+int FormattedDocumentBridge::RunIndex::lengthBefore(size_t i) const
+{
+    int sum = 0;
+    size_t b = 0;
+    for (; b < m_buckets.size() && i >= m_buckets[b]->runs.size(); ++b) {
+        i -= m_buckets[b]->runs.size();
+        sum += m_buckets[b]->length;
+    }
+    for (size_t k = 0; b < m_buckets.size() && k < i; ++k)
+        sum += m_buckets[b]->runs[k].length;
+    return sum;
+}
+
+int FormattedDocumentBridge::RunIndex::blocksBefore(size_t i) const
+{
+    int sum = 0;
+    size_t b = 0;
+    for (; b < m_buckets.size() && i >= m_buckets[b]->runs.size(); ++b) {
+        i -= m_buckets[b]->runs.size();
+        sum += m_buckets[b]->blocks;
+    }
+    for (size_t k = 0; b < m_buckets.size() && k < i; ++k)
+        sum += m_buckets[b]->runs[k].blocks;
+    return sum;
+}
+
+int FormattedDocumentBridge::RunIndex::totalLength() const
+{
+    int sum = 0;
+    for (const auto &bucket : m_buckets)
+        sum += bucket->length;
+    return sum;
+}
+
+size_t FormattedDocumentBridge::RunIndex::findLength(int offset) const
+{
+    size_t index = 0;
+    for (const auto &bucket : m_buckets) {
+        if (offset >= bucket->length) {
+            offset -= bucket->length;
+            index += bucket->runs.size();
+            continue;
+        }
+        for (const Run &run : bucket->runs) {
+            if (offset < run.length)
+                return index;
+            offset -= run.length;
+            ++index;
+        }
+    }
+    return m_size;
+}
+
+size_t FormattedDocumentBridge::RunIndex::findBlock(int block) const
+{
+    size_t index = 0;
+    for (const auto &bucket : m_buckets) {
+        if (block >= bucket->blocks) {
+            block -= bucket->blocks;
+            index += bucket->runs.size();
+            continue;
+        }
+        for (const Run &run : bucket->runs) {
+            if (block < run.blocks)
+                return index;
+            block -= run.blocks;
+            ++index;
+        }
+    }
+    return m_size;
+}
 
 FormattedDocumentBridge::FormattedDocumentBridge(QTextDocument *document, const MarkdownRichTextCodec *codec)
     : m_document(document)
@@ -167,35 +370,82 @@ std::shared_ptr<FormattedDocumentBridge::Loaded> FormattedDocumentBridge::prepar
     for (qsizetype i = 0; i < parts.size(); ++i) {
         const int from = i == 0 ? 0 : parts[i].start;
         const int to = i + 1 < parts.size() ? parts[i + 1].start : int(markdown.size());
-        loaded->segments.push_back({to - from, blocks[size_t(i)]});
+        loaded->segments.push_back({to - from, blocks[size_t(i)], {}});
     }
     {
         const std::vector<Paragraph> paras = paragraphs(loaded->styled);
-        chunk(loaded->styled, paras, 0, paras.size(), loaded->chunks);
+        std::vector<Chunk> chunks;
+        chunk(loaded->styled, paras, 0, paras.size(), chunks);
         size_t first = 0;
-        for (size_t c = 0; c < loaded->chunks.size(); ++c) {
-            Chunk &ch = loaded->chunks[c];
+        for (size_t c = 0; c < chunks.size(); ++c) {
+            Chunk &ch = chunks[c];
             if (c > 0)
-                loaded->normal += separator(loaded->chunks[c - 1], ch);
+                loaded->normal += separator(chunks[c - 1], ch);
             const QString text = chunkMarkdown(codec, loaded->styled, paras, first, ch);
             ch.length = int(text.size());
             loaded->normal += text;
             first += size_t(ch.paragraphs);
         }
+        loaded->chunks.reserve(chunks.size());
+        for (size_t c = 0; c < chunks.size(); ++c)
+            loaded->chunks.push_back(
+                {chunks[c].length + (c + 1 < chunks.size() ? int(separator(chunks[c], chunks[c + 1]).size()) : 0),
+                 chunks[c].blocks, chunks[c]});
     }
+    loaded->normalised = loaded->normal == markdown;
+    if (loaded->normalised)
+        loaded->normal = markdown; // one buffer
+    if (definitionsFrom.isNull())
+        loaded->definitions = definitionLines(markdown);
     codec.applyStyles(loaded->styled);
     return loaded;
 }
 
 void FormattedDocumentBridge::adopt(const std::shared_ptr<Loaded> &loaded)
 {
-    m_text = loaded->markdown;
+    m_normalised = loaded->normalised;
     m_normal = loaded->normal;
-    m_normalised = m_text == m_normal;
+    m_text = m_normalised ? QString() : loaded->markdown;
+    m_chunks.assign(loaded->chunks);
     if (m_normalised)
-        m_normal = m_text; // share one buffer
-    m_chunks = loaded->chunks;
-    m_segments = loaded->segments;
+        m_segments.clear();
+    else
+        m_segments.assign(loaded->segments);
+    setDefinitions(loaded->definitions);
+}
+
+void FormattedDocumentBridge::setDefinitions(const QStringList &lines)
+{
+    m_definitionLines.clear();
+    for (const QString &line : lines)
+        ++m_definitionLines[line];
+    m_definitionsJoined = false;
+}
+
+void FormattedDocumentBridge::followDefinitions(QStringView removed, QStringView added)
+{
+    if (!removed.contains(QLatin1String("]:")) && !added.contains(QLatin1String("]:")))
+        return;
+    for (const QString &line : definitionLines(removed)) {
+        auto it = m_definitionLines.find(line);
+        if (it != m_definitionLines.end() && --*it <= 0)
+            m_definitionLines.erase(it);
+    }
+    for (const QString &line : definitionLines(added))
+        ++m_definitionLines[line];
+    m_definitionsJoined = false;
+}
+
+const QString &FormattedDocumentBridge::definitions()
+{
+    if (!m_definitionsJoined) {
+        // Sorted, so that the same lines always give the same text.
+        QStringList lines = m_definitionLines.keys();
+        lines.sort();
+        m_definitions = lines.join(u'\n');
+        m_definitionsJoined = true;
+    }
+    return m_definitions;
 }
 
 void FormattedDocumentBridge::load(const QString &markdown)
@@ -231,11 +481,12 @@ void FormattedDocumentBridge::loadAsync(const QString &markdown, std::function<v
         }
     }
     m_async = async;
-    m_text = markdown;
+    m_text.clear();
     m_normal = markdown;
     m_normalised = true;
     m_chunks.clear();
     m_segments.clear();
+    setDefinitions({});
     // Poll from the event loop; the worker never touches the bridge.
     std::weak_ptr<AsyncLoad> weak = async;
     auto poll = std::make_shared<std::function<void()>>();
@@ -320,20 +571,23 @@ void FormattedDocumentBridge::fillSlice()
             ++breaks;
         ++to;
     }
-    // One edit block per slice: the layout then runs once per slice, not once per insert.
-    cursor.beginEditBlock();
-    insertStyled(cursor, text, from, to);
-    cursor.endEditBlock();
-    async->nextParagraphStart = to;
+    // One edit block per slice, presentation included: the layout then runs once per slice, not
+    // once per insert. The loaded text is styled already, for the whole document at once.
     const bool finished = to >= n && !async->showingStart;
-    if (finished && to >= n && text.trailingAttributes()) {
+    cursor.beginEditBlock();
+    insertStyled(cursor, text, from, to, true);
+    StyledText slice = text.mid(from, to - from);
+    if (finished && text.trailingAttributes()) {
         QTextBlockFormat last = cursor.blockFormat();
         const QMap<int, QVariant> codec = StyledTextDocument::documentFormat(*text.trailingAttributes()).properties();
         for (auto it = codec.cbegin(); it != codec.cend(); ++it)
             last.setProperty(it.key(), it.value());
         cursor.setBlockFormat(last);
+        slice.setTrailingAttributes(text.trailingAttributes());
     }
-    StyledTextDocument::restyleBlocks(m_document, *m_codec, firstNewBlock, m_document->blockCount() - 1);
+    StyledTextDocument::present(m_document, slice, &cursor, firstNewBlock, m_document->blockCount() - 1);
+    cursor.endEditBlock();
+    async->nextParagraphStart = to;
     m_document->setUndoRedoEnabled(undo);
     // Blocks cost very different amounts (a table row against a long paragraph): size the next
     // slice by what this one took, so that no turn of the event loop stalls.
@@ -359,9 +613,7 @@ void FormattedDocumentBridge::finishLoading()
 {
     const std::shared_ptr<AsyncLoad> async = std::move(m_async);
     m_document->clearUndoRedoStacks();
-    const QString text = m_text;
     adopt(async->loaded);
-    m_text = text;
     m_blockCount = m_document->blockCount();
     if (async->done)
         async->done();
@@ -373,60 +625,24 @@ void FormattedDocumentBridge::restyle()
     StyledTextDocument::restyle(m_document, *m_codec);
 }
 
-int FormattedDocumentBridge::chunkStartBlock(size_t chunk) const
-{
-    int block = 0;
-    for (size_t i = 0; i < chunk; ++i)
-        block += m_chunks[i].blocks;
-    return block;
-}
-
-int FormattedDocumentBridge::normalOffset(size_t chunk) const
-{
-    int offset = 0;
-    for (size_t i = 0; i < chunk && i < m_chunks.size(); ++i) {
-        offset += m_chunks[i].length;
-        if (i + 1 < m_chunks.size())
-            offset += int(separator(m_chunks[i], m_chunks[i + 1]).size());
-    }
-    return offset;
-}
-
 FormattedDocumentBridge::MarkdownEdit FormattedDocumentBridge::blocksChanged(int firstBlock, int lastNewBlock,
-                                                                            int delta)
+                                                                            int delta, bool followDefinitions)
 {
     const int blockCount = m_document->blockCount();
-    const int lastOldBlock = lastNewBlock - delta;
+    const int lastOldBlock = std::max(firstBlock, lastNewBlock - delta);
     // Chunks [c0, c1] cover the changed blocks and one chunk before them, which the change may
     // extend. covered: blocks the chunks describe (a final empty unstyled block is no paragraph).
-    size_t c0 = 0, c1 = m_chunks.size();
-    {
-        int block = 0;
-        bool found0 = false;
-        for (size_t i = 0; i < m_chunks.size(); ++i) {
-            const int end = block + m_chunks[i].blocks;
-            if (!found0 && firstBlock < end) {
-                c0 = i;
-                found0 = true;
-            }
-            if (lastOldBlock < end) {
-                c1 = i;
-                break;
-            }
-            block = end;
-        }
-        if (!found0)
-            c0 = m_chunks.size();
-        if (c0 > 0)
-            --c0;
-    }
     // c1 == size: the change reaches the end of the document.
+    size_t c0 = m_chunks.findBlock(firstBlock);
+    size_t c1 = m_chunks.findBlock(lastOldBlock);
+    if (c0 > 0)
+        --c0;
     std::vector<Chunk> fresh;
     QStringList texts;
     for (;;) {
         const bool toEnd = c1 >= m_chunks.size();
-        const int startBlock = chunkStartBlock(c0);
-        const int endOldBlock = toEnd ? (m_blockCount - 1) : chunkStartBlock(c1) + m_chunks[c1].blocks - 1;
+        const int startBlock = m_chunks.blocksBefore(c0);
+        const int endOldBlock = toEnd ? (m_blockCount - 1) : m_chunks.blocksBefore(c1) + m_chunks[c1].blocks - 1;
         const int endNewBlock = toEnd ? blockCount - 1 : endOldBlock + delta;
         fresh.clear();
         texts.clear();
@@ -457,25 +673,37 @@ FormattedDocumentBridge::MarkdownEdit FormattedDocumentBridge::blocksChanged(int
 
     // The Markdown between the chunk before the range and the chunk after it, then and now.
     const size_t oldEnd = std::min(c1 + 1, m_chunks.size()); // one past the last replaced chunk
-    const Chunk *before = c0 > 0 ? &m_chunks[c0 - 1] : nullptr;
-    const Chunk *after = oldEnd < m_chunks.size() ? &m_chunks[oldEnd] : nullptr;
-    const int oldStart = before ? normalOffset(c0 - 1) + before->length : 0;
-    const int oldStop = after ? normalOffset(oldEnd) : int(m_normal.size());
+    const std::optional<Chunk> before = c0 > 0 ? std::optional<Chunk>(m_chunks[c0 - 1].chunk) : std::nullopt;
+    const std::optional<Chunk> after = oldEnd < m_chunks.size() ? std::optional<Chunk>(m_chunks[oldEnd].chunk) : std::nullopt;
+    const int oldStart = before ? m_chunks.lengthBefore(c0 - 1) + before->length : 0;
+    const int oldStop = after ? m_chunks.lengthBefore(oldEnd) : int(m_normal.size());
     QString inserted;
-    const Chunk *previous = before;
+    std::optional<Chunk> previous = before;
     for (qsizetype i = 0; i < texts.size(); ++i) {
         if (previous)
             inserted += separator(*previous, fresh[size_t(i)]);
         inserted += texts[i];
-        previous = &fresh[size_t(i)];
+        previous = fresh[size_t(i)];
     }
     if (after && previous)
         inserted += separator(*previous, *after);
-    const QString old = m_normal.mid(oldStart, oldStop - oldStart);
+    const QStringView old = QStringView(m_normal).mid(oldStart, oldStop - oldStart);
+    if (followDefinitions)
+        this->followDefinitions(old, inserted); // whole chunks, so whole lines
     MarkdownEdit edit = difference(old, inserted, oldStart);
     m_normal.replace(edit.position, edit.removed, edit.inserted);
-    m_chunks.erase(m_chunks.begin() + qsizetype(c0), m_chunks.begin() + qsizetype(oldEnd));
-    m_chunks.insert(m_chunks.begin() + qsizetype(c0), fresh.begin(), fresh.end());
+    // Each run counts the separator after its chunk, so the one before the range may change too.
+    std::vector<Run> runs;
+    runs.reserve(fresh.size());
+    for (size_t i = 0; i < fresh.size(); ++i) {
+        const Chunk *next = i + 1 < fresh.size() ? &fresh[i + 1] : (after ? &*after : nullptr);
+        runs.push_back({fresh[i].length + (next ? int(separator(fresh[i], *next).size()) : 0), fresh[i].blocks, fresh[i]});
+    }
+    m_chunks.replace(c0, oldEnd, runs);
+    if (before) {
+        const Chunk *next = !fresh.empty() ? &fresh.front() : (after ? &*after : nullptr);
+        m_chunks.setLength(c0 - 1, before->length + (next ? int(separator(*before, *next).size()) : 0));
+    }
     m_blockCount = blockCount;
     return edit;
 }
@@ -496,9 +724,8 @@ FormattedDocumentBridge::MarkdownEdit FormattedDocumentBridge::documentEdited(in
     const int last = std::max(0, m_document->characterCount() - 1);
     const int firstBlock = m_document->findBlock(std::clamp(position, 0, last)).blockNumber();
     const int lastNewBlock = std::max(firstBlock, m_document->findBlock(std::clamp(position + added, 0, last)).blockNumber());
-    const QString before = markdown();
     const bool wasNormalised = m_normalised;
-    MarkdownEdit edit = blocksChanged(firstBlock, lastNewBlock, delta);
+    MarkdownEdit edit = blocksChanged(firstBlock, lastNewBlock, delta, wasNormalised);
     {
         Busy busy(m_busy);
         StyledTextDocument::restyleBlocks(m_document, *m_codec, firstBlock, lastNewBlock);
@@ -506,9 +733,10 @@ FormattedDocumentBridge::MarkdownEdit FormattedDocumentBridge::documentEdited(in
     if (!wasNormalised) {
         // The first edit after a load or an outside change writes the codec's form throughout.
         m_normalised = true;
-        m_text.clear();
+        edit = difference(m_text, m_normal, 0);
+        m_text = QString();
         m_segments.clear();
-        return difference(before, m_normal, 0);
+        setDefinitions(definitionLines(m_normal));
     }
     return edit;
 }
@@ -530,63 +758,31 @@ void FormattedDocumentBridge::reloadRange(const QString &markdown, int position,
         load(markdown);
         return;
     }
-    // The text map: segments of the current Markdown, each with the blocks it shows as.
-    std::vector<Segment> map;
-    if (m_normalised) {
-        for (size_t i = 0; i < m_chunks.size(); ++i)
-            map.push_back({m_chunks[i].length
-                               + (i + 1 < m_chunks.size() ? int(separator(m_chunks[i], m_chunks[i + 1]).size()) : 0),
-                           m_chunks[i].blocks});
-    } else {
-        map = m_segments;
-    }
+    // The text map: segments of the current Markdown, each with the blocks it shows as (the
+    // chunks while normalised). A copy shares its buckets until written.
+    RunIndex map = m_normalised ? m_chunks : m_segments;
     if (map.empty()) {
         load(markdown);
         return;
     }
     // Segments [s0, s1] hold the change, with one more on each side for context.
-    size_t s0 = 0, s1 = map.size() - 1;
-    {
-        int offset = 0;
-        bool found0 = false;
-        for (size_t i = 0; i < map.size(); ++i) {
-            const int end = offset + map[i].length;
-            if (!found0 && position < end) {
-                s0 = i;
-                found0 = true;
-            }
-            if (position + removed < end || (position + removed == end && i + 1 == map.size())) {
-                s1 = i;
-                break;
-            }
-            offset = end;
-        }
-        if (!found0)
-            s0 = map.size() - 1;
-        s0 = s0 > 0 ? s0 - 1 : 0;
-        s1 = std::min(s1 + 1, map.size() - 1);
-    }
+    size_t s0 = std::min(map.findLength(position), map.size() - 1);
+    size_t s1 = std::min(map.findLength(position + removed), map.size() - 1);
+    s0 = s0 > 0 ? s0 - 1 : 0;
+    s1 = std::min(s1 + 1, map.size() - 1);
     // A region that does not end at a blank line, or that holds constructs reaching past it (an
     // open fence, raw HTML that ends at a marker), is not safe to parse alone: widen or reload.
-    auto regionOf = [&](size_t last, int &start, int &oldLength, int &blocks) {
-        start = 0;
-        for (size_t i = 0; i < s0; ++i)
-            start += map[i].length;
-        oldLength = 0;
-        blocks = 0;
-        for (size_t i = s0; i <= last; ++i) {
-            oldLength += map[i].length;
-            blocks += map[i].blocks;
-        }
-    };
-    int regionStart = 0, regionOldLength = 0, blocksOld = 0;
-    regionOf(s1, regionStart, regionOldLength, blocksOld);
+    const int regionStart = map.lengthBefore(s0);
+    const int firstBlock = map.blocksBefore(s0);
+    int regionOldLength = map.lengthBefore(s1 + 1) - regionStart;
+    int blocksOld = map.blocksBefore(s1 + 1) - firstBlock;
     while (s1 + 1 < map.size()) {
         const QStringView end = QStringView(markdown).mid(regionStart + regionOldLength + added - removed - 2, 2);
         if (end == u"\n\n")
             break;
         ++s1;
-        regionOf(s1, regionStart, regionOldLength, blocksOld);
+        regionOldLength += map[s1].length;
+        blocksOld += map[s1].blocks;
     }
     const bool toEnd = s1 + 1 == map.size();
     const int regionNewLength = regionOldLength + added - removed;
@@ -607,15 +803,11 @@ void FormattedDocumentBridge::reloadRange(const QString &markdown, int position,
         return;
     }
 
-    const int firstBlock = [&] {
-        int b = 0;
-        for (size_t i = 0; i < s0; ++i)
-            b += map[i].blocks;
-        return b;
-    }();
-    const std::shared_ptr<Loaded> loaded = prepare(region, *m_codec, markdown);
+    // The document's definitions, which the region may use, follow the change first.
+    followDefinitions(QStringView(old).mid(regionStart, regionOldLength), region);
+    const std::shared_ptr<Loaded> loaded = prepare(region, *m_codec, definitions());
     int blocksNew = 0;
-    for (const Segment &segment : loaded->segments)
+    for (const Run &segment : loaded->segments)
         blocksNew += segment.blocks;
     {
         Busy busy(m_busy);
@@ -677,28 +869,49 @@ void FormattedDocumentBridge::reloadRange(const QString &markdown, int position,
     }
     const int delta = m_document->blockCount() - m_blockCount;
     const int lastNewBlock = std::max(firstBlock, firstBlock + std::max(blocksNew, 1) - 1);
+    const bool wasNormalised = m_normalised;
+    MarkdownEdit normalEdit;
     {
         Busy busy(m_busy);
-        blocksChanged(firstBlock, std::min(lastNewBlock, m_document->blockCount() - 1), delta);
+        normalEdit = blocksChanged(firstBlock, std::min(lastNewBlock, m_document->blockCount() - 1), delta, false);
         StyledTextDocument::restyleBlocks(m_document, *m_codec, firstBlock,
                                           std::min(lastNewBlock, m_document->blockCount() - 1));
     }
-    // The map of the new text: segments before, the region's own, segments after.
-    std::vector<Segment> segments(map.begin(), map.begin() + qsizetype(s0));
-    for (Segment segment : loaded->segments)
-        segments.push_back(segment);
-    if (!loaded->segments.empty()) {
-        int sum = 0;
-        for (const Segment &segment : loaded->segments)
-            sum += segment.length;
-        segments.back().length += regionNewLength - sum;
+    // Whether the chunks' Markdown is the new text. Both were the old text before, edited at
+    // different places: they agree outside the two edits, so only the span of both is compared.
+    if (m_normal.size() != markdown.size()) {
+        m_normalised = false;
+    } else if (wasNormalised) {
+        int from = position, to = position + added;
+        if (!normalEdit.isEmpty()) {
+            from = std::min(from, normalEdit.position);
+            to = std::max(to, normalEdit.position + int(normalEdit.inserted.size()));
+        }
+        m_normalised = QStringView(m_normal).mid(from, to - from) == QStringView(markdown).mid(from, to - from);
+    } else {
+        m_normalised = m_normal == markdown;
     }
-    segments.insert(segments.end(), map.begin() + qsizetype(s1) + 1, map.end());
-    m_segments = std::move(segments);
-    m_text = markdown;
-    m_normalised = m_text == m_normal;
-    if (m_normalised)
-        m_normal = m_text;
+    if (m_normalised) {
+        m_text = QString();
+        m_segments.clear();
+        return;
+    }
+    if (wasNormalised) {
+        m_text = markdown; // shared: the first of the two to change it copies it, once
+    } else {
+        const QStringView inserted = QStringView(markdown).mid(position, added);
+        m_text.replace(position, removed, inserted.constData(), inserted.size());
+    }
+    // The map of the new text: segments before, the region's own, segments after.
+    std::vector<Run> regionRuns = loaded->segments;
+    if (!regionRuns.empty()) {
+        int sum = 0;
+        for (const Run &segment : regionRuns)
+            sum += segment.length;
+        regionRuns.back().length += regionNewLength - sum;
+    }
+    map.replace(s0, s1 + 1, regionRuns);
+    m_segments = std::move(map);
 }
 
 bool FormattedDocumentBridge::recheckSource(int position)
@@ -725,7 +938,7 @@ bool FormattedDocumentBridge::recheckSource(int position)
         text += u'\n';
     }
     StyledText shown;
-    const QList<Part> parts = split(text, *m_codec, &shown, nullptr, markdown());
+    const QList<Part> parts = split(text, *m_codec, &shown, nullptr, definitions());
     if (std::all_of(parts.cbegin(), parts.cend(), [](const Part &p) { return p.source; }))
         return false;
     m_codec->applyStyles(shown);
@@ -768,6 +981,20 @@ QString FormattedDocumentBridge::sourceText(int start, int length) const
     });
     flush(to);
     return out;
+}
+
+bool FormattedDocumentBridge::isConsistent() const
+{
+    if (m_async)
+        return true;
+    // A final empty unstyled block is no paragraph, so the maps may count one block less.
+    const auto blocksAddUp = [&](const RunIndex &map) {
+        const int blocks = map.blocksBefore(map.size());
+        return blocks == m_blockCount || blocks + 1 == m_blockCount;
+    };
+    if (m_blockCount != m_document->blockCount() || m_chunks.totalLength() != m_normal.size() || !blocksAddUp(m_chunks))
+        return false;
+    return m_normalised ? m_text.isEmpty() : m_segments.totalLength() == m_text.size() && blocksAddUp(m_segments);
 }
 
 QString FormattedDocumentBridge::referenceMarkdown(const MarkdownRichTextCodec &codec, const QTextDocument *document)

@@ -3,6 +3,7 @@
 #include "MarkdownRichTextCodec.h"
 #include "MarkdownSourceMap.h"
 
+#include <QHash>
 #include <QString>
 
 #include <functional>
@@ -71,14 +72,57 @@ public:
     // inline Markdown for styled text, source lines as they stand.
     QString sourceText(int start, int length) const;
 
+    // Whether the maps of the Markdown add up: the chunks to what the document writes and to its
+    // blocks, the segments to the Markdown held while not normalised (tests check it after edits).
+    bool isConsistent() const;
+
     // The whole-document path: the Markdown of the document's current content, worked out from
     // scratch. documentEdited() always leaves markdown() equal to it.
     static QString referenceMarkdown(const MarkdownRichTextCodec &codec, const QTextDocument *document);
 
 private:
-    struct Segment {
-        int length; // characters of m_text, the blank lines after it included
-        int blocks;
+    // A stretch of the Markdown with the text-document blocks it shows as: a chunk of the
+    // codec's Markdown (length counts the separator after it) or a segment of loaded text.
+    struct Run {
+        int length = 0;
+        int blocks = 0;
+        MarkdownSourceMap::Chunk chunk{};
+    };
+    // Runs in order with running sums of length and blocks, kept in buckets so that finding the
+    // run at an offset or a block and replacing a few runs cost O(sqrt n), not O(n): an edit
+    // of a long document must not walk all of it.
+    class RunIndex {
+    public:
+        size_t size() const { return m_size; }
+        bool empty() const { return m_size == 0; }
+        const Run &operator[](size_t i) const;
+        void clear();
+        void assign(std::vector<Run> runs);
+        std::vector<Run> toVector() const;
+        // Runs [from, to) become runs.
+        void replace(size_t from, size_t to, const std::vector<Run> &runs);
+        void setLength(size_t i, int length);
+        int lengthBefore(size_t i) const; // sum over [0, i)
+        int blocksBefore(size_t i) const;
+        int totalLength() const;
+        // The run that holds offset (the first whose end lies past it), or size().
+        size_t findLength(int offset) const;
+        // The run that holds block number block, or size().
+        size_t findBlock(int block) const;
+
+    private:
+        struct Bucket {
+            std::vector<Run> runs;
+            int length = 0;
+            int blocks = 0;
+        };
+        // Buckets are shared between copies until written: a copy of the index costs a few
+        // hundred pointers.
+        std::pair<size_t, size_t> locate(size_t i) const; // bucket and index in it
+        Bucket &writable(size_t bucket);
+        static void resum(Bucket &bucket);
+        std::vector<std::shared_ptr<Bucket>> m_buckets;
+        size_t m_size = 0;
     };
     struct Loaded; // the worker's result
     static std::shared_ptr<Loaded> prepare(const QString &markdown, const MarkdownRichTextCodec &codec,
@@ -88,18 +132,25 @@ private:
     void finishLoading();
     // Re-chunks after the blocks [firstBlock, lastNewBlock] changed and the block count moved by
     // delta; returns the change of m_normal.
-    MarkdownEdit blocksChanged(int firstBlock, int lastNewBlock, int delta);
-    int chunkStartBlock(size_t chunk) const;
-    int normalOffset(size_t chunk) const;
+    // followDefinitions: the edit changes markdown() (see definitions()).
+    MarkdownEdit blocksChanged(int firstBlock, int lastNewBlock, int delta, bool followDefinitions);
     void reloadRange(const QString &markdown, int position, int removed, int added);
 
     QTextDocument *m_document;
     const MarkdownRichTextCodec *m_codec;
     QString m_text;   // the Markdown as loaded or changed from outside
     QString m_normal; // what the document writes: the chunks' Markdown
-    bool m_normalised = true; // m_text is m_normal
-    std::vector<MarkdownSourceMap::Chunk> m_chunks;
-    std::vector<Segment> m_segments; // m_text by blocks, while not normalised
+    bool m_normalised = true; // m_normal is the Markdown; m_text is then empty
+    // The lines of markdown() that may define references (see MarkdownSourceMap::split), kept
+    // by what each edit removed and added, and joined when asked for after a change.
+    const QString &definitions();
+    void setDefinitions(const QStringList &lines);
+    void followDefinitions(QStringView removed, QStringView added);
+    QHash<QString, int> m_definitionLines; // line -> times it occurs
+    QString m_definitions;
+    bool m_definitionsJoined = false;
+    RunIndex m_chunks;   // m_normal by chunks
+    RunIndex m_segments; // m_text by blocks, while not normalised
     int m_blockCount = 1;
     bool m_busy = false;
 

@@ -75,6 +75,14 @@ QStringList definedLabels(QStringView text)
     return labels;
 }
 
+// A line that may define a link reference or a footnote.
+const QRegularExpression &definitionLine()
+{
+    static const QRegularExpression line(QStringLiteral("^ {0,3}\\[((?:[^\\]\\\\]|\\\\.){1,999})\\]:.*$"),
+                                         QRegularExpression::MultilineOption);
+    return line;
+}
+
 using Definitions = QHash<QString, QString>; // label -> the part that defines it
 
 // The definitions that text may use: every "[label]" in it that a definition answers.
@@ -269,9 +277,7 @@ QList<Part> split(const QString &markdown, const MarkdownRichTextCodec &codec, S
     if (!definitionsFrom.isEmpty() && mayReference && definitionsFrom.contains(QLatin1String("]:"))) {
         // Definitions elsewhere in the document: each with its line, which is enough to render
         // the links that use it.
-        static const QRegularExpression line(QStringLiteral("^ {0,3}\\[((?:[^\\]\\\\]|\\\\.){1,999})\\]:.*$"),
-                                             QRegularExpression::MultilineOption);
-        auto it = line.globalMatch(definitionsFrom);
+        auto it = definitionLine().globalMatch(definitionsFrom);
         while (it.hasNext()) {
             const QRegularExpressionMatch m = it.next();
             definitions.insert(normalisedLabel(m.capturedView(1)), m.captured(0));
@@ -356,6 +362,17 @@ QList<Part> split(const QString &markdown, const MarkdownRichTextCodec &codec, S
         }
     }
     return parts;
+}
+
+QStringList definitionLines(QStringView markdown)
+{
+    QStringList out;
+    if (!markdown.contains(QLatin1String("]:")))
+        return out;
+    auto it = definitionLine().globalMatch(markdown);
+    while (it.hasNext())
+        out.append(it.next().captured(0));
+    return out;
 }
 
 StyledText styledText(const QString &markdown, const QList<Part> &parts, const MarkdownRichTextCodec &codec)

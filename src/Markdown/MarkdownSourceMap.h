@@ -35,6 +35,10 @@ struct Part {
 QList<Part> split(const QString &markdown, const MarkdownRichTextCodec &codec, StyledText *shown = nullptr,
                   std::vector<int> *blocksPerPart = nullptr, const QString &definitionsFrom = QString());
 
+// The lines of markdown that may define a link reference or a footnote: joined by line feeds,
+// what split() needs of a whole document as definitionsFrom, in far fewer characters.
+QStringList definitionLines(QStringView markdown);
+
 // The unstyled text that the formatted editor shows for markdown split into parts.
 StyledText styledText(const QString &markdown, const QList<Part> &parts, const MarkdownRichTextCodec &codec);
 

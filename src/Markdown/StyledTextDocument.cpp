@@ -398,6 +398,15 @@ void StyledTextDocument::applyPresentation(QTextDocument *document, const Styled
         document->markContentsDirty(dirtyFrom, std::min(dirtyTo, document->characterCount()) - dirtyFrom);
 }
 
+void StyledTextDocument::present(QTextDocument *document, const StyledText &text, QTextCursor *editCursor,
+                                 int firstBlock, int lastBlock)
+{
+    const QTextBlock first = document->findBlockByNumber(firstBlock);
+    const QTextBlock last = document->findBlockByNumber(lastBlock);
+    if (first.isValid() && last.isValid())
+        applyPresentation(document, text, editCursor, first, last);
+}
+
 void StyledTextDocument::restyleBlocks(QTextDocument *document, const MarkdownRichTextCodec &codec, int firstBlock,
                                        int lastBlock)
 {

@@ -56,6 +56,11 @@ public:
     // The same for the blocks numbered [firstBlock, lastBlock] only.
     static void restyleBlocks(QTextDocument *document, const MarkdownRichTextCodec &codec, int firstBlock,
                               int lastBlock);
+    // Sets the presentation of the blocks numbered [firstBlock, lastBlock] from text, which holds
+    // them styled (its index 0 at firstBlock's start). Inside an edit, pass its cursor: the
+    // edit then lays the blocks out once, with their presentation.
+    static void present(QTextDocument *document, const StyledText &text, QTextCursor *editCursor, int firstBlock,
+                        int lastBlock);
     // The styled text of the blocks numbered [firstBlock, lastBlock] (codec attributes only): each
     // block's text and the separator after it, as read() gives that stretch.
     static StyledText readBlocks(const QTextDocument *document, int firstBlock, int lastBlock);
