@@ -359,12 +359,13 @@ void FormattedDocumentBridge::setCodec(const MarkdownRichTextCodec *codec)
 
 std::shared_ptr<FormattedDocumentBridge::Loaded> FormattedDocumentBridge::prepare(const QString &markdown,
                                                                                   const MarkdownRichTextCodec &codec,
-                                                                                  const QString &definitionsFrom)
+                                                                                  const QString &definitionsFrom,
+                                                                                  const DefinitionMap *definitions)
 {
     auto loaded = std::make_shared<Loaded>();
     loaded->markdown = markdown;
     std::vector<int> blocks;
-    const QList<Part> parts = split(markdown, codec, &loaded->styled, &blocks, definitionsFrom);
+    const QList<Part> parts = split(markdown, codec, &loaded->styled, &blocks, definitionsFrom, definitions);
     // The map of the loaded text: each part with the blank lines after it (and the first with
     // those before it) and its blocks.
     for (qsizetype i = 0; i < parts.size(); ++i) {
@@ -395,7 +396,7 @@ std::shared_ptr<FormattedDocumentBridge::Loaded> FormattedDocumentBridge::prepar
     loaded->normalised = loaded->normal == markdown;
     if (loaded->normalised)
         loaded->normal = markdown; // one buffer
-    if (definitionsFrom.isNull())
+    if (definitionsFrom.isNull() && !definitions)
         loaded->definitions = definitionLines(markdown);
     codec.applyStyles(loaded->styled);
     return loaded;
@@ -419,7 +420,7 @@ void FormattedDocumentBridge::setDefinitions(const QStringList &lines)
     m_definitionLines.clear();
     for (const QString &line : lines)
         ++m_definitionLines[line];
-    m_definitionsJoined = false;
+    m_definitionsMapped = false;
 }
 
 void FormattedDocumentBridge::followDefinitions(QStringView removed, QStringView added)
@@ -433,17 +434,17 @@ void FormattedDocumentBridge::followDefinitions(QStringView removed, QStringView
     }
     for (const QString &line : definitionLines(added))
         ++m_definitionLines[line];
-    m_definitionsJoined = false;
+    m_definitionsMapped = false;
 }
 
-const QString &FormattedDocumentBridge::definitions()
+const DefinitionMap &FormattedDocumentBridge::definitions()
 {
-    if (!m_definitionsJoined) {
-        // Sorted, so that the same lines always give the same text.
+    if (!m_definitionsMapped) {
+        // Sorted, so that the same lines always give the same map.
         QStringList lines = m_definitionLines.keys();
         lines.sort();
-        m_definitions = lines.join(u'\n');
-        m_definitionsJoined = true;
+        m_definitions = definitionMap(lines);
+        m_definitionsMapped = true;
     }
     return m_definitions;
 }
@@ -805,7 +806,7 @@ void FormattedDocumentBridge::reloadRange(const QString &markdown, int position,
 
     // The document's definitions, which the region may use, follow the change first.
     followDefinitions(QStringView(old).mid(regionStart, regionOldLength), region);
-    const std::shared_ptr<Loaded> loaded = prepare(region, *m_codec, definitions());
+    const std::shared_ptr<Loaded> loaded = prepare(region, *m_codec, QString(), &definitions());
     int blocksNew = 0;
     for (const Run &segment : loaded->segments)
         blocksNew += segment.blocks;
@@ -853,7 +854,8 @@ void FormattedDocumentBridge::reloadRange(const QString &markdown, int position,
                 cursor.setPosition(oldFrom);
                 cursor.setPosition(oldTo, QTextCursor::KeepAnchor);
                 cursor.removeSelectedText();
-                insertStyled(cursor, styled, newFrom, newTo);
+                insertStyled(cursor, styled, newFrom, newTo, true);
+                int editEnd = cursor.position();
                 if (suffix > 0) {
                     // The separator after the replaced lines stays: it takes the new one's format.
                     const QTextCharFormat wanted = separatorFormat(styled, newTo);
@@ -861,9 +863,20 @@ void FormattedDocumentBridge::reloadRange(const QString &markdown, int position,
                         cursor.setPosition(cursor.block().position() + cursor.block().length() - 1);
                         cursor.setPosition(cursor.position() + 1, QTextCursor::KeepAnchor);
                         cursor.setCharFormat(wanted);
+                        editEnd = cursor.position();
                     }
                 }
+                // The presentation goes with the edit, so that the editor lays the new lines out
+                // once; lines kept whose presentation changed are laid out again after it.
+                const auto [dirtyFrom, dirtyTo] = StyledTextDocument::present(m_document, styled, &cursor, firstBlock,
+                                                                              firstBlock + newCount - 1);
                 cursor.endEditBlock();
+                if (dirtyFrom < oldFrom)
+                    m_document->markContentsDirty(dirtyFrom, std::min(dirtyTo, oldFrom) - dirtyFrom);
+                if (dirtyTo > editEnd + 1)
+                    m_document->markContentsDirty(std::max(dirtyFrom, editEnd + 1),
+                                                  std::min(dirtyTo, m_document->characterCount())
+                                                      - std::max(dirtyFrom, editEnd + 1));
             }
         }
     }
@@ -938,7 +951,7 @@ bool FormattedDocumentBridge::recheckSource(int position)
         text += u'\n';
     }
     StyledText shown;
-    const QList<Part> parts = split(text, *m_codec, &shown, nullptr, definitions());
+    const QList<Part> parts = split(text, *m_codec, &shown, nullptr, QString(), &definitions());
     if (std::all_of(parts.cbegin(), parts.cend(), [](const Part &p) { return p.source; }))
         return false;
     m_codec->applyStyles(shown);

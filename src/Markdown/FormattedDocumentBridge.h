@@ -126,7 +126,8 @@ private:
     };
     struct Loaded; // the worker's result
     static std::shared_ptr<Loaded> prepare(const QString &markdown, const MarkdownRichTextCodec &codec,
-                                           const QString &definitionsFrom = QString());
+                                           const QString &definitionsFrom = QString(),
+                                           const MarkdownSourceMap::DefinitionMap *definitions = nullptr);
     void adopt(const std::shared_ptr<Loaded> &loaded);
     void fillSlice();
     void finishLoading();
@@ -142,13 +143,14 @@ private:
     QString m_normal; // what the document writes: the chunks' Markdown
     bool m_normalised = true; // m_normal is the Markdown; m_text is then empty
     // The lines of markdown() that may define references (see MarkdownSourceMap::split), kept
-    // by what each edit removed and added, and joined when asked for after a change.
-    const QString &definitions();
+    // by what each edit removed and added; their map is made again when asked for after a
+    // change of them, not per edit.
+    const MarkdownSourceMap::DefinitionMap &definitions();
     void setDefinitions(const QStringList &lines);
     void followDefinitions(QStringView removed, QStringView added);
     QHash<QString, int> m_definitionLines; // line -> times it occurs
-    QString m_definitions;
-    bool m_definitionsJoined = false;
+    MarkdownSourceMap::DefinitionMap m_definitions;
+    bool m_definitionsMapped = false;
     RunIndex m_chunks;   // m_normal by chunks
     RunIndex m_segments; // m_text by blocks, while not normalised
     int m_blockCount = 1;

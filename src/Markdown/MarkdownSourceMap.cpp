@@ -83,7 +83,7 @@ const QRegularExpression &definitionLine()
     return line;
 }
 
-using Definitions = QHash<QString, QString>; // label -> the part that defines it
+using Definitions = DefinitionMap; // label -> the part or line that defines it
 
 // The definitions that text may use: every "[label]" in it that a definition answers.
 QString usedDefinitions(QStringView text, const Definitions &definitions)
@@ -210,7 +210,7 @@ QString renderedMeaning(const QString &markdown)
 }
 
 QList<Part> split(const QString &markdown, const MarkdownRichTextCodec &codec, StyledText *shown,
-                  std::vector<int> *blocksPerPart, const QString &definitionsFrom)
+                  std::vector<int> *blocksPerPart, const QString &definitionsFrom, const DefinitionMap *known)
 {
     const Lines lines(markdown);
     auto lineBlank = [&](int l) {
@@ -266,7 +266,7 @@ QList<Part> split(const QString &markdown, const MarkdownRichTextCodec &codec, S
         cmark_parser_free(parser);
     }
 
-    Definitions definitions;
+    DefinitionMap definitions;
     // Only a "]" that no "(" follows can be a reference to a definition elsewhere.
     const bool mayReference = [&] {
         for (qsizetype i = markdown.indexOf(u']'); i >= 0; i = markdown.indexOf(u']', i + 1))
@@ -274,7 +274,9 @@ QList<Part> split(const QString &markdown, const MarkdownRichTextCodec &codec, S
                 return true;
         return false;
     }();
-    if (!definitionsFrom.isEmpty() && mayReference && definitionsFrom.contains(QLatin1String("]:"))) {
+    if (known && mayReference) {
+        definitions = *known; // shared until the part's own definitions are added
+    } else if (!definitionsFrom.isEmpty() && mayReference && definitionsFrom.contains(QLatin1String("]:"))) {
         // Definitions elsewhere in the document: each with its line, which is enough to render
         // the links that use it.
         auto it = definitionLine().globalMatch(definitionsFrom);
@@ -372,6 +374,17 @@ QStringList definitionLines(QStringView markdown)
     auto it = definitionLine().globalMatch(markdown);
     while (it.hasNext())
         out.append(it.next().captured(0));
+    return out;
+}
+
+DefinitionMap definitionMap(const QStringList &lines)
+{
+    DefinitionMap out;
+    for (const QString &line : lines) {
+        const QRegularExpressionMatch m = definitionLine().match(line);
+        if (m.hasMatch())
+            out.insert(normalisedLabel(m.capturedView(1)), m.captured(0));
+    }
     return out;
 }
 

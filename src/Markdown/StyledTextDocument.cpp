@@ -313,8 +313,9 @@ void StyledTextDocument::applyPresentation(QTextDocument *document, const Styled
     applyPresentation(document, text, editCursor, document->begin(), document->lastBlock());
 }
 
-void StyledTextDocument::applyPresentation(QTextDocument *document, const StyledText &text, QTextCursor *editCursor,
-                                           const QTextBlock &firstBlock, const QTextBlock &lastBlock)
+std::pair<int, int> StyledTextDocument::applyPresentation(QTextDocument *document, const StyledText &text,
+                                                          QTextCursor *editCursor, const QTextBlock &firstBlock,
+                                                          const QTextBlock &lastBlock)
 {
     // text holds the blocks [firstBlock, lastBlock]; its index 0 is firstBlock's position.
     const int base = firstBlock.position();
@@ -396,15 +397,17 @@ void StyledTextDocument::applyPresentation(QTextDocument *document, const Styled
     // lays out what it touched by itself.
     if (dirtyTo >= 0 && !editCursor)
         document->markContentsDirty(dirtyFrom, std::min(dirtyTo, document->characterCount()) - dirtyFrom);
+    return {dirtyFrom, dirtyTo};
 }
 
-void StyledTextDocument::present(QTextDocument *document, const StyledText &text, QTextCursor *editCursor,
-                                 int firstBlock, int lastBlock)
+std::pair<int, int> StyledTextDocument::present(QTextDocument *document, const StyledText &text,
+                                                QTextCursor *editCursor, int firstBlock, int lastBlock)
 {
     const QTextBlock first = document->findBlockByNumber(firstBlock);
     const QTextBlock last = document->findBlockByNumber(lastBlock);
-    if (first.isValid() && last.isValid())
-        applyPresentation(document, text, editCursor, first, last);
+    if (!first.isValid() || !last.isValid())
+        return {INT_MAX, -1};
+    return applyPresentation(document, text, editCursor, first, last);
 }
 
 void StyledTextDocument::restyleBlocks(QTextDocument *document, const MarkdownRichTextCodec &codec, int firstBlock,
