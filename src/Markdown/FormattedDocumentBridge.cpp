@@ -12,6 +12,11 @@
 #include <QTimer>
 
 #include <future>
+#include <thread>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 using namespace MarkdownSourceMap;
 
@@ -612,12 +617,20 @@ void FormattedDocumentBridge::fillSlice()
 
 void FormattedDocumentBridge::finishLoading()
 {
-    const std::shared_ptr<AsyncLoad> async = std::move(m_async);
+    std::shared_ptr<AsyncLoad> async = std::move(m_async);
     m_document->clearUndoRedoStacks();
     adopt(async->loaded);
     m_blockCount = m_document->blockCount();
-    if (async->done)
-        async->done();
+    const auto done = std::move(async->done);
+    async.reset();
+#if defined(__GLIBC__)
+    // The parse's scratch is free now, most of it in the worker's arena; the allocator would
+    // keep it (many times the file) for the life of the process. Trimming walks the heap, so
+    // not on this thread.
+    std::thread([] { malloc_trim(0); }).detach();
+#endif
+    if (done)
+        done();
 }
 
 void FormattedDocumentBridge::restyle()
