@@ -139,7 +139,11 @@ struct FormattedDocumentBridge::Loaded {
     QString normal; // shares markdown's buffer when equal to it
     bool normalised = false;
     std::vector<Run> segments;
-    QStringList definitions; // of a whole document only
+    // Of a whole document only, made on the worker so that adopting them costs nothing.
+    RunIndex chunkIndex;
+    RunIndex segmentIndex;
+    QHash<QString, int> definitions;
+    DefinitionMap definitionMap;
 };
 
 struct FormattedDocumentBridge::AsyncLoad {
@@ -401,8 +405,16 @@ std::shared_ptr<FormattedDocumentBridge::Loaded> FormattedDocumentBridge::prepar
     loaded->normalised = loaded->normal == markdown;
     if (loaded->normalised)
         loaded->normal = markdown; // one buffer
-    if (definitionsFrom.isNull() && !definitions)
-        loaded->definitions = definitionLines(markdown);
+    if (definitionsFrom.isNull() && !definitions) {
+        loaded->chunkIndex.assign(loaded->chunks);
+        if (!loaded->normalised)
+            loaded->segmentIndex.assign(loaded->segments);
+        for (const QString &line : definitionLines(markdown))
+            ++loaded->definitions[line];
+        QStringList lines = loaded->definitions.keys();
+        lines.sort(); // as definitions() orders them
+        loaded->definitionMap = definitionMap(lines);
+    }
     codec.applyStyles(loaded->styled);
     return loaded;
 }
@@ -412,12 +424,11 @@ void FormattedDocumentBridge::adopt(const std::shared_ptr<Loaded> &loaded)
     m_normalised = loaded->normalised;
     m_normal = loaded->normal;
     m_text = m_normalised ? QString() : loaded->markdown;
-    m_chunks.assign(loaded->chunks);
-    if (m_normalised)
-        m_segments.clear();
-    else
-        m_segments.assign(loaded->segments);
-    setDefinitions(loaded->definitions);
+    m_chunks = loaded->chunkIndex; // the buckets are shared, and copied only where written
+    m_segments = loaded->segmentIndex;
+    m_definitionLines = loaded->definitions;
+    m_definitions = loaded->definitionMap;
+    m_definitionsMapped = true;
 }
 
 void FormattedDocumentBridge::setDefinitions(const QStringList &lines)
@@ -622,13 +633,19 @@ void FormattedDocumentBridge::finishLoading()
     adopt(async->loaded);
     m_blockCount = m_document->blockCount();
     const auto done = std::move(async->done);
-    async.reset();
+    // The parse's results are freed off this thread (that walks memory many times the file's
+    // size), and then its scratch, most of it in the worker's arena, goes back to the system:
+    // the allocator would keep it for the life of the process.
+    std::thread([loaded = std::move(async->loaded), result = std::move(async->result),
+                 start = std::move(async->firstScreen)]() mutable {
+        loaded.reset();
+        result = {};
+        start = {};
 #if defined(__GLIBC__)
-    // The parse's scratch is free now, most of it in the worker's arena; the allocator would
-    // keep it (many times the file) for the life of the process. Trimming walks the heap, so
-    // not on this thread.
-    std::thread([] { malloc_trim(0); }).detach();
+        malloc_trim(0);
 #endif
+    }).detach();
+    async.reset();
     if (done)
         done();
 }
