@@ -443,14 +443,22 @@ void FormattedDocumentBridge::followDefinitions(QStringView removed, QStringView
 {
     if (!removed.contains(QLatin1String("]:")) && !added.contains(QLatin1String("]:")))
         return;
-    for (const QString &line : definitionLines(removed)) {
+    const QStringList gone = definitionLines(removed);
+    const QStringList come = definitionLines(added);
+    if (gone == come)
+        return; // an edit next to definitions, not in them
+    // The map is made again only when a line comes or goes, not when its count changes.
+    for (const QString &line : gone) {
         auto it = m_definitionLines.find(line);
-        if (it != m_definitionLines.end() && --*it <= 0)
+        if (it != m_definitionLines.end() && --*it <= 0) {
             m_definitionLines.erase(it);
+            m_definitionsMapped = false;
+        }
     }
-    for (const QString &line : definitionLines(added))
-        ++m_definitionLines[line];
-    m_definitionsMapped = false;
+    for (const QString &line : come) {
+        if (++m_definitionLines[line] == 1)
+            m_definitionsMapped = false;
+    }
 }
 
 const DefinitionMap &FormattedDocumentBridge::definitions()
