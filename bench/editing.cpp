@@ -257,11 +257,14 @@ int main(int argc, char **argv)
         while (loadedAt < 0)
             QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
         ticker.stop();
-        for (int i = 0; i < 50; ++i)
-            QCoreApplication::processEvents();
+        // A second for what the load hands back in the background after it finished.
+        QElapsedTimer settle;
+        settle.start();
+        while (settle.elapsed() < 1000)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
         const long after = rssKb();
-        // What the allocator keeps of freed memory (the parse's scratch, on its worker's arena)
-        // is not the document's: the figure is taken after it is handed back.
+        // What the allocator still keeps of freed memory is not the document's: the figure is
+        // taken after it is handed back (the first figure in brackets is before).
         malloc_trim(0);
         const long trimmed = rssKb();
         const double file = double(openText.toUtf8().size());
