@@ -16,6 +16,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <malloc.h>
 #include <cstdio>
 #include <random>
 #include <vector>
@@ -232,8 +233,11 @@ int main(int argc, char **argv)
     if (splitOnly)
         return 0;
 
-    // Opening 10 MB into the formatted editor without blocking.
+    // Opening 10 MB into the formatted editor without blocking ("open N" opens N MB instead).
     {
+        const int openMb = openOnly && argc > 2 ? std::max(1, QByteArray(argv[2]).toInt()) : 10;
+        const QString openText = openMb == 10 ? mb10 : generated(qsizetype(openMb) * 1024 * 1024, false);
+        malloc_trim(0);
         const long before = rssKb();
         auto *f = new Formatted;
         QElapsedTimer clock;
@@ -247,20 +251,30 @@ int main(int argc, char **argv)
         });
         clock.start();
         f->bridge.loadAsync(
-            mb10, [&] { firstScreen = double(clock.nsecsElapsed()) / 1e6; },
+            openText, [&] { firstScreen = double(clock.nsecsElapsed()) / 1e6; },
             [&] { loadedAt = double(clock.nsecsElapsed()) / 1e6; });
         ticker.start(1);
         while (loadedAt < 0)
             QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
         ticker.stop();
-        for (int i = 0; i < 50; ++i)
-            QCoreApplication::processEvents();
+        // A second for what the load hands back in the background after it finished.
+        QElapsedTimer settle;
+        settle.start();
+        while (settle.elapsed() < 1000)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
         const long after = rssKb();
-        std::printf("open 10 MB, formatted: first screen %.0f ms (target <= 300), loaded %.0f ms, "
+        // What the allocator still keeps of freed memory is not the document's: the figure is
+        // taken after it is handed back (the first figure in brackets is before).
+        malloc_trim(0);
+        const long trimmed = rssKb();
+        const double file = double(openText.toUtf8().size());
+        std::printf("open %d MB, formatted: first screen %.0f ms (target <= 300), loaded %.0f ms, "
                     "longest main-thread stall %.0f ms (target <= 50)\n",
-                    firstScreen, loadedAt, longestStall);
-        std::printf("memory per open 10 MB formatted document: %.1f MB = %.1fx the file (target <= 8x)\n",
-                    double(after - before) / 1024, double(after - before) * 1024 / double(mb10.toUtf8().size()));
+                    openMb, firstScreen, loadedAt, longestStall);
+        std::printf("memory per open %d MB formatted document: %.1f MB = %.1fx the file (target <= 8x; "
+                    "%.1fx before freed memory went back to the system)\n",
+                    openMb, double(trimmed - before) / 1024, double(trimmed - before) * 1024 / file,
+                    double(after - before) * 1024 / file);
         delete f;
     }
     return 0;

@@ -12,6 +12,11 @@
 #include <QTimer>
 
 #include <future>
+#include <thread>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 using namespace MarkdownSourceMap;
 
@@ -79,9 +84,19 @@ bool sameLine(const StyledText &x, const std::vector<int> &xLines, int a, const 
 }
 
 // Inserts text[from, to) at cursor: runs as character formats, separators as block breaks.
-void insertStyled(QTextCursor &cursor, const StyledText &text, int from, int to)
+// withLayout: text is styled, and each new block takes its paragraph layout at once.
+void insertStyled(QTextCursor &cursor, const StyledText &text, int from, int to, bool withLayout = false)
 {
     const QString &s = text.text();
+    auto blockFormatAt = [&](int p) {
+        QTextBlockFormat format;
+        const TextAttributes *a = p < text.length() ? &text.attributesAt(p)
+            : text.trailingAttributes()                 ? &*text.trailingAttributes()
+                                                        : nullptr;
+        if (withLayout && a && a->presentation())
+            StyledTextDocument::setParagraphStyle(format, a->presentation()->paragraph);
+        return format;
+    };
     text.forEachRun(from, to, [&](int start, int end, const TextAttributes &a) {
         const QTextCharFormat format = StyledTextDocument::documentFormat(a);
         int segment = start;
@@ -93,7 +108,7 @@ void insertStyled(QTextCursor &cursor, const StyledText &text, int from, int to)
             QTextCharFormat separator = format;
             if (s[i] == QChar(0x2029))
                 separator.setProperty(StyledTextDocument::LiteralParagraphSeparator, true);
-            cursor.insertBlock(QTextBlockFormat(), separator);
+            cursor.insertBlock(blockFormatAt(i + 1), separator);
             segment = i + 1;
         }
         if (end > segment)
@@ -120,9 +135,15 @@ struct Busy {
 struct FormattedDocumentBridge::Loaded {
     QString markdown;
     StyledText styled; // styled (presentation included)
-    std::vector<Chunk> chunks;
-    QString normal;
-    std::vector<Segment> segments;
+    std::vector<Run> chunks;
+    QString normal; // shares markdown's buffer when equal to it
+    bool normalised = false;
+    std::vector<Run> segments;
+    // Of a whole document only, made on the worker so that adopting them costs nothing.
+    RunIndex chunkIndex;
+    RunIndex segmentIndex;
+    QHash<QString, int> definitions;
+    DefinitionMap definitionMap;
 };
 
 struct FormattedDocumentBridge::AsyncLoad {
@@ -156,32 +177,52 @@ void FormattedDocumentBridge::setCodec(const MarkdownRichTextCodec *codec)
 
 std::shared_ptr<FormattedDocumentBridge::Loaded> FormattedDocumentBridge::prepare(const QString &markdown,
                                                                                   const MarkdownRichTextCodec &codec,
-                                                                                  const QString &definitionsFrom)
+                                                                                  const QString &definitionsFrom,
+                                                                                  const DefinitionMap *definitions)
 {
     auto loaded = std::make_shared<Loaded>();
     loaded->markdown = markdown;
     std::vector<int> blocks;
-    const QList<Part> parts = split(markdown, codec, &loaded->styled, &blocks, definitionsFrom);
+    const QList<Part> parts = split(markdown, codec, &loaded->styled, &blocks, definitionsFrom, definitions);
     // The map of the loaded text: each part with the blank lines after it (and the first with
     // those before it) and its blocks.
     for (qsizetype i = 0; i < parts.size(); ++i) {
         const int from = i == 0 ? 0 : parts[i].start;
         const int to = i + 1 < parts.size() ? parts[i + 1].start : int(markdown.size());
-        loaded->segments.push_back({to - from, blocks[size_t(i)]});
+        loaded->segments.push_back({to - from, blocks[size_t(i)], {}});
     }
     {
         const std::vector<Paragraph> paras = paragraphs(loaded->styled);
-        chunk(loaded->styled, paras, 0, paras.size(), loaded->chunks);
+        std::vector<Chunk> chunks;
+        chunk(loaded->styled, paras, 0, paras.size(), chunks);
         size_t first = 0;
-        for (size_t c = 0; c < loaded->chunks.size(); ++c) {
-            Chunk &ch = loaded->chunks[c];
+        for (size_t c = 0; c < chunks.size(); ++c) {
+            Chunk &ch = chunks[c];
             if (c > 0)
-                loaded->normal += separator(loaded->chunks[c - 1], ch);
+                loaded->normal += separator(chunks[c - 1], ch);
             const QString text = chunkMarkdown(codec, loaded->styled, paras, first, ch);
             ch.length = int(text.size());
             loaded->normal += text;
             first += size_t(ch.paragraphs);
         }
+        loaded->chunks.reserve(chunks.size());
+        for (size_t c = 0; c < chunks.size(); ++c)
+            loaded->chunks.push_back(
+                {chunks[c].length + (c + 1 < chunks.size() ? int(separator(chunks[c], chunks[c + 1]).size()) : 0),
+                 chunks[c].blocks, chunks[c]});
+    }
+    loaded->normalised = loaded->normal == markdown;
+    if (loaded->normalised)
+        loaded->normal = markdown; // one buffer
+    if (definitionsFrom.isNull() && !definitions) {
+        loaded->chunkIndex.assign(loaded->chunks);
+        if (!loaded->normalised)
+            loaded->segmentIndex.assign(loaded->segments);
+        for (const QString &line : definitionLines(markdown))
+            ++loaded->definitions[line];
+        QStringList lines = loaded->definitions.keys();
+        lines.sort(); // as definitions() orders them
+        loaded->definitionMap = definitionMap(lines);
     }
     codec.applyStyles(loaded->styled);
     return loaded;
@@ -189,13 +230,56 @@ std::shared_ptr<FormattedDocumentBridge::Loaded> FormattedDocumentBridge::prepar
 
 void FormattedDocumentBridge::adopt(const std::shared_ptr<Loaded> &loaded)
 {
-    m_text = loaded->markdown;
+    m_normalised = loaded->normalised;
     m_normal = loaded->normal;
-    m_normalised = m_text == m_normal;
-    if (m_normalised)
-        m_normal = m_text; // share one buffer
-    m_chunks = loaded->chunks;
-    m_segments = loaded->segments;
+    m_text = m_normalised ? QString() : loaded->markdown;
+    m_chunks = loaded->chunkIndex; // the buckets are shared, and copied only where written
+    m_segments = loaded->segmentIndex;
+    m_definitionLines = loaded->definitions;
+    m_definitions = loaded->definitionMap;
+    m_definitionsMapped = true;
+}
+
+void FormattedDocumentBridge::setDefinitions(const QStringList &lines)
+{
+    m_definitionLines.clear();
+    for (const QString &line : lines)
+        ++m_definitionLines[line];
+    m_definitionsMapped = false;
+}
+
+void FormattedDocumentBridge::followDefinitions(QStringView removed, QStringView added)
+{
+    if (!removed.contains(QLatin1String("]:")) && !added.contains(QLatin1String("]:")))
+        return;
+    const QStringList gone = definitionLines(removed);
+    const QStringList come = definitionLines(added);
+    if (gone == come)
+        return; // an edit next to definitions, not in them
+    // The map is made again only when a line comes or goes, not when its count changes.
+    for (const QString &line : gone) {
+        auto it = m_definitionLines.find(line);
+        if (it != m_definitionLines.end() && --*it <= 0) {
+            m_definitionLines.erase(it);
+            m_definitionsMapped = false;
+        }
+    }
+    for (const QString &line : come) {
+        if (++m_definitionLines[line] == 1)
+            m_definitionsMapped = false;
+    }
+}
+
+const DefinitionMap &FormattedDocumentBridge::definitions()
+{
+    if (!m_definitionsMapped) {
+        // Sorted, so that the same lines always give the same map.
+        QStringList lines = m_definitionLines.keys();
+        lines.sort();
+        m_definitions = definitionMap(lines);
+        m_definitionsMapped = true;
+    }
+    return m_definitions;
 }
 
 void FormattedDocumentBridge::load(const QString &markdown)
@@ -231,11 +315,12 @@ void FormattedDocumentBridge::loadAsync(const QString &markdown, std::function<v
         }
     }
     m_async = async;
-    m_text = markdown;
+    m_text.clear();
     m_normal = markdown;
     m_normalised = true;
     m_chunks.clear();
     m_segments.clear();
+    setDefinitions({});
     // Poll from the event loop; the worker never touches the bridge.
     std::weak_ptr<AsyncLoad> weak = async;
     auto poll = std::make_shared<std::function<void()>>();
@@ -320,20 +405,23 @@ void FormattedDocumentBridge::fillSlice()
             ++breaks;
         ++to;
     }
-    // One edit block per slice: the layout then runs once per slice, not once per insert.
-    cursor.beginEditBlock();
-    insertStyled(cursor, text, from, to);
-    cursor.endEditBlock();
-    async->nextParagraphStart = to;
+    // One edit block per slice, presentation included: the layout then runs once per slice, not
+    // once per insert. The loaded text is styled already, for the whole document at once.
     const bool finished = to >= n && !async->showingStart;
-    if (finished && to >= n && text.trailingAttributes()) {
+    cursor.beginEditBlock();
+    insertStyled(cursor, text, from, to, true);
+    StyledText slice = text.mid(from, to - from);
+    if (finished && text.trailingAttributes()) {
         QTextBlockFormat last = cursor.blockFormat();
         const QMap<int, QVariant> codec = StyledTextDocument::documentFormat(*text.trailingAttributes()).properties();
         for (auto it = codec.cbegin(); it != codec.cend(); ++it)
             last.setProperty(it.key(), it.value());
         cursor.setBlockFormat(last);
+        slice.setTrailingAttributes(text.trailingAttributes());
     }
-    StyledTextDocument::restyleBlocks(m_document, *m_codec, firstNewBlock, m_document->blockCount() - 1);
+    StyledTextDocument::present(m_document, slice, &cursor, firstNewBlock, m_document->blockCount() - 1);
+    cursor.endEditBlock();
+    async->nextParagraphStart = to;
     m_document->setUndoRedoEnabled(undo);
     // Blocks cost very different amounts (a table row against a long paragraph): size the next
     // slice by what this one took, so that no turn of the event loop stalls.
@@ -357,14 +445,26 @@ void FormattedDocumentBridge::fillSlice()
 
 void FormattedDocumentBridge::finishLoading()
 {
-    const std::shared_ptr<AsyncLoad> async = std::move(m_async);
+    std::shared_ptr<AsyncLoad> async = std::move(m_async);
     m_document->clearUndoRedoStacks();
-    const QString text = m_text;
     adopt(async->loaded);
-    m_text = text;
     m_blockCount = m_document->blockCount();
-    if (async->done)
-        async->done();
+    const auto done = std::move(async->done);
+    // The parse's results are freed off this thread (that walks memory many times the file's
+    // size), and then its scratch, most of it in the worker's arena, goes back to the system:
+    // the allocator would keep it for the life of the process.
+    std::thread([loaded = std::move(async->loaded), result = std::move(async->result),
+                 start = std::move(async->firstScreen)]() mutable {
+        loaded.reset();
+        result = {};
+        start = {};
+#if defined(__GLIBC__)
+        malloc_trim(0);
+#endif
+    }).detach();
+    async.reset();
+    if (done)
+        done();
 }
 
 void FormattedDocumentBridge::restyle()
@@ -373,60 +473,24 @@ void FormattedDocumentBridge::restyle()
     StyledTextDocument::restyle(m_document, *m_codec);
 }
 
-int FormattedDocumentBridge::chunkStartBlock(size_t chunk) const
-{
-    int block = 0;
-    for (size_t i = 0; i < chunk; ++i)
-        block += m_chunks[i].blocks;
-    return block;
-}
-
-int FormattedDocumentBridge::normalOffset(size_t chunk) const
-{
-    int offset = 0;
-    for (size_t i = 0; i < chunk && i < m_chunks.size(); ++i) {
-        offset += m_chunks[i].length;
-        if (i + 1 < m_chunks.size())
-            offset += int(separator(m_chunks[i], m_chunks[i + 1]).size());
-    }
-    return offset;
-}
-
 FormattedDocumentBridge::MarkdownEdit FormattedDocumentBridge::blocksChanged(int firstBlock, int lastNewBlock,
-                                                                            int delta)
+                                                                            int delta, bool followDefinitions)
 {
     const int blockCount = m_document->blockCount();
-    const int lastOldBlock = lastNewBlock - delta;
+    const int lastOldBlock = std::max(firstBlock, lastNewBlock - delta);
     // Chunks [c0, c1] cover the changed blocks and one chunk before them, which the change may
     // extend. covered: blocks the chunks describe (a final empty unstyled block is no paragraph).
-    size_t c0 = 0, c1 = m_chunks.size();
-    {
-        int block = 0;
-        bool found0 = false;
-        for (size_t i = 0; i < m_chunks.size(); ++i) {
-            const int end = block + m_chunks[i].blocks;
-            if (!found0 && firstBlock < end) {
-                c0 = i;
-                found0 = true;
-            }
-            if (lastOldBlock < end) {
-                c1 = i;
-                break;
-            }
-            block = end;
-        }
-        if (!found0)
-            c0 = m_chunks.size();
-        if (c0 > 0)
-            --c0;
-    }
     // c1 == size: the change reaches the end of the document.
+    size_t c0 = m_chunks.findBlock(firstBlock);
+    size_t c1 = m_chunks.findBlock(lastOldBlock);
+    if (c0 > 0)
+        --c0;
     std::vector<Chunk> fresh;
     QStringList texts;
     for (;;) {
         const bool toEnd = c1 >= m_chunks.size();
-        const int startBlock = chunkStartBlock(c0);
-        const int endOldBlock = toEnd ? (m_blockCount - 1) : chunkStartBlock(c1) + m_chunks[c1].blocks - 1;
+        const int startBlock = m_chunks.blocksBefore(c0);
+        const int endOldBlock = toEnd ? (m_blockCount - 1) : m_chunks.blocksBefore(c1) + m_chunks[c1].blocks - 1;
         const int endNewBlock = toEnd ? blockCount - 1 : endOldBlock + delta;
         fresh.clear();
         texts.clear();
@@ -457,25 +521,37 @@ FormattedDocumentBridge::MarkdownEdit FormattedDocumentBridge::blocksChanged(int
 
     // The Markdown between the chunk before the range and the chunk after it, then and now.
     const size_t oldEnd = std::min(c1 + 1, m_chunks.size()); // one past the last replaced chunk
-    const Chunk *before = c0 > 0 ? &m_chunks[c0 - 1] : nullptr;
-    const Chunk *after = oldEnd < m_chunks.size() ? &m_chunks[oldEnd] : nullptr;
-    const int oldStart = before ? normalOffset(c0 - 1) + before->length : 0;
-    const int oldStop = after ? normalOffset(oldEnd) : int(m_normal.size());
+    const std::optional<Chunk> before = c0 > 0 ? std::optional<Chunk>(m_chunks[c0 - 1].chunk) : std::nullopt;
+    const std::optional<Chunk> after = oldEnd < m_chunks.size() ? std::optional<Chunk>(m_chunks[oldEnd].chunk) : std::nullopt;
+    const int oldStart = before ? m_chunks.lengthBefore(c0 - 1) + before->length : 0;
+    const int oldStop = after ? m_chunks.lengthBefore(oldEnd) : int(m_normal.size());
     QString inserted;
-    const Chunk *previous = before;
+    std::optional<Chunk> previous = before;
     for (qsizetype i = 0; i < texts.size(); ++i) {
         if (previous)
             inserted += separator(*previous, fresh[size_t(i)]);
         inserted += texts[i];
-        previous = &fresh[size_t(i)];
+        previous = fresh[size_t(i)];
     }
     if (after && previous)
         inserted += separator(*previous, *after);
-    const QString old = m_normal.mid(oldStart, oldStop - oldStart);
+    const QStringView old = QStringView(m_normal).mid(oldStart, oldStop - oldStart);
+    if (followDefinitions)
+        this->followDefinitions(old, inserted); // whole chunks, so whole lines
     MarkdownEdit edit = difference(old, inserted, oldStart);
     m_normal.replace(edit.position, edit.removed, edit.inserted);
-    m_chunks.erase(m_chunks.begin() + qsizetype(c0), m_chunks.begin() + qsizetype(oldEnd));
-    m_chunks.insert(m_chunks.begin() + qsizetype(c0), fresh.begin(), fresh.end());
+    // Each run counts the separator after its chunk, so the one before the range may change too.
+    std::vector<Run> runs;
+    runs.reserve(fresh.size());
+    for (size_t i = 0; i < fresh.size(); ++i) {
+        const Chunk *next = i + 1 < fresh.size() ? &fresh[i + 1] : (after ? &*after : nullptr);
+        runs.push_back({fresh[i].length + (next ? int(separator(fresh[i], *next).size()) : 0), fresh[i].blocks, fresh[i]});
+    }
+    m_chunks.replace(c0, oldEnd, runs);
+    if (before) {
+        const Chunk *next = !fresh.empty() ? &fresh.front() : (after ? &*after : nullptr);
+        m_chunks.setLength(c0 - 1, before->length + (next ? int(separator(*before, *next).size()) : 0));
+    }
     m_blockCount = blockCount;
     return edit;
 }
@@ -496,9 +572,8 @@ FormattedDocumentBridge::MarkdownEdit FormattedDocumentBridge::documentEdited(in
     const int last = std::max(0, m_document->characterCount() - 1);
     const int firstBlock = m_document->findBlock(std::clamp(position, 0, last)).blockNumber();
     const int lastNewBlock = std::max(firstBlock, m_document->findBlock(std::clamp(position + added, 0, last)).blockNumber());
-    const QString before = markdown();
     const bool wasNormalised = m_normalised;
-    MarkdownEdit edit = blocksChanged(firstBlock, lastNewBlock, delta);
+    MarkdownEdit edit = blocksChanged(firstBlock, lastNewBlock, delta, wasNormalised);
     {
         Busy busy(m_busy);
         StyledTextDocument::restyleBlocks(m_document, *m_codec, firstBlock, lastNewBlock);
@@ -506,9 +581,10 @@ FormattedDocumentBridge::MarkdownEdit FormattedDocumentBridge::documentEdited(in
     if (!wasNormalised) {
         // The first edit after a load or an outside change writes the codec's form throughout.
         m_normalised = true;
-        m_text.clear();
+        edit = difference(m_text, m_normal, 0);
+        m_text = QString();
         m_segments.clear();
-        return difference(before, m_normal, 0);
+        setDefinitions(definitionLines(m_normal));
     }
     return edit;
 }
@@ -530,63 +606,31 @@ void FormattedDocumentBridge::reloadRange(const QString &markdown, int position,
         load(markdown);
         return;
     }
-    // The text map: segments of the current Markdown, each with the blocks it shows as.
-    std::vector<Segment> map;
-    if (m_normalised) {
-        for (size_t i = 0; i < m_chunks.size(); ++i)
-            map.push_back({m_chunks[i].length
-                               + (i + 1 < m_chunks.size() ? int(separator(m_chunks[i], m_chunks[i + 1]).size()) : 0),
-                           m_chunks[i].blocks});
-    } else {
-        map = m_segments;
-    }
+    // The text map: segments of the current Markdown, each with the blocks it shows as (the
+    // chunks while normalised). A copy shares its buckets until written.
+    RunIndex map = m_normalised ? m_chunks : m_segments;
     if (map.empty()) {
         load(markdown);
         return;
     }
     // Segments [s0, s1] hold the change, with one more on each side for context.
-    size_t s0 = 0, s1 = map.size() - 1;
-    {
-        int offset = 0;
-        bool found0 = false;
-        for (size_t i = 0; i < map.size(); ++i) {
-            const int end = offset + map[i].length;
-            if (!found0 && position < end) {
-                s0 = i;
-                found0 = true;
-            }
-            if (position + removed < end || (position + removed == end && i + 1 == map.size())) {
-                s1 = i;
-                break;
-            }
-            offset = end;
-        }
-        if (!found0)
-            s0 = map.size() - 1;
-        s0 = s0 > 0 ? s0 - 1 : 0;
-        s1 = std::min(s1 + 1, map.size() - 1);
-    }
+    size_t s0 = std::min(map.findLength(position), map.size() - 1);
+    size_t s1 = std::min(map.findLength(position + removed), map.size() - 1);
+    s0 = s0 > 0 ? s0 - 1 : 0;
+    s1 = std::min(s1 + 1, map.size() - 1);
     // A region that does not end at a blank line, or that holds constructs reaching past it (an
     // open fence, raw HTML that ends at a marker), is not safe to parse alone: widen or reload.
-    auto regionOf = [&](size_t last, int &start, int &oldLength, int &blocks) {
-        start = 0;
-        for (size_t i = 0; i < s0; ++i)
-            start += map[i].length;
-        oldLength = 0;
-        blocks = 0;
-        for (size_t i = s0; i <= last; ++i) {
-            oldLength += map[i].length;
-            blocks += map[i].blocks;
-        }
-    };
-    int regionStart = 0, regionOldLength = 0, blocksOld = 0;
-    regionOf(s1, regionStart, regionOldLength, blocksOld);
+    const int regionStart = map.lengthBefore(s0);
+    const int firstBlock = map.blocksBefore(s0);
+    int regionOldLength = map.lengthBefore(s1 + 1) - regionStart;
+    int blocksOld = map.blocksBefore(s1 + 1) - firstBlock;
     while (s1 + 1 < map.size()) {
         const QStringView end = QStringView(markdown).mid(regionStart + regionOldLength + added - removed - 2, 2);
         if (end == u"\n\n")
             break;
         ++s1;
-        regionOf(s1, regionStart, regionOldLength, blocksOld);
+        regionOldLength += map[s1].length;
+        blocksOld += map[s1].blocks;
     }
     const bool toEnd = s1 + 1 == map.size();
     const int regionNewLength = regionOldLength + added - removed;
@@ -607,15 +651,11 @@ void FormattedDocumentBridge::reloadRange(const QString &markdown, int position,
         return;
     }
 
-    const int firstBlock = [&] {
-        int b = 0;
-        for (size_t i = 0; i < s0; ++i)
-            b += map[i].blocks;
-        return b;
-    }();
-    const std::shared_ptr<Loaded> loaded = prepare(region, *m_codec, markdown);
+    // The document's definitions, which the region may use, follow the change first.
+    followDefinitions(QStringView(old).mid(regionStart, regionOldLength), region);
+    const std::shared_ptr<Loaded> loaded = prepare(region, *m_codec, QString(), &definitions());
     int blocksNew = 0;
-    for (const Segment &segment : loaded->segments)
+    for (const Run &segment : loaded->segments)
         blocksNew += segment.blocks;
     {
         Busy busy(m_busy);
@@ -661,7 +701,8 @@ void FormattedDocumentBridge::reloadRange(const QString &markdown, int position,
                 cursor.setPosition(oldFrom);
                 cursor.setPosition(oldTo, QTextCursor::KeepAnchor);
                 cursor.removeSelectedText();
-                insertStyled(cursor, styled, newFrom, newTo);
+                insertStyled(cursor, styled, newFrom, newTo, true);
+                int editEnd = cursor.position();
                 if (suffix > 0) {
                     // The separator after the replaced lines stays: it takes the new one's format.
                     const QTextCharFormat wanted = separatorFormat(styled, newTo);
@@ -669,36 +710,68 @@ void FormattedDocumentBridge::reloadRange(const QString &markdown, int position,
                         cursor.setPosition(cursor.block().position() + cursor.block().length() - 1);
                         cursor.setPosition(cursor.position() + 1, QTextCursor::KeepAnchor);
                         cursor.setCharFormat(wanted);
+                        editEnd = cursor.position();
                     }
                 }
+                // The presentation goes with the edit, so that the editor lays the new lines out
+                // once; lines kept whose presentation changed are laid out again after it.
+                const auto [dirtyFrom, dirtyTo] = StyledTextDocument::present(m_document, styled, &cursor, firstBlock,
+                                                                              firstBlock + newCount - 1);
                 cursor.endEditBlock();
+                if (dirtyFrom < oldFrom)
+                    m_document->markContentsDirty(dirtyFrom, std::min(dirtyTo, oldFrom) - dirtyFrom);
+                if (dirtyTo > editEnd + 1)
+                    m_document->markContentsDirty(std::max(dirtyFrom, editEnd + 1),
+                                                  std::min(dirtyTo, m_document->characterCount())
+                                                      - std::max(dirtyFrom, editEnd + 1));
             }
         }
     }
     const int delta = m_document->blockCount() - m_blockCount;
     const int lastNewBlock = std::max(firstBlock, firstBlock + std::max(blocksNew, 1) - 1);
+    const bool wasNormalised = m_normalised;
+    MarkdownEdit normalEdit;
     {
         Busy busy(m_busy);
-        blocksChanged(firstBlock, std::min(lastNewBlock, m_document->blockCount() - 1), delta);
+        normalEdit = blocksChanged(firstBlock, std::min(lastNewBlock, m_document->blockCount() - 1), delta, false);
         StyledTextDocument::restyleBlocks(m_document, *m_codec, firstBlock,
                                           std::min(lastNewBlock, m_document->blockCount() - 1));
     }
-    // The map of the new text: segments before, the region's own, segments after.
-    std::vector<Segment> segments(map.begin(), map.begin() + qsizetype(s0));
-    for (Segment segment : loaded->segments)
-        segments.push_back(segment);
-    if (!loaded->segments.empty()) {
-        int sum = 0;
-        for (const Segment &segment : loaded->segments)
-            sum += segment.length;
-        segments.back().length += regionNewLength - sum;
+    // Whether the chunks' Markdown is the new text. Both were the old text before, edited at
+    // different places: they agree outside the two edits, so only the span of both is compared.
+    if (m_normal.size() != markdown.size()) {
+        m_normalised = false;
+    } else if (wasNormalised) {
+        int from = position, to = position + added;
+        if (!normalEdit.isEmpty()) {
+            from = std::min(from, normalEdit.position);
+            to = std::max(to, normalEdit.position + int(normalEdit.inserted.size()));
+        }
+        m_normalised = QStringView(m_normal).mid(from, to - from) == QStringView(markdown).mid(from, to - from);
+    } else {
+        m_normalised = m_normal == markdown;
     }
-    segments.insert(segments.end(), map.begin() + qsizetype(s1) + 1, map.end());
-    m_segments = std::move(segments);
-    m_text = markdown;
-    m_normalised = m_text == m_normal;
-    if (m_normalised)
-        m_normal = m_text;
+    if (m_normalised) {
+        m_text = QString();
+        m_segments.clear();
+        return;
+    }
+    if (wasNormalised) {
+        m_text = markdown; // shared: the first of the two to change it copies it, once
+    } else {
+        const QStringView inserted = QStringView(markdown).mid(position, added);
+        m_text.replace(position, removed, inserted.constData(), inserted.size());
+    }
+    // The map of the new text: segments before, the region's own, segments after.
+    std::vector<Run> regionRuns = loaded->segments;
+    if (!regionRuns.empty()) {
+        int sum = 0;
+        for (const Run &segment : regionRuns)
+            sum += segment.length;
+        regionRuns.back().length += regionNewLength - sum;
+    }
+    map.replace(s0, s1 + 1, regionRuns);
+    m_segments = std::move(map);
 }
 
 bool FormattedDocumentBridge::recheckSource(int position)
@@ -725,7 +798,7 @@ bool FormattedDocumentBridge::recheckSource(int position)
         text += u'\n';
     }
     StyledText shown;
-    const QList<Part> parts = split(text, *m_codec, &shown, nullptr, markdown());
+    const QList<Part> parts = split(text, *m_codec, &shown, nullptr, QString(), &definitions());
     if (std::all_of(parts.cbegin(), parts.cend(), [](const Part &p) { return p.source; }))
         return false;
     m_codec->applyStyles(shown);
@@ -768,6 +841,20 @@ QString FormattedDocumentBridge::sourceText(int start, int length) const
     });
     flush(to);
     return out;
+}
+
+bool FormattedDocumentBridge::isConsistent() const
+{
+    if (m_async)
+        return true;
+    // A final empty unstyled block is no paragraph, so the maps may count one block less.
+    const auto blocksAddUp = [&](const RunIndex &map) {
+        const int blocks = map.blocksBefore(map.size());
+        return blocks == m_blockCount || blocks + 1 == m_blockCount;
+    };
+    if (m_blockCount != m_document->blockCount() || m_chunks.totalLength() != m_normal.size() || !blocksAddUp(m_chunks))
+        return false;
+    return m_normalised ? m_text.isEmpty() : m_segments.totalLength() == m_text.size() && blocksAddUp(m_segments);
 }
 
 QString FormattedDocumentBridge::referenceMarkdown(const MarkdownRichTextCodec &codec, const QTextDocument *document)

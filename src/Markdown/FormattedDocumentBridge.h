@@ -2,7 +2,9 @@
 
 #include "MarkdownRichTextCodec.h"
 #include "MarkdownSourceMap.h"
+#include "RunIndex.h"
 
+#include <QHash>
 #include <QString>
 
 #include <functional>
@@ -71,35 +73,45 @@ public:
     // inline Markdown for styled text, source lines as they stand.
     QString sourceText(int start, int length) const;
 
+    // Whether the maps of the Markdown add up: the chunks to what the document writes and to its
+    // blocks, the segments to the Markdown held while not normalised (tests check it after edits).
+    bool isConsistent() const;
+
     // The whole-document path: the Markdown of the document's current content, worked out from
     // scratch. documentEdited() always leaves markdown() equal to it.
     static QString referenceMarkdown(const MarkdownRichTextCodec &codec, const QTextDocument *document);
 
 private:
-    struct Segment {
-        int length; // characters of m_text, the blank lines after it included
-        int blocks;
-    };
+    using Run = MarkdownRun;
     struct Loaded; // the worker's result
     static std::shared_ptr<Loaded> prepare(const QString &markdown, const MarkdownRichTextCodec &codec,
-                                           const QString &definitionsFrom = QString());
+                                           const QString &definitionsFrom = QString(),
+                                           const MarkdownSourceMap::DefinitionMap *definitions = nullptr);
     void adopt(const std::shared_ptr<Loaded> &loaded);
     void fillSlice();
     void finishLoading();
     // Re-chunks after the blocks [firstBlock, lastNewBlock] changed and the block count moved by
     // delta; returns the change of m_normal.
-    MarkdownEdit blocksChanged(int firstBlock, int lastNewBlock, int delta);
-    int chunkStartBlock(size_t chunk) const;
-    int normalOffset(size_t chunk) const;
+    // followDefinitions: the edit changes markdown() (see definitions()).
+    MarkdownEdit blocksChanged(int firstBlock, int lastNewBlock, int delta, bool followDefinitions);
     void reloadRange(const QString &markdown, int position, int removed, int added);
 
     QTextDocument *m_document;
     const MarkdownRichTextCodec *m_codec;
     QString m_text;   // the Markdown as loaded or changed from outside
     QString m_normal; // what the document writes: the chunks' Markdown
-    bool m_normalised = true; // m_text is m_normal
-    std::vector<MarkdownSourceMap::Chunk> m_chunks;
-    std::vector<Segment> m_segments; // m_text by blocks, while not normalised
+    bool m_normalised = true; // m_normal is the Markdown; m_text is then empty
+    // The lines of markdown() that may define references (see MarkdownSourceMap::split), kept
+    // by what each edit removed and added; their map is made again when asked for after a
+    // change of them, not per edit.
+    const MarkdownSourceMap::DefinitionMap &definitions();
+    void setDefinitions(const QStringList &lines);
+    void followDefinitions(QStringView removed, QStringView added);
+    QHash<QString, int> m_definitionLines; // line -> times it occurs
+    MarkdownSourceMap::DefinitionMap m_definitions;
+    bool m_definitionsMapped = false;
+    RunIndex m_chunks;   // m_normal by chunks
+    RunIndex m_segments; // m_text by blocks, while not normalised
     int m_blockCount = 1;
     bool m_busy = false;
 

@@ -75,7 +75,15 @@ QStringList definedLabels(QStringView text)
     return labels;
 }
 
-using Definitions = QHash<QString, QString>; // label -> the part that defines it
+// A line that may define a link reference or a footnote.
+const QRegularExpression &definitionLine()
+{
+    static const QRegularExpression line(QStringLiteral("^ {0,3}\\[((?:[^\\]\\\\]|\\\\.){1,999})\\]:.*$"),
+                                         QRegularExpression::MultilineOption);
+    return line;
+}
+
+using Definitions = DefinitionMap; // label -> the part or line that defines it
 
 // The definitions that text may use: every "[label]" in it that a definition answers.
 QString usedDefinitions(QStringView text, const Definitions &definitions)
@@ -202,7 +210,7 @@ QString renderedMeaning(const QString &markdown)
 }
 
 QList<Part> split(const QString &markdown, const MarkdownRichTextCodec &codec, StyledText *shown,
-                  std::vector<int> *blocksPerPart, const QString &definitionsFrom)
+                  std::vector<int> *blocksPerPart, const QString &definitionsFrom, const DefinitionMap *known)
 {
     const Lines lines(markdown);
     auto lineBlank = [&](int l) {
@@ -258,7 +266,7 @@ QList<Part> split(const QString &markdown, const MarkdownRichTextCodec &codec, S
         cmark_parser_free(parser);
     }
 
-    Definitions definitions;
+    DefinitionMap definitions;
     // Only a "]" that no "(" follows can be a reference to a definition elsewhere.
     const bool mayReference = [&] {
         for (qsizetype i = markdown.indexOf(u']'); i >= 0; i = markdown.indexOf(u']', i + 1))
@@ -266,12 +274,12 @@ QList<Part> split(const QString &markdown, const MarkdownRichTextCodec &codec, S
                 return true;
         return false;
     }();
-    if (!definitionsFrom.isEmpty() && mayReference && definitionsFrom.contains(QLatin1String("]:"))) {
+    if (known && mayReference) {
+        definitions = *known; // shared until the part's own definitions are added
+    } else if (!definitionsFrom.isEmpty() && mayReference && definitionsFrom.contains(QLatin1String("]:"))) {
         // Definitions elsewhere in the document: each with its line, which is enough to render
         // the links that use it.
-        static const QRegularExpression line(QStringLiteral("^ {0,3}\\[((?:[^\\]\\\\]|\\\\.){1,999})\\]:.*$"),
-                                             QRegularExpression::MultilineOption);
-        auto it = line.globalMatch(definitionsFrom);
+        auto it = definitionLine().globalMatch(definitionsFrom);
         while (it.hasNext()) {
             const QRegularExpressionMatch m = it.next();
             definitions.insert(normalisedLabel(m.capturedView(1)), m.captured(0));
@@ -356,6 +364,28 @@ QList<Part> split(const QString &markdown, const MarkdownRichTextCodec &codec, S
         }
     }
     return parts;
+}
+
+QStringList definitionLines(QStringView markdown)
+{
+    QStringList out;
+    if (!markdown.contains(QLatin1String("]:")))
+        return out;
+    auto it = definitionLine().globalMatch(markdown);
+    while (it.hasNext())
+        out.append(it.next().captured(0));
+    return out;
+}
+
+DefinitionMap definitionMap(const QStringList &lines)
+{
+    DefinitionMap out;
+    for (const QString &line : lines) {
+        const QRegularExpressionMatch m = definitionLine().match(line);
+        if (m.hasMatch())
+            out.insert(normalisedLabel(m.capturedView(1)), m.captured(0));
+    }
+    return out;
 }
 
 StyledText styledText(const QString &markdown, const QList<Part> &parts, const MarkdownRichTextCodec &codec)

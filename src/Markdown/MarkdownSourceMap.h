@@ -5,6 +5,7 @@
 #include "MarkdownRichTextCodec.h"
 #include "StyledText.h"
 
+#include <QHash>
 #include <QList>
 #include <QString>
 
@@ -30,10 +31,19 @@ struct Part {
 
 // The parts of markdown, in order; adjacent source parts are merged into one. shown receives
 // what styledText() gives for them, blocksPerPart the text-document blocks of each part.
+// Definitions by their normalised label: the line that defines each.
+using DefinitionMap = QHash<QString, QString>;
+
 // definitionsFrom: a larger text whose link reference definitions markdown may use (when markdown
-// is a stretch of a document).
+// is a stretch of a document); definitions: the same, worked out before (see definitionMap()).
 QList<Part> split(const QString &markdown, const MarkdownRichTextCodec &codec, StyledText *shown = nullptr,
-                  std::vector<int> *blocksPerPart = nullptr, const QString &definitionsFrom = QString());
+                  std::vector<int> *blocksPerPart = nullptr, const QString &definitionsFrom = QString(),
+                  const DefinitionMap *definitions = nullptr);
+
+// The lines of markdown that may define a link reference or a footnote, in order.
+QStringList definitionLines(QStringView markdown);
+// What split() makes of a text that holds lines as definitionsFrom.
+DefinitionMap definitionMap(const QStringList &lines);
 
 // The unstyled text that the formatted editor shows for markdown split into parts.
 StyledText styledText(const QString &markdown, const QList<Part> &parts, const MarkdownRichTextCodec &codec);

@@ -22,10 +22,12 @@ bool isTerminator(QChar c)
 
 // Presentation of what a block's layout cannot draw: its separator, and for the last block the
 // trailing empty paragraph. Not content, so it lives beside the document and out of undo.
+// A long document has one per block: the attributes are shared (see interned()), so that each
+// costs two pointers rather than two attribute sets.
 class BlockPresentation final : public QTextBlockUserData {
 public:
-    std::optional<TextAttributes> separator;
-    std::optional<TextAttributes> trailing;
+    std::shared_ptr<const TextAttributes> separator;
+    std::shared_ptr<const TextAttributes> trailing;
 };
 
 TextAttributes presentationOnly(const TextAttributes &a)
@@ -36,9 +38,23 @@ TextAttributes presentationOnly(const TextAttributes &a)
     return p;
 }
 
-bool samePresentation(const std::optional<TextAttributes> &a, const std::optional<TextAttributes> &b)
+bool samePresentation(const std::shared_ptr<const TextAttributes> &a, const std::shared_ptr<const TextAttributes> &b)
 {
-    return a.has_value() == b.has_value() && (!a || *a == *b);
+    return a == b || (a && b && *a == *b);
+}
+
+// One shared copy of each presentation in use: a document holds a few dozen different ones.
+// Main thread only, like the documents it serves.
+std::shared_ptr<const TextAttributes> interned(const TextAttributes &presentation)
+{
+    static std::vector<std::shared_ptr<const TextAttributes>> known;
+    for (const auto &k : known)
+        if (*k == presentation)
+            return k;
+    if (known.size() >= 512) // palettes and font sizes change: forget old ones (blocks keep theirs)
+        known.clear();
+    known.push_back(std::make_shared<const TextAttributes>(presentation));
+    return known.back();
 }
 
 void withPresentationOf(TextAttributes &target, const TextAttributes &source)
@@ -313,8 +329,9 @@ void StyledTextDocument::applyPresentation(QTextDocument *document, const Styled
     applyPresentation(document, text, editCursor, document->begin(), document->lastBlock());
 }
 
-void StyledTextDocument::applyPresentation(QTextDocument *document, const StyledText &text, QTextCursor *editCursor,
-                                           const QTextBlock &firstBlock, const QTextBlock &lastBlock)
+std::pair<int, int> StyledTextDocument::applyPresentation(QTextDocument *document, const StyledText &text,
+                                                          QTextCursor *editCursor, const QTextBlock &firstBlock,
+                                                          const QTextBlock &lastBlock)
 {
     // text holds the blocks [firstBlock, lastBlock]; its index 0 is firstBlock's position.
     const int base = firstBlock.position();
@@ -324,11 +341,11 @@ void StyledTextDocument::applyPresentation(QTextDocument *document, const Styled
     QList<std::pair<int, QTextBlockFormat>> blockChanges;
     // Blocks keep their separator's presentation: equal attribute sets share one copy, so that
     // a long document holds a few presentations rather than one per block.
-    QHash<const TextAttributes *, TextAttributes> presentations;
+    QHash<const TextAttributes *, std::shared_ptr<const TextAttributes>> presentations;
     auto presentationOf = [&](const TextAttributes &a) {
         auto it = presentations.constFind(&a);
         if (it == presentations.constEnd())
-            it = presentations.insert(&a, presentationOnly(a));
+            it = presentations.insert(&a, interned(presentationOnly(a)));
         return *it;
     };
     const int stop = lastBlock.blockNumber();
@@ -347,7 +364,7 @@ void StyledTextDocument::applyPresentation(QTextDocument *document, const Styled
             dirtyTo = std::max(dirtyTo, block.position() + block.length());
         }
 
-        std::optional<TextAttributes> separator, trailing;
+        std::shared_ptr<const TextAttributes> separator, trailing;
         const bool last = !block.next().isValid();
         const int separatorAt = start + block.length() - 1;
         if (!last && separatorAt < n && text.attributesAt(separatorAt).hasPresentation())
@@ -396,6 +413,17 @@ void StyledTextDocument::applyPresentation(QTextDocument *document, const Styled
     // lays out what it touched by itself.
     if (dirtyTo >= 0 && !editCursor)
         document->markContentsDirty(dirtyFrom, std::min(dirtyTo, document->characterCount()) - dirtyFrom);
+    return {dirtyFrom, dirtyTo};
+}
+
+std::pair<int, int> StyledTextDocument::present(QTextDocument *document, const StyledText &text,
+                                                QTextCursor *editCursor, int firstBlock, int lastBlock)
+{
+    const QTextBlock first = document->findBlockByNumber(firstBlock);
+    const QTextBlock last = document->findBlockByNumber(lastBlock);
+    if (!first.isValid() || !last.isValid())
+        return {INT_MAX, -1};
+    return applyPresentation(document, text, editCursor, first, last);
 }
 
 void StyledTextDocument::restyleBlocks(QTextDocument *document, const MarkdownRichTextCodec &codec, int firstBlock,

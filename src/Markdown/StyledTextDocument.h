@@ -56,6 +56,12 @@ public:
     // The same for the blocks numbered [firstBlock, lastBlock] only.
     static void restyleBlocks(QTextDocument *document, const MarkdownRichTextCodec &codec, int firstBlock,
                               int lastBlock);
+    // Sets the presentation of the blocks numbered [firstBlock, lastBlock] from text, which holds
+    // them styled (its index 0 at firstBlock's start). Inside an edit, pass its cursor: the
+    // edit then lays out what it changed once, with its presentation; the range returned is
+    // what changed presentation, for the blocks that the edit did not touch.
+    static std::pair<int, int> present(QTextDocument *document, const StyledText &text, QTextCursor *editCursor,
+                                       int firstBlock, int lastBlock);
     // The styled text of the blocks numbered [firstBlock, lastBlock] (codec attributes only): each
     // block's text and the separator after it, as read() gives that stretch.
     static StyledText readBlocks(const QTextDocument *document, int firstBlock, int lastBlock);
@@ -79,6 +85,8 @@ private:
     static StyledText readBlocks(const QTextDocument *document, bool withPresentation, const QTextBlock &first,
                                  const QTextBlock &last);
     static void applyPresentation(QTextDocument *document, const StyledText &text, QTextCursor *editCursor);
-    static void applyPresentation(QTextDocument *document, const StyledText &text, QTextCursor *editCursor,
-                                  const QTextBlock &firstBlock, const QTextBlock &lastBlock);
+    // Returns the document range whose presentation changed ({INT_MAX, -1}: none).
+    static std::pair<int, int> applyPresentation(QTextDocument *document, const StyledText &text,
+                                                 QTextCursor *editCursor, const QTextBlock &firstBlock,
+                                                 const QTextBlock &lastBlock);
 };

@@ -27,13 +27,15 @@ struct Harness {
     MarkdownRichTextCodec codec{17};
     FormattedDocumentBridge bridge{&document, &codec};
     QString model; // what the open document holds
-    int changes = 0;
+    int changes = 0; // edits of the formatted side
+    bool outside = false; // an outside change is being applied
 
     Harness()
     {
         document.documentLayout(); // as in an editor: a document without a layout reports no changes
         QObject::connect(&document, &QTextDocument::contentsChange, &document, [this](int p, int r, int a) {
-            ++changes;
+            if (!outside)
+                ++changes;
             const auto edit = bridge.documentEdited(p, r, a);
             model.replace(edit.position, edit.removed, edit.inserted);
         });
@@ -45,6 +47,14 @@ struct Harness {
         changes = 0;
     }
     QString shown() const { return CodecTest::dump(StyledTextDocument::read(&document)); }
+    // The raw editor's change of the model, as split mode hands it on.
+    void changeOutside(int position, int removed, const QString &inserted)
+    {
+        model.replace(position, removed, inserted);
+        outside = true;
+        bridge.applyExternalChange(model, position, removed, int(inserted.size()));
+        outside = false;
+    }
 };
 
 // Where two texts part, with some context, for failure messages.
@@ -230,6 +240,7 @@ private slots:
         QCOMPARE(h.bridge.markdown(), FormattedDocumentBridge::referenceMarkdown(h.codec, &h.document));
     }
 
+    // Formatted edits, and outside changes as split mode hands them on, in random order.
     void randomEditsKeepIncrementalEqualToWholeDocument()
     {
         QString md = sample;
@@ -242,14 +253,30 @@ private slots:
             Harness h;
             h.load(md);
             QRandomGenerator random(seed);
+            bool changedOutside = false; // the model changed outside since the last formatted edit
             for (int step = 0; step < 250; ++step) {
                 const int size = h.document.characterCount() - 1;
                 const int at = int(random.bounded(size + 1));
                 QTextCursor cursor(&h.document);
                 cursor.setPosition(at);
-                const int op = int(random.bounded(8));
+                const int op = int(random.bounded(9));
+                const int changesBefore = h.changes;
                 QString what;
-                if (op == 0 || op == 1) {
+                if (op == 8) {
+                    // Split mode: the raw editor types, pastes or deletes; the model holds it as is.
+                    const int p = int(random.bounded(h.model.size() + 1));
+                    const int r = std::min(int(random.bounded(4)), int(h.model.size()) - p);
+                    h.changeOutside(p, r,
+                                    QStringList{QStringLiteral("x"), QStringLiteral("\n\n"), QStringLiteral("* "),
+                                                QStringLiteral("**b"), QStringLiteral("[r]: https://e.org\n"),
+                                                QString()}[int(random.bounded(6))]);
+                    changedOutside = true;
+                    QVERIFY2(h.bridge.markdown() == h.model,
+                             qPrintable(QStringLiteral("outside: seed %1 step %2 ").arg(seed).arg(step)
+                                        + parting(h.bridge.markdown(), h.model)));
+                    QVERIFY2(h.bridge.isConsistent(), qPrintable(QStringLiteral("maps: seed %1 step %2").arg(seed).arg(step)));
+                    continue;
+                } else if (op == 0 || op == 1) {
                     what = QStringLiteral("type");
                     const QTextCharFormat format = StyledTextDocument::typingFormat(h.codec, cursor.charFormat());
                     cursor.insertText(QStringList{QStringLiteral("x"), QStringLiteral("ab "), QStringLiteral("*"),
@@ -297,8 +324,12 @@ private slots:
                     what = QStringLiteral("redo");
                     h.document.redo();
                 }
+                if (h.changes == changesBefore && changedOutside)
+                    continue; // nothing was edited: the outside text stands
+                changedOutside = false;
                 if (h.changes == 0)
                     continue; // nothing was edited yet: the loaded text stands
+                QVERIFY2(h.bridge.isConsistent(), qPrintable(QStringLiteral("maps: seed %1 step %2").arg(seed).arg(step)));
                 const QString reference = FormattedDocumentBridge::referenceMarkdown(h.codec, &h.document);
                 QVERIFY2(h.bridge.markdown() == reference,
                          qPrintable(QStringLiteral("seed %1 step %2 (%3) ").arg(seed).arg(step).arg(what)
