@@ -568,7 +568,10 @@ void WYSIWYGEditorTest::caretAndSelectionOverTheIncrementalLayout()
     QVERIFY(showEditor(document));
     QTRY_VERIFY(!m_editor->isReadOnly());
     QTextDocument *doc = m_editor->document();
-    QVERIFY(qobject_cast<IncrementalDocumentLayout *>(doc->documentLayout()));
+    auto *layout = qobject_cast<IncrementalDocumentLayout *>(doc->documentLayout());
+    QVERIFY(layout);
+    // Every block's lines are known before they are counted; a busy machine may not have got there.
+    layout->finishLayout();
     const QRect view = m_editor->viewport()->rect();
 
     // Down walks every line once, block after block, and the caret stays in view.
