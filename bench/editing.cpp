@@ -3,6 +3,7 @@
 // generated documents, the whole-document path on the same 1 MB run as a ratio, the time to
 // the first screen and the longest main-thread stall of an asynchronous 10 MB open, and the
 // memory that an open 10 MB formatted document holds. Runs offscreen.
+#include "Markdown/IncrementalDocumentLayout.h"
 #include "Markdown/FormattedDocumentBridge.h"
 #include "Markdown/StyledTextDocument.h"
 
@@ -13,6 +14,7 @@
 #include <QtTest/QTest>
 #include <QTextBlock>
 #include <QTextEdit>
+#include <QTextDocument>
 #include <QTimer>
 
 #include <algorithm>
@@ -93,10 +95,20 @@ void caretToMiddle(QTextEdit &edit)
 }
 
 // keystroke -> model updated, in ms, for keys typed into a formatted editor.
+// The formatted editor's document carries the editor's own layout, as in the application.
+QTextDocument *withEditorLayout(QTextEdit &edit)
+{
+    auto *document = new QTextDocument(&edit);
+    document->setDocumentLayout(new IncrementalDocumentLayout(document));
+    edit.setDocument(document);
+    return document;
+}
+
 struct Formatted {
     QTextEdit edit;
+    QTextDocument *document = withEditorLayout(edit);
     MarkdownRichTextCodec codec{17};
-    FormattedDocumentBridge bridge{edit.document(), &codec};
+    FormattedDocumentBridge bridge{document, &codec};
     QString model;
     bool whole = false;
     QElapsedTimer clock;
