@@ -175,7 +175,9 @@ int main(int argc, char **argv)
     const QString mb10 = generated(10 * 1024 * 1024, false);
     const QString real1 = generated(1024 * 1024, true);
 
-    if (!openOnly && !splitOnly) {
+    // "bad" runs only the bad-input figures.
+    const bool badOnly = argc > 1 && QByteArray(argv[1]) == "bad";
+    if (!openOnly && !splitOnly && !badOnly) {
     formattedRun("100 KB", kb100, 4);
     formattedRun("1 MB", mb1, 4);
     formattedRun("1 MB real-world style", real1, 4);
@@ -191,7 +193,8 @@ int main(int argc, char **argv)
         std::printf("1 MB same run, whole-document path   p95 %8.2f ms, incremental %.2f ms: %.0fx faster\n", all, inc,
                     all / std::max(inc, 0.001));
     }
-    {
+    }
+    if (!openOnly && !splitOnly) {
         QString delimiters;
         while (delimiters.size() < 1024 * 1024)
             delimiters += QStringLiteral("*_[`]!(*");
@@ -199,10 +202,8 @@ int main(int argc, char **argv)
         formattedRun("100000 quote markers", QString(100000, u'>') + QStringLiteral(" deep"), 4);
     }
 
-    }
-
     // Raw editor, and split mode: the raw keystroke goes to the model and the formatted side.
-    if (!openOnly)
+    if (!openOnly && !badOnly)
     for (const auto &[label, md, target, split] :
          {std::tuple{"raw 10 MB", &mb10, 16.0, false}, std::tuple{"split 1 MB", &mb1, 16.0, true},
           std::tuple{"split 10 MB", &mb10, 50.0, true}}) {
@@ -242,7 +243,7 @@ int main(int argc, char **argv)
                     p95(times), target, p95(bridgeMs));
     }
 
-    if (splitOnly)
+    if (splitOnly || badOnly)
         return 0;
 
     // Opening 10 MB into the formatted editor without blocking ("open N" opens N MB instead).

@@ -250,7 +250,7 @@ void FormattedDocumentBridge::setDefinitions(const QStringList &lines)
 
 void FormattedDocumentBridge::followDefinitions(QStringView removed, QStringView added)
 {
-    if (!removed.contains(QLatin1String("]:")) && !added.contains(QLatin1String("]:")))
+    if (!mayHoldDefinition(removed) && !mayHoldDefinition(added))
         return;
     const QStringList gone = definitionLines(removed);
     const QStringList come = definitionLines(added);

@@ -366,10 +366,27 @@ QList<Part> split(const QString &markdown, const MarkdownRichTextCodec &codec, S
     return parts;
 }
 
+bool mayHoldDefinition(QStringView markdown)
+{
+    // A definition starts a line with at most three spaces and "[": look at line starts only.
+    for (qsizetype start = 0; start < markdown.size();) {
+        qsizetype i = start;
+        while (i < markdown.size() && i - start < 3 && markdown[i] == u' ')
+            ++i;
+        if (i < markdown.size() && markdown[i] == u'[')
+            return true;
+        const qsizetype end = markdown.indexOf(u'\n', i);
+        if (end < 0)
+            return false;
+        start = end + 1;
+    }
+    return false;
+}
+
 QStringList definitionLines(QStringView markdown)
 {
     QStringList out;
-    if (!markdown.contains(QLatin1String("]:")))
+    if (!mayHoldDefinition(markdown) || !markdown.contains(QLatin1String("]:")))
         return out;
     auto it = definitionLine().globalMatch(markdown);
     while (it.hasNext())

@@ -42,6 +42,8 @@ QList<Part> split(const QString &markdown, const MarkdownRichTextCodec &codec, S
 
 // The lines of markdown that may define a link reference or a footnote, in order.
 QStringList definitionLines(QStringView markdown);
+// False when no line of markdown can start a definition; cheap on one very long line.
+bool mayHoldDefinition(QStringView markdown);
 // What split() makes of a text that holds lines as definitionsFrom.
 DefinitionMap definitionMap(const QStringList &lines);
 

@@ -91,6 +91,29 @@ private slots:
         }
         QVERIFY2(changed.isEmpty(), qPrintable(changed.join(u' ')));
     }
+
+    // The quick look at line starts must never miss a line that defines something.
+    void definitionLinesAreFoundWhereverTheyStart_data()
+    {
+        QTest::addColumn<QString>("markdown");
+        QTest::addColumn<int>("lines");
+        QTest::newRow("at the start") << "[a]: /u" << 1;
+        QTest::newRow("three spaces in") << "   [a]: /u" << 1;
+        QTest::newRow("four spaces is code") << "    [a]: /u" << 0;
+        QTest::newRow("after other lines") << "text\n\n[a]: /u\n[^1]: note" << 2;
+        QTest::newRow("mid-line is no definition") << "see [a]: /u" << 0;
+        QTest::newRow("label over two lines") << "[two\nlines]: /u" << 1;
+        QTest::newRow("one long line of delimiters") << QString(QStringLiteral("*_[`]!(*")).repeated(5000) << 0;
+        QTest::newRow("empty") << QString() << 0;
+    }
+    void definitionLinesAreFoundWhereverTheyStart()
+    {
+        QFETCH(QString, markdown);
+        QFETCH(int, lines);
+        QCOMPARE(definitionLines(markdown).size(), lines);
+        if (lines > 0)
+            QVERIFY(mayHoldDefinition(markdown));
+    }
 };
 
 QTEST_GUILESS_MAIN(TestMarkdownSourceMap)
