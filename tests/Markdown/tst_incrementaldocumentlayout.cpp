@@ -64,7 +64,7 @@ std::unique_ptr<QTextDocument> freshCopy(const QTextDocument *doc)
     copy->setDocumentLayout(layout);
     copy->setPageSize(doc->pageSize());
     for (QTextBlock a = doc->firstBlock(), b = copy->firstBlock(); a.isValid() && b.isValid(); a = a.next(), b = b.next())
-        b.layout()->setFormats(a.layout()->formats());
+        b.layout()->setFormats(StyledTextDocument::blockFormats(a));
     copy->markContentsDirty(0, copy->characterCount());
     layout->finishLayout();
     return copy;
@@ -116,7 +116,7 @@ void IncrementalDocumentLayoutTest::looksLikeQtsOwnLayout()
     std::unique_ptr<QTextDocument> qt(ours->clone());
     qt->setPageSize(ours->pageSize());
     for (QTextBlock a = ours->firstBlock(), b = qt->firstBlock(); a.isValid(); a = a.next(), b = b.next())
-        b.layout()->setFormats(a.layout()->formats());
+        b.layout()->setFormats(StyledTextDocument::blockFormats(a));
     qt->markContentsDirty(0, qt->characterCount());
     QVERIFY(!qobject_cast<IncrementalDocumentLayout *>(qt->documentLayout()));
 
