@@ -45,29 +45,37 @@ bool samePresentation(const PresentationRef &a, const PresentationRef &b)
 
 // A block's presentation, beside the document and out of undo: the formats its characters are
 // drawn with (the document layout applies them when it lays the block out, so that blocks off
-// screen need no text layout), its separator's and, for the last block, the trailing empty
-// paragraph's. A long document has one per block, so it is kept small: presentations are
-// shared, and the usual single run sits inside the object.
-class BlockPresentation final : public IncrementalDocumentLayout::BlockFormats {
+// screen need no text layout) and its separator's. A long document has one per block, so it is
+// kept small: presentations are shared, and the usual single run sits inside the object.
+class BlockPresentation : public IncrementalDocumentLayout::BlockFormats {
 public:
-    BlockPresentation(const std::vector<Run> &runs, PresentationRef separator, PresentationRef trailing)
-        : separator(std::move(separator))
-        , trailing(std::move(trailing))
-        , m_count(int(runs.size()))
+    BlockPresentation(const std::vector<Run> &runs, PresentationRef separator)
+        : m_count(int(runs.size()))
+        , m_separator(std::move(separator))
     {
-        if (!runs.empty())
-            m_first = runs.front();
-        if (runs.size() > 1) {
-            m_rest = std::make_unique<Run[]>(runs.size() - 1);
-            std::copy(runs.begin() + 1, runs.end(), m_rest.get());
+        if (m_count == 1) {
+            new (&m_runs.one) Run(runs.front());
+        } else if (m_count > 1) {
+            m_runs.many = new Run[runs.size()];
+            std::copy(runs.begin(), runs.end(), m_runs.many);
         }
     }
+    ~BlockPresentation() override
+    {
+        if (m_count == 1)
+            m_runs.one.~Run();
+        else if (m_count > 1)
+            delete[] m_runs.many;
+    }
+    BlockPresentation(const BlockPresentation &) = delete;
+    BlockPresentation &operator=(const BlockPresentation &) = delete;
 
-    const PresentationRef separator;
-    const PresentationRef trailing;
+    const PresentationRef &separator() const { return m_separator; }
+    // The trailing empty paragraph's, after the last block.
+    virtual PresentationRef trailing() const { return {}; }
 
     int runCount() const { return m_count; }
-    const Run &run(int i) const { return i == 0 ? m_first : m_rest[size_t(i - 1)]; }
+    const Run &run(int i) const { return m_count == 1 ? m_runs.one : m_runs.many[i]; }
 
     bool sameRuns(const std::vector<Run> &runs) const
     {
@@ -98,9 +106,39 @@ public:
 
 private:
     int m_count = 0;
-    Run m_first;
-    std::unique_ptr<Run[]> m_rest;
+    PresentationRef m_separator;
+    union Runs {
+        Runs() : many(nullptr) {}
+        ~Runs() {}
+        Run one;
+        Run *many;
+    } m_runs;
 };
+
+// What a block costs: an allocation of 48 bytes with the allocator's header.
+static_assert(sizeof(BlockPresentation) <= 40);
+
+// Only the last block has a trailing paragraph's presentation: others do without the pointer.
+class LastBlockPresentation final : public BlockPresentation {
+public:
+    LastBlockPresentation(const std::vector<Run> &runs, PresentationRef separator, PresentationRef trailing)
+        : BlockPresentation(runs, std::move(separator))
+        , m_trailing(std::move(trailing))
+    {
+    }
+    PresentationRef trailing() const override { return m_trailing; }
+
+private:
+    PresentationRef m_trailing;
+};
+
+BlockPresentation *newPresentation(const std::vector<Run> &runs, const PresentationRef &separator,
+                                   const PresentationRef &trailing)
+{
+    if (trailing)
+        return new LastBlockPresentation(runs, separator, trailing);
+    return new BlockPresentation(runs, separator);
+}
 
 TextAttributes presentationOnly(const TextAttributes &a)
 {
@@ -376,8 +414,8 @@ StyledText StyledTextDocument::readBlocks(const QTextDocument *, bool withPresen
         if (next.isValid()) {
             const QTextCharFormat separatorFormat = next.charFormat();
             TextAttributes separator = attributes(separatorFormat);
-            if (data && data->separator)
-                withPresentationOf(separator, data->separator->attributes);
+            if (data && data->separator())
+                withPresentationOf(separator, data->separator()->attributes);
             const bool literal = separatorFormat.hasProperty(LiteralParagraphSeparator);
             out.append(literal ? QStringView(u"\u2029") : QStringView(u"\n"), separator);
         } else if (block.length() == 1) {
@@ -388,8 +426,8 @@ StyledText StyledTextDocument::readBlocks(const QTextDocument *, bool withPresen
                     if (format.hasProperty(property))
                         codecProperties.setProperty(property, format.property(property));
                 TextAttributes trailing = attributes(codecProperties);
-                if (data && data->trailing)
-                    withPresentationOf(trailing, data->trailing->attributes);
+                if (const PresentationRef presentation = data ? data->trailing() : PresentationRef())
+                    withPresentationOf(trailing, presentation->attributes);
                 out.setTrailingAttributes(trailing);
             }
         }
@@ -446,13 +484,13 @@ std::pair<int, int> StyledTextDocument::applyPresentation(QTextDocument *documen
             trailing = presentationFor(*text.trailingAttributes());
         const BlockPresentation *data = presentationOf(block);
         const bool runsChanged = data ? !data->sameRuns(runs) : !runs.empty();
-        const bool othersChanged = data ? !samePresentation(data->separator, separator)
-                || !samePresentation(data->trailing, trailing)
+        const bool othersChanged = data ? !samePresentation(data->separator(), separator)
+                || !samePresentation(data->trailing(), trailing)
                                         : (separator || trailing);
         if (runsChanged || othersChanged) {
             BlockPresentation *fresh = nullptr;
             if (!runs.empty() || separator || trailing) {
-                fresh = new BlockPresentation(runs, separator, trailing);
+                fresh = newPresentation(runs, separator, trailing);
                 if (data && !runsChanged)
                     fresh->sameFormatsAs(*data);
             }
