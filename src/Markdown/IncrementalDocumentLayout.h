@@ -67,7 +67,8 @@ public:
     void finishLayout();
     // Blocks laid out since construction, for tests and benches.
     quint64 blocksLaidOut() const { return m_blocksLaidOut; }
-    // Blocks that hold a text layout of their own, for tests and benches.
+    // Blocks that this layout gave a text layout of their own (an upper bound: removed blocks
+    // are not forgotten), for tests and benches.
     int blocksWithOwnLayout() const { return int(m_owned.size()); }
 
 protected:
