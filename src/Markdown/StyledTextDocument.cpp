@@ -453,8 +453,18 @@ std::pair<int, int> StyledTextDocument::applyPresentation(QTextDocument *documen
     QList<std::pair<int, QTextBlockFormat>> blockChanges;
     // Equal attribute sets share one presentation, so that a long document holds a few of them
     // rather than one per run.
+    // Runs of a styled text share their presentations: those without a link are found by the
+    // presentation they point to, the rest by their attribute set.
     QHash<const TextAttributes *, PresentationRef> presentations;
+    QHash<const TextPresentation *, PresentationRef> unlinked;
     auto presentationFor = [&](const TextAttributes &a) {
+        const bool linked = a.link().has_value();
+        if (!linked && a.presentation()) {
+            auto it = unlinked.constFind(a.presentation());
+            if (it == unlinked.constEnd())
+                it = unlinked.insert(a.presentation(), interned(presentationOnly(a)));
+            return *it;
+        }
         auto it = presentations.constFind(&a);
         if (it == presentations.constEnd())
             it = presentations.insert(&a, interned(presentationOnly(a)));
