@@ -3,8 +3,8 @@
 // generated documents, the whole-document path on the same 1 MB run as a ratio, the time to
 // the first screen and the longest main-thread stall of an asynchronous 10 MB open, and the
 // memory that an open 10 MB formatted document holds. Runs offscreen.
-#include "Markdown/IncrementalDocumentLayout.h"
 #include "Markdown/FormattedDocumentBridge.h"
+#include "Markdown/IncrementalDocumentLayout.h"
 #include "Markdown/StyledTextDocument.h"
 
 #include <QApplication>
@@ -94,21 +94,20 @@ void caretToMiddle(QTextEdit &edit)
     edit.setTextCursor(c);
 }
 
-// keystroke -> model updated, in ms, for keys typed into a formatted editor.
-// The formatted editor's document carries the editor's own layout, as in the application.
-QTextDocument *withEditorLayout(QTextEdit &edit)
+// The formatted editor's document: laid out by its own layout, in place before any content.
+QTextDocument *formattedDocument(QTextEdit &edit)
 {
-    auto *document = new QTextDocument(&edit);
-    document->setDocumentLayout(new IncrementalDocumentLayout(document));
-    edit.setDocument(document);
-    return document;
+    auto *doc = new QTextDocument(&edit);
+    doc->setDocumentLayout(new IncrementalDocumentLayout(doc));
+    edit.setDocument(doc);
+    return doc;
 }
 
+// keystroke -> model updated, in ms, for keys typed into a formatted editor.
 struct Formatted {
     QTextEdit edit;
-    QTextDocument *document = withEditorLayout(edit);
     MarkdownRichTextCodec codec{17};
-    FormattedDocumentBridge bridge{document, &codec};
+    FormattedDocumentBridge bridge{formattedDocument(edit), &codec};
     QString model;
     bool whole = false;
     QElapsedTimer clock;
@@ -288,6 +287,9 @@ int main(int argc, char **argv)
                     "%.1fx before freed memory went back to the system)\n",
                     openMb, double(trimmed - before) / 1024, double(trimmed - before) * 1024 / file,
                     double(after - before) * 1024 / file);
+        if (const auto *layout = qobject_cast<IncrementalDocumentLayout *>(f->edit.document()->documentLayout()))
+            std::printf("blocks holding a text layout: %d of %d\n", layout->blocksWithOwnLayout(),
+                        f->edit.document()->blockCount());
         delete f;
     }
     return 0;

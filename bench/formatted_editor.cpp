@@ -12,6 +12,7 @@
 #include "Editing/FormatToolbarView.h"
 #include "Editing/WYSIWYGEditor.h"
 #include "Markdown/FormattedDocumentBridge.h"
+#include "Markdown/IncrementalDocumentLayout.h"
 #include "Markdown/MarkdownRichTextCodec.h"
 #include "Workspace/AppTheme.h"
 
@@ -288,6 +289,11 @@ int showWindow(const QStringList &args)
     const QString shot = value(QStringLiteral("--shot"));
     if (!shot.isEmpty()) {
         QTimer::singleShot(800, window, [=] {
+            // The same picture whatever the idle layout has reached by now.
+            if (auto *layout = qobject_cast<IncrementalDocumentLayout *>(editor->document()->documentLayout())) {
+                layout->finishLayout();
+                QCoreApplication::processEvents();
+            }
             QScrollBar *bar = editor->verticalScrollBar();
             bar->setValue(qRound(value(QStringLiteral("--scroll"), QStringLiteral("0")).toDouble() * bar->maximum()));
             window->grab().save(shot);

@@ -4,11 +4,15 @@
 #include <QFontMetricsF>
 #include <QPaintDevice>
 #include <QPainter>
+#include <QScopeGuard>
+#include <QScopedValueRollback>
+#include <QTextCursor>
 #include <QTextDocument>
 #include <QTextFrame>
 #include <QTextLayout>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cmath>
 
@@ -23,6 +27,17 @@ constexpr qreal defaultDpi = 96;
 constexpr qreal unwrappedWidth = 1 << 22;
 // How far beyond the painted area a large change lays out at once.
 constexpr qreal visibleSlack = 200;
+// A block's userState() holds the layout generation of its height and, in its low bits, the gap
+// above it that the height includes (so that a new gap needs no new layout).
+constexpr int gapBits = 12;
+constexpr int maxGap = (1 << gapBits) - 1;
+
+int nextGeneration()
+{
+    // Unique across layouts, so that one installed later never takes another's heights for its own.
+    static std::atomic<int> generation{0};
+    return (generation.fetch_add(1) % (1 << 18)) + 1;
+}
 
 Qt::Alignment visualAlignment(Qt::LayoutDirection direction, Qt::Alignment alignment)
 {
@@ -56,11 +71,60 @@ LineMetrics lineMetrics(const QTextBlockFormat &format, const QTextLine &line, q
 }
 } // namespace
 
+IncrementalDocumentLayout::BlockFormats::BlockFormats()
+{
+    static std::atomic<quint32> serial{0};
+    do
+        m_serial = serial.fetch_add(1) + 1;
+    while (m_serial == 0);
+}
+
+namespace {
+const IncrementalDocumentLayout::BlockFormats *blockFormats(const QTextBlock &block)
+{
+    return dynamic_cast<const IncrementalDocumentLayout::BlockFormats *>(block.userData());
+}
+
+// Applies the block's formats from its user data to layout; returns their serial (0: the block
+// has none there, and the layout keeps what its owner set).
+quint32 applyFormats(const QTextBlock &block, QTextLayout *layout)
+{
+    const auto *data = blockFormats(block);
+    if (!data)
+        return 0;
+    QList<QTextLayout::FormatRange> formats = data->layoutFormats();
+    const QString preedit = layout->preeditAreaText();
+    if (!preedit.isEmpty()) {
+        // The layout's text holds the input method's preedit: its formats cover that text and
+        // ours move past it.
+        const int at = layout->preeditAreaPosition();
+        const int n = int(preedit.size());
+        QList<QTextLayout::FormatRange> input;
+        for (const QTextLayout::FormatRange &range : layout->formats())
+            if (range.start >= at && range.start + range.length <= at + n && range.length > 0)
+                input.append(range);
+        for (QTextLayout::FormatRange &range : formats) {
+            if (range.start >= at)
+                range.start += n;
+            else if (range.start + range.length > at)
+                range.length += n;
+        }
+        formats += input;
+    }
+    layout->setFormats(formats);
+    return data->serial();
+}
+} // namespace
+
 IncrementalDocumentLayout::IncrementalDocumentLayout(QTextDocument *document)
     : QAbstractTextDocumentLayout(document)
+    , m_generation(nextGeneration())
 {
     m_idle.setInterval(0);
     connect(&m_idle, &QTimer::timeout, this, &IncrementalDocumentLayout::idleStep);
+    m_settle.setInterval(0);
+    m_settle.setSingleShot(true);
+    connect(&m_settle, &QTimer::timeout, this, &IncrementalDocumentLayout::settleFormatChanges);
     m_idleFrom = INT_MAX;
 }
 
@@ -130,10 +194,18 @@ QTextBlock IncrementalDocumentLayout::blockAtY(qreal y) const
 
 bool IncrementalDocumentLayout::isCurrent(const QTextBlock &block) const
 {
-    if (!block.isVisible())
-        return true;
-    const QTextLayout *layout = block.layout();
+    const int state = block.userState();
+    return state >= 0 && (state >> gapBits) == m_generation;
+}
+
+bool IncrementalDocumentLayout::ownLayoutCurrent(const QTextBlock &block, const QTextLayout *layout) const
+{
     if (layout->lineCount() == 0)
+        return false;
+    // Laid out with other formats: they changed while the block was not on screen.
+    const auto owned = m_owned.constFind(block.fragmentIndex());
+    const auto *data = blockFormats(block);
+    if (owned == m_owned.constEnd() || *owned != (data ? data->serial() : 0))
         return false;
     // Laid out at another width: a resize leaves the blocks it has not reached yet this way.
     const QTextBlockFormat format = block.blockFormat();
@@ -142,10 +214,10 @@ bool IncrementalDocumentLayout::isCurrent(const QTextBlock &block) const
     return std::abs(layout->lineAt(0).width() - std::max<qreal>(0, expected)) < 0.01;
 }
 
-qreal IncrementalDocumentLayout::layoutLines(const QTextBlock &block, const QTextBlockFormat &format)
+qreal IncrementalDocumentLayout::layoutLines(const QTextBlock &block, const QTextBlockFormat &format,
+                                             QTextLayout *layout)
 {
     const QTextDocument *doc = document();
-    QTextLayout *layout = block.layout();
     const Qt::LayoutDirection direction = block.textDirection();
     QTextOption option = doc->defaultTextOption();
     option.setTextDirection(direction);
@@ -184,12 +256,11 @@ qreal IncrementalDocumentLayout::layoutLines(const QTextBlock &block, const QTex
     }
     layout->endLayout();
     ++m_blocksLaidOut;
-    return y;
+    return linesHeight(layout, format);
 }
 
-qreal IncrementalDocumentLayout::linesHeight(const QTextBlock &block, const QTextBlockFormat &format) const
+qreal IncrementalDocumentLayout::linesHeight(const QTextLayout *layout, const QTextBlockFormat &format) const
 {
-    const QTextLayout *layout = block.layout();
     if (layout->lineCount() == 0)
         return 0;
     const QTextLine last = layout->lineAt(layout->lineCount() - 1);
@@ -197,21 +268,104 @@ qreal IncrementalDocumentLayout::linesHeight(const QTextBlock &block, const QTex
     return last.y() + m.adjustment + m.height;
 }
 
-bool IncrementalDocumentLayout::storeHeight(const QTextBlock &block)
+bool IncrementalDocumentLayout::storeHeight(const QTextBlock &block, qreal lines)
 {
-    const int height = block.isVisible() ? gapAbove(block) + qRound(linesHeight(block, block.blockFormat())) : 0;
+    const int gap = block.isVisible() ? gapAbove(block) : 0;
+    const int height = block.isVisible() ? gap + qRound(lines) : 0;
+    QTextBlock(block).setUserState((m_generation << gapBits) | std::min(gap, maxGap));
     if (block.lineCount() == height)
         return false;
     QTextBlock(block).setLineCount(height);
     return true;
 }
 
+bool IncrementalDocumentLayout::measure(const QTextBlock &block)
+{
+    if (!block.isVisible())
+        return storeHeight(block, 0);
+    const QTextBlockFormat format = block.blockFormat();
+    const auto *data = blockFormats(block);
+    if (!data || m_owned.contains(block.fragmentIndex())) {
+        // Its own layout is in use (or holds the formats): lay that out.
+        QTextLayout *own = block.layout();
+        if (!ownLayoutCurrent(block, own)) {
+            m_owned.insert(block.fragmentIndex(), applyFormats(block, own));
+            noteFormatsSet(block);
+            layoutLines(block, format, own);
+        }
+        return storeHeight(block, linesHeight(own, format));
+    }
+    // Laid out as its own layout would be, in a layout that goes away again.
+    QTextLayout scratch(block);
+    scratch.setFormats(data->layoutFormats());
+    noteFormatsSet(block);
+    return storeHeight(block, layoutLines(block, format, &scratch));
+}
+
+void IncrementalDocumentLayout::noteFormatsSet(const QTextBlock &block)
+{
+    // Setting a block's formats reports its block as changed to the document, which keeps that
+    // until the next edit (and then reports the edit as that much larger) or until the document
+    // has its layout handle it: the latter happens after documentChanged by itself, and is
+    // brought about by settleFormatChanges elsewhere.
+    if (m_inChange || !blockFormats(block))
+        return;
+    const int from = block.position();
+    const int to = from + block.length();
+    m_touchedFrom = m_touchedFrom < 0 ? from : std::min(m_touchedFrom, from);
+    m_touchedTo = std::max(m_touchedTo, to);
+}
+
+void IncrementalDocumentLayout::settleFormatChanges()
+{
+    if (m_touchedFrom < 0)
+        return;
+    QTextDocument *doc = document();
+    const int end = doc->characterCount();
+    const int from = std::min(m_touchedFrom, end);
+    const int length = std::clamp(m_touchedTo, from, end) - from;
+    m_touchedFrom = m_touchedTo = -1;
+    m_settling = {from, length};
+    doc->markContentsDirty(from, length);
+    m_settling = {-1, -1};
+}
+
+void IncrementalDocumentLayout::settleOutsideEdits(const QTextBlock &laidOut)
+{
+    // Inside an edit (or its report) settling would cut the edit's report short. A cursor tells:
+    // there it leaves its x unset, elsewhere it takes it from the block's lines.
+    if (laidOut.isValid() && laidOut.isVisible() && laidOut.layout()->lineCount() > 0) {
+        QTextCursor probe(laidOut);
+        probe.setPosition(laidOut.position());
+        if (probe.verticalMovementX() != -1) {
+            settleFormatChanges();
+            return;
+        }
+    }
+    m_settle.start();
+}
+
 bool IncrementalDocumentLayout::ensureCurrent(const QTextBlock &block)
 {
     if (isCurrent(block))
         return false;
-    layoutLines(block, block.blockFormat());
-    return storeHeight(block);
+    return measure(block);
+}
+
+bool IncrementalDocumentLayout::ensureOwnLayout(const QTextBlock &block)
+{
+    if (!block.isVisible())
+        return ensureCurrent(block);
+    QTextLayout *own = block.layout();
+    const QTextBlockFormat format = block.blockFormat();
+    if (!ownLayoutCurrent(block, own)) {
+        m_owned.insert(block.fragmentIndex(), applyFormats(block, own));
+        noteFormatsSet(block);
+        layoutLines(block, format, own);
+    } else if (isCurrent(block)) {
+        return false;
+    }
+    return storeHeight(block, linesHeight(own, format));
 }
 
 int IncrementalDocumentLayout::estimatedHeight(const QTextBlock &block, qreal charWidth, qreal lineHeight) const
@@ -248,6 +402,9 @@ void IncrementalDocumentLayout::announce()
 
 void IncrementalDocumentLayout::documentChanged(int from, int removed, int added)
 {
+    // Only the formats this layout set, reported back: nothing changed.
+    if (from == m_settling.first && removed == m_settling.second && added == m_settling.second)
+        return;
     QTextDocument *doc = document();
     const int blocks = doc->blockCount();
     const qreal width = contentWidth();
@@ -267,6 +424,7 @@ void IncrementalDocumentLayout::documentChanged(int from, int removed, int added
 
     if (widthChanged) {
         // Blocks laid out at the old width are stale by that alone: nothing to visit now.
+        m_generation = nextGeneration();
         m_idleFrom = 0;
         m_changedFrom = 0;
         m_idle.start();
@@ -274,6 +432,8 @@ void IncrementalDocumentLayout::documentChanged(int from, int removed, int added
     // A new page size (or a new layout) reports the whole document as changed without any
     // change to its blocks.
     const bool pageOnly = from == 0 && removed == 0 && added == doc->characterCount();
+    // Called by the document for a change, which it forgets once this returns.
+    const QScopedValueRollback<bool> inChange(m_inChange, !pageOnly);
     if (!pageOnly) {
         // A block's bottom margin is part of the next block's gap.
         const QTextBlock after = last.next();
@@ -281,9 +441,10 @@ void IncrementalDocumentLayout::documentChanged(int from, int removed, int added
         if (count <= syncBlocks) {
             bool heightChanged = false;
             for (QTextBlock block = first;; block = block.next()) {
-                if (block.isVisible())
-                    layoutLines(block, block.blockFormat());
-                if (storeHeight(block) && !heightChanged) {
+                // Its text or formats changed: a layout of its own is laid out again.
+                if (m_owned.contains(block.fragmentIndex()))
+                    block.layout()->clearLayout();
+                if (measure(block) && !heightChanged) {
                     heightChanged = true;
                     noteHeightChanged(block);
                 }
@@ -291,7 +452,11 @@ void IncrementalDocumentLayout::documentChanged(int from, int removed, int added
                     break;
             }
             if (after.isValid()) {
-                const bool changed = isCurrent(after) ? storeHeight(after) : ensureCurrent(after);
+                // Only its gap can have changed: its lines stay as they are.
+                const int gap = after.userState() & maxGap;
+                const bool changed = isCurrent(after) && after.isVisible() && gap < maxGap
+                    ? storeHeight(after, after.lineCount() - gap)
+                    : measure(after);
                 if (changed && !heightChanged) {
                     heightChanged = true;
                     noteHeightChanged(after);
@@ -309,7 +474,9 @@ void IncrementalDocumentLayout::documentChanged(int from, int removed, int added
             const qreal lineHeight = metrics.lineSpacing();
             const QTextBlock stop = after.isValid() ? after : last;
             for (QTextBlock block = first;; block = block.next()) {
-                block.layout()->clearLayout();
+                block.setUserState(-1);
+                if (m_owned.contains(block.fragmentIndex()))
+                    block.layout()->clearLayout();
                 // A block that never had a height holds the tree's default of 1.
                 if (block.lineCount() == 1)
                     block.setLineCount(estimatedHeight(block, charWidth, lineHeight));
@@ -324,6 +491,8 @@ void IncrementalDocumentLayout::documentChanged(int from, int removed, int added
     if (m_idle.isActive())
         layoutVisible();
     announce();
+    if (pageOnly)
+        settleFormatChanges();
 }
 
 void IncrementalDocumentLayout::layoutVisible()
@@ -331,7 +500,7 @@ void IncrementalDocumentLayout::layoutVisible()
     const QRectF area = m_lastPaint.isValid() ? m_lastPaint : QRectF(0, 0, 1, 2000);
     const qreal bottom = area.bottom() + visibleSlack;
     for (QTextBlock block = blockAtY(area.top()); block.isValid() && blockTop(block) <= bottom; block = block.next())
-        if (ensureCurrent(block))
+        if (ensureOwnLayout(block))
             noteHeightChanged(block);
 }
 
@@ -354,6 +523,7 @@ void IncrementalDocumentLayout::idleStep()
         m_idle.stop();
     }
     announce();
+    settleFormatChanges();
 }
 
 void IncrementalDocumentLayout::finishLayout()
@@ -376,7 +546,7 @@ void IncrementalDocumentLayout::draw(QPainter *painter, const PaintContext &cont
 
     bool laidOut = false;
     for (QTextBlock block = blockAtY(clip.top()); block.isValid(); block = block.next()) {
-        if (ensureCurrent(block)) {
+        if (ensureOwnLayout(block)) {
             noteHeightChanged(block);
             laidOut = true;
         }
@@ -424,11 +594,17 @@ void IncrementalDocumentLayout::draw(QPainter *painter, const PaintContext &cont
     // Heights found while painting reach the scroll bars from the event loop, not from here.
     if (laidOut)
         m_idle.start();
+    settleFormatChanges();
 }
 
 int IncrementalDocumentLayout::hitTest(const QPointF &point, Qt::HitTestAccuracy accuracy) const
 {
     auto *self = const_cast<IncrementalDocumentLayout *>(this);
+    QTextBlock laidOut;
+    const auto settle = qScopeGuard([self, &laidOut] {
+        if (self->m_touchedFrom >= 0)
+            self->settleOutsideEdits(laidOut);
+    });
     const QTextDocument *doc = document();
     const bool exact = accuracy == Qt::ExactHit;
     const qreal top = frame().top;
@@ -441,7 +617,7 @@ int IncrementalDocumentLayout::hitTest(const QPointF &point, Qt::HitTestAccuracy
         block = block.next();
     if (!block.isValid())
         return exact ? -1 : doc->characterCount() - 1;
-    if (self->ensureCurrent(block)) {
+    if (self->ensureOwnLayout(block)) {
         self->noteHeightChanged(block);
         self->m_idle.start();
     }
@@ -455,13 +631,14 @@ int IncrementalDocumentLayout::hitTest(const QPointF &point, Qt::HitTestAccuracy
             previous = previous.previous();
         if (previous.isValid() && point.y() < blockTop(block) + gapAbove(block) / 2.0) {
             block = previous;
-            if (self->ensureCurrent(block)) {
+            if (self->ensureOwnLayout(block)) {
                 self->noteHeightChanged(block);
                 self->m_idle.start();
             }
             y = point.y() - textTop(block);
         }
     }
+    laidOut = block;
     const QTextLayout *layout = block.layout();
     if (layout->lineCount() == 0)
         return exact ? -1 : block.position();
@@ -498,10 +675,12 @@ QRectF IncrementalDocumentLayout::blockBoundingRect(const QTextBlock &block) con
     if (!block.isValid() || !block.isVisible() || block.document() != document())
         return QRectF();
     auto *self = const_cast<IncrementalDocumentLayout *>(this);
-    if (self->ensureCurrent(block)) {
+    if (self->ensureOwnLayout(block)) {
         self->noteHeightChanged(block);
         self->m_idle.start();
     }
+    if (m_touchedFrom >= 0)
+        self->settleOutsideEdits(block);
     const QTextLayout *layout = block.layout();
     QRectF rect = layout->boundingRect();
     rect.moveTopLeft(QPointF(layout->position().x(), textTop(block)));

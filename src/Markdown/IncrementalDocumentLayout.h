@@ -1,9 +1,11 @@
 #pragma once
 
 #include <QAbstractTextDocumentLayout>
+#include <QHash>
 #include <QRectF>
 #include <QSizeF>
 #include <QTextBlock>
+#include <QTextLayout>
 #include <QTimer>
 
 class QTextBlockFormat;
@@ -14,6 +16,12 @@ class QTextBlockFormat;
 // block's y is a prefix sum found in O(log n) and an edit never moves the blocks after it.
 // Text layouts keep positions relative to their block; draw and the rectangles add the block's y.
 //
+// Only blocks that are painted, hit-tested or asked for their rectangle get a QTextLayout of
+// their own; the rest are measured with a scratch layout and keep nothing but their height. So
+// that nothing is lost with that, a block's additional formats live in its user data
+// (BlockFormats) and are applied whenever it is laid out. Each block's userState() holds the
+// layout generation its height belongs to: documents laid out this way must not use it otherwise.
+//
 // Small edits are laid out at once. Large ones (a load, a restyle of everything, a new width)
 // lay out what was last painted, give the rest an estimated height and finish in idle slices,
 // top to bottom; painting, hit tests and blockBoundingRect lay out what they touch on demand.
@@ -22,6 +30,23 @@ class IncrementalDocumentLayout : public QAbstractTextDocumentLayout {
     // Set by the text control from the style.
     Q_PROPERTY(int cursorWidth READ cursorWidth WRITE setCursorWidth)
 public:
+    // Block user data that holds the block's additional formats (the ranges a QTextLayout would
+    // take in setFormats) outside any text layout. A new set of formats is a new object.
+    class BlockFormats : public QTextBlockUserData {
+    public:
+        BlockFormats();
+        virtual QList<QTextLayout::FormatRange> layoutFormats() const = 0;
+        // Tells one set of formats from the next without comparing them.
+        quint32 serial() const { return m_serial; }
+
+    protected:
+        // For a replacement that holds the same formats.
+        void keepSerial(const BlockFormats &other) { m_serial = other.m_serial; }
+
+    private:
+        quint32 m_serial;
+    };
+
     explicit IncrementalDocumentLayout(QTextDocument *document);
     ~IncrementalDocumentLayout() override;
 
@@ -42,6 +67,9 @@ public:
     void finishLayout();
     // Blocks laid out since construction, for tests and benches.
     quint64 blocksLaidOut() const { return m_blocksLaidOut; }
+    // Blocks that this layout gave a text layout of their own (an upper bound: removed blocks
+    // are not forgotten), for tests and benches.
+    int blocksWithOwnLayout() const { return int(m_owned.size()); }
 
 protected:
     void documentChanged(int from, int removed, int added) override;
@@ -63,14 +91,29 @@ private:
     qreal blockTop(const QTextBlock &block) const;
     qreal textTop(const QTextBlock &block) const;
     QTextBlock blockAtY(qreal y) const;
+    // Whether the block's stored height belongs to the current layout generation.
     bool isCurrent(const QTextBlock &block) const;
-    // Lays out the block's lines at the current width; returns the height of its lines.
-    qreal layoutLines(const QTextBlock &block, const QTextBlockFormat &format);
-    qreal linesHeight(const QTextBlock &block, const QTextBlockFormat &format) const;
-    // Stores the block's height from its lines; true when it changed.
-    bool storeHeight(const QTextBlock &block);
-    // Lays out a stale block and stores its height; true when the height changed.
+    // Whether the block's own text layout holds lines for its current text, formats and width.
+    bool ownLayoutCurrent(const QTextBlock &block, const QTextLayout *layout) const;
+    // Lays out the block's lines in layout at the current width; returns the height of its lines.
+    qreal layoutLines(const QTextBlock &block, const QTextBlockFormat &format, QTextLayout *layout);
+    qreal linesHeight(const QTextLayout *layout, const QTextBlockFormat &format) const;
+    // Stores the block's height from the height of its lines; true when it changed.
+    bool storeHeight(const QTextBlock &block, qreal lines);
+    // Measures the block (with its own layout where it has one in use, else a scratch one) and
+    // stores its height; true when the height changed.
+    bool measure(const QTextBlock &block);
+    // Notes that the block's formats were set on a layout of its block (see settleFormatChanges).
+    void noteFormatsSet(const QTextBlock &block);
+    // Has the document forget the changes that setting formats reported, outside any edit.
+    void settleFormatChanges();
+    // The same where it is safe, judged with a block that has lines; else from the event loop.
+    void settleOutsideEdits(const QTextBlock &laidOut);
+    // Measures a block whose height is stale; true when the height changed.
     bool ensureCurrent(const QTextBlock &block);
+    // Gives the block its own laid out text layout, for drawing and hit tests; true when its
+    // height changed.
+    bool ensureOwnLayout(const QTextBlock &block);
     int estimatedHeight(const QTextBlock &block, qreal charWidth, qreal lineHeight) const;
     void layoutVisible();
     void idleStep();
@@ -78,6 +121,12 @@ private:
     void announce();
 
     QTimer m_idle;
+    QTimer m_settle;
+    // The range whose formats were set outside documentChanged, and the range being settled.
+    int m_touchedFrom = -1;
+    int m_touchedTo = -1;
+    std::pair<int, int> m_settling{-1, -1};
+    bool m_inChange = false;
     // The area of the last paint, in document coordinates: laid out first after a large change.
     QRectF m_lastPaint;
     qreal m_width = -2;
@@ -86,6 +135,11 @@ private:
     int m_idleFrom = 0;
     int m_blockCount = 0;
     quint64 m_blocksLaidOut = 0;
+    // The generation of heights that are current (see userState()); a new width starts one.
+    int m_generation = 0;
+    // Blocks (by fragment index) whose own text layout this layout has laid out, with the serial
+    // of the formats it applied (0: none).
+    QHash<int, quint32> m_owned;
     // Heights changed since the last announce: repaint from this y down and report the size.
     qreal m_changedFrom = -1;
     QSizeF m_reportedSize;

@@ -1,15 +1,19 @@
 #include "StyledTextDocument.h"
 
+#include "IncrementalDocumentLayout.h"
 #include "MarkdownSyntax.h"
 
 #include <QAbstractTextDocumentLayout>
 #include <QHash>
+#include <QSharedData>
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QTextDocument>
 #include <QTextLayout>
 
 #include <climits>
+#include <memory>
+#include <vector>
 
 namespace {
 
@@ -20,15 +24,121 @@ bool isTerminator(QChar c)
     return c == u'\n' || c == u'\r' || c == QChar(paragraphSeparator);
 }
 
-// Presentation of what a block's layout cannot draw: its separator, and for the last block the
-// trailing empty paragraph. Not content, so it lives beside the document and out of undo.
-// A long document has one per block: the attributes are shared (see interned()), so that each
-// costs two pointers rather than two attribute sets.
-class BlockPresentation final : public QTextBlockUserData {
-public:
-    std::shared_ptr<const TextAttributes> separator;
-    std::shared_ptr<const TextAttributes> trailing;
+// One shared copy of each presentation in use, with the character format a layout draws it
+// with: a document holds a few dozen different ones.
+struct Presentation final : QSharedData {
+    TextAttributes attributes; // presentation only
+    QTextCharFormat format;
 };
+using PresentationRef = QExplicitlySharedDataPointer<const Presentation>;
+
+struct Run {
+    int start = 0;
+    int length = 0;
+    PresentationRef presentation;
+};
+
+bool samePresentation(const PresentationRef &a, const PresentationRef &b)
+{
+    return a == b || (a && b && a->attributes == b->attributes);
+}
+
+// A block's presentation, beside the document and out of undo: the formats its characters are
+// drawn with (the document layout applies them when it lays the block out, so that blocks off
+// screen need no text layout) and its separator's. A long document has one per block, so it is
+// kept small: presentations are shared, and the usual single run sits inside the object.
+class BlockPresentation : public IncrementalDocumentLayout::BlockFormats {
+public:
+    BlockPresentation(const std::vector<Run> &runs, PresentationRef separator)
+        : m_count(int(runs.size()))
+        , m_separator(std::move(separator))
+    {
+        if (m_count == 1) {
+            new (&m_runs.one) Run(runs.front());
+        } else if (m_count > 1) {
+            m_runs.many = new Run[runs.size()];
+            std::copy(runs.begin(), runs.end(), m_runs.many);
+        }
+    }
+    ~BlockPresentation() override
+    {
+        if (m_count == 1)
+            m_runs.one.~Run();
+        else if (m_count > 1)
+            delete[] m_runs.many;
+    }
+    BlockPresentation(const BlockPresentation &) = delete;
+    BlockPresentation &operator=(const BlockPresentation &) = delete;
+
+    const PresentationRef &separator() const { return m_separator; }
+    // The trailing empty paragraph's, after the last block.
+    virtual PresentationRef trailing() const { return {}; }
+
+    int runCount() const { return m_count; }
+    const Run &run(int i) const { return m_count == 1 ? m_runs.one : m_runs.many[i]; }
+
+    bool sameRuns(const std::vector<Run> &runs) const
+    {
+        if (size_t(m_count) != runs.size())
+            return false;
+        for (int i = 0; i < m_count; ++i) {
+            const Run &a = run(i);
+            const Run &b = runs[size_t(i)];
+            if (a.start != b.start || a.length != b.length || !samePresentation(a.presentation, b.presentation))
+                return false;
+        }
+        return true;
+    }
+
+    // The same formats as before: a layout drawn with them stays as it is.
+    void sameFormatsAs(const BlockPresentation &other) { keepSerial(other); }
+
+    QList<QTextLayout::FormatRange> layoutFormats() const override
+    {
+        QList<QTextLayout::FormatRange> formats;
+        formats.reserve(m_count);
+        for (int i = 0; i < m_count; ++i) {
+            const Run &r = run(i);
+            formats.append({r.start, r.length, r.presentation->format});
+        }
+        return formats;
+    }
+
+private:
+    int m_count = 0;
+    PresentationRef m_separator;
+    union Runs {
+        Runs() : many(nullptr) {}
+        ~Runs() {}
+        Run one;
+        Run *many;
+    } m_runs;
+};
+
+// What a block costs: an allocation of 48 bytes with the allocator's header.
+static_assert(sizeof(BlockPresentation) <= 40);
+
+// Only the last block has a trailing paragraph's presentation: others do without the pointer.
+class LastBlockPresentation final : public BlockPresentation {
+public:
+    LastBlockPresentation(const std::vector<Run> &runs, PresentationRef separator, PresentationRef trailing)
+        : BlockPresentation(runs, std::move(separator))
+        , m_trailing(std::move(trailing))
+    {
+    }
+    PresentationRef trailing() const override { return m_trailing; }
+
+private:
+    PresentationRef m_trailing;
+};
+
+BlockPresentation *newPresentation(const std::vector<Run> &runs, const PresentationRef &separator,
+                                   const PresentationRef &trailing)
+{
+    if (trailing)
+        return new LastBlockPresentation(runs, separator, trailing);
+    return new BlockPresentation(runs, separator);
+}
 
 TextAttributes presentationOnly(const TextAttributes &a)
 {
@@ -38,23 +148,25 @@ TextAttributes presentationOnly(const TextAttributes &a)
     return p;
 }
 
-bool samePresentation(const std::shared_ptr<const TextAttributes> &a, const std::shared_ptr<const TextAttributes> &b)
+// Main thread only, like the documents it serves.
+PresentationRef interned(const TextAttributes &presentation)
 {
-    return a == b || (a && b && *a == *b);
+    static std::vector<PresentationRef> known;
+    for (const auto &k : known)
+        if (k->attributes == presentation)
+            return k;
+    if (known.size() >= 512) // palettes and font sizes change: forget what no block holds any more
+        std::erase_if(known, [](const PresentationRef &k) { return k->ref.loadRelaxed() == 1; });
+    auto *fresh = new Presentation;
+    fresh->attributes = presentation;
+    fresh->format = StyledTextDocument::presentationFormat(presentation);
+    known.emplace_back(fresh);
+    return known.back();
 }
 
-// One shared copy of each presentation in use: a document holds a few dozen different ones.
-// Main thread only, like the documents it serves.
-std::shared_ptr<const TextAttributes> interned(const TextAttributes &presentation)
+const BlockPresentation *presentationOf(const QTextBlock &block)
 {
-    static std::vector<std::shared_ptr<const TextAttributes>> known;
-    for (const auto &k : known)
-        if (*k == presentation)
-            return k;
-    if (known.size() >= 512) // palettes and font sizes change: forget old ones (blocks keep theirs)
-        known.clear();
-    known.push_back(std::make_shared<const TextAttributes>(presentation));
-    return known.back();
+    return dynamic_cast<const BlockPresentation *>(block.userData());
 }
 
 void withPresentationOf(TextAttributes &target, const TextAttributes &source)
@@ -267,7 +379,7 @@ StyledText StyledTextDocument::readBlocks(const QTextDocument *, bool withPresen
     for (QTextBlock block = first; block.isValid() && block.blockNumber() <= stop; block = block.next()) {
         const ParagraphStyle paragraph = paragraphStyle(block.blockFormat());
         const QList<QTextLayout::FormatRange> overlays =
-            withPresentation && block.layout() ? block.layout()->formats() : QList<QTextLayout::FormatRange>();
+            withPresentation ? blockFormats(block) : QList<QTextLayout::FormatRange>();
         const int blockStart = block.position();
         qsizetype overlay = 0;
         for (auto it = block.begin(); !it.atEnd(); ++it) {
@@ -297,13 +409,13 @@ StyledText StyledTextDocument::readBlocks(const QTextDocument *, bool withPresen
                 offset = pieceEnd;
             }
         }
-        const auto *data = withPresentation ? static_cast<const BlockPresentation *>(block.userData()) : nullptr;
+        const BlockPresentation *data = withPresentation ? presentationOf(block) : nullptr;
         const QTextBlock next = block.next();
         if (next.isValid()) {
             const QTextCharFormat separatorFormat = next.charFormat();
             TextAttributes separator = attributes(separatorFormat);
-            if (data && data->separator)
-                withPresentationOf(separator, *data->separator);
+            if (data && data->separator())
+                withPresentationOf(separator, data->separator()->attributes);
             const bool literal = separatorFormat.hasProperty(LiteralParagraphSeparator);
             out.append(literal ? QStringView(u"\u2029") : QStringView(u"\n"), separator);
         } else if (block.length() == 1) {
@@ -314,8 +426,8 @@ StyledText StyledTextDocument::readBlocks(const QTextDocument *, bool withPresen
                     if (format.hasProperty(property))
                         codecProperties.setProperty(property, format.property(property));
                 TextAttributes trailing = attributes(codecProperties);
-                if (data && data->trailing)
-                    withPresentationOf(trailing, *data->trailing);
+                if (const PresentationRef presentation = data ? data->trailing() : PresentationRef())
+                    withPresentationOf(trailing, presentation->attributes);
                 out.setTrailingAttributes(trailing);
             }
         }
@@ -339,46 +451,72 @@ std::pair<int, int> StyledTextDocument::applyPresentation(QTextDocument *documen
     int dirtyFrom = INT_MAX;
     int dirtyTo = -1;
     QList<std::pair<int, QTextBlockFormat>> blockChanges;
-    // Blocks keep their separator's presentation: equal attribute sets share one copy, so that
-    // a long document holds a few presentations rather than one per block.
-    QHash<const TextAttributes *, std::shared_ptr<const TextAttributes>> presentations;
-    auto presentationOf = [&](const TextAttributes &a) {
+    // Equal attribute sets share one presentation, so that a long document holds a few of them
+    // rather than one per run.
+    // Runs of a styled text share their presentations: those without a link are found by the
+    // presentation they point to, the rest by their attribute set.
+    QHash<const TextAttributes *, PresentationRef> presentations;
+    QHash<const TextPresentation *, PresentationRef> unlinked;
+    auto presentationFor = [&](const TextAttributes &a) {
+        const bool linked = a.link().has_value();
+        if (!linked && a.presentation()) {
+            auto it = unlinked.constFind(a.presentation());
+            if (it == unlinked.constEnd())
+                it = unlinked.insert(a.presentation(), interned(presentationOnly(a)));
+            return *it;
+        }
         auto it = presentations.constFind(&a);
         if (it == presentations.constEnd())
             it = presentations.insert(&a, interned(presentationOnly(a)));
         return *it;
     };
+    // Our own layout draws presentation from the blocks' user data; any other draws it from the
+    // blocks' text layouts.
+    const bool inTextLayouts =
+        !document->findChild<IncrementalDocumentLayout *>(QString(), Qt::FindDirectChildrenOnly);
+    std::vector<Run> runs;
     const int stop = lastBlock.blockNumber();
     for (QTextBlock block = firstBlock; block.isValid() && block.blockNumber() <= stop; block = block.next()) {
         const int start = block.position() - base;
         const int end = std::min(start + block.length() - 1, n);
-        QList<QTextLayout::FormatRange> ranges;
+        runs.clear();
         text.forEachRun(start, end, [&](int s, int e, const TextAttributes &a) {
             if (a.hasPresentation())
-                ranges.append({s - start, e - s, presentationFormat(a)});
+                runs.push_back({s - start, e - s, presentationFor(a)});
         });
-        QTextLayout *layout = block.layout();
-        if (layout && layout->formats() != ranges) {
-            layout->setFormats(ranges);
-            dirtyFrom = std::min(dirtyFrom, block.position());
-            dirtyTo = std::max(dirtyTo, block.position() + block.length());
-        }
 
-        std::shared_ptr<const TextAttributes> separator, trailing;
+        PresentationRef separator, trailing;
         const bool last = !block.next().isValid();
         const int separatorAt = start + block.length() - 1;
         if (!last && separatorAt < n && text.attributesAt(separatorAt).hasPresentation())
-            separator = presentationOf(text.attributesAt(separatorAt));
+            separator = presentationFor(text.attributesAt(separatorAt));
         if (last && text.trailingAttributes() && text.trailingAttributes()->hasPresentation())
-            trailing = presentationOf(*text.trailingAttributes());
-        auto *data = static_cast<BlockPresentation *>(block.userData());
-        if (separator || trailing || data) {
-            if (!data || !samePresentation(data->separator, separator) || !samePresentation(data->trailing, trailing)) {
-                auto *fresh = new BlockPresentation;
-                fresh->separator = separator;
-                fresh->trailing = trailing;
-                block.setUserData(fresh);
+            trailing = presentationFor(*text.trailingAttributes());
+        const BlockPresentation *data = presentationOf(block);
+        const bool runsChanged = data ? !data->sameRuns(runs) : !runs.empty();
+        const bool othersChanged = data ? !samePresentation(data->separator(), separator)
+                || !samePresentation(data->trailing(), trailing)
+                                        : (separator || trailing);
+        if (runsChanged || othersChanged) {
+            BlockPresentation *fresh = nullptr;
+            if (!runs.empty() || separator || trailing) {
+                fresh = newPresentation(runs, separator, trailing);
+                if (data && !runsChanged)
+                    fresh->sameFormatsAs(*data);
             }
+            block.setUserData(fresh);
+        }
+        bool formatsChanged = runsChanged;
+        if (inTextLayouts) {
+            QTextLayout *layout = block.layout();
+            const QList<QTextLayout::FormatRange> ranges = blockFormats(block);
+            formatsChanged = layout->formats() != ranges;
+            if (formatsChanged)
+                layout->setFormats(ranges);
+        }
+        if (formatsChanged) {
+            dirtyFrom = std::min(dirtyFrom, block.position());
+            dirtyTo = std::max(dirtyTo, block.position() + block.length());
         }
 
         const TextAttributes *first = start < n ? &text.attributesAt(start)
@@ -414,6 +552,12 @@ std::pair<int, int> StyledTextDocument::applyPresentation(QTextDocument *documen
     if (dirtyTo >= 0 && !editCursor)
         document->markContentsDirty(dirtyFrom, std::min(dirtyTo, document->characterCount()) - dirtyFrom);
     return {dirtyFrom, dirtyTo};
+}
+
+QList<QTextLayout::FormatRange> StyledTextDocument::blockFormats(const QTextBlock &block)
+{
+    const BlockPresentation *data = presentationOf(block);
+    return data ? data->layoutFormats() : QList<QTextLayout::FormatRange>();
 }
 
 std::pair<int, int> StyledTextDocument::present(QTextDocument *document, const StyledText &text,

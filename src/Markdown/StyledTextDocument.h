@@ -6,6 +6,7 @@
 #include <QTextBlockFormat>
 #include <QTextCharFormat>
 #include <QTextFormat>
+#include <QTextLayout>
 
 class QTextBlock;
 class QTextCursor;
@@ -15,8 +16,10 @@ class QTextDocument;
 //
 // The document holds the codec's attributes as user properties of its character formats; these
 // are content and take part in undo. Presentation is not content: character presentation is
-// drawn from per-block layout formats (as a syntax highlighter does) and paragraph layout from
-// block formats, so restyling never adds an undo step. A paragraph separator (LF in the styled
+// per-block layout formats (as a syntax highlighter's), kept in the blocks' user data and set on
+// their text layouts by the document layout (IncrementalDocumentLayout; under another layout
+// they are set on the text layouts directly), and paragraph layout is block formats, so
+// restyling never adds an undo step. A paragraph separator (LF in the styled
 // text) is a block boundary (U+2029 in the document's raw text); a U+2029 that the styled text
 // holds as a character is a block boundary marked as such.
 class StyledTextDocument {
@@ -68,6 +71,9 @@ public:
     // Brings the block formats in line with the block styles, through cursor: call it inside an
     // edit block that changes block styles, so that the layout is part of that edit.
     static void updateParagraphLayout(QTextCursor &cursor, const MarkdownRichTextCodec &codec);
+
+    // The presentation of the block's characters: the formats its text layout draws them with.
+    static QList<QTextLayout::FormatRange> blockFormats(const QTextBlock &block);
 
     // Attributes of the character at position (a separator's for a block end).
     static TextAttributes attributesAt(const QTextDocument *document, int position);

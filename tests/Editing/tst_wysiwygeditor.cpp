@@ -450,7 +450,7 @@ void WYSIWYGEditorTest::richPasteLandsAsPlainText()
     QTest::keyClick(m_editor, Qt::Key_V, Qt::ControlModifier);
     // The lines continue the list; no emphasis or heading comes in with them.
     QCOMPARE(document->text(), QStringLiteral("- aBig\n- two\n\nend"));
-    const QList<QTextLayout::FormatRange> formats = m_editor->document()->findBlock(0).layout()->formats();
+    const QList<QTextLayout::FormatRange> formats = StyledTextDocument::blockFormats(m_editor->document()->findBlock(0));
     QVERIFY(!formats.isEmpty());
     for (const auto &range : formats)
         QCOMPARE(range.format.intProperty(QTextFormat::FontPixelSize), 17);
@@ -464,7 +464,7 @@ void WYSIWYGEditorTest::fontSizeAndThemeRestyleWithoutWriting()
     QVERIFY(showEditor(document));
     QSignalSpy edits(document, &OpenDocument::edited);
     auto pixelSize = [&] {
-        return m_editor->document()->firstBlock().layout()->formats().last().format.intProperty(
+        return StyledTextDocument::blockFormats(m_editor->document()->firstBlock()).last().format.intProperty(
             QTextFormat::FontPixelSize);
     };
     QCOMPARE(pixelSize(), 17);
@@ -474,7 +474,7 @@ void WYSIWYGEditorTest::fontSizeAndThemeRestyleWithoutWriting()
     QCOMPARE(pixelSize(), 30);
     QApplication::setPalette(QPalette(QColor(30, 30, 34)));
     const QColor text = m_editor->palette().color(QPalette::Text);
-    const auto formats = m_editor->document()->firstBlock().layout()->formats();
+    const auto formats = StyledTextDocument::blockFormats(m_editor->document()->firstBlock());
     QCOMPARE(formats.last().format.foreground().color(), text);
     QApplication::setPalette(QApplication::style()->standardPalette());
 
@@ -568,17 +568,17 @@ void WYSIWYGEditorTest::caretAndSelectionOverTheIncrementalLayout()
     QVERIFY(showEditor(document));
     QTRY_VERIFY(!m_editor->isReadOnly());
     QTextDocument *doc = m_editor->document();
-    auto *layout = qobject_cast<IncrementalDocumentLayout *>(doc->documentLayout());
-    QVERIFY(layout);
-    // Every block's lines are known before they are counted; a busy machine may not have got there.
-    layout->finishLayout();
+    QVERIFY(qobject_cast<IncrementalDocumentLayout *>(doc->documentLayout()));
     const QRect view = m_editor->viewport()->rect();
 
     // Down walks every line once, block after block, and the caret stays in view.
     m_editor->moveCursor(QTextCursor::Start);
     int lines = 0;
-    for (QTextBlock block = doc->firstBlock(); block.isValid(); block = block.next())
-        lines += block.layout()->lineCount() > 0 ? block.layout()->lineCount() : 1;
+    for (QTextBlock block = doc->firstBlock(); block.isValid(); block = block.next()) {
+        // Blocks off screen hold no lines until something asks for their rectangle.
+        QVERIFY(doc->documentLayout()->blockBoundingRect(block).isValid());
+        lines += block.layout()->lineCount();
+    }
     int previousPosition = -1;
     for (int i = 0; i < lines - 1; ++i) {
         const int before = m_editor->cursorRect().top() + m_editor->verticalScrollBar()->value();

@@ -64,7 +64,7 @@ std::unique_ptr<QTextDocument> freshCopy(const QTextDocument *doc)
     copy->setDocumentLayout(layout);
     copy->setPageSize(doc->pageSize());
     for (QTextBlock a = doc->firstBlock(), b = copy->firstBlock(); a.isValid() && b.isValid(); a = a.next(), b = b.next())
-        b.layout()->setFormats(a.layout()->formats());
+        b.layout()->setFormats(StyledTextDocument::blockFormats(a));
     copy->markContentsDirty(0, copy->characterCount());
     layout->finishLayout();
     return copy;
@@ -105,6 +105,9 @@ private slots:
     void anEditLaysOutOnlyWhatItTouched();
     void aLargeChangeFinishesInTheBackground();
     void drawPaintsTheClipAndTheCaret();
+    void onlyBlocksInUseKeepATextLayout();
+    void aNewPresentationReachesLaidOutBlocks();
+    void layingOutDoesNotWidenTheNextEdit();
 };
 
 void IncrementalDocumentLayoutTest::looksLikeQtsOwnLayout()
@@ -116,7 +119,7 @@ void IncrementalDocumentLayoutTest::looksLikeQtsOwnLayout()
     std::unique_ptr<QTextDocument> qt(ours->clone());
     qt->setPageSize(ours->pageSize());
     for (QTextBlock a = ours->firstBlock(), b = qt->firstBlock(); a.isValid(); a = a.next(), b = b.next())
-        b.layout()->setFormats(a.layout()->formats());
+        b.layout()->setFormats(StyledTextDocument::blockFormats(a));
     qt->markContentsDirty(0, qt->characterCount());
     QVERIFY(!qobject_cast<IncrementalDocumentLayout *>(qt->documentLayout()));
 
@@ -348,6 +351,82 @@ void IncrementalDocumentLayoutTest::drawPaintsTheClipAndTheCaret()
     for (int i = 0; i < without.width(); ++i)
         ink += without.pixel(i, y) != QColor(Qt::white).rgb();
     QVERIFY(ink > 3);
+}
+
+void IncrementalDocumentLayoutTest::onlyBlocksInUseKeepATextLayout()
+{
+    const auto doc = styledDocument(unit.repeated(200));
+    IncrementalDocumentLayout *layout = layoutOf(doc.get());
+    layout->finishLayout();
+    // Every block has its height, measured without a text layout of its own.
+    QVERIFY(doc->blockCount() > 2000);
+    QVERIFY(layout->blocksWithOwnLayout() < 100);
+    QImage image(700, 300, QImage::Format_ARGB32);
+    QPainter painter(&image);
+    QAbstractTextDocumentLayout::PaintContext context;
+    context.clip = QRectF(0, 0, 700, 300);
+    layout->draw(&painter, context);
+    QVERIFY(layout->blocksWithOwnLayout() < 100);
+    // A block far down gets one when asked for its rectangle, and its formats with it.
+    const QTextBlock far = doc->findBlockByNumber(doc->blockCount() - 3);
+    QVERIFY(layout->blockBoundingRect(far).isValid());
+    QVERIFY(far.layout()->lineCount() > 0);
+    QCOMPARE(far.layout()->formats(), StyledTextDocument::blockFormats(far));
+    QCOMPARE(differenceFromFresh(doc.get()), QString());
+}
+
+void IncrementalDocumentLayoutTest::aNewPresentationReachesLaidOutBlocks()
+{
+    const auto doc = styledDocument(unit.repeated(30));
+    IncrementalDocumentLayout *layout = layoutOf(doc.get());
+    layout->finishLayout();
+    // Some blocks have a text layout of their own (painted), the rest only a height.
+    const QTextBlock first = doc->findBlockByNumber(2);
+    QVERIFY(layout->blockBoundingRect(first).isValid());
+    const qreal height = layout->documentSize().height();
+    const int pixelSize = first.layout()->formats().value(0).format.intProperty(QTextFormat::FontPixelSize);
+    QVERIFY(pixelSize > 0);
+
+    // A larger font: drawn and measured with the new formats, in use or not.
+    const MarkdownRichTextCodec larger(30, CodecPalette::light());
+    StyledTextDocument::restyle(doc.get(), larger);
+    QTRY_VERIFY(!layout->isLayoutPending());
+    QVERIFY(layout->documentSize().height() > height * 1.3);
+    layout->blockBoundingRect(first);
+    QCOMPARE(first.layout()->formats(), StyledTextDocument::blockFormats(first));
+    QVERIFY(first.layout()->formats().value(0).format.intProperty(QTextFormat::FontPixelSize) > pixelSize);
+    QCOMPARE(differenceFromFresh(doc.get()), QString());
+}
+
+void IncrementalDocumentLayoutTest::layingOutDoesNotWidenTheNextEdit()
+{
+    // Giving a block its formats tells the document that the block changed; the document must not
+    // report that as part of the next edit.
+    const auto doc = styledDocument(unit.repeated(30));
+    IncrementalDocumentLayout *layout = layoutOf(doc.get());
+    layout->finishLayout();
+    QVERIFY(layout->blockBoundingRect(doc->lastBlock().previous()).isValid());
+    QCOMPARE(layout->hitTest(layout->blockBoundingRect(doc->findBlockByNumber(40)).center(), Qt::FuzzyHit) >= 0, true);
+    QSignalSpy changes(doc.get(), &QTextDocument::contentsChange);
+    const QTextBlock block = doc->findBlockByNumber(10);
+    QTextCursor cursor(block);
+    cursor.movePosition(QTextCursor::EndOfBlock);
+    cursor.insertText(QStringLiteral("x"));
+    QCOMPARE(changes.size(), 1);
+    QCOMPARE(changes[0][0].toInt(), cursor.position() - 1);
+    QCOMPARE(changes[0][1].toInt(), 0);
+    QCOMPARE(changes[0][2].toInt(), 1);
+
+    // The same inside an edit of several steps: only what the edit changed is reported.
+    changes.clear();
+    cursor.beginEditBlock();
+    cursor.insertText(QStringLiteral("y"));
+    QVERIFY(layout->blockBoundingRect(doc->findBlockByNumber(60)).isValid());
+    cursor.insertText(QStringLiteral("z"));
+    cursor.endEditBlock();
+    QCOMPARE(changes.size(), 1);
+    QCOMPARE(changes[0][0].toInt(), cursor.position() - 2);
+    QCOMPARE(changes[0][2].toInt(), 2);
 }
 
 QTEST_MAIN(IncrementalDocumentLayoutTest)

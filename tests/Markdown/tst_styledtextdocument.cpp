@@ -75,7 +75,8 @@ void StyledTextDocumentTest::separatorsInTheDocument()
     QCOMPARE(item.blockFormat().leftMargin(), 38.0);
     QCOMPARE(item.blockFormat().textIndent(), -20.0);
     QCOMPARE(item.blockFormat().tabPositions().value(0).position, 32.0);
-    QVERIFY(!item.layout()->formats().isEmpty());
+    QVERIFY(!StyledTextDocument::blockFormats(item).isEmpty());
+    QCOMPARE(item.layout()->formats(), StyledTextDocument::blockFormats(item));
     QCOMPARE(item.begin().fragment().charFormat().property(StyledTextDocument::BlockStyle).toString(),
              QStringLiteral("bullet"));
     QVERIFY(!item.begin().fragment().charFormat().hasProperty(QTextFormat::FontPixelSize));
