@@ -346,17 +346,21 @@ void ChatInput::send()
     refresh();
     const quint64 generation = ++m_generation;
 
-    if (!url) {
-        dispatch(generation, prompt, url, project, std::nullopt, previousStatus);
-        return;
-    }
-    // Pending edits reach the disk first, so the answer sees what the user sees.
-    DocumentStore::shared().saveNow(*url).then(this, [this, generation, prompt, url, project, previousStatus](const QList<DocumentSaveFailure> &) {
-        DocumentStore::load(*url).then(this, [this, generation, prompt, url, project, previousStatus](const DocumentLoadResult &result) {
-            dispatch(generation, prompt, url, project, result.ok ? std::optional<QString>(result.text) : std::nullopt,
-                     previousStatus);
+    // Never from inside the key press: futures that are already done would otherwise send before
+    // a document switch that follows the press at once is seen.
+    QMetaObject::invokeMethod(this, [this, generation, prompt, url, project, previousStatus] {
+        if (!url) {
+            dispatch(generation, prompt, url, project, std::nullopt, previousStatus);
+            return;
+        }
+        // Pending edits reach the disk first, so the answer sees what the user sees.
+        DocumentStore::shared().saveNow(*url).then(this, [this, generation, prompt, url, project, previousStatus](const QList<DocumentSaveFailure> &) {
+            DocumentStore::load(*url).then(this, [this, generation, prompt, url, project, previousStatus](const DocumentLoadResult &result) {
+                dispatch(generation, prompt, url, project, result.ok ? std::optional<QString>(result.text) : std::nullopt,
+                         previousStatus);
+            });
         });
-    });
+    }, Qt::QueuedConnection);
 }
 
 void ChatInput::dispatch(quint64 generation, const QString &prompt, const std::optional<QUrl> &url,
