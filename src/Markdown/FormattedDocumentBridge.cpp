@@ -387,6 +387,9 @@ void FormattedDocumentBridge::fillSlice()
     m_document->setUndoRedoEnabled(false);
     QTextCursor cursor(m_document);
     const int firstNewBlock = async->started ? m_document->blockCount() - 1 : 0;
+    // The text already in that block: after the first screen it is the screen's last paragraph,
+    // and the presentation of the slice has to start where the block starts, not after it.
+    const int carried = async->started ? m_document->lastBlock().length() - 1 : 0;
     if (!async->started) {
         cursor.select(QTextCursor::Document);
         cursor.removeSelectedText();
@@ -410,7 +413,7 @@ void FormattedDocumentBridge::fillSlice()
     const bool finished = to >= n && !async->showingStart;
     cursor.beginEditBlock();
     insertStyled(cursor, text, from, to, true);
-    StyledText slice = text.mid(from, to - from);
+    StyledText slice = text.mid(from - carried, to - from + carried);
     if (finished && text.trailingAttributes()) {
         QTextBlockFormat last = cursor.blockFormat();
         const QMap<int, QVariant> codec = StyledTextDocument::documentFormat(*text.trailingAttributes()).properties();

@@ -233,6 +233,11 @@ private slots:
         Harness sync;
         sync.load(big);
         QCOMPARE(h.shown(), sync.shown());
+        // Every block looks as it does after a load at once, the slice after the first screen too.
+        QCOMPARE(h.document.blockCount(), sync.document.blockCount());
+        for (QTextBlock a = h.document.firstBlock(), b = sync.document.firstBlock(); a.isValid(); a = a.next(), b = b.next())
+            QVERIFY2(StyledTextDocument::blockFormats(a) == StyledTextDocument::blockFormats(b),
+                     qPrintable(QStringLiteral("block %1: %2").arg(a.blockNumber()).arg(a.text())));
         QCOMPARE(h.document.isUndoAvailable(), false);
         QTextCursor cursor(&h.document);
         cursor.setPosition(h.document.characterCount() / 2);
