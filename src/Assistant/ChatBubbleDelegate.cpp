@@ -157,6 +157,7 @@ struct ChatBubbleDelegate::Geometry {
         QRect card, title, change, removed, added, accept, reject, status, failure;
     };
     QList<CardRects> cards;
+    int bottom = 0; // below the last part, before the gap that ends the row
 };
 
 namespace {
@@ -358,39 +359,8 @@ int ChatBubbleDelegate::heightOf(const Row &r) const
 {
     if (!r.laidOut)
         return r.estimate;
-    int y = gap + pillHeight;
-    switch (r.display) {
-    case ChatContent::Display::plainText:
-    case ChatContent::Display::markdown:
-        y += gap + textHeight(r) + 2 * textPadY;
-        break;
-    case ChatContent::Display::writing:
-    case ChatContent::Display::noAnswer:
-        y += gap + indicatorHeight;
-        break;
-    case ChatContent::Display::nothing:
-        break;
-    }
-    if (!r.cards.empty()) {
-        y += gap + 4;
-        for (qsizetype i = 0; i < qsizetype(r.cards.size()); ++i) {
-            const Card &card = r.cards.at(i);
-            if (i > 0)
-                y += 8;
-            int change = 6;
-            if (card.removed)
-                change += docHeight(card.removed.get()) + 8;
-            if (card.added)
-                change += (card.removed ? 4 : 0) + docHeight(card.added.get()) + 8;
-            change += 6;
-            int h = cardPad + 15 + 6 + change + 6 + buttonHeight + cardPad;
-            const QString failure = m_proposals->failure(card.suggestion.id);
-            if (!failure.isEmpty())
-                h += 4 + 2 * QFontMetrics(uiFont(11)).height();
-            y += h;
-        }
-    }
-    return y + gap;
+    // The same walk as painting takes, so that the height and the parts never disagree.
+    return geometry(r, QRect(0, 0, r.width, 0)).bottom + gap;
 }
 
 QSize ChatBubbleDelegate::sizeHint(const QStyleOptionViewItem &option, const QModelIndex &index) const
@@ -489,6 +459,7 @@ ChatBubbleDelegate::Geometry ChatBubbleDelegate::geometry(const Row &r, const QR
             g.cards.append(c);
         }
     }
+    g.bottom = y;
     return g;
 }
 

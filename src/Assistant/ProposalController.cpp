@@ -28,11 +28,17 @@ void ProposalController::reject(const EditSuggestion &suggestion)
 {
     if (state(suggestion.id) != CardState::pending)
         return;
-    QHash<QString, QString> states = m_service->suggestionStates();
-    states.insert(suggestion.id, QStringLiteral("rejected"));
     m_failures.remove(suggestion.id);
+    decide(suggestion.id, QStringLiteral("rejected"));
+}
+
+void ProposalController::decide(const QString &suggestionId, const QString &decision)
+{
+    QHash<QString, QString> states = m_service->suggestionStates();
+    states.insert(suggestionId, decision);
+    m_applying.remove(suggestionId);
     m_service->setSuggestionStates(states);
-    emit stateChanged(suggestion.id);
+    emit stateChanged(suggestionId);
 }
 
 void ProposalController::accept(const EditSuggestion &suggestion, const std::optional<QUrl> &documentURL)
@@ -98,11 +104,7 @@ void ProposalController::applyToLoaded(OpenDocument *document, const EditSuggest
             OpenDocument::release(guard);
             return;
         }
-        QHash<QString, QString> states = m_service->suggestionStates();
-        states.insert(suggestion.id, QStringLiteral("accepted"));
-        m_applying.remove(suggestion.id);
-        m_service->setSuggestionStates(states);
-        emit stateChanged(suggestion.id);
+        decide(suggestion.id, QStringLiteral("accepted"));
         NotificationCenter::instance().post(Notifications::FileDidUpdateExternally, {{Notifications::Key::Url, url}});
         OpenDocument::release(guard);
         emit acceptFinished(suggestion.id, true);

@@ -45,6 +45,8 @@ signals:
 private:
     void applyToLoaded(OpenDocument *document, const EditSuggestion &suggestion);
     void finish(const EditSuggestion &suggestion, const QString &failure);
+    // Records the card's decision ("accepted" or "rejected") with the service.
+    void decide(const QString &suggestionId, const QString &decision);
 
     LocalAIService *m_service;
     QSet<QString> m_applying;
