@@ -462,7 +462,11 @@ void IncrementalDocumentLayout::documentChanged(int from, int removed, int added
                     noteHeightChanged(after);
                 }
             }
-            if (!heightChanged) {
+            if (heightChanged) {
+                // What moved is repainted from the first changed block: its own text (or the
+                // caret that was in it) changed too, even when its height did not.
+                noteHeightChanged(first);
+            } else {
                 const qreal top = blockTop(first);
                 emit update(QRectF(0, top, paintWidth(), blockTop(last) + last.lineCount() - top));
             }

@@ -268,10 +268,17 @@ void IncrementalDocumentLayoutTest::anEditLaysOutOnlyWhatItTouched()
     QCOMPARE(base->documentSize().height(), height);
     QCOMPARE(sizes.size(), 0);
 
-    // Return adds a line: the new block and the rest below move down by it.
+    // Return adds a line: the new block and the rest below move down by it. The block it was
+    // pressed in is repainted too, or the caret left there would stay on screen.
+    const QRectF pressedIn = base->blockBoundingRect(cursor.block());
+    QSignalSpy repaints(base, &QAbstractTextDocumentLayout::update);
     before = layout->blocksLaidOut();
     cursor.insertBlock();
     QVERIFY(layout->blocksLaidOut() - before <= 3);
+    QRectF repainted;
+    for (const QList<QVariant> &repaint : std::as_const(repaints))
+        repainted |= repaint.first().toRectF();
+    QVERIFY(repainted.contains(pressedIn));
     const int added = doc->findBlockByNumber(11).lineCount();
     QVERIFY(added > 10);
     QCOMPARE(base->documentSize().height(), height + added);
