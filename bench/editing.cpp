@@ -3,6 +3,7 @@
 // generated documents, the whole-document path on the same 1 MB run as a ratio, the time to
 // the first screen and the longest main-thread stall of an asynchronous 10 MB open, and the
 // memory that an open 10 MB formatted document holds. Runs offscreen.
+#include "Foundation/LargeAllocations.h"
 #include "Markdown/FormattedDocumentBridge.h"
 #include "Markdown/IncrementalDocumentLayout.h"
 #include "Markdown/StyledTextDocument.h"
@@ -163,6 +164,7 @@ void formattedRun(const char *label, const QString &md, double target)
 
 int main(int argc, char **argv)
 {
+    keepLargeAllocationsMapped(); // as the application does, before anything large is allocated
     qputenv("QT_QPA_PLATFORM", "offscreen");
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     QApplication app(argc, argv);
@@ -249,6 +251,12 @@ int main(int argc, char **argv)
     {
         const int openMb = openOnly && argc > 2 ? std::max(1, QByteArray(argv[2]).toInt()) : 10;
         const QString openText = openMb == 10 ? mb10 : generated(qsizetype(openMb) * 1024 * 1024, false);
+        {
+            // Fonts, glyph caches and code are loaded once per process, not per document.
+            Formatted warm;
+            warm.load(kb100);
+            warm.edit.repaint();
+        }
         malloc_trim(0);
         const long before = rssKb();
         auto *f = new Formatted;
@@ -290,7 +298,20 @@ int main(int argc, char **argv)
         if (const auto *layout = qobject_cast<IncrementalDocumentLayout *>(f->edit.document()->documentLayout()))
             std::printf("blocks holding a text layout: %d of %d\n", layout->blocksWithOwnLayout(),
                         f->edit.document()->blockCount());
+        const QString shown = f->edit.document()->toPlainText();
         delete f;
+        // Reference, same run: Qt's storage alone for the same text and blocks, without any
+        // formatting (a bare QTextDocument, as a plain-text editor holds it).
+        malloc_trim(0);
+        const long bareBefore = rssKb();
+        {
+            QTextDocument bare;
+            bare.setUndoRedoEnabled(false);
+            bare.setPlainText(shown);
+            malloc_trim(0);
+            std::printf("  reference: the same %d blocks in a bare QTextDocument: %.1f MB = %.1fx the file\n",
+                        bare.blockCount(), double(rssKb() - bareBefore) / 1024, double(rssKb() - bareBefore) * 1024 / file);
+        }
     }
     return 0;
 }

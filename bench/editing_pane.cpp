@@ -3,6 +3,7 @@
 // 1 MB files (to the first painted frame). The reference lines do the same with a bare
 // QPlainTextEdit filled in one go (the whole-text path).
 
+#include "Foundation/LargeAllocations.h"
 #include "BenchTiming.h"
 
 #include "Documents/DocumentStore.h"
@@ -83,6 +84,7 @@ void writeFile(const QString &path, const QByteArray &bytes)
 
 int main(int argc, char **argv)
 {
+    keepLargeAllocationsMapped(); // as the application does, before anything large is allocated
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QTemporaryDir home;
     qputenv("HOME", home.path().toUtf8());

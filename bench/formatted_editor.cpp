@@ -8,6 +8,7 @@
 //       [--scroll F]                     with --shot: scrolled to F (0..1) of the way down
 //                                         with --shot: saves a picture of the window and quits
 
+#include "Foundation/LargeAllocations.h"
 #include "Documents/OpenDocument.h"
 #include "Editing/FormatToolbarView.h"
 #include "Editing/WYSIWYGEditor.h"
@@ -310,6 +311,7 @@ int showWindow(const QStringList &args)
 
 int main(int argc, char **argv)
 {
+    keepLargeAllocationsMapped(); // as the application does, before anything large is allocated
     if (qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);

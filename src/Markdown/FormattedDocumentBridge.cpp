@@ -137,6 +137,7 @@ struct FormattedDocumentBridge::Loaded {
     StyledText styled; // styled (presentation included)
     std::vector<Run> chunks;
     QString normal; // shares markdown's buffer when equal to it
+    std::vector<NormalPatch> normalPatches; // normal as changes of markdown, when it is empty
     bool normalised = false;
     std::vector<Run> segments;
     // Of a whole document only, made on the worker so that adopting them costs nothing.
@@ -173,6 +174,50 @@ void FormattedDocumentBridge::setCodec(const MarkdownRichTextCodec *codec)
 {
     m_codec = codec;
     restyle();
+}
+
+// Holds a whole document's normal form as the places where it differs from the loaded text,
+// when they are few. Both are cut where a part of the text and a chunk end on the same block;
+// each piece of the normal form is then the piece of the text between the same cuts, changed
+// at most once in its middle.
+void FormattedDocumentBridge::deferNormal(Loaded &loaded)
+{
+    std::vector<NormalPatch> patches;
+    qsizetype held = 0;
+    int textAt = 0, normalAt = 0;         // the last cut
+    int textEnd = 0, normalEnd = 0;       // of the runs walked so far
+    int textBlocks = 0, normalBlocks = 0; // the same in blocks
+    size_t s = 0, c = 0;
+    const auto cut = [&](int textTo, int normalTo) {
+        const QStringView before = QStringView(loaded.markdown).mid(textAt, textTo - textAt);
+        const QStringView after = QStringView(loaded.normal).mid(normalAt, normalTo - normalAt);
+        if (before != after) {
+            MarkdownEdit edit = difference(before, after, textAt);
+            held += edit.inserted.size();
+            patches.push_back({edit.position, edit.removed, std::move(edit.inserted)});
+        }
+        textAt = textTo;
+        normalAt = normalTo;
+    };
+    while (s < loaded.segments.size() || c < loaded.chunks.size()) {
+        if (c == loaded.chunks.size() || (s < loaded.segments.size() && textBlocks <= normalBlocks)) {
+            textEnd += loaded.segments[s].length;
+            textBlocks += loaded.segments[s++].blocks;
+        } else {
+            normalEnd += loaded.chunks[c].length;
+            normalBlocks += loaded.chunks[c++].blocks;
+        }
+        if (textBlocks == normalBlocks && textEnd <= loaded.markdown.size() && normalEnd <= loaded.normal.size())
+            cut(textEnd, normalEnd);
+        if (held > loaded.normal.size() / 4)
+            return; // not worth it: keep the normal form whole
+    }
+    cut(int(loaded.markdown.size()), int(loaded.normal.size()));
+    if (held > loaded.normal.size() / 4)
+        return;
+    patches.shrink_to_fit();
+    loaded.normalPatches = std::move(patches);
+    loaded.normal = QString();
 }
 
 std::shared_ptr<FormattedDocumentBridge::Loaded> FormattedDocumentBridge::prepare(const QString &markdown,
@@ -214,6 +259,8 @@ std::shared_ptr<FormattedDocumentBridge::Loaded> FormattedDocumentBridge::prepar
     loaded->normalised = loaded->normal == markdown;
     if (loaded->normalised)
         loaded->normal = markdown; // one buffer
+    else if (definitionsFrom.isNull() && !definitions)
+        deferNormal(*loaded);
     if (definitionsFrom.isNull() && !definitions) {
         loaded->chunkIndex.assign(loaded->chunks);
         if (!loaded->normalised)
@@ -232,12 +279,41 @@ void FormattedDocumentBridge::adopt(const std::shared_ptr<Loaded> &loaded)
 {
     m_normalised = loaded->normalised;
     m_normal = loaded->normal;
+    m_normalDeferred = loaded->normal.isNull() && !loaded->normalised;
+    m_normalPatches = loaded->normalPatches;
     m_text = m_normalised ? QString() : loaded->markdown;
     m_chunks = loaded->chunkIndex; // the buckets are shared, and copied only where written
     m_segments = loaded->segmentIndex;
     m_definitionLines = loaded->definitions;
     m_definitions = loaded->definitionMap;
     m_definitionsMapped = true;
+}
+
+qsizetype FormattedDocumentBridge::normalSize() const
+{
+    if (!m_normalDeferred)
+        return m_normal.size();
+    qsizetype size = m_text.size();
+    for (const NormalPatch &p : m_normalPatches)
+        size += p.text.size() - p.length;
+    return size;
+}
+
+QString &FormattedDocumentBridge::normal()
+{
+    if (m_normalDeferred) {
+        m_normal.reserve(normalSize());
+        int at = 0;
+        for (const NormalPatch &p : m_normalPatches) {
+            m_normal.append(QStringView(m_text).mid(at, p.position - at));
+            m_normal.append(p.text);
+            at = p.position + p.length;
+        }
+        m_normal.append(QStringView(m_text).mid(at));
+        m_normalPatches = {};
+        m_normalDeferred = false;
+    }
+    return m_normal;
 }
 
 void FormattedDocumentBridge::setDefinitions(const QStringList &lines)
@@ -317,6 +393,8 @@ void FormattedDocumentBridge::loadAsync(const QString &markdown, std::function<v
     m_async = async;
     m_text.clear();
     m_normal = markdown;
+    m_normalDeferred = false;
+    m_normalPatches = {};
     m_normalised = true;
     m_chunks.clear();
     m_segments.clear();
@@ -527,7 +605,8 @@ FormattedDocumentBridge::MarkdownEdit FormattedDocumentBridge::blocksChanged(int
     const std::optional<Chunk> before = c0 > 0 ? std::optional<Chunk>(m_chunks[c0 - 1].chunk) : std::nullopt;
     const std::optional<Chunk> after = oldEnd < m_chunks.size() ? std::optional<Chunk>(m_chunks[oldEnd].chunk) : std::nullopt;
     const int oldStart = before ? m_chunks.lengthBefore(c0 - 1) + before->length : 0;
-    const int oldStop = after ? m_chunks.lengthBefore(oldEnd) : int(m_normal.size());
+    QString &normal = this->normal();
+    const int oldStop = after ? m_chunks.lengthBefore(oldEnd) : int(normal.size());
     QString inserted;
     std::optional<Chunk> previous = before;
     for (qsizetype i = 0; i < texts.size(); ++i) {
@@ -538,11 +617,11 @@ FormattedDocumentBridge::MarkdownEdit FormattedDocumentBridge::blocksChanged(int
     }
     if (after && previous)
         inserted += separator(*previous, *after);
-    const QStringView old = QStringView(m_normal).mid(oldStart, oldStop - oldStart);
+    const QStringView old = QStringView(normal).mid(oldStart, oldStop - oldStart);
     if (followDefinitions)
         this->followDefinitions(old, inserted); // whole chunks, so whole lines
     MarkdownEdit edit = difference(old, inserted, oldStart);
-    m_normal.replace(edit.position, edit.removed, edit.inserted);
+    normal.replace(edit.position, edit.removed, edit.inserted);
     // Each run counts the separator after its chunk, so the one before the range may change too.
     std::vector<Run> runs;
     runs.reserve(fresh.size());
@@ -584,7 +663,7 @@ FormattedDocumentBridge::MarkdownEdit FormattedDocumentBridge::documentEdited(in
     if (!wasNormalised) {
         // The first edit after a load or an outside change writes the codec's form throughout.
         m_normalised = true;
-        edit = difference(m_text, m_normal, 0);
+        edit = difference(m_text, normal(), 0);
         m_text = QString();
         m_segments.clear();
         setDefinitions(definitionLines(m_normal));
@@ -598,6 +677,7 @@ void FormattedDocumentBridge::applyExternalChange(const QString &markdown, int p
         loadAsync(markdown, m_async->firstScreenReady, m_async->done);
         return;
     }
+    normal(); // the patches are of the text that changes now
     reloadRange(markdown, position, removed, added);
 }
 
@@ -855,7 +935,7 @@ bool FormattedDocumentBridge::isConsistent() const
         const int blocks = map.blocksBefore(map.size());
         return blocks == m_blockCount || blocks + 1 == m_blockCount;
     };
-    if (m_blockCount != m_document->blockCount() || m_chunks.totalLength() != m_normal.size() || !blocksAddUp(m_chunks))
+    if (m_blockCount != m_document->blockCount() || m_chunks.totalLength() != normalSize() || !blocksAddUp(m_chunks))
         return false;
     return m_normalised ? m_text.isEmpty() : m_segments.totalLength() == m_text.size() && blocksAddUp(m_segments);
 }

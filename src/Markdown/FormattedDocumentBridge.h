@@ -88,6 +88,7 @@ private:
                                            const QString &definitionsFrom = QString(),
                                            const MarkdownSourceMap::DefinitionMap *definitions = nullptr);
     void adopt(const std::shared_ptr<Loaded> &loaded);
+    static void deferNormal(Loaded &loaded);
     void fillSlice();
     void finishLoading();
     // Re-chunks after the blocks [firstBlock, lastNewBlock] changed and the block count moved by
@@ -100,6 +101,17 @@ private:
     const MarkdownRichTextCodec *m_codec;
     QString m_text;   // the Markdown as loaded or changed from outside
     QString m_normal; // what the document writes: the chunks' Markdown
+    // A file just opened is mostly in the codec's form already: until an edit needs it, m_normal
+    // is held as the places where it differs from m_text (m_normal is then empty).
+    struct NormalPatch {
+        int position = 0; // in m_text
+        int length = 0;
+        QString text;
+    };
+    std::vector<NormalPatch> m_normalPatches;
+    bool m_normalDeferred = false;
+    QString &normal();
+    qsizetype normalSize() const;
     bool m_normalised = true; // m_normal is the Markdown; m_text is then empty
     // The lines of markdown() that may define references (see MarkdownSourceMap::split), kept
     // by what each edit removed and added; their map is made again when asked for after a

@@ -219,6 +219,45 @@ private slots:
         }
     }
 
+    // A file just opened holds its codec form as the places where it differs from the file; the
+    // first change, wherever it is and from whichever side, must still see all of them.
+    void firstChangeAfterLoadSeesEveryDifference_data()
+    {
+        QTest::addColumn<bool>("outside");
+        QTest::addColumn<double>("where");
+        for (const bool outside : {false, true})
+            for (const double where : {0.0, 0.5, 1.0})
+                QTest::addRow("%s at %.1f", outside ? "outside" : "formatted", where) << outside << where;
+    }
+
+    void firstChangeAfterLoadSeesEveryDifference()
+    {
+        QFETCH(bool, outside);
+        QFETCH(double, where);
+        QString doc;
+        for (int i = 0; i < 40; ++i)
+            doc += sample + QStringLiteral("+ item %1\n\n").arg(i);
+        Harness h;
+        h.load(doc);
+        QCOMPARE(h.bridge.markdown(), doc);
+        QVERIFY(h.bridge.isConsistent());
+        if (outside) {
+            const int at = int(h.model.lastIndexOf(u'\n', int(where * (h.model.size() - 1))));
+            h.changeOutside(at, 0, QStringLiteral("\nAdded outside.\n"));
+            QCOMPARE(h.bridge.markdown(), h.model);
+            QVERIFY(h.bridge.isConsistent());
+        }
+        QTextCursor cursor(&h.document);
+        cursor.setPosition(int(where * (h.document.characterCount() - 1)));
+        cursor.movePosition(QTextCursor::EndOfBlock);
+        cursor.insertText(QStringLiteral("x"));
+        QCOMPARE(h.model, h.bridge.markdown());
+        QCOMPARE(h.model, FormattedDocumentBridge::referenceMarkdown(h.codec, &h.document));
+        QVERIFY(h.bridge.isConsistent());
+        QVERIFY(!h.model.contains(QStringLiteral("\n+ item"))); // every difference written in the codec's form
+        QVERIFY(h.model.contains(QStringLiteral("* one\n* two\n  - nested"))); // source parts as they stand
+    }
+
     void asyncLoadShowsTheSameDocument()
     {
         QString big;
