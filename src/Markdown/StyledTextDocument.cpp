@@ -261,8 +261,19 @@ void StyledTextDocument::setParagraphStyle(QTextBlockFormat &f, const ParagraphS
     f.setLineHeight(p.lineSpacing, QTextBlockFormat::LineDistanceHeight);
     f.setBottomMargin(p.paragraphSpacing);
     f.setTopMargin(p.paragraphSpacingBefore);
-    f.setLeftMargin(p.headIndent);
-    f.setTextIndent(p.firstLineHeadIndent - p.headIndent);
+    // A hanging indent (a list item: its marker, a tab, its text): Qt measures tab stops from
+    // where the first line starts, so the text starts at the first indent plus the first stop.
+    // Wrapped lines start there too, under the text and not short of it.
+    qreal headIndent = p.headIndent;
+    if (p.firstLineHeadIndent < p.headIndent && !p.tabStops.isEmpty()
+        && p.firstLineHeadIndent + p.tabStops.front() != p.headIndent) {
+        headIndent = p.firstLineHeadIndent + p.tabStops.front();
+        f.setProperty(HangingHeadIndent, p.headIndent);
+    } else {
+        f.clearProperty(HangingHeadIndent);
+    }
+    f.setLeftMargin(headIndent);
+    f.setTextIndent(p.firstLineHeadIndent - headIndent);
     QList<QTextOption::Tab> tabs;
     for (qreal stop : p.tabStops)
         tabs.append(QTextOption::Tab(stop, QTextOption::LeftTab));
@@ -276,7 +287,7 @@ ParagraphStyle StyledTextDocument::paragraphStyle(const QTextBlockFormat &f)
     p.lineSpacing = f.lineHeightType() == QTextBlockFormat::LineDistanceHeight ? f.lineHeight() : 0;
     p.paragraphSpacing = f.bottomMargin();
     p.paragraphSpacingBefore = f.topMargin();
-    p.headIndent = f.leftMargin();
+    p.headIndent = f.hasProperty(HangingHeadIndent) ? f.doubleProperty(HangingHeadIndent) : f.leftMargin();
     p.firstLineHeadIndent = f.leftMargin() + f.textIndent();
     for (const QTextOption::Tab &tab : f.tabPositions())
         p.tabStops.append(tab.position);

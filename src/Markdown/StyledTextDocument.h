@@ -35,6 +35,7 @@ public:
         GeneratedMarker,
         LiteralParagraphSeparator, // on a separator's format: the text had U+2029 there
         DefaultTabInterval,        // on a block format
+        HangingHeadIndent,         // on a block format: the style's head indent, where it was moved
     };
 
     // Character format carrying the codec's attributes only (what the document stores).

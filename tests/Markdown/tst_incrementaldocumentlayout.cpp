@@ -102,6 +102,7 @@ private slots:
     void looksLikeQtsOwnLayout();
     void randomEditsEqualAFreshLayout();
     void hitTestAndBlockRectsAgree();
+    void wrappedListLinesStartUnderTheText();
     void anEditLaysOutOnlyWhatItTouched();
     void aLargeChangeFinishesInTheBackground();
     void drawPaintsTheClipAndTheCaret();
@@ -243,6 +244,29 @@ void IncrementalDocumentLayoutTest::hitTestAndBlockRectsAgree()
     QCOMPARE(layout->hitTest(QPointF(50, below), Qt::ExactHit), -1);
     QCOMPARE(layout->frameBoundingRect(doc->rootFrame()), QRectF(QPointF(0, 0), layout->documentSize()));
     QCOMPARE(layout->documentSize().width(), doc->pageSize().width());
+}
+
+void IncrementalDocumentLayoutTest::wrappedListLinesStartUnderTheText()
+{
+    const QString words = QStringLiteral("words that wrap onto the next line ").repeated(4);
+    const auto doc = styledDocument(QStringLiteral("- %1\n\n1. %1\n2. b\n3. c\n4. d\n5. e\n6. f\n7. g\n8. h\n9. i\n"
+                                                   "10. %1\n\n- [ ] %1\n").arg(words),
+                                    400);
+    layoutOf(doc.get())->finishLayout();
+    int items = 0;
+    for (QTextBlock block = doc->firstBlock(); block.isValid(); block = block.next()) {
+        doc->documentLayout()->blockBoundingRect(block); // gives the block its own text layout
+        const QTextLayout *text = block.layout();
+        if (!block.text().contains(u'\t') || text->lineCount() < 2)
+            continue;
+        ++items;
+        const int afterMarker = int(block.text().indexOf(u'\t')) + 1;
+        const qreal textStart = text->lineAt(0).cursorToX(afterMarker);
+        QVERIFY2(textStart > text->lineAt(0).cursorToX(afterMarker - 1), qPrintable(block.text()));
+        for (int i = 1; i < text->lineCount(); ++i)
+            QCOMPARE(text->lineAt(i).cursorToX(text->lineAt(i).textStart()), textStart);
+    }
+    QCOMPARE(items, 4); // bullet, 1., 10. and the task
 }
 
 void IncrementalDocumentLayoutTest::anEditLaysOutOnlyWhatItTouched()

@@ -72,9 +72,9 @@ void StyledTextDocumentTest::separatorsInTheDocument()
     QCOMPARE(StyledTextDocument::read(&document).text(), text.text());
     // Paragraph layout is the block format; character presentation is drawn from the layout.
     const QTextBlock item = document.lastBlock();
-    QCOMPARE(item.blockFormat().leftMargin(), 38.0);
-    QCOMPARE(item.blockFormat().textIndent(), -20.0);
+    QCOMPARE(item.blockFormat().leftMargin() + item.blockFormat().textIndent(), 18.0);
     QCOMPARE(item.blockFormat().tabPositions().value(0).position, 32.0);
+    QCOMPARE(StyledTextDocument::paragraphStyle(item.blockFormat()), codec.paragraphStyle("bullet"));
     QVERIFY(!StyledTextDocument::blockFormats(item).isEmpty());
     QCOMPARE(item.layout()->formats(), StyledTextDocument::blockFormats(item));
     QCOMPARE(item.begin().fragment().charFormat().property(StyledTextDocument::BlockStyle).toString(),
