@@ -114,6 +114,7 @@ struct Formatted {
     QElapsedTimer clock;
     qint64 keyAt = 0, updatedAt = 0;
     std::vector<double> bridgeMs; // time spent in the bridge alone
+    double firstEditMs = 0;       // the first edit after the load
     Formatted()
     {
         edit.resize(900, 700);
@@ -139,7 +140,9 @@ struct Formatted {
         caretToMiddle(edit);
         // The first edit after a load writes the codec's form throughout: not a keystroke's cost.
         clock.start();
+        keyAt = clock.nsecsElapsed();
         QTest::keyClick(&edit, Qt::Key_E);
+        firstEditMs = double(updatedAt - keyAt) / 1e6;
         bridgeMs.clear();
         std::vector<double> times;
         for (int i = 0; i < keys; ++i) {
@@ -156,8 +159,9 @@ void formattedRun(const char *label, const QString &md, double target)
     Formatted f;
     f.load(md);
     const double ms = p95(f.type(40));
-    std::printf("keystroke -> model, formatted, %-26s p95 %8.2f ms (target <= %g; bridge alone %.2f ms)\n", label,
-                ms, target, p95(f.bridgeMs));
+    std::printf("keystroke -> model, formatted, %-26s p95 %8.2f ms (target <= %g; bridge alone %.2f ms; "
+                "first edit after the load %.0f ms)\n",
+                label, ms, target, p95(f.bridgeMs), f.firstEditMs);
 }
 
 } // namespace
