@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <malloc.h>
 #include <cstdio>
+#include <cstring>
 #include <random>
 #include <vector>
 
@@ -208,10 +209,15 @@ int main(int argc, char **argv)
     }
 
     // Raw editor, and split mode: the raw keystroke goes to the model and the formatted side.
+    // The last rows type a new code block in the middle: its fence is open while its code is typed.
+    const char *codeBlock = "\n\n```\nint x = 1;\n";
     if (!openOnly && !badOnly)
-    for (const auto &[label, md, target, split] :
-         {std::tuple{"raw 10 MB", &mb10, 16.0, false}, std::tuple{"split 1 MB", &mb1, 16.0, true},
-          std::tuple{"split 10 MB", &mb10, 50.0, true}}) {
+    for (const auto &[label, md, target, split, typed] :
+         {std::tuple{"raw 10 MB", &mb10, 16.0, false, (const char *)nullptr},
+          std::tuple{"split 1 MB", &mb1, 16.0, true, (const char *)nullptr},
+          std::tuple{"split 10 MB", &mb10, 50.0, true, (const char *)nullptr},
+          std::tuple{"split 100 KB, a new code block", &kb100, 16.0, true, codeBlock},
+          std::tuple{"split 1 MB, a new code block", &mb1, 16.0, true, codeBlock}}) {
         QPlainTextEdit raw;
         raw.resize(900, 700);
         raw.show();
@@ -228,7 +234,7 @@ int main(int argc, char **argv)
             QTextCursor c(raw.document());
             c.setPosition(p);
             c.setPosition(p + a, QTextCursor::KeepAnchor);
-            model.replace(p, r, c.selectedText());
+            model.replace(p, r, c.selectedText().replace(QChar::ParagraphSeparator, u'\n'));
             const qint64 before = clock.nsecsElapsed();
             if (split)
                 formatted.bridge.applyExternalChange(model, p, r, a);
@@ -239,9 +245,15 @@ int main(int argc, char **argv)
         c.movePosition(QTextCursor::EndOfBlock);
         raw.setTextCursor(c);
         std::vector<double> times;
-        for (int i = 0; i < 30; ++i) {
+        const int keys = typed ? int(std::strlen(typed)) : 30;
+        for (int i = 0; i < keys; ++i) {
             const qint64 keyAt = clock.nsecsElapsed();
-            QTest::keyClick(&raw, Qt::Key_E);
+            if (!typed)
+                QTest::keyClick(&raw, Qt::Key_E);
+            else if (typed[i] == '\n')
+                QTest::keyClick(&raw, Qt::Key_Return);
+            else
+                QTest::keyClick(&raw, typed[i]);
             times.push_back(double(updatedAt - keyAt) / 1e6);
         }
         std::printf("keystroke -> model, %-36s p95 %8.2f ms (target <= %g; formatted side alone %.2f ms)\n", label,

@@ -715,9 +715,9 @@ void FormattedDocumentBridge::reloadRange(const QString &markdown, int position,
         regionOldLength += map[s1].length;
         blocksOld += map[s1].blocks;
     }
-    const bool toEnd = s1 + 1 == map.size();
-    const int regionNewLength = regionOldLength + added - removed;
-    const QString region = markdown.mid(regionStart, regionNewLength);
+    bool toEnd = s1 + 1 == map.size();
+    int regionNewLength = regionOldLength + added - removed;
+    QString region = markdown.mid(regionStart, regionNewLength);
     auto fences = [&](QLatin1String marker) {
         int count = 0;
         for (qsizetype i = region.indexOf(marker); i >= 0; i = region.indexOf(marker, i + 3))
@@ -728,10 +728,19 @@ void FormattedDocumentBridge::reloadRange(const QString &markdown, int position,
     static const QRegularExpression markedHtml(
         QStringLiteral("^ {0,3}<(!--|\\?|![A-Za-z]|!\\[CDATA\\[|script|pre|style|textarea)"),
         QRegularExpression::MultilineOption | QRegularExpression::CaseInsensitiveOption);
-    if (fences(QLatin1String("```")) % 2 != 0 || fences(QLatin1String("~~~")) % 2 != 0
-        || (region.contains(u'<') && markedHtml.match(region).hasMatch())) {
-        load(markdown);
-        return;
+    if (!toEnd
+        && (fences(QLatin1String("```")) % 2 != 0 || fences(QLatin1String("~~~")) % 2 != 0
+            || (region.contains(u'<') && markedHtml.match(region).hasMatch()))) {
+        // What the region opens may reach past it, up to the end: only what follows its start
+        // can change, so that much is parsed again (as a whole document's end, it parses alone).
+        while (s1 + 1 < map.size()) {
+            ++s1;
+            regionOldLength += map[s1].length;
+            blocksOld += map[s1].blocks;
+        }
+        toEnd = true;
+        regionNewLength = regionOldLength + added - removed;
+        region = markdown.mid(regionStart, regionNewLength);
     }
 
     // The document's definitions, which the region may use, follow the change first.

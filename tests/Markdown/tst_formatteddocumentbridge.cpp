@@ -219,6 +219,33 @@ private slots:
         }
     }
 
+    // A fence opened from outside turns what follows into code, up to the end: that much is
+    // parsed again, and nothing before it.
+    void outsideFenceReparsesOnlyWhatFollows()
+    {
+        const QString doc = sample.repeated(20);
+        Harness h;
+        h.load(doc);
+        const int at = int(doc.indexOf(QLatin1String("Plain *end*"), doc.size() / 2));
+        const int kept = h.document.find(QStringLiteral("Plain end"), int(h.document.characterCount() / 2)).block().position();
+        QSignalSpy changes(&h.document, &QTextDocument::contentsChange);
+        for (const QString &typed : {QStringLiteral("```"), QStringLiteral("\nint x;")}) {
+            const int p = int(h.model.size() - (doc.size() - at)) ;
+            h.changeOutside(p, 0, typed + (typed.startsWith(u'`') ? QStringLiteral("\n") : QString()));
+        }
+        QCOMPARE(h.bridge.markdown(), h.model);
+        Harness fresh;
+        fresh.load(h.model);
+        QCOMPARE(h.shown(), fresh.shown());
+        QVERIFY(!changes.isEmpty());
+        for (const QList<QVariant> &change : std::as_const(changes))
+            QVERIFY2(change[0].toInt() >= kept - 200, qPrintable(QString::number(change[0].toInt())));
+        QTextCursor cursor(&h.document);
+        cursor.movePosition(QTextCursor::End);
+        cursor.insertText(QStringLiteral("!"));
+        QCOMPARE(h.model, FormattedDocumentBridge::referenceMarkdown(h.codec, &h.document));
+    }
+
     // A file just opened holds its codec form as the places where it differs from the file; the
     // first change, wherever it is and from whichever side, must still see all of them.
     void firstChangeAfterLoadSeesEveryDifference_data()
