@@ -181,6 +181,24 @@ int main(int argc, char **argv)
     const QString mb10 = generated(10 * 1024 * 1024, false);
     const QString real1 = generated(1024 * 1024, true);
 
+    // "during": outside changes (split mode) while the formatted side still loads 1 MB.
+    if (argc > 1 && QByteArray(argv[1]) == "during") {
+        Formatted f;
+        QString model = mb1;
+        f.bridge.loadAsync(model);
+        std::vector<double> times;
+        for (int i = 0; i < 5; ++i) {
+            const int at = int(model.size() / 2);
+            model.insert(at, u'x');
+            QElapsedTimer t;
+            t.start();
+            f.bridge.applyExternalChange(model, at, 0, 1);
+            times.push_back(t.nsecsElapsed() / 1e6);
+        }
+        std::printf("outside change while 1 MB loads, formatted side: longest %.1f ms of %zu\n",
+                    *std::max_element(times.begin(), times.end()), times.size());
+        return 0;
+    }
     // "bad" runs only the bad-input figures.
     const bool badOnly = argc > 1 && QByteArray(argv[1]) == "bad";
     if (!openOnly && !splitOnly && !badOnly) {

@@ -13,6 +13,7 @@
 
 #include <future>
 #include <thread>
+#include <utility>
 
 #if defined(__GLIBC__)
 #include <malloc.h>
@@ -168,7 +169,10 @@ FormattedDocumentBridge::FormattedDocumentBridge(QTextDocument *document, const 
     m_blockCount = document->blockCount();
 }
 
-FormattedDocumentBridge::~FormattedDocumentBridge() = default;
+FormattedDocumentBridge::~FormattedDocumentBridge()
+{
+    retire(std::move(m_async));
+}
 
 void FormattedDocumentBridge::setCodec(const MarkdownRichTextCodec *codec)
 {
@@ -360,7 +364,7 @@ const DefinitionMap &FormattedDocumentBridge::definitions()
 
 void FormattedDocumentBridge::load(const QString &markdown)
 {
-    m_async.reset();
+    retire(std::move(m_async));
     const std::shared_ptr<Loaded> loaded = prepare(markdown, *m_codec);
     {
         Busy busy(m_busy);
@@ -390,7 +394,7 @@ void FormattedDocumentBridge::loadAsync(const QString &markdown, std::function<v
                     .share();
         }
     }
-    m_async = async;
+    retire(std::exchange(m_async, async));
     m_text.clear();
     m_normal = markdown;
     m_normalDeferred = false;
@@ -531,8 +535,18 @@ void FormattedDocumentBridge::finishLoading()
     adopt(async->loaded);
     m_blockCount = m_document->blockCount();
     const auto done = std::move(async->done);
-    // The parse's results are freed off this thread (that walks memory many times the file's
-    // size), and then its scratch, most of it in the worker's arena, goes back to the system:
+    retire(std::move(async));
+    if (done)
+        done();
+}
+
+void FormattedDocumentBridge::retire(std::shared_ptr<AsyncLoad> async)
+{
+    if (!async)
+        return;
+    // Off this thread: a parse still running is waited for when its last reference goes (a load
+    // replaced or dropped before it ended), and freeing its results walks memory many times the
+    // file's size. Then the scratch, most of it in the worker's arena, goes back to the system:
     // the allocator would keep it for the life of the process.
     std::thread([loaded = std::move(async->loaded), result = std::move(async->result),
                  start = std::move(async->firstScreen)]() mutable {
@@ -543,9 +557,6 @@ void FormattedDocumentBridge::finishLoading()
         malloc_trim(0);
 #endif
     }).detach();
-    async.reset();
-    if (done)
-        done();
 }
 
 void FormattedDocumentBridge::restyle()

@@ -128,5 +128,7 @@ private:
     bool m_busy = false;
 
     struct AsyncLoad;
+    // Lets go of a load, waiting for its parse and freeing its results on another thread.
+    static void retire(std::shared_ptr<AsyncLoad> async);
     std::shared_ptr<AsyncLoad> m_async;
 };
