@@ -283,7 +283,6 @@ void FormattedDocumentBridge::adopt(const std::shared_ptr<Loaded> &loaded)
 {
     m_normalised = loaded->normalised;
     m_normal = loaded->normal;
-    m_normalDeferred = loaded->normal.isNull() && !loaded->normalised;
     m_normalPatches = loaded->normalPatches;
     m_text = m_normalised ? QString() : loaded->markdown;
     m_chunks = loaded->chunkIndex; // the buckets are shared, and copied only where written
@@ -295,7 +294,7 @@ void FormattedDocumentBridge::adopt(const std::shared_ptr<Loaded> &loaded)
 
 qsizetype FormattedDocumentBridge::normalSize() const
 {
-    if (!m_normalDeferred)
+    if (m_normalPatches.empty())
         return m_normal.size();
     qsizetype size = m_text.size();
     for (const NormalPatch &p : m_normalPatches)
@@ -305,7 +304,7 @@ qsizetype FormattedDocumentBridge::normalSize() const
 
 QString &FormattedDocumentBridge::normal()
 {
-    if (m_normalDeferred) {
+    if (!m_normalPatches.empty()) {
         m_normal.reserve(normalSize());
         int at = 0;
         for (const NormalPatch &p : m_normalPatches) {
@@ -315,7 +314,6 @@ QString &FormattedDocumentBridge::normal()
         }
         m_normal.append(QStringView(m_text).mid(at));
         m_normalPatches = {};
-        m_normalDeferred = false;
     }
     return m_normal;
 }
@@ -397,7 +395,6 @@ void FormattedDocumentBridge::loadAsync(const QString &markdown, std::function<v
     retire(std::exchange(m_async, async));
     m_text.clear();
     m_normal = markdown;
-    m_normalDeferred = false;
     m_normalPatches = {};
     m_normalised = true;
     m_chunks.clear();

@@ -102,14 +102,13 @@ private:
     QString m_text;   // the Markdown as loaded or changed from outside
     QString m_normal; // what the document writes: the chunks' Markdown
     // A file just opened is mostly in the codec's form already: until an edit needs it, m_normal
-    // is held as the places where it differs from m_text (m_normal is then empty).
+    // is held as the places where it differs from m_text (m_normal is empty while there are any).
     struct NormalPatch {
         int position = 0; // in m_text
         int length = 0;
         QString text;
     };
     std::vector<NormalPatch> m_normalPatches;
-    bool m_normalDeferred = false;
     QString &normal();
     qsizetype normalSize() const;
     bool m_normalised = true; // m_normal is the Markdown; m_text is then empty
