@@ -11,7 +11,9 @@
 #include <QTextDocument>
 #include <QTimer>
 
+#include <climits>
 #include <future>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -115,6 +117,42 @@ void insertStyled(QTextCursor &cursor, const StyledText &text, int from, int to,
         if (end > segment)
             cursor.insertText(s.mid(segment, end - segment), format);
     });
+}
+
+// Where the labels of the definitions that an outside edit adds, removes or changes may be
+// used, as a range of the old text: the parts there show and write differently now. Empty when
+// the edit touches no definition. A use starts with "[" and the label's first word, in any case.
+std::optional<std::pair<int, int>> definitionUsers(const QString &old, const QString &now, int position,
+                                                   int removed, int added)
+{
+    const int lineStart = position == 0 ? 0 : int(old.lastIndexOf(u'\n', position - 1)) + 1;
+    const qsizetype end = old.indexOf(u'\n', position + removed);
+    const int lineEnd = end < 0 ? int(old.size()) : int(end);
+    const QStringView before = QStringView(old).mid(lineStart, lineEnd - lineStart);
+    const QStringView after = QStringView(now).mid(lineStart, lineEnd - lineStart + added - removed);
+    if (!mayHoldDefinition(before) && !mayHoldDefinition(after))
+        return std::nullopt;
+    const QStringList gone = definitionLines(before);
+    const QStringList come = definitionLines(after);
+    if (gone == come)
+        return std::nullopt;
+    const auto toOld = [&](qsizetype p) {
+        return p < position ? int(p) : p >= position + added ? int(p) - added + removed : position;
+    };
+    std::optional<std::pair<int, int>> range;
+    for (const QStringList &lines : {gone, come}) {
+        const DefinitionMap labels = definitionMap(lines);
+        for (auto it = labels.cbegin(); it != labels.cend(); ++it) {
+            const QString word = u'[' + it.key().section(u' ', 0, 0);
+            const qsizetype first = now.indexOf(word, 0, Qt::CaseInsensitive);
+            if (first < 0)
+                continue;
+            const qsizetype last = now.lastIndexOf(word, -1, Qt::CaseInsensitive);
+            range = std::pair{std::min(range ? range->first : INT_MAX, toOld(first)),
+                              std::max(range ? range->second : 0, toOld(last))};
+        }
+    }
+    return range;
 }
 
 // A guard that sets a flag for its lifetime.
@@ -709,6 +747,10 @@ void FormattedDocumentBridge::reloadRange(const QString &markdown, int position,
     size_t s1 = std::min(map.findLength(position + removed), map.size() - 1);
     s0 = s0 > 0 ? s0 - 1 : 0;
     s1 = std::min(s1 + 1, map.size() - 1);
+    if (const auto users = definitionUsers(old, markdown, position, removed, added)) {
+        s0 = std::min(s0, map.findLength(users->first));
+        s1 = std::max(s1, std::min(map.findLength(users->second), map.size() - 1));
+    }
     // A region that does not end at a blank line, or that holds constructs reaching past it (an
     // open fence, raw HTML that ends at a marker), is not safe to parse alone: widen or reload.
     const int regionStart = map.lengthBefore(s0);

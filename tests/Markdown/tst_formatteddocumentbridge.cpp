@@ -247,6 +247,33 @@ private slots:
         QCOMPARE(h.model, FormattedDocumentBridge::referenceMarkdown(h.codec, &h.document));
     }
 
+    // A definition added or removed from outside changes the parts that use its label, wherever
+    // they stand: they show as a fresh load shows them, and a later edit keeps their meaning.
+    void outsideDefinitionReachesItsUses()
+    {
+        const QString use = QStringLiteral("See [the notes][Ref] first.\n\n");
+        const QString doc = use + sample.repeated(10);
+        Harness h;
+        h.load(doc);
+        const QString definition = QStringLiteral("\n[ref]: https://example.org/notes\n");
+        h.changeOutside(int(h.model.size()), 0, definition);
+        Harness fresh;
+        fresh.load(h.model);
+        QCOMPARE(h.shown(), fresh.shown());
+        QVERIFY(h.shown().startsWith(QStringLiteral("<source>See [the notes][Ref] first.")));
+        QTextCursor cursor(&h.document);
+        cursor.movePosition(QTextCursor::End);
+        cursor.insertText(QStringLiteral("!"));
+        QVERIFY(h.model.startsWith(use)); // the use stays a reference link
+        QCOMPARE(h.model, FormattedDocumentBridge::referenceMarkdown(h.codec, &h.document));
+        // And back: without the definition the use is plain text again.
+        const int at = int(h.model.indexOf(definition.mid(1)));
+        h.changeOutside(at, int(definition.size()) - 1, QString());
+        Harness again;
+        again.load(h.model);
+        QCOMPARE(h.shown(), again.shown());
+    }
+
     // A file just opened holds its codec form as the places where it differs from the file; the
     // first change, wherever it is and from whichever side, must still see all of them.
     void firstChangeAfterLoadSeesEveryDifference_data()
