@@ -285,13 +285,24 @@ QList<Part> split(const QString &markdown, const MarkdownRichTextCodec &codec, S
             definitions.insert(normalisedLabel(m.capturedView(1)), m.captured(0));
         }
     }
-    for (const Candidate &c : candidates) {
-        const QStringView text = QStringView(markdown).mid(c.part.start, c.part.end - c.part.start);
-        if (!text.contains(QLatin1String("]:")))
-            continue;
-        for (const QString &label : definedLabels(text))
-            if (!definitions.contains(label))
-                definitions.insert(label, text.toString());
+    // Lines between blocks are what cmark took for definitions: they answer a label first. Any
+    // other part's lines that look like one come after (the first of a label wins, as in cmark);
+    // code and HTML define nothing.
+    for (const bool between : {true, false}) {
+        for (const Candidate &c : candidates) {
+            if ((c.type == CMARK_NODE_NONE) != between || c.type == CMARK_NODE_CODE_BLOCK
+                || c.type == CMARK_NODE_HTML_BLOCK)
+                continue;
+            const QStringView text = QStringView(markdown).mid(c.part.start, c.part.end - c.part.start);
+            if (!text.contains(QLatin1String("]:")))
+                continue;
+            // Elsewhere only lines that can start a block define (not those that continue a
+            // paragraph, as in a list item's lazy line).
+            const QStringList labels = between ? definedLabels(text) : definitionMap(definitionLines(text)).keys();
+            for (const QString &label : labels)
+                if (!definitions.contains(label))
+                    definitions.insert(label, text.toString());
+        }
     }
 
     // Each part alone: the codec keeps it when it renders the same after the codec's round trip.
@@ -388,9 +399,61 @@ QStringList definitionLines(QStringView markdown)
     QStringList out;
     if (!mayHoldDefinition(markdown) || !markdown.contains(QLatin1String("]:")))
         return out;
+    // A definition cannot interrupt a paragraph (there it is text that continues it), and there
+    // is none in code or in an HTML block: follow the lines before each candidate to know.
+    static const QRegularExpression closesParagraph(
+        QStringLiteral("^ {0,3}(#{1,6}([ \\t]|$)|([-*_][ \\t]*){3,}$|=+[ \\t]*$)"));
+    qsizetype at = 0;       // the start of the next line to follow
+    bool paragraph = false; // a paragraph is open: the next line may continue it
+    bool html = false;      // an HTML block is open, up to a blank line
+    QChar fence;            // the character of the open code fence
     auto it = definitionLine().globalMatch(markdown);
-    while (it.hasNext())
-        out.append(it.next().captured(0));
+    while (it.hasNext()) {
+        const QRegularExpressionMatch m = it.next();
+        const qsizetype start = m.capturedStart(0);
+        while (at < start) {
+            qsizetype end = markdown.indexOf(u'\n', at);
+            if (end < 0)
+                end = markdown.size();
+            const QStringView line = markdown.mid(at, end - at);
+            const QStringView trimmed = line.trimmed();
+            qsizetype indent = 0;
+            for (const QChar c : line) {
+                if (c == u' ')
+                    ++indent;
+                else if (c == u'\t')
+                    indent += 4;
+                else
+                    break;
+            }
+            at = end + 1;
+            if (!fence.isNull()) {
+                if (indent < 4 && trimmed.startsWith(QString(3, fence)))
+                    fence = QChar();
+                continue;
+            }
+            if (trimmed.isEmpty()) {
+                paragraph = html = false;
+            } else if (html) {
+                // up to a blank line
+            } else if (indent < 4 && (trimmed.startsWith(QLatin1String("```")) || trimmed.startsWith(QLatin1String("~~~")))) {
+                fence = trimmed[0];
+                paragraph = false;
+            } else if (indent >= 4 && !paragraph) {
+                // indented code
+            } else if (closesParagraph.match(line).hasMatch()) {
+                paragraph = false;
+            } else if (!paragraph && indent < 4 && trimmed.startsWith(u'<')) {
+                html = true;
+            } else {
+                paragraph = true;
+            }
+        }
+        if (at != start || paragraph || html || !fence.isNull())
+            continue; // the candidate's line is followed as any other
+        out.append(m.captured(0));
+        at = m.capturedEnd(0) + 1;
+    }
     return out;
 }
 

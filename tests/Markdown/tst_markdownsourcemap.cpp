@@ -93,6 +93,22 @@ private slots:
     }
 
     // The quick look at line starts must never miss a line that defines something.
+    // A line that only looks like a definition (it continues a paragraph) must not hide the real
+    // definition of its label elsewhere: the uses of the label keep their links.
+    void definitionsAreTheOnesCmarkSees_data()
+    {
+        QTest::addColumn<QString>("markdown");
+        QTest::newRow("a list item's lazy line")
+            << "* item\n[r]: https://a.example\n\nSee [r] here.\n\n# Notes\n[r]: https://b.example\ntext\n";
+        QTest::newRow("a paragraph's second line")
+            << "Ti\n[r]: https://a.example\n\nmore text\n\n[r]: https://b.example\n";
+    }
+    void definitionsAreTheOnesCmarkSees()
+    {
+        QFETCH(QString, markdown);
+        QCOMPARE(CodecTest::cmarkHtml(roundTrip(markdown, codec)), CodecTest::cmarkHtml(markdown));
+    }
+
     void definitionLinesAreFoundWhereverTheyStart_data()
     {
         QTest::addColumn<QString>("markdown");
@@ -103,6 +119,10 @@ private slots:
         QTest::newRow("after other lines") << "text\n\n[a]: /u\n[^1]: note" << 2;
         QTest::newRow("mid-line is no definition") << "see [a]: /u" << 0;
         QTest::newRow("label over two lines") << "[two\nlines]: /u" << 1;
+        QTest::newRow("a line that continues a paragraph is its text") << "text\n[a]: /u" << 0;
+        QTest::newRow("a list item's lazy line is its text") << "* item\n[a]: /u" << 0;
+        QTest::newRow("inside a fence is code") << "```\n[a]: /u\n```\n[b]: /v" << 1;
+        QTest::newRow("after a heading or an underline") << "# H\n[a]: /u\n\nT\n---\n[b]: /v" << 2;
         QTest::newRow("one long line of delimiters") << QString(QStringLiteral("*_[`]!(*")).repeated(5000) << 0;
         QTest::newRow("empty") << QString() << 0;
     }
