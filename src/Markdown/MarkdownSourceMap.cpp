@@ -399,8 +399,9 @@ QStringList definitionLines(QStringView markdown)
     QStringList out;
     if (!mayHoldDefinition(markdown) || !markdown.contains(QLatin1String("]:")))
         return out;
-    // A definition cannot interrupt a paragraph (there it is text that continues it), and there
-    // is none in code or in an HTML block: follow the lines before each candidate to know.
+    // A link reference definition cannot interrupt a paragraph (there it is text that continues
+    // it), and there is no definition in code or in an HTML block: follow the lines before each
+    // candidate to know.
     static const QRegularExpression closesParagraph(
         QStringLiteral("^ {0,3}(#{1,6}([ \\t]|$)|([-*_][ \\t]*){3,}$|=+[ \\t]*$)"));
     qsizetype at = 0;       // the start of the next line to follow
@@ -449,7 +450,9 @@ QStringList definitionLines(QStringView markdown)
                 paragraph = true;
             }
         }
-        if (at != start || paragraph || html || !fence.isNull())
+        // A footnote definition may interrupt a paragraph; a link reference definition may not.
+        const bool footnote = m.capturedView(1).startsWith(u'^');
+        if (at != start || (paragraph && !footnote) || html || !fence.isNull())
             continue; // the candidate's line is followed as any other
         out.append(m.captured(0));
         at = m.capturedEnd(0) + 1;
