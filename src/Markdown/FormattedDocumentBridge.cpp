@@ -132,16 +132,16 @@ std::optional<std::pair<int, int>> definitionUsers(const QString &old, const QSt
     const QStringView after = QStringView(now).mid(lineStart, lineEnd - lineStart + added - removed);
     if (!mayHoldDefinition(before) && !mayHoldDefinition(after))
         return std::nullopt;
-    const QStringList gone = definitionLines(before);
-    const QStringList come = definitionLines(after);
+    // Every line shaped as a definition: whether it is one depends on lines outside the edit.
+    const DefinitionMap gone = definitionMap(before.toString().split(u'\n'));
+    const DefinitionMap come = definitionMap(after.toString().split(u'\n'));
     if (gone == come)
         return std::nullopt;
     const auto toOld = [&](qsizetype p) {
         return p < position ? int(p) : p >= position + added ? int(p) - added + removed : position;
     };
     std::optional<std::pair<int, int>> range;
-    for (const QStringList &lines : {gone, come}) {
-        const DefinitionMap labels = definitionMap(lines);
+    for (const DefinitionMap &labels : {gone, come}) {
         for (auto it = labels.cbegin(); it != labels.cend(); ++it) {
             const QString word = u'[' + it.key().section(u' ', 0, 0);
             const qsizetype first = now.indexOf(word, 0, Qt::CaseInsensitive);

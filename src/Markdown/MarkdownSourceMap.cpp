@@ -447,7 +447,10 @@ QStringList definitionLines(QStringView markdown)
             } else if (!paragraph && indent < 4 && trimmed.startsWith(u'<')) {
                 html = true;
             } else {
-                paragraph = true;
+                // Quote and list markers with nothing after them open no paragraph.
+                static const QRegularExpression markers(
+                    QStringLiteral("^(?: {0,3}(?:>|[-+*]|\\d{1,9}[.)])(?=[ \\t]|$)[ \\t]*)+$"));
+                paragraph = !markers.match(line).hasMatch();
             }
         }
         // A footnote definition may interrupt a paragraph; a link reference definition may not.

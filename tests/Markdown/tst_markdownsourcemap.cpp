@@ -122,6 +122,7 @@ private slots:
         QTest::newRow("a line that continues a paragraph is its text") << "text\n[a]: /u" << 0;
         QTest::newRow("a list item's lazy line is its text") << "* item\n[a]: /u" << 0;
         QTest::newRow("a footnote may interrupt a paragraph") << "text\n[^1]: note" << 1;
+        QTest::newRow("after an empty list item or quote") << "- \n[a]: /u\n\n> >\n[b]: /v" << 2;
         QTest::newRow("inside a fence is code") << "```\n[a]: /u\n```\n[b]: /v" << 1;
         QTest::newRow("after a heading or an underline") << "# H\n[a]: /u\n\nT\n---\n[b]: /v" << 2;
         QTest::newRow("one long line of delimiters") << QString(QStringLiteral("*_[`]!(*")).repeated(5000) << 0;
