@@ -442,10 +442,12 @@ QStringList definitionLines(QStringView markdown)
                 paragraph = false;
             } else if (indent >= 4 && !paragraph) {
                 // indented code
-            } else if (closesParagraph.match(line).hasMatch()) {
-                paragraph = false;
             } else if (!paragraph && indent < 4 && trimmed.startsWith(u'<')) {
                 html = true;
+            } else if (!QStringView(u"#-*_=>+0123456789").contains(trimmed[0])) {
+                paragraph = true; // text: the patterns below all start with one of those
+            } else if (closesParagraph.match(line).hasMatch()) {
+                paragraph = false;
             } else {
                 // Quote and list markers with nothing after them open no paragraph.
                 static const QRegularExpression markers(
