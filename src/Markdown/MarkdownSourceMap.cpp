@@ -447,7 +447,8 @@ QStringList definitionLines(QStringView markdown)
             } else if (!QStringView(u"#-*_=>+0123456789").contains(trimmed[0])) {
                 paragraph = true; // text: the patterns below all start with one of those
             } else if (closesParagraph.match(line).hasMatch()) {
-                paragraph = false;
+                // A heading, a rule or an underline; "===" with no paragraph above is text.
+                paragraph = !paragraph && trimmed.startsWith(u'=');
             } else {
                 // Quote and list markers with nothing after them open no paragraph.
                 static const QRegularExpression markers(

@@ -40,7 +40,9 @@ QList<Part> split(const QString &markdown, const MarkdownRichTextCodec &codec, S
                   std::vector<int> *blocksPerPart = nullptr, const QString &definitionsFrom = QString(),
                   const DefinitionMap *definitions = nullptr);
 
-// The lines of markdown that may define a link reference or a footnote, in order.
+// The lines of markdown that define a link reference or a footnote, in order, as far as the lines
+// before them tell: not a paragraph's later lines (but a footnote may interrupt one), nor lines in
+// code or in an HTML block.
 QStringList definitionLines(QStringView markdown);
 // False when no line of markdown can start a definition; cheap on one very long line.
 bool mayHoldDefinition(QStringView markdown);

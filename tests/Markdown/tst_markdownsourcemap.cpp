@@ -125,6 +125,7 @@ private slots:
         QTest::newRow("after an empty list item or quote") << "- \n[a]: /u\n\n> >\n[b]: /v" << 2;
         QTest::newRow("inside a fence is code") << "```\n[a]: /u\n```\n[b]: /v" << 1;
         QTest::newRow("after a heading or an underline") << "# H\n[a]: /u\n\nT\n---\n[b]: /v" << 2;
+        QTest::newRow("an underline with nothing above is text") << "===\n[a]: /u" << 0;
         QTest::newRow("one long line of delimiters") << QString(QStringLiteral("*_[`]!(*")).repeated(5000) << 0;
         QTest::newRow("empty") << QString() << 0;
     }
