@@ -128,7 +128,9 @@ void MarkdownEditor::applyBaseStyle()
 void MarkdownEditor::changeEvent(QEvent *event)
 {
     QPlainTextEdit::changeEvent(event);
-    if (event->type() == QEvent::ApplicationPaletteChange)
+    // A new application palette reaches this widget, which sets colours of its own, as a change
+    // of its palette; setting the same colours again changes nothing, so this ends there.
+    if (event->type() == QEvent::ApplicationPaletteChange || event->type() == QEvent::PaletteChange)
         applyBaseStyle();
 }
 

@@ -12,6 +12,7 @@
 #include "Foundation/NotificationCenter.h"
 #include "Foundation/Settings.h"
 #include "Workspace/AppTheme.h"
+#include "Workspace/Color.h"
 #include "Workspace/WorkspaceState.h"
 #include "support/TestHome.h"
 
@@ -373,10 +374,25 @@ private slots:
         QVERIFY(size->minusButton()->isEnabled());
         QCOMPARE(bar->fontSizeAdjuster()->labelText(), QStringLiteral("10pt"));
 
-        QTest::mouseClick(bar->themePicker()->button("Dark"), Qt::LeftButton);
-        QCOMPARE(Settings::shared().string(AppThemes::SettingsKey), QStringLiteral("Dark"));
-        QVERIFY(bar->themePicker()->button("Dark")->isChecked());
+        // The raw editor follows the theme, both ways (it sets its own colours, so the window's
+        // new palette alone would leave its text light or dark).
+        Settings::shared().setValue(ViewModes::SettingsKey, "split");
+        QTRY_VERIFY(m_area->rawEditor());
+        MarkdownEditor *raw = m_area->rawEditor();
+        const auto rawColours = [raw] {
+            return std::pair{raw->viewport()->palette().color(QPalette::Base), raw->palette().color(QPalette::Text)};
+        };
+        for (const char *theme : {"Dark", "Light", "Dark"}) {
+            QTest::mouseClick(bar->themePicker()->button(theme), Qt::LeftButton);
+            QCOMPARE(Settings::shared().string(AppThemes::SettingsKey), QString::fromLatin1(theme));
+            QVERIFY(bar->themePicker()->button(theme)->isChecked());
+            AppThemes::apply(AppThemes::stored()); // as the window does when the setting changes
+            const QPalette applied = qstrcmp(theme, "Dark") == 0 ? AppThemes::darkPalette() : AppThemes::lightPalette();
+            QTRY_COMPARE(rawColours(), (std::pair{Color::editorBackground(applied), applied.color(QPalette::Text)}));
+        }
         Settings::shared().setValue(AppThemes::SettingsKey, "System");
+        AppThemes::apply(AppThemes::stored());
+        Settings::shared().setValue(ViewModes::SettingsKey, "editor");
 
         // Narrow: compact row, no badge, icon-only segments, same tooltip.
         m_area->resize(520, 700);
