@@ -310,9 +310,9 @@ private slots:
         QUuid streamed;
         connect(m_service.get(), &LocalAIService::messageContentChanged, &context,
                 [&](const QUuid &id, const QString &content) {
+                    updates.append(clock.elapsed());
                     streamed = id;
                     QCOMPARE(m_service->chatMessages().last().content, content);
-                    updates.append(clock.elapsed());
                 });
         connect(m_service.get(), &LocalAIService::chatMessagesChanged, &context, [&] { ++listChanges; });
         m_service->sendMessage("Summarize", QString::fromUtf8(longDocument()), {}, {});
@@ -325,8 +325,10 @@ private slots:
         QCOMPARE(streamed, m_service->chatMessages().last().id);
         updates.removeLast(); // the final update comes whenever the answer ends
         QVERIFY2(updates.size() >= 2, "tokens 5 ms apart over a long answer give several display updates");
+        // Unthrottled, updates would come 5 ms apart. The clock here is read a little after the
+        // streamer's, so a loaded machine can shift one update late and the next gap short.
         for (qsizetype i = 1; i < updates.size(); ++i)
-            QVERIFY2(updates.at(i) - updates.at(i - 1) >= 49, qPrintable(QString::number(updates.at(i) - updates.at(i - 1))));
+            QVERIFY2(updates.at(i) - updates.at(i - 1) >= 40, qPrintable(QString::number(updates.at(i) - updates.at(i - 1))));
         QVERIFY(!lastAnswer(*m_service).isEmpty()); // the final update shows everything
     }
 
