@@ -16,6 +16,7 @@
 #include <QTextBlock>
 #include <QTextEdit>
 #include <QTextDocument>
+#include <QThread>
 #include <QTimer>
 
 #include <algorithm>
@@ -263,6 +264,23 @@ int main(int argc, char **argv)
         c.movePosition(QTextCursor::EndOfBlock);
         raw.setTextCursor(c);
         std::vector<double> times;
+        // The code-block rows type at 8 keys a second, with the event loop running between keys:
+        // a long re-parse goes on off the main thread and is filled in from there.
+        double longestTurn = 0;
+        const auto runEvents = [&](qint64 untilNs) {
+            while (clock.nsecsElapsed() < untilNs) {
+                const qint64 from = clock.nsecsElapsed();
+                QCoreApplication::processEvents();
+                const qint64 took = clock.nsecsElapsed() - from;
+                longestTurn = std::max(longestTurn, double(took) / 1e6);
+                if (took < 500'000)
+                    QThread::usleep(200);
+            }
+        };
+        if (typed) {
+            runEvents(clock.nsecsElapsed() + 300'000'000); // the windows' first paint
+            longestTurn = 0;
+        }
         const int keys = typed ? int(std::strlen(typed)) : 30;
         for (int i = 0; i < keys; ++i) {
             const qint64 keyAt = clock.nsecsElapsed();
@@ -273,9 +291,20 @@ int main(int argc, char **argv)
             else
                 QTest::keyClick(&raw, typed[i]);
             times.push_back(double(updatedAt - keyAt) / 1e6);
+            if (typed)
+                runEvents(keyAt + 125'000'000);
         }
         std::printf("keystroke -> model, %-36s p95 %8.2f ms (target <= %g; formatted side alone %.2f ms)\n", label,
                     p95(times), target, p95(bridgeMs));
+        if (typed) {
+            const qint64 lastKey = clock.nsecsElapsed();
+            while (formatted.bridge.isLoading())
+                runEvents(clock.nsecsElapsed() + 1'000'000);
+            std::printf("    typed at 8 keys/s: slowest key %.2f ms, longest main-thread turn %.2f ms, formatted side "
+                        "caught up %.0f ms after the last key\n",
+                        *std::max_element(times.begin(), times.end()), longestTurn,
+                        double(clock.nsecsElapsed() - lastKey) / 1e6);
+        }
     }
 
     if (splitOnly || badOnly)

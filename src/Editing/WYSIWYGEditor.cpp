@@ -220,10 +220,17 @@ void WYSIWYGEditor::onModelEdited(int position, int removed, int added, const QO
     if (origin == this || !m_shown)
         return;
     const QTextCursor before = textCursor();
+    const int anchor = before.anchor();
+    const int caret = before.position();
     m_synchronizing = true;
-    m_bridge->applyExternalChange(m_document->text(), position, removed, added);
+    // A long re-parse (a code fence opened above much text) goes on off this thread; no typing
+    // here until it is filled in.
+    m_bridge->applyExternalChange(m_document->text(), position, removed, added,
+                                  [this, anchor, caret] { finishLoad(anchor, caret); });
     m_synchronizing = false;
-    restoreSelection(before.anchor(), before.position());
+    if (m_bridge->isLoading())
+        setReadOnly(true);
+    restoreSelection(anchor, caret);
 }
 
 void WYSIWYGEditor::recheckLeftSource()

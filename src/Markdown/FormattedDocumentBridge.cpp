@@ -28,6 +28,9 @@ namespace {
 constexpr int firstSliceBlocks = 300; // blocks filled in the first event-loop turn while loading
 constexpr qint64 sliceBudgetNs = 12'000'000; // the aim for one turn; later slices adapt to it
 constexpr int firstScreenChars = 16 * 1024; // a long document shows this much first
+// An outside change whose re-parse reaches the end over more than this is parsed off the main
+// thread: about a millisecond per kilobyte, parsing and filling.
+constexpr qsizetype asyncTailChars = 8 * 1024;
 
 // Trims the common prefix and suffix of before and after.
 FormattedDocumentBridge::MarkdownEdit difference(QStringView before, QStringView after, int base)
@@ -198,6 +201,28 @@ struct FormattedDocumentBridge::AsyncLoad {
     int nextParagraphStart = 0; // into loaded->styled
     int sliceBlocks = firstSliceBlocks;
     bool started = false;
+    // A parse that waits for the one it replaced, so that fast typing keeps one parse going, not
+    // one per key: it starts once previous is ready.
+    std::function<std::shared_ptr<Loaded>()> parse;
+    std::shared_future<std::shared_ptr<Loaded>> previous;
+    // An outside change parsed again from a block to the end (see reloadRange): the blocks from
+    // firstBlock on are replaced, those before it kept with what the bridge held for them.
+    struct Tail {
+        QString markdown;     // the whole new text
+        int regionStart = 0;  // where its parsed end starts
+        int firstBlock = 0;   // the block it starts at
+        size_t firstRun = 0;  // the run of map that starts there
+        RunIndex map;         // the text map held before (the chunks while normalised)
+        RunIndex chunks;      // and the rest of it
+        QString normal;
+        QString text;
+        bool normalised = true;
+        // The definition lines held before, and the end they were held for: the worker works
+        // out the new ones, so that a key typed meanwhile does not scan the end twice.
+        QHash<QString, int> definitionLines;
+        QString oldRegion;
+    };
+    std::optional<Tail> tail;
 };
 
 FormattedDocumentBridge::FormattedDocumentBridge(QTextDocument *document, const MarkdownRichTextCodec *codec)
@@ -438,22 +463,65 @@ void FormattedDocumentBridge::loadAsync(const QString &markdown, std::function<v
     m_chunks.clear();
     m_segments.clear();
     setDefinitions({});
-    // Poll from the event loop; the worker never touches the bridge.
-    std::weak_ptr<AsyncLoad> weak = async;
-    auto poll = std::make_shared<std::function<void()>>();
-    *poll = [this, weak, poll] {
-        auto a = weak.lock();
-        if (!a || a.get() != m_async.get())
-            return;
-        const bool firstReady = a->firstScreen.valid() && !a->started
-            && a->firstScreen.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready;
-        if (!firstReady && a->result.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) {
-            QTimer::singleShot(2, &a->context, *poll);
+    QTimer::singleShot(0, &async->context, [this, weak = std::weak_ptr<AsyncLoad>(async)] { poll(weak); });
+}
+
+// Waits from the event loop for the parse; the worker never touches the bridge.
+void FormattedDocumentBridge::poll(const std::weak_ptr<AsyncLoad> &weak)
+{
+    const std::shared_ptr<AsyncLoad> a = weak.lock();
+    if (!a || a != m_async)
+        return;
+    const auto ready = [](const std::shared_future<std::shared_ptr<Loaded>> &f) {
+        return f.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready;
+    };
+    const auto again = [&] { QTimer::singleShot(2, &a->context, [this, weak] { poll(weak); }); };
+    if (!a->result.valid()) {
+        if (a->previous.valid() && !ready(a->previous)) {
+            again();
             return;
         }
-        fillSlice();
+        a->previous = {};
+        a->result = std::async(std::launch::async, std::move(a->parse)).share();
+    }
+    const bool firstReady = a->firstScreen.valid() && !a->started && ready(a->firstScreen);
+    if (!firstReady && !ready(a->result)) {
+        again();
+        return;
+    }
+    fillSlice();
+}
+
+void FormattedDocumentBridge::loadTail(std::shared_ptr<AsyncLoad> async)
+{
+    const AsyncLoad::Tail &tail = *async->tail;
+    const QString region = tail.markdown.mid(tail.regionStart);
+    // The region may use the document's definitions, and hold some of them.
+    async->parse = [region, codec = *m_codec, lines = tail.definitionLines, oldRegion = tail.oldRegion]() mutable {
+        for (const QString &line : definitionLines(oldRegion)) {
+            if (auto it = lines.find(line); it != lines.end() && --*it <= 0)
+                lines.erase(it);
+        }
+        for (const QString &line : definitionLines(region))
+            ++lines[line];
+        QStringList sorted = lines.keys();
+        sorted.sort(); // as definitions() orders them
+        DefinitionMap map = definitionMap(sorted);
+        std::shared_ptr<Loaded> loaded = prepare(region, codec, QString(), &map);
+        loaded->definitions = std::move(lines);
+        loaded->definitionMap = std::move(map);
+        return loaded;
     };
-    QTimer::singleShot(0, &async->context, *poll);
+    if (m_async)
+        async->previous = m_async->result.valid() ? m_async->result : m_async->previous;
+    retire(std::exchange(m_async, async));
+    m_text.clear();
+    m_normal = tail.markdown;
+    m_normalPatches = {};
+    m_normalised = true;
+    m_chunks.clear();
+    m_segments.clear();
+    QTimer::singleShot(0, &async->context, [this, weak = std::weak_ptr<AsyncLoad>(async)] { poll(weak); });
 }
 
 bool FormattedDocumentBridge::isLoading() const
@@ -503,15 +571,23 @@ void FormattedDocumentBridge::fillSlice()
     const bool undo = m_document->isUndoRedoEnabled();
     m_document->setUndoRedoEnabled(false);
     QTextCursor cursor(m_document);
-    const int firstNewBlock = async->started ? m_document->blockCount() - 1 : 0;
+    const int keptBlocks = async->tail ? async->tail->firstBlock : 0;
+    const int firstNewBlock = async->started ? m_document->blockCount() - 1 : keptBlocks;
     // The text already in that block: after the first screen it is the screen's last paragraph,
     // and the presentation of the slice has to start where the block starts, not after it.
     const int carried = async->started ? m_document->lastBlock().length() - 1 : 0;
+    // One edit block per slice, presentation included: the layout then runs once per slice, not
+    // once per insert. The first one also removes what the load replaces, so that the view keeps
+    // its height until the new text is in.
+    cursor.beginEditBlock();
     if (!async->started) {
-        cursor.select(QTextCursor::Document);
+        cursor.setPosition(m_document->findBlockByNumber(keptBlocks).position());
+        cursor.movePosition(QTextCursor::End, QTextCursor::KeepAnchor);
         cursor.removeSelectedText();
         cursor.setBlockFormat(QTextBlockFormat());
-        cursor.setBlockCharFormat(QTextCharFormat());
+        // The separator before a kept block's successor keeps its format, as a change in place does.
+        if (keptBlocks == 0)
+            cursor.setBlockCharFormat(QTextCharFormat());
         async->started = true;
     } else {
         cursor.movePosition(QTextCursor::End);
@@ -525,10 +601,8 @@ void FormattedDocumentBridge::fillSlice()
             ++breaks;
         ++to;
     }
-    // One edit block per slice, presentation included: the layout then runs once per slice, not
-    // once per insert. The loaded text is styled already, for the whole document at once.
+    // The loaded text is styled already, for the whole of it at once.
     const bool finished = to >= n && !async->showingStart;
-    cursor.beginEditBlock();
     insertStyled(cursor, text, from, to, true);
     StyledText slice = text.mid(from - carried, to - from + carried);
     if (finished && text.trailingAttributes()) {
@@ -567,12 +641,68 @@ void FormattedDocumentBridge::finishLoading()
 {
     std::shared_ptr<AsyncLoad> async = std::move(m_async);
     m_document->clearUndoRedoStacks();
-    adopt(async->loaded);
-    m_blockCount = m_document->blockCount();
+    if (async->tail) {
+        finishTail(*async);
+    } else {
+        adopt(async->loaded);
+        m_blockCount = m_document->blockCount();
+    }
     const auto done = std::move(async->done);
     retire(std::move(async));
     if (done)
         done();
+}
+
+// What reloadRange does after its change, for the end that was parsed and filled in slices.
+void FormattedDocumentBridge::finishTail(AsyncLoad &async)
+{
+    AsyncLoad::Tail &tail = *async.tail;
+    const Loaded &loaded = *async.loaded;
+    m_chunks = std::move(tail.chunks);
+    m_normal = std::move(tail.normal);
+    m_text = std::move(tail.text);
+    m_normalised = tail.normalised;
+    m_blockCount = m_document->blockCount();
+    m_definitionLines = loaded.definitions;
+    m_definitions = loaded.definitionMap;
+    m_definitionsMapped = true;
+    if (loaded.chunks.empty()) {
+        load(tail.markdown); // nothing but blank lines: no junction to mend
+        return;
+    }
+    // The chunks: those before the new end, a stand-in for the part before it of the chunk it
+    // starts in, then its own; the junction is chunked again from the document, as an edit there.
+    const int firstBlock = tail.firstBlock;
+    const size_t cut = m_chunks.findBlock(firstBlock);
+    std::vector<Run> runs;
+    int junction = firstBlock;
+    if (cut < m_chunks.size() && m_chunks.blocksBefore(cut) < firstBlock) {
+        junction = m_chunks.blocksBefore(cut);
+        runs.push_back({0, firstBlock - junction, m_chunks[cut].chunk});
+    }
+    runs.insert(runs.end(), loaded.chunks.begin(), loaded.chunks.end());
+    m_normal.truncate(m_chunks.lengthBefore(std::min(cut, m_chunks.size())));
+    m_normal += loaded.normal;
+    m_chunks.replace(std::min(cut, m_chunks.size()), m_chunks.size(), runs);
+    blocksChanged(junction, firstBlock, 0, false);
+    // The text map, as for a change in place.
+    m_normalised = m_normal == tail.markdown;
+    if (m_normalised) {
+        m_normal = tail.markdown; // one buffer
+        m_text = QString();
+        m_segments.clear();
+        return;
+    }
+    m_text = tail.markdown;
+    std::vector<Run> regionRuns = loaded.segments;
+    if (!regionRuns.empty()) {
+        int sum = 0;
+        for (const Run &segment : regionRuns)
+            sum += segment.length;
+        regionRuns.back().length += int(tail.markdown.size()) - tail.regionStart - sum;
+    }
+    tail.map.replace(tail.firstRun, tail.map.size(), regionRuns);
+    m_segments = std::move(tail.map);
 }
 
 void FormattedDocumentBridge::retire(std::shared_ptr<AsyncLoad> async)
@@ -583,13 +713,18 @@ void FormattedDocumentBridge::retire(std::shared_ptr<AsyncLoad> async)
     // replaced or dropped before it ended), and freeing its results walks memory many times the
     // file's size. Then the scratch, most of it in the worker's arena, goes back to the system:
     // the allocator would keep it for the life of the process.
+    // Not after the end of a document parsed again: trimming holds the allocator's locks while it
+    // walks the heap, and that would stall typing every time.
     std::thread([loaded = std::move(async->loaded), result = std::move(async->result),
-                 start = std::move(async->firstScreen)]() mutable {
+                 start = std::move(async->firstScreen), previous = std::move(async->previous),
+                 trim = !async->tail]() mutable {
         loaded.reset();
         result = {};
         start = {};
+        previous = {};
 #if defined(__GLIBC__)
-        malloc_trim(0);
+        if (trim)
+            malloc_trim(0);
 #endif
     }).detach();
 }
@@ -691,6 +826,8 @@ FormattedDocumentBridge::MarkdownEdit FormattedDocumentBridge::documentEdited(in
         return {};
     if (m_async) {
         // An edit before the load ended: finish the load first (the edit is in filled text).
+        if (!m_async->result.valid())
+            m_async->result = std::async(std::launch::async, std::move(m_async->parse)).share();
         m_async->result.wait();
         while (m_async)
             fillSlice();
@@ -717,17 +854,33 @@ FormattedDocumentBridge::MarkdownEdit FormattedDocumentBridge::documentEdited(in
     return edit;
 }
 
-void FormattedDocumentBridge::applyExternalChange(const QString &markdown, int position, int removed, int added)
+void FormattedDocumentBridge::applyExternalChange(const QString &markdown, int position, int removed, int added,
+                                                  std::function<void()> loaded)
 {
     if (m_async) {
+        const QString &old = this->markdown();
+        if (m_async->tail && position >= m_async->tail->regionStart && removed >= 0 && added >= 0
+            && position + removed <= old.size() && old.size() - removed + added == markdown.size()) {
+            // Another change in the end being parsed: parse that end again.
+            const auto users = definitionUsers(old, markdown, position, removed, added);
+            if (!users || users->first >= m_async->tail->regionStart) {
+                auto async = std::make_shared<AsyncLoad>();
+                async->tail = m_async->tail;
+                async->tail->markdown = markdown;
+                async->done = m_async->done;
+                loadTail(std::move(async));
+                return;
+            }
+        }
         loadAsync(markdown, m_async->firstScreenReady, m_async->done);
         return;
     }
     normal(); // the patches are of the text that changes now
-    reloadRange(markdown, position, removed, added);
+    reloadRange(markdown, position, removed, added, std::move(loaded));
 }
 
-void FormattedDocumentBridge::reloadRange(const QString &markdown, int position, int removed, int added)
+void FormattedDocumentBridge::reloadRange(const QString &markdown, int position, int removed, int added,
+                                          std::function<void()> loaded)
 {
     const QString &old = this->markdown();
     if (position < 0 || removed < 0 || added < 0 || position + removed > old.size()
@@ -793,18 +946,26 @@ void FormattedDocumentBridge::reloadRange(const QString &markdown, int position,
         region = markdown.mid(regionStart, regionNewLength);
     }
 
+    if (toEnd && region.size() > asyncTailChars) {
+        auto async = std::make_shared<AsyncLoad>();
+        async->done = std::move(loaded);
+        async->tail = AsyncLoad::Tail{markdown, regionStart, firstBlock, s0, std::move(map), m_chunks, m_normal,
+                                      m_text, m_normalised, m_definitionLines, old.mid(regionStart)};
+        loadTail(std::move(async));
+        return;
+    }
     // The document's definitions, which the region may use, follow the change first.
     followDefinitions(QStringView(old).mid(regionStart, regionOldLength), region);
-    const std::shared_ptr<Loaded> loaded = prepare(region, *m_codec, QString(), &definitions());
+    const std::shared_ptr<Loaded> parsed = prepare(region, *m_codec, QString(), &definitions());
     int blocksNew = 0;
-    for (const Run &segment : loaded->segments)
+    for (const Run &segment : parsed->segments)
         blocksNew += segment.blocks;
     {
         Busy busy(m_busy);
         const QTextBlock first = m_document->findBlockByNumber(firstBlock);
         const QTextBlock lastOld = toEnd ? m_document->lastBlock()
                                          : m_document->findBlockByNumber(firstBlock + blocksOld - 1);
-        const StyledText &styled = loaded->styled;
+        const StyledText &styled = parsed->styled;
         if (styled.isEmpty() && !toEnd) {
             // Nothing left of the region: its blocks go with their separator.
             QTextCursor cursor(m_document);
@@ -905,7 +1066,7 @@ void FormattedDocumentBridge::reloadRange(const QString &markdown, int position,
         m_text.replace(position, removed, inserted.constData(), inserted.size());
     }
     // The map of the new text: segments before, the region's own, segments after.
-    std::vector<Run> regionRuns = loaded->segments;
+    std::vector<Run> regionRuns = parsed->segments;
     if (!regionRuns.empty()) {
         int sum = 0;
         for (const Run &segment : regionRuns)

@@ -54,8 +54,12 @@ public:
 
     // The Markdown changed from outside (the raw editor, a reload): markdown is the whole new
     // text, in which [position, position + added) replaced removed characters. Only the blocks
-    // around the change are parsed again.
-    void applyExternalChange(const QString &markdown, int position, int removed, int added);
+    // around the change are parsed again. When that is a long stretch up to the end (a code
+    // fence opened or closed), it is parsed on a worker thread and filled in slices, as
+    // loadAsync does: isLoading() until then, and loaded runs at the end (keep the editor
+    // read-only meanwhile). markdown() is the new text at once.
+    void applyExternalChange(const QString &markdown, int position, int removed, int added,
+                             std::function<void()> loaded = {});
     // The user changed the QTextDocument (its contentsChange): the Markdown edit that follows.
     // The first edit after a load writes every representable part in the codec's form.
     MarkdownEdit documentEdited(int position, int removed, int added);
@@ -89,13 +93,18 @@ private:
                                            const MarkdownSourceMap::DefinitionMap *definitions = nullptr);
     void adopt(const std::shared_ptr<Loaded> &loaded);
     static void deferNormal(Loaded &loaded);
+    struct AsyncLoad;
+    void poll(const std::weak_ptr<AsyncLoad> &weak);
     void fillSlice();
     void finishLoading();
+    // The end of the document from async's tail on is parsed again off this thread.
+    void loadTail(std::shared_ptr<AsyncLoad> async);
+    void finishTail(AsyncLoad &async);
     // Re-chunks after the blocks [firstBlock, lastNewBlock] changed and the block count moved by
     // delta; returns the change of m_normal.
     // followDefinitions: the edit changes markdown() (see definitions()).
     MarkdownEdit blocksChanged(int firstBlock, int lastNewBlock, int delta, bool followDefinitions);
-    void reloadRange(const QString &markdown, int position, int removed, int added);
+    void reloadRange(const QString &markdown, int position, int removed, int added, std::function<void()> loaded);
 
     QTextDocument *m_document;
     const MarkdownRichTextCodec *m_codec;
@@ -126,7 +135,6 @@ private:
     int m_blockCount = 1;
     bool m_busy = false;
 
-    struct AsyncLoad;
     // Lets go of a load, waiting for its parse and freeing its results on another thread.
     static void retire(std::shared_ptr<AsyncLoad> async);
     std::shared_ptr<AsyncLoad> m_async;

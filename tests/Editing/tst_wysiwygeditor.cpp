@@ -496,6 +496,25 @@ void WYSIWYGEditorTest::externalChangesReachTheEditor()
     QCOMPARE(m_editor->textCursor().position(), 2); // clamped
     QCOMPARE(FormatCommands::blockStyleAt(m_editor->document(), 0), QStringLiteral("heading:1"));
     QCOMPARE(document->text(), QStringLiteral("# hi")); // not written back
+
+    // A fence opened above a long end: that end is parsed again off this thread, and the editor
+    // takes no keys until it is filled in.
+    QString markdown = QStringLiteral("# hi\n\n");
+    for (int i = 0; markdown.size() < 40 * 1024; ++i)
+        markdown += QStringLiteral("Some **bold** prose in paragraph %1.\n\n").arg(i);
+    document->replace(0, int(document->text().size()), markdown, this);
+    QTRY_VERIFY(!m_editor->isReadOnly());
+    select(1, 1);
+    document->replace(int(markdown.indexOf(QLatin1String("Some"))), 0, QStringLiteral("```\n"), this);
+    QVERIFY(m_editor->isReadOnly());
+    QTest::keyClicks(m_editor, QStringLiteral("x"));
+    QTRY_VERIFY(!m_editor->isReadOnly());
+    QVERIFY(!document->text().contains(u'x'));
+    QTextDocument *doc = m_editor->document();
+    QCOMPARE(FormatCommands::blockStyleAt(doc, doc->lastBlock().position()), QStringLiteral("code:"));
+    QCOMPARE(m_editor->textCursor().position(), 1); // kept through the fill
+    QTest::keyClicks(m_editor, QStringLiteral("x"));
+    QVERIFY(document->text().startsWith(QStringLiteral("# hxi\n\n```\nSome **bold**")));
 }
 
 void WYSIWYGEditorTest::longDocumentOpensReadOnlyUntilFilled()

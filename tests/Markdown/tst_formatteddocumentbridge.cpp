@@ -222,28 +222,56 @@ private slots:
 
     // A fence opened from outside turns what follows into code, up to the end: that much is
     // parsed again, and nothing before it.
+    void outsideFenceReparsesOnlyWhatFollows_data()
+    {
+        QTest::addColumn<int>("repeats");
+        QTest::addColumn<bool>("waitBetween");
+        QTest::addColumn<bool>("changeAbove"); // one more change, above the end being parsed
+        QTest::newRow("short end, in place") << 20 << true << false;
+        QTest::newRow("long end, parsed on a worker") << 200 << true << false;
+        QTest::newRow("long end, typed on while it is parsed") << 200 << false << false;
+        QTest::newRow("long end, a change above it meanwhile") << 200 << false << true;
+    }
+
     void outsideFenceReparsesOnlyWhatFollows()
     {
-        const QString doc = sample.repeated(20);
+        QFETCH(int, repeats);
+        QFETCH(bool, waitBetween);
+        QFETCH(bool, changeAbove);
+        const QString doc = sample.repeated(repeats);
         Harness h;
         h.load(doc);
         const int at = int(doc.indexOf(QLatin1String("Plain *end*"), doc.size() / 2));
         const int kept = h.document.find(QStringLiteral("Plain end"), int(h.document.characterCount() / 2)).block().position();
         QSignalSpy changes(&h.document, &QTextDocument::contentsChange);
-        for (const QString &typed : {QStringLiteral("```"), QStringLiteral("\nint x;")}) {
+        const auto settle = [&] { QTRY_VERIFY_WITH_TIMEOUT(!h.bridge.isLoading(), 20000); };
+        for (const QString &typed : {QStringLiteral("```"), QStringLiteral("\nint x;"), QStringLiteral("\n~~~\n")}) {
             const int p = int(h.model.size() - (doc.size() - at)) ;
             h.changeOutside(p, 0, typed + (typed.startsWith(u'`') ? QStringLiteral("\n") : QString()));
+            QCOMPARE(h.bridge.markdown(), h.model); // at once, even while the end is parsed
+            QCOMPARE(h.bridge.isLoading(), repeats > 20);
+            if (waitBetween)
+                settle();
         }
+        if (changeAbove)
+            h.changeOutside(0, 0, QStringLiteral("Above. "));
+        settle();
         QCOMPARE(h.bridge.markdown(), h.model);
+        QVERIFY(h.bridge.isConsistent());
         Harness fresh;
         fresh.load(h.model);
         QCOMPARE(h.shown(), fresh.shown());
         QVERIFY(!changes.isEmpty());
-        for (const QList<QVariant> &change : std::as_const(changes))
-            QVERIFY2(change[0].toInt() >= kept - 200, qPrintable(QString::number(change[0].toInt())));
+        if (!changeAbove) {
+            for (const QList<QVariant> &change : std::as_const(changes))
+                QVERIFY2(change[0].toInt() >= kept - 200, qPrintable(QString::number(change[0].toInt())));
+        }
         QTextCursor cursor(&h.document);
         cursor.movePosition(QTextCursor::End);
         cursor.insertText(QStringLiteral("!"));
+        QCOMPARE(h.model, FormattedDocumentBridge::referenceMarkdown(h.codec, &h.document));
+        cursor.setPosition(5);
+        cursor.insertText(QStringLiteral("?"));
         QCOMPARE(h.model, FormattedDocumentBridge::referenceMarkdown(h.codec, &h.document));
     }
 
