@@ -24,6 +24,7 @@
 #include <cstdio>
 #include <cstring>
 #include <random>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -339,12 +340,16 @@ int main(int argc, char **argv)
         ticker.start(1);
         while (loadedAt < 0)
             QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-        ticker.stop();
-        // A second for what the load hands back in the background after it finished.
+        const double loadStall = longestStall;
+        longestStall = 0;
+        // A second for what the load hands back in the background after it finished; the window
+        // should go on answering meanwhile.
         QElapsedTimer settle;
         settle.start();
         while (settle.elapsed() < 1000)
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        ticker.stop();
+        const double settleStall = std::exchange(longestStall, loadStall);
         const long after = rssKb();
         // What the allocator still keeps of freed memory is not the document's: the figure is
         // taken after it is handed back (the first figure in brackets is before).
@@ -352,8 +357,8 @@ int main(int argc, char **argv)
         const long trimmed = rssKb();
         const double file = double(openText.toUtf8().size());
         std::printf("open %d MB, formatted: first screen %.0f ms (target <= 300), loaded %.0f ms, "
-                    "longest main-thread stall %.0f ms (target <= 50)\n",
-                    openMb, firstScreen, loadedAt, longestStall);
+                    "longest main-thread stall %.0f ms (target <= 50; %.0f ms in the second after)\n",
+                    openMb, firstScreen, loadedAt, longestStall, settleStall);
         std::printf("memory per open %d MB formatted document: %.1f MB = %.1fx the file (target <= 8x; "
                     "%.1fx before freed memory went back to the system)\n",
                     openMb, double(trimmed - before) / 1024, double(trimmed - before) * 1024 / file,
