@@ -240,6 +240,18 @@ FormattedDocumentBridge::~FormattedDocumentBridge()
 void FormattedDocumentBridge::setCodec(const MarkdownRichTextCodec *codec)
 {
     m_codec = codec;
+    if (m_async) {
+        // What is still to be filled was styled with the old codec: it is parsed again.
+        if (m_async->tail) {
+            auto async = std::make_shared<AsyncLoad>();
+            async->tail = m_async->tail;
+            async->done = m_async->done;
+            loadTail(std::move(async));
+        } else {
+            const QString text = markdown();
+            loadAsync(text, m_async->firstScreenReady, m_async->done);
+        }
+    }
     restyle();
 }
 

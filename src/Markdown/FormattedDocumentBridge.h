@@ -39,7 +39,8 @@ public:
 
     QTextDocument *document() const { return m_document; }
     const MarkdownRichTextCodec *codec() const { return m_codec; }
-    // A new codec (font size or palette changed): restyles, never changes the Markdown.
+    // A new codec (font size or palette changed): restyles, never changes the Markdown. A load
+    // under way starts again with it.
     void setCodec(const MarkdownRichTextCodec *codec);
 
     // Replaces the whole content by markdown (a file opened or reloaded). Clears undo.

@@ -546,9 +546,13 @@ void WYSIWYGEditorTest::longDocumentOpensReadOnlyUntilFilled()
     m_editor->setDocumentModel(document);
     QVERIFY(m_editor->isReadOnly());
     document->replace(int(document->text().size()), 0, QStringLiteral("?"), this);
+    // So does a new font size: the part not filled yet comes in the new size too.
+    m_editor->setEditorFontSize(30);
     QTRY_VERIFY(!m_editor->isReadOnly());
     QVERIFY(m_editor->document()->toPlainText().startsWith(QStringLiteral("Intro\n")));
     QVERIFY(m_editor->document()->toPlainText().endsWith(QStringLiteral("The end!?")));
+    for (const QTextBlock &block : {m_editor->document()->firstBlock(), m_editor->document()->lastBlock()})
+        QCOMPARE(StyledTextDocument::blockFormats(block).last().format.intProperty(QTextFormat::FontPixelSize), 30);
 }
 
 void WYSIWYGEditorTest::sourceLinesAreStyledOnceTheCaretLeaves()
