@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <mutex>
 
 namespace TextTools {
 namespace {
@@ -103,8 +104,15 @@ QList<Block> markdownBlocks(const QString &wholeMarkdown)
         if (cmark_syntax_extension *extension = cmark_find_syntax_extension(name))
             cmark_parser_attach_syntax_extension(parser, extension);
     }
-    cmark_parser_feed(parser, utf8.constData(), size_t(utf8.size()));
-    cmark_node *document = cmark_parser_finish(parser);
+    cmark_node *document = nullptr;
+    {
+        // cmark-gfm's table of the inline characters of extensions is shared by all parsers and
+        // changed by every parse with strikethrough: requests on other threads take turns.
+        static std::mutex inlineTable;
+        const std::lock_guard<std::mutex> turn(inlineTable);
+        cmark_parser_feed(parser, utf8.constData(), size_t(utf8.size()));
+        document = cmark_parser_finish(parser);
+    }
     cmark_parser_free(parser);
 
     QList<Block> blocks;

@@ -1,5 +1,6 @@
 #include "ChatMarkdown.h"
 
+#include "Markdown/MarkdownSourceMap.h"
 #include "Workspace/Color.h"
 
 #include <QRegularExpression>
@@ -36,8 +37,12 @@ QString renderHtml(const QString &markdown)
             cmark_parser_attach_syntax_extension(parser, extension);
     }
     const QByteArray utf8 = markdown.toUtf8();
-    cmark_parser_feed(parser, utf8.constData(), size_t(utf8.size()));
-    cmark_node *document = cmark_parser_finish(parser);
+    cmark_node *document = nullptr;
+    {
+        const auto turn = MarkdownSourceMap::cmarkInlineLock(); // a document may be parsed meanwhile
+        cmark_parser_feed(parser, utf8.constData(), size_t(utf8.size()));
+        document = cmark_parser_finish(parser);
+    }
     char *html = cmark_render_html(document, options, cmark_parser_get_syntax_extensions(parser));
     const QString result = QString::fromUtf8(html);
     std::free(html);

@@ -1,5 +1,7 @@
 #include "MarkdownSourceMap.h"
 
+#include "Foundation/ParallelWork.h"
+
 #include <cmark-gfm-core-extensions.h>
 #include <cmark-gfm.h>
 
@@ -8,18 +10,23 @@
 #include <QSet>
 
 #include <algorithm>
+#include <functional>
 #include <mutex>
 
 namespace MarkdownSourceMap {
 
 namespace {
 
-cmark_parser *newParser(int options)
+// blocksOnly: the parse is read for its blocks only, so it needs no inline extension, and no turn
+// (see cmarkInlineLock).
+cmark_parser *newParser(int options, bool blocksOnly = false)
 {
     static std::once_flag registered;
     std::call_once(registered, [] { cmark_gfm_core_extensions_ensure_registered(); });
     cmark_parser *parser = cmark_parser_new(options);
-    for (const char *name : {"autolink", "strikethrough", "tagfilter", "tasklist", "table"})
+    static const std::initializer_list<const char *> all{"autolink", "strikethrough", "tagfilter", "tasklist", "table"};
+    static const std::initializer_list<const char *> blocks{"tasklist", "table"};
+    for (const char *name : blocksOnly ? blocks : all)
         cmark_parser_attach_syntax_extension(parser, cmark_find_syntax_extension(name));
     return parser;
 }
@@ -168,12 +175,22 @@ StyledText pieceOf(const QString &markdown, const Candidate &c)
 
 } // namespace
 
+std::unique_lock<std::mutex> cmarkInlineLock()
+{
+    static std::mutex mutex;
+    return std::unique_lock<std::mutex>(mutex);
+}
+
 QString renderedMeaning(const QString &markdown)
 {
     cmark_parser *parser = newParser(parseOptions);
     const QByteArray utf8 = markdown.toUtf8();
-    cmark_parser_feed(parser, utf8.constData(), size_t(utf8.size()));
-    cmark_node *document = cmark_parser_finish(parser);
+    cmark_node *document = nullptr;
+    {
+        const auto turn = cmarkInlineLock();
+        cmark_parser_feed(parser, utf8.constData(), size_t(utf8.size()));
+        document = cmark_parser_finish(parser);
+    }
     char *html = cmark_render_html(document, parseOptions, cmark_parser_get_syntax_extensions(parser));
     const QString rendered = QString::fromUtf8(html);
     free(html);
@@ -247,7 +264,7 @@ QList<Part> split(const QString &markdown, const MarkdownRichTextCodec &codec, S
         }
     };
     {
-        cmark_parser *parser = newParser(parseOptions | CMARK_OPT_SOURCEPOS);
+        cmark_parser *parser = newParser(parseOptions | CMARK_OPT_SOURCEPOS, true);
         const QByteArray utf8 = markdown.toUtf8();
         cmark_parser_feed(parser, utf8.constData(), size_t(utf8.size()));
         cmark_node *document = cmark_parser_finish(parser);
@@ -306,41 +323,79 @@ QList<Part> split(const QString &markdown, const MarkdownRichTextCodec &codec, S
     }
 
     // Each part alone: the codec keeps it when it renders the same after the codec's round trip.
-    for (Candidate &c : candidates) {
+    // Parts are checked on all cores: a long document has hundreds of thousands.
+    const size_t perTask = 64;
+    const auto inTasks = [&](size_t count, const std::function<void(size_t)> &work) {
+        const qsizetype tasks = qsizetype((count + perTask - 1) / perTask);
+        if (tasks <= 1) {
+            for (size_t i = 0; i < count; ++i)
+                work(i);
+            return;
+        }
+        parallelFor(tasks, [&](qsizetype t) {
+            for (size_t i = size_t(t) * perTask; i < std::min(count, size_t(t + 1) * perTask); ++i)
+                work(i);
+        });
+    };
+    const bool spread = candidates.size() > perTask;
+    inTasks(candidates.size(), [&](size_t i) {
+        Candidate &c = candidates[i];
         const QString text = markdown.mid(c.part.start, c.part.end - c.part.start);
         if (c.type == CMARK_NODE_NONE || c.type == CMARK_NODE_HTML_BLOCK
             || c.type == CMARK_NODE_FOOTNOTE_DEFINITION) {
             c.part.source = true;
-            continue;
+            return;
         }
-        c.styled = codec.parseMarkdownUnstyled(text);
-        const QString written = codec.serializeMarkdown(c.styled);
+        StyledText styled = codec.parseMarkdownUnstyled(text);
+        const QString written = codec.serializeMarkdown(styled);
+        if (!spread)
+            c.styled = std::move(styled);
         if (written == text)
-            continue;
+            return;
         const QString used = usedDefinitions(text, definitions);
         c.part.source = renderedMeaning(text + used) != renderedMeaning(written + used);
-    }
+    });
+    // What outlives the check is made on this thread: memory that other threads hold for long
+    // stays with them, as the top of their heaps, once it is freed.
+    for (Candidate &c : candidates)
+        if (spread && !c.part.source)
+            c.styled = codec.parseMarkdownUnstyled(markdown.mid(c.part.start, c.part.end - c.part.start));
 
     // Neighbours: the codec's separators must not join or split what the original kept apart.
+    // Whether a pair comes apart when written, as its parts stand.
+    const auto comesApart = [&](size_t i) {
+        const Candidate &a = candidates[i];
+        const Candidate &b = candidates[i + 1];
+        if (a.part.source && b.part.source)
+            return false;
+        if (!a.part.source && !b.part.source && simpleNode(a.type) && simpleNode(b.type))
+            return false;
+        StyledText pair;
+        std::optional<TextAttributes> lastStyle;
+        appendPart(pair, pieceOf(markdown, a), lastStyle);
+        appendPart(pair, pieceOf(markdown, b), lastStyle);
+        const QString original = markdown.mid(a.part.start, b.part.end - a.part.start);
+        const QString written = write(codec, pair);
+        if (written == original)
+            return false;
+        const QString used = usedDefinitions(original, definitions);
+        return renderedMeaning(original + used) != renderedMeaning(written + used);
+    };
+    const size_t pairs = candidates.empty() ? 0 : candidates.size() - 1;
     for (int pass = 0; pass < 4; ++pass) {
+        // Every pair is checked on all cores as the pass finds the parts; then, in order, a pair
+        // whose part an earlier pair of this pass made source is checked again as it now stands.
+        std::vector<char> wasSource(candidates.size());
+        for (size_t i = 0; i < candidates.size(); ++i)
+            wasSource[i] = candidates[i].part.source;
+        std::vector<char> apart(pairs);
+        inTasks(pairs, [&](size_t i) { apart[i] = comesApart(i); });
         bool changed = false;
-        for (size_t i = 0; i + 1 < candidates.size(); ++i) {
+        for (size_t i = 0; i < pairs; ++i) {
             Candidate &a = candidates[i];
             Candidate &b = candidates[i + 1];
-            if (a.part.source && b.part.source)
-                continue;
-            if (!a.part.source && !b.part.source && simpleNode(a.type) && simpleNode(b.type))
-                continue;
-            StyledText pair;
-            std::optional<TextAttributes> lastStyle;
-            appendPart(pair, pieceOf(markdown, a), lastStyle);
-            appendPart(pair, pieceOf(markdown, b), lastStyle);
-            const QString original = markdown.mid(a.part.start, b.part.end - a.part.start);
-            const QString written = write(codec, pair);
-            if (written == original)
-                continue;
-            const QString used = usedDefinitions(original, definitions);
-            if (renderedMeaning(original + used) == renderedMeaning(written + used))
+            const bool asFound = a.part.source == bool(wasSource[i]) && b.part.source == bool(wasSource[i + 1]);
+            if (!(asFound ? apart[i] : comesApart(i)))
                 continue;
             a.part.source = b.part.source = true;
             changed = true;

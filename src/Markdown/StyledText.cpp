@@ -2,10 +2,8 @@
 
 #include <algorithm>
 
-StyledText::StyledText()
-{
-    intern(TextAttributes());
-}
+// Attribute sets are interned when text first needs them: an empty styled text allocates nothing.
+StyledText::StyledText() = default;
 
 StyledText::StyledText(const QString &text, const TextAttributes &attributes)
     : StyledText()
@@ -15,12 +13,25 @@ StyledText::StyledText(const QString &text, const TextAttributes &attributes)
 
 int StyledText::intern(const TextAttributes &attributes)
 {
-    auto it = m_index.constFind(attributes);
-    if (it != m_index.constEnd())
-        return *it;
+    // Most texts (a part of a document, a paragraph) use a handful of sets: a look through the
+    // table beats a hash, and spares its memory, until there are more.
+    constexpr qsizetype indexFrom = 8;
+    if (m_table.size() < indexFrom) {
+        for (qsizetype i = 0; i < m_table.size(); ++i)
+            if (m_table[i] == attributes)
+                return int(i);
+    } else {
+        if (m_index.isEmpty()) {
+            for (qsizetype i = 0; i < m_table.size(); ++i)
+                m_index.insert(m_table[i], int(i));
+        }
+        if (auto it = m_index.constFind(attributes); it != m_index.constEnd())
+            return *it;
+    }
     const int id = int(m_table.size());
     m_table.append(attributes);
-    m_index.insert(attributes, id);
+    if (!m_index.isEmpty())
+        m_index.insert(attributes, id);
     return id;
 }
 

@@ -1,10 +1,13 @@
 // Which parts of a document the formatted editor keeps as source, and what it saves for them.
 #include "CodecTestSupport.h"
 
+#include "Foundation/ParallelWork.h"
 #include "Markdown/MarkdownSourceMap.h"
 
 #include <QDir>
 #include <QtTest>
+
+#include <atomic>
 
 using namespace MarkdownSourceMap;
 
@@ -44,6 +47,49 @@ private slots:
         QFETCH(QString, markdown);
         QFETCH(QString, parts);
         QCOMPARE(sourceKinds(markdown), parts);
+    }
+
+    // A long document is checked on several threads: every copy of a piece repeated many times
+    // must come out as the middle copy of three, which is checked on one.
+    void longDocumentsSplitAsShortOnes()
+    {
+        QString piece;
+        for (const char *row : {"# A", "text *em*", "- a\n- b", "Title\n=====", "- a\n  - b", "see [x][r]",
+                                "[r]: /u", "a[^1]", "[^1]: note", "<div>\nx\n</div>", "> a\nb", "- a", "* b", "- c",
+                                "1. one\n2. two", "```\ncode\n```", "~~~\nmore\n~~~", "| a |\n|---|\n| 1 |"})
+            piece += QString::fromUtf8(row) + QStringLiteral("\n\n\n");
+        const auto sourceMask = [&](int copies) {
+            const QString markdown = piece.repeated(copies);
+            QString mask(markdown.size(), u'.');
+            for (const Part &part : split(markdown, codec))
+                if (part.source)
+                    mask.replace(part.start, part.end - part.start, QString(part.end - part.start, u'S'));
+            return mask;
+        };
+        const QString middle = sourceMask(3).mid(piece.size(), piece.size());
+        QVERIFY(middle.contains(u'S') && middle.contains(u'.'));
+        const QString many = sourceMask(40);
+        for (int copy = 1; copy < 39; ++copy)
+            QCOMPARE(many.mid(copy * piece.size(), piece.size()), middle);
+    }
+
+    // cmark-gfm keeps the inline characters of its extensions in one table for all parsers:
+    // documents read on several threads at once must still see strikethrough and autolinks.
+    void parsesOnSeveralThreadsAgree()
+    {
+        const QString markdown = QStringLiteral("Some ~~struck~~ text and www.example.com here.\n\n").repeated(100);
+        const QString html = renderedMeaning(markdown);
+        QVERIFY(html.contains(QLatin1String("<del>")) && html.contains(QLatin1String("href")));
+        const QString kinds = sourceKinds(markdown);
+        std::atomic<int> differ{0};
+        parallelFor(
+            400,
+            [&](qsizetype i) {
+                if (i % 4 == 0 ? sourceKinds(markdown) != kinds : renderedMeaning(markdown) != html)
+                    ++differ;
+            },
+            8);
+        QCOMPARE(differ.load(), 0);
     }
 
     void roundTripWritesSourceAsItStandsAndTheRestInCodecForm()
