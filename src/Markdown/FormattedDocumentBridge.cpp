@@ -1040,6 +1040,22 @@ void FormattedDocumentBridge::reloadRange(const QString &markdown, int position,
                                                   std::min(dirtyTo, m_document->characterCount())
                                                       - std::max(dirtyFrom, editEnd + 1));
             }
+            // The empty line after a final line break (an open fence's last blank line) keeps its
+            // style in its block's format, as a load leaves it.
+            const QTextBlock last = m_document->lastBlock();
+            if (toEnd && last.length() == 1 && styled.trailingAttributes() != shown.trailingAttributes()) {
+                QTextBlockFormat format = last.blockFormat();
+                if (shown.trailingAttributes())
+                    for (const int key : StyledTextDocument::documentFormat(*shown.trailingAttributes()).properties().keys())
+                        format.clearProperty(key);
+                if (styled.trailingAttributes()) {
+                    const QMap<int, QVariant> codec = StyledTextDocument::documentFormat(*styled.trailingAttributes()).properties();
+                    for (auto it = codec.cbegin(); it != codec.cend(); ++it)
+                        format.setProperty(it.key(), it.value());
+                }
+                QTextCursor cursor(last);
+                cursor.setBlockFormat(format);
+            }
         }
     }
     const int delta = m_document->blockCount() - m_blockCount;

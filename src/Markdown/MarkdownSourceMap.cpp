@@ -162,7 +162,8 @@ StyledText sourceLines(QStringView text)
             out.append(u"\n", a);
         out.append(text.mid(lines.start[l], lines.end[l] - lines.start[l]), a);
     }
-    if (out.isEmpty())
+    // A final line break leaves an empty line after it (an open fence's last blank line).
+    if (out.isEmpty() || text.endsWith(u'\n') || text.endsWith(u'\r'))
         out.setTrailingAttributes(a);
     return out;
 }
@@ -237,8 +238,10 @@ QList<Part> split(const QString &markdown, const MarkdownRichTextCodec &codec, S
     // Top-level blocks by their source lines (0-based, inclusive), and the non-blank lines
     // between them (link reference definitions) as parts of their own.
     std::vector<Candidate> candidates;
-    auto addLines = [&](int first, int last, cmark_node_type type) {
-        while (last >= first && lineBlank(last))
+    // openFence: a code fence left open, which runs to the end of the document: its blank lines
+    // there are code, the line break after the last of them too.
+    auto addLines = [&](int first, int last, cmark_node_type type, bool openFence = false) {
+        while (!openFence && last >= first && lineBlank(last))
             --last;
         while (first <= last && lineBlank(first))
             ++first;
@@ -246,7 +249,7 @@ QList<Part> split(const QString &markdown, const MarkdownRichTextCodec &codec, S
             return;
         Candidate c;
         c.part.start = lines.start[first];
-        c.part.end = lines.end[last];
+        c.part.end = openFence && last + 1 < lines.count() ? lines.start[last + 1] : lines.end[last];
         c.type = type;
         candidates.push_back(std::move(c));
     };
@@ -275,7 +278,13 @@ QList<Part> split(const QString &markdown, const MarkdownRichTextCodec &codec, S
             if (last < first)
                 continue;
             addGap(covered + 1, first - 1);
-            addLines(first, last, cmark_node_get_type(node));
+            const cmark_node_type type = cmark_node_get_type(node);
+            int fenceLength = 0, fenceOffset = 0;
+            char fenceChar = 0;
+            // A closing fence is never blank: a fenced block that ends in a blank line is open.
+            const bool openFence = type == CMARK_NODE_CODE_BLOCK
+                && cmark_node_get_fenced(node, &fenceLength, &fenceOffset, &fenceChar) && lineBlank(last);
+            addLines(first, last, type, openFence);
             covered = last;
         }
         addGap(covered + 1, lines.count() - 1);

@@ -511,7 +511,11 @@ void WYSIWYGEditorTest::externalChangesReachTheEditor()
     QTRY_VERIFY(!m_editor->isReadOnly());
     QVERIFY(!document->text().contains(u'x'));
     QTextDocument *doc = m_editor->document();
-    QCOMPARE(FormatCommands::blockStyleAt(doc, doc->lastBlock().position()), QStringLiteral("code:"));
+    // Everything after the fence is code now: its Markdown shows as it stands.
+    QTextBlock last = doc->lastBlock();
+    while (last.text().isEmpty())
+        last = last.previous();
+    QVERIFY2(last.text().startsWith(QLatin1String("Some **bold** prose")), qPrintable(last.text()));
     QCOMPARE(m_editor->textCursor().position(), 1); // kept through the fill
     QTest::keyClicks(m_editor, QStringLiteral("x"));
     QVERIFY(document->text().startsWith(QStringLiteral("# hxi\n\n```\nSome **bold**")));

@@ -275,6 +275,27 @@ private slots:
         QCOMPARE(h.model, FormattedDocumentBridge::referenceMarkdown(h.codec, &h.document));
     }
 
+    // A fence opened from outside runs to the end, where the file's blank lines become code: an
+    // edit in the formatted editor afterwards keeps them.
+    void outsideOpenFenceKeepsTheBlankLinesAtTheEnd()
+    {
+        const QString doc = QStringLiteral("# Notes\n\nFirst.\n\nSecond *part*.\n\n\n");
+        Harness h;
+        h.load(doc);
+        h.changeOutside(int(doc.indexOf(QLatin1String("Second"))), 0, QStringLiteral("```\n"));
+        QTRY_VERIFY(!h.bridge.isLoading());
+        const QString meaning = MarkdownSourceMap::renderedMeaning(h.model);
+        QTextCursor cursor(&h.document);
+        cursor.setPosition(2);
+        cursor.insertText(QStringLiteral("x"));
+        cursor.deletePreviousChar();
+        QCOMPARE(MarkdownSourceMap::renderedMeaning(h.model), meaning);
+        QCOMPARE(h.model, FormattedDocumentBridge::referenceMarkdown(h.codec, &h.document));
+        Harness fresh;
+        fresh.load(h.bridge.markdown());
+        QCOMPARE(h.shown(), fresh.shown());
+    }
+
     // A definition added or removed from outside changes the parts that use its label, wherever
     // they stand: they show as a fresh load shows them, and a later edit keeps their meaning.
     void outsideDefinitionReachesItsUses()

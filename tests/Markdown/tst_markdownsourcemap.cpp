@@ -92,6 +92,23 @@ private slots:
         QCOMPARE(differ.load(), 0);
     }
 
+    // A fence left open runs to the end of the document, blank lines and all: saving keeps them.
+    void openFenceKeepsItsLastBlankLines_data()
+    {
+        QTest::addColumn<QString>("markdown");
+        QTest::newRow("blank lines at the end") << "text\n\n```\ncode\n\n\n";
+        QTest::newRow("one blank line, tildes") << "a\n\n~~~\nx\n\n";
+        QTest::newRow("blank lines inside and at the end") << "```\ncode\n\n\n\nmore\n\n";
+        QTest::newRow("closed fence, blank lines after it") << "text\n\n```\ncode\n```\n\n\n";
+    }
+    void openFenceKeepsItsLastBlankLines()
+    {
+        QFETCH(QString, markdown);
+        const QString written = roundTrip(markdown, codec);
+        QCOMPARE(renderedMeaning(written), renderedMeaning(markdown));
+        QCOMPARE(roundTrip(written, codec), written);
+    }
+
     void roundTripWritesSourceAsItStandsAndTheRestInCodecForm()
     {
         const QString in = QStringLiteral("Title\n=====\n\n* one\n* two\n\n\n\n<b>raw</b> html\n\nend  ");
