@@ -32,6 +32,18 @@ constexpr int firstScreenChars = 16 * 1024; // a long document shows this much f
 // thread: about a millisecond per kilobyte, parsing and filling.
 constexpr qsizetype asyncTailChars = 8 * 1024;
 
+// A region's segments, the last one stretched over what follows it, so that they span length.
+std::vector<MarkdownRun> spanning(std::vector<MarkdownRun> segments, int length)
+{
+    if (segments.empty())
+        return segments;
+    int sum = 0;
+    for (const MarkdownRun &segment : segments)
+        sum += segment.length;
+    segments.back().length += length - sum;
+    return segments;
+}
+
 // Trims the common prefix and suffix of before and after.
 FormattedDocumentBridge::MarkdownEdit difference(QStringView before, QStringView after, int base)
 {
@@ -619,9 +631,7 @@ void FormattedDocumentBridge::fillSlice()
     StyledText slice = text.mid(from - carried, to - from + carried);
     if (finished && text.trailingAttributes()) {
         QTextBlockFormat last = cursor.blockFormat();
-        const QMap<int, QVariant> codec = StyledTextDocument::documentFormat(*text.trailingAttributes()).properties();
-        for (auto it = codec.cbegin(); it != codec.cend(); ++it)
-            last.setProperty(it.key(), it.value());
+        StyledTextDocument::setTrailingAttributes(last, text.trailingAttributes());
         cursor.setBlockFormat(last);
         slice.setTrailingAttributes(text.trailingAttributes());
     }
@@ -706,14 +716,8 @@ void FormattedDocumentBridge::finishTail(AsyncLoad &async)
         return;
     }
     m_text = tail.markdown;
-    std::vector<Run> regionRuns = loaded.segments;
-    if (!regionRuns.empty()) {
-        int sum = 0;
-        for (const Run &segment : regionRuns)
-            sum += segment.length;
-        regionRuns.back().length += int(tail.markdown.size()) - tail.regionStart - sum;
-    }
-    tail.map.replace(tail.firstRun, tail.map.size(), regionRuns);
+    tail.map.replace(tail.firstRun, tail.map.size(),
+                     spanning(loaded.segments, int(tail.markdown.size()) - tail.regionStart));
     m_segments = std::move(tail.map);
 }
 
@@ -1045,14 +1049,7 @@ void FormattedDocumentBridge::reloadRange(const QString &markdown, int position,
             const QTextBlock last = m_document->lastBlock();
             if (toEnd && last.length() == 1 && styled.trailingAttributes() != shown.trailingAttributes()) {
                 QTextBlockFormat format = last.blockFormat();
-                if (shown.trailingAttributes())
-                    for (const int key : StyledTextDocument::documentFormat(*shown.trailingAttributes()).properties().keys())
-                        format.clearProperty(key);
-                if (styled.trailingAttributes()) {
-                    const QMap<int, QVariant> codec = StyledTextDocument::documentFormat(*styled.trailingAttributes()).properties();
-                    for (auto it = codec.cbegin(); it != codec.cend(); ++it)
-                        format.setProperty(it.key(), it.value());
-                }
+                StyledTextDocument::setTrailingAttributes(format, styled.trailingAttributes(), shown.trailingAttributes());
                 QTextCursor cursor(last);
                 cursor.setBlockFormat(format);
             }
@@ -1094,14 +1091,7 @@ void FormattedDocumentBridge::reloadRange(const QString &markdown, int position,
         m_text.replace(position, removed, inserted.constData(), inserted.size());
     }
     // The map of the new text: segments before, the region's own, segments after.
-    std::vector<Run> regionRuns = parsed->segments;
-    if (!regionRuns.empty()) {
-        int sum = 0;
-        for (const Run &segment : regionRuns)
-            sum += segment.length;
-        regionRuns.back().length += regionNewLength - sum;
-    }
-    map.replace(s0, s1 + 1, regionRuns);
+    map.replace(s0, s1 + 1, spanning(parsed->segments, regionNewLength));
     m_segments = std::move(map);
 }
 

@@ -295,6 +295,19 @@ ParagraphStyle StyledTextDocument::paragraphStyle(const QTextBlockFormat &f)
     return p;
 }
 
+void StyledTextDocument::setTrailingAttributes(QTextBlockFormat &format, const std::optional<TextAttributes> &attributes,
+                                               const std::optional<TextAttributes> &was)
+{
+    if (was)
+        for (const int key : documentFormat(*was).properties().keys())
+            format.clearProperty(key);
+    if (!attributes)
+        return;
+    const QMap<int, QVariant> codec = documentFormat(*attributes).properties();
+    for (auto it = codec.cbegin(); it != codec.cend(); ++it)
+        format.setProperty(it.key(), it.value());
+}
+
 void StyledTextDocument::load(QTextDocument *document, const StyledText &text)
 {
     const QString &s = text.text();
@@ -305,11 +318,8 @@ void StyledTextDocument::load(QTextDocument *document, const StyledText &text)
         const TextAttributes *a = p < n ? &text.attributesAt(p) : (trailing ? &*trailing : nullptr);
         if (a && a->presentation())
             setParagraphStyle(f, a->presentation()->paragraph);
-        if (p >= n && trailing) {
-            const QMap<int, QVariant> codec = documentFormat(*trailing).properties();
-            for (auto it = codec.cbegin(); it != codec.cend(); ++it)
-                f.setProperty(it.key(), it.value());
-        }
+        if (p >= n)
+            setTrailingAttributes(f, trailing);
         return f;
     };
 

@@ -3,6 +3,8 @@
 #include "MarkdownRichTextCodec.h"
 #include "StyledText.h"
 
+#include <optional>
+
 #include <QTextBlockFormat>
 #include <QTextCharFormat>
 #include <QTextFormat>
@@ -40,6 +42,10 @@ public:
 
     // Character format carrying the codec's attributes only (what the document stores).
     static QTextCharFormat documentFormat(const TextAttributes &attributes);
+    // The attributes of the empty paragraph after a final line break live in the last block's
+    // format: sets them there (none: takes away those of was).
+    static void setTrailingAttributes(QTextBlockFormat &format, const std::optional<TextAttributes> &attributes,
+                                      const std::optional<TextAttributes> &was = std::nullopt);
     // Character format carrying every presentation property explicitly (what a layout draws).
     static QTextCharFormat presentationFormat(const TextAttributes &attributes);
     // Both, for text about to be typed or inserted.
