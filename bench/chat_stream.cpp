@@ -16,6 +16,7 @@
 #include <QTemporaryDir>
 #include <QTimer>
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 
@@ -100,8 +101,14 @@ int main(int argc, char *argv[])
     double totalRate = 0;
     double cpuPerToken = 0;
     qsizetype tokens = 0;
+    // Display updates of the streamed answer, which the service throttles to one per 50 ms.
+    QList<qint64> updateTimes;
+    QList<double> updateGaps;
+    QObject::connect(&service, &LocalAIService::messageContentChanged, &service,
+                     [&](const QUuid &, const QString &) { updateTimes.append(clock.nsecsElapsed()); });
     for (int round = 0; round < rounds; ++round) {
         service.setChatMessages({});
+        updateTimes.clear();
         const double cpuBefore = threadCpuSeconds();
         clock.restart();
         service.sendMessage(QStringLiteral("harbor record"), document, {}, {});
@@ -111,6 +118,9 @@ int main(int argc, char *argv[])
         }
         const double seconds = double(clock.nsecsElapsed()) / 1e9;
         const double cpu = threadCpuSeconds() - cpuBefore;
+        // The last update comes when the answer ends, whenever that is.
+        for (qsizetype i = 1; i + 1 < updateTimes.size(); ++i)
+            updateGaps.append(double(updateTimes[i] - updateTimes[i - 1]) / 1e6);
         const QString answer = service.chatMessages().last().content;
         // The engine sends one token per word with the white space before it.
         tokens = answer.split(QRegularExpression(QStringLiteral("\\s+")), Qt::SkipEmptyParts).size();
@@ -125,6 +135,10 @@ int main(int argc, char *argv[])
     std::printf("mean: %.0f tokens/s (best %.0f), main-thread CPU %.2f us/token\n", totalRate / rounds, bestRate,
                 cpuPerToken / rounds * 1e6);
     std::printf("target: >= 50000 tokens/s -> %s\n", totalRate / rounds >= 50000 ? "met" : "NOT met");
+    std::sort(updateGaps.begin(), updateGaps.end());
+    if (!updateGaps.isEmpty())
+        std::printf("display updates while streaming: %lld gaps, min %.1f ms, median %.1f ms (throttle: 50 ms)\n",
+                    qlonglong(updateGaps.size()), updateGaps.first(), updateGaps[updateGaps.size() / 2]);
 
     clock.restart();
     service.stopServer();

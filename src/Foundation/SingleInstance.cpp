@@ -10,10 +10,16 @@
 #include <QLocalSocket>
 #include <QLockFile>
 #include <QStandardPaths>
-#include <QThread>
 #include <QTimer>
 
 #include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -65,9 +71,88 @@ QString SingleInstance::socketPath() const
     return m_folder + QLatin1Char('/') + baseName() + QStringLiteral(".socket");
 }
 
+namespace {
+
+// Wakes a launch that waits for the instance when something changes in the folder that holds
+// the lock and the socket: the socket appears, or the lock goes away.
+class FolderWatch {
+public:
+    explicit FolderWatch(const QString &folder)
+        : m_fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC))
+    {
+        if (m_fd >= 0
+            && ::inotify_add_watch(m_fd, QFile::encodeName(folder).constData(),
+                                   IN_CREATE | IN_DELETE | IN_MOVED_TO | IN_MOVED_FROM | IN_CLOSE_WRITE | IN_ATTRIB) < 0) {
+            ::close(m_fd);
+            m_fd = -1;
+        }
+    }
+    ~FolderWatch()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    FolderWatch(const FolderWatch &) = delete;
+    FolderWatch &operator=(const FolderWatch &) = delete;
+
+    // False when the deadline passed first, or when there is nothing to watch with.
+    bool waitForChange(const QDeadlineTimer &deadline)
+    {
+        if (m_fd < 0)
+            return false;
+        pollfd ready{m_fd, POLLIN, 0};
+        int n;
+        do
+            n = ::poll(&ready, 1, int(std::clamp<qint64>(deadline.remainingTime(), 0, INT_MAX)));
+        while (n < 0 && errno == EINTR);
+        if (n <= 0)
+            return false;
+        char events[4096];
+        while (::read(m_fd, events, sizeof events) > 0) {
+        }
+        return true;
+    }
+
+private:
+    int m_fd;
+};
+
+// A lock file that no living process holds: its holder ended without removing it. A living
+// instance keeps an exclusive flock on it (QLockFile takes one), whatever the file says.
+bool isAbandoned(const QString &lockPath)
+{
+    const int fd = ::open(QFile::encodeName(lockPath).constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const bool abandoned = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    ::close(fd);
+    return abandoned;
+}
+
+// Removes an abandoned lock file unless, meanwhile, another launch took it or replaced it.
+bool removeAbandoned(const QString &lockPath)
+{
+    const QByteArray path = QFile::encodeName(lockPath);
+    const int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    bool removed = false;
+    struct stat held{};
+    struct stat named{};
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &held) == 0 && ::stat(path.constData(), &named) == 0
+        && held.st_dev == named.st_dev && held.st_ino == named.st_ino)
+        removed = ::unlink(path.constData()) == 0;
+    ::close(fd);
+    return removed;
+}
+
+} // namespace
+
 SingleInstance::Role SingleInstance::start(const QStringList &files, int timeoutMs)
 {
     const QDeadlineTimer deadline(timeoutMs);
+    // Watching starts before the first look, so that no change between a look and the wait is missed.
+    FolderWatch watch(m_folder);
     for (;;) {
         if (m_lock->tryLock(0)) {
             if (!listen())
@@ -79,14 +164,20 @@ SingleInstance::Role SingleInstance::start(const QStringList &files, int timeout
             m_error = tr("Cannot create the lock file %1").arg(lockPath());
             return Role::Primary;
         }
-        // Someone holds the lock; it may still be starting up and not listening yet.
-        if (handOver(files, deadline))
+        // Left by an instance that crashed, but not recognised as such by QLockFile (its process
+        // id now belongs to another program, it names another host, it is empty): take it over.
+        if (isAbandoned(lockPath())) {
+            if (removeAbandoned(lockPath()))
+                continue;
+        } else if (handOver(files, deadline)) {
             return Role::Secondary;
-        if (deadline.hasExpired()) {
+        }
+        // A living instance that is not listening yet (or another launch taking over a stale
+        // lock): wait until the folder changes, no longer than the deadline.
+        if (deadline.hasExpired() || !watch.waitForChange(deadline)) {
             m_error = tr("Inkwright is already running but does not answer.");
             return Role::Failed;
         }
-        QThread::msleep(50);
     }
 }
 

@@ -35,6 +35,8 @@ public:
     explicit CompanionClient(quint16 port, QObject *parent = nullptr);
 
     quint16 port() const { return m_port; }
+    // Where the server of the current launch listens.
+    void setPort(quint16 port) { m_port = port; }
     void setToken(const QString &token) { m_token = token; }
     const QString &token() const { return m_token; }
     bool hasToken() const { return !m_token.isEmpty(); }

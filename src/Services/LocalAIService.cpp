@@ -138,6 +138,11 @@ void LocalAIService::restartServer()
     startServer();
 }
 
+quint16 LocalAIService::serverPort() const
+{
+    return m_client->port();
+}
+
 bool LocalAIService::hasServerProcess() const
 {
     return m_supervisor->hasProcess();

@@ -36,6 +36,7 @@ class TokenAccumulator;
 // start-up time limit.
 struct LocalAIServiceConfig {
     static constexpr quint16 defaultServerPort = 23949;
+    // The first choice; when another program holds it, the server gets a free loopback port.
     quint16 serverPort = defaultServerPort;
     // Replaces the search for the server executable when set.
     std::optional<QStringList> executableCandidates;
@@ -82,7 +83,9 @@ public:
     void setActiveModel(const AIModelOption &value);
 
     std::optional<QUrl> activeFileURL() const { return m_activeFileURL; }
-    quint16 serverPort() const { return m_config.serverPort; }
+    // The port the server listens on: the configured one, or the free port taken at the last
+    // launch when another program held it.
+    quint16 serverPort() const;
 
     // --- Server lifecycle ---
     // Starts the companion server unless a process of ours is running.

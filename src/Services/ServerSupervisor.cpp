@@ -16,6 +16,7 @@
 #include <QPromise>
 #include <QRandomGenerator>
 #include <QStringDecoder>
+#include <QTcpServer>
 #include <QThread>
 
 #include <cerrno>
@@ -235,25 +236,41 @@ void ServerSupervisor::launch()
         return;
     }
 
-    // Something that already answers on the port is not ours: we would talk to it instead of
-    // our own server, so neither launch nor send it anything.
+    // The configured port comes first. Another program may hold it (another user's server, say):
+    // whatever it is, it is not ours and is sent nothing; ours listens on a free loopback port.
+    const quint16 port = portToListenOn();
+    if (port == 0) {
+        const QString text = tr("Port %1 is in use by another program").arg(m_config.serverPort);
+        m_service.setServerStatus(text);
+        LocalAIService::printLine(QStringLiteral("Not starting inkwright-server: ") + text);
+        return;
+    }
+    if (port != m_config.serverPort)
+        LocalAIService::printLine(QStringLiteral("Port %1 is in use by another program; inkwright-server will listen on port %2")
+                                      .arg(m_config.serverPort)
+                                      .arg(port));
     const quint64 taskId = ++m_nextTaskId;
     m_startupTaskId = taskId;
-    m_client.health(false, [this, taskId, executable](int status) {
-        if (m_startupTaskId != taskId)
-            return;
-        if (status != -1) {
-            m_startupTaskId = 0;
-            const QString text = tr("Port %1 is in use by another program").arg(m_config.serverPort);
-            m_service.setServerStatus(text);
-            LocalAIService::printLine(QStringLiteral("Not starting inkwright-server: ") + text);
-            return;
-        }
-        spawn(executable, taskId);
-    });
+    spawn(executable, taskId, port);
 }
 
-void ServerSupervisor::spawn(const QString &executable, quint64 taskId)
+bool ServerSupervisor::canListenOn(quint16 port)
+{
+    // The same bind and listen as the server's (with SO_REUSEADDR, so that connections of an
+    // earlier server of ours that linger in TIME_WAIT do not count).
+    QTcpServer probe;
+    return probe.listen(QHostAddress::LocalHost, port);
+}
+
+quint16 ServerSupervisor::portToListenOn() const
+{
+    if (canListenOn(m_config.serverPort))
+        return m_config.serverPort;
+    QTcpServer probe;
+    return probe.listen(QHostAddress::LocalHost, 0) ? probe.serverPort() : 0;
+}
+
+void ServerSupervisor::spawn(const QString &executable, quint64 taskId, quint16 port)
 {
     // Standard output and standard error share one pipe that a thread of its own reads.
     int pipeFds[2];
@@ -275,7 +292,7 @@ void ServerSupervisor::spawn(const QString &executable, quint64 taskId)
     process->setStandardOutputFile(QProcess::nullDevice());
     process->setStandardErrorFile(QProcess::nullDevice());
     process->setProcessEnvironment(serverEnvironment(QProcessEnvironment::systemEnvironment(), m_service.activeModel(),
-                                                     QThread::idealThreadCount(), m_config.serverPort, token));
+                                                     QThread::idealThreadCount(), port, token));
     const pid_t parent = getpid();
     process->setChildProcessModifier([parent, writeFd] {
         // The server must not outlive the application, even when the application crashes.
@@ -291,6 +308,7 @@ void ServerSupervisor::spawn(const QString &executable, quint64 taskId)
     m_drained = false;
     m_exitCode.reset();
     m_client.setToken(token);
+    m_client.setPort(port);
     connect(process, &QProcess::started, this, [this, process, taskId] { onStarted(process, taskId); });
     connect(process, &QProcess::errorOccurred, this, [this, process](QProcess::ProcessError error) {
         if (error == QProcess::FailedToStart)

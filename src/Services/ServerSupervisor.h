@@ -48,6 +48,8 @@ public:
     static int serverThreadCount(int processors);
     static QProcessEnvironment serverEnvironment(const QProcessEnvironment &base, const AIModelOption &model,
                                                  int processors, quint16 port, const QString &token);
+    // Whether a server could listen on 127.0.0.1:port now.
+    static bool canListenOn(quint16 port);
     static QString serverLogPath();
     static void appendServerLog(const QString &line);
     static std::optional<QString> decodeServerOutput(const QByteArray &chunk);
@@ -62,7 +64,9 @@ private:
     struct OutputLink;
 
     void launch();
-    void spawn(const QString &executable, quint64 taskId);
+    // The configured port when it is free, else a free loopback port; 0 when there is none.
+    quint16 portToListenOn() const;
+    void spawn(const QString &executable, quint64 taskId, quint16 port);
     void launchFailed(QProcess *process, const QString &error);
     void onStarted(QProcess *process, quint64 taskId);
     void onFinished(QProcess *process, int exitCode);

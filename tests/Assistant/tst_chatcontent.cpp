@@ -238,14 +238,11 @@ private slots:
     {
         // QTextBrowser's own loader would read these; /dev/zero never ends.
         AnswerBrowser browser;
-        QElapsedTimer clock;
-        clock.start();
         browser.setHtml(ChatMarkdown::styledHtml(QStringLiteral("![x](/dev/zero) ![y](file:///etc/passwd) ![z](qrc:/images/Logo) "
                                                                 "[p](file:///etc/passwd)"),
                                                  ChatTheme::from(QPalette())));
         browser.resize(300, 200);
-        browser.show();
-        QVERIFY(clock.elapsed() < 5000);
+        browser.show(); // reading /dev/zero would never end
         for (const QString &name : {QStringLiteral("/dev/zero"), QStringLiteral("file:///etc/passwd"), QStringLiteral("qrc:/images/Logo")})
             QVERIFY(!browser.loadResource(QTextDocument::ImageResource, QUrl(name)).isValid());
         QVERIFY(!browser.loadResource(QTextDocument::StyleSheetResource, QUrl(QStringLiteral("file:///etc/passwd"))).isValid());

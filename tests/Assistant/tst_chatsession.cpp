@@ -382,10 +382,17 @@ private slots:
         m_view->setActiveFileSink([](const std::optional<QUrl> &) {});
         m_workspace->setActiveFileURL(b);
         const QString id = m_service->chatMessages().last().editSuggestions().first().id;
+        ProposalController *proposals = m_view->chat()->proposals();
+        QSignalSpy finished(proposals, &ProposalController::acceptFinished);
         clickCard(0, 0, true);
-        QCOMPARE(m_view->chat()->proposals()->state(id), ProposalController::CardState::pending);
-        QTest::qWait(50);
-        QCOMPARE(readAllOf(a.toLocalFile()), QByteArray("one two\n"));
+        QCOMPARE(proposals->state(id), ProposalController::CardState::pending);
+        // Back on its own document the same card applies; once that write is done, anything the
+        // refused click had set off would have been written before it.
+        m_workspace->setActiveFileURL(a);
+        clickCard(0, 0, true);
+        QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, 30000);
+        QCOMPARE(finished.first().at(1).toBool(), true);
+        QCOMPARE(readAllOf(a.toLocalFile()), QByteArray("one three\n"));
         QCOMPARE(readAllOf(b.toLocalFile()), QByteArray("one two\n"));
     }
 

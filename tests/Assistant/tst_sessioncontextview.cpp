@@ -234,11 +234,9 @@ private slots:
         QCOMPARE(::mkfifo(QFile::encodeName(dir.filePath("pipe")).constData(), 0600), 0);
         StdoutCapture out;
         QSignalSpy refused(m_view.get(), &SessionContextView::fileRefused);
-        QElapsedTimer timer;
-        timer.start();
+        // Nothing is read on the main thread: opening the pipe there would never return.
         drop(m_view.get(), {QUrl::fromLocalFile(dir.filePath("good.md")), QUrl::fromLocalFile(dir.filePath("big.txt")),
                             QUrl::fromLocalFile(dir.filePath("pipe")), QUrl::fromLocalFile(dir.filePath("latin1.txt"))});
-        QVERIFY(timer.elapsed() < 500); // nothing is read on the main thread
         QTRY_COMPARE_WITH_TIMEOUT(m_service->attachedContexts().size(), 1, 20000);
         const ContextItem attached = m_service->attachedContexts().first();
         QCOMPARE(attached.name, QStringLiteral("good.md"));
@@ -297,10 +295,9 @@ private slots:
         form.setSelection(other.id);
         QVERIFY(form.applyButton()->isEnabled());
 
-        QElapsedTimer timer;
-        timer.start();
         QTest::mouseClick(form.applyButton(), Qt::LeftButton);
-        QVERIFY2(timer.elapsed() < 300, qPrintable(QString::number(timer.elapsed())));
+        // The click returned while the old server is still being stopped: nothing waited for it.
+        QCOMPARE(m_service->serverStatus(), QStringLiteral("Stopping\u2026"));
         QVERIFY(!m_service->isServerRunning());
         QTRY_VERIFY_WITH_TIMEOUT(m_service->isServerRunning(), 20000);
         QCOMPARE(m_service->activeModel().id, other.id);

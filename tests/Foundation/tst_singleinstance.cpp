@@ -1,11 +1,19 @@
 #include "Foundation/SingleInstance.h"
 
+#include <QLocalServer>
 #include <QLocalSocket>
 #include <QLockFile>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QSysInfo>
+#include <QTimer>
 #include <QtConcurrent>
+
+#include <cstring>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 class TestSingleInstance : public QObject {
     Q_OBJECT
@@ -50,6 +58,77 @@ private slots:
         // Once the lock is free, the next start is the instance.
         SingleInstance next(m_folder->path());
         QCOMPARE(next.start({}), SingleInstance::Role::Primary);
+    }
+
+    // A lock and a socket left by an instance that crashed, in forms that QLockFile does not take
+    // for stale, are taken over at once: the launch becomes the instance, and a later launch
+    // reaches it.
+    void abandonedLockIsTakenOver_data()
+    {
+        QTest::addColumn<QByteArray>("lockText");
+        QTest::newRow("empty") << QByteArray();
+        QTest::newRow("another host") << QByteArray("12345\ninkwright\nelsewhere\n");
+        // A process id that now belongs to a running program of the same name.
+        QTest::newRow("process id reused")
+            << QByteArray::number(QCoreApplication::applicationPid()) + '\n'
+                   + QCoreApplication::applicationName().toUtf8() + '\n' + QSysInfo::machineHostName().toUtf8() + '\n';
+    }
+
+    void abandonedLockIsTakenOver()
+    {
+        QFETCH(QByteArray, lockText);
+        SingleInstance instance(m_folder->path());
+        QFile lock(instance.lockPath());
+        QVERIFY(lock.open(QIODevice::WriteOnly));
+        lock.write(lockText);
+        lock.close();
+        // A socket file that nobody listens on any more.
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        const QByteArray socketPath = QFile::encodeName(instance.socketPath());
+        QVERIFY(size_t(socketPath.size()) < sizeof address.sun_path);
+        std::memcpy(address.sun_path, socketPath.constData(), size_t(socketPath.size()));
+        QVERIFY(::bind(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0);
+        ::close(fd);
+
+        QCOMPARE(instance.start({}, 3000), SingleInstance::Role::Primary);
+        QVERIFY2(instance.errorString().isEmpty(), qPrintable(instance.errorString()));
+        QSignalSpy activated(&instance, &SingleInstance::activationRequested);
+        const QString folder = m_folder->path();
+        QFuture<SingleInstance::Role> later = QtConcurrent::run([folder] {
+            return SingleInstance(folder).start({"/home/a/notes.md"}, 30000);
+        });
+        QVERIFY(activated.wait(30000));
+        QTRY_VERIFY(later.isFinished());
+        QCOMPARE(later.result(), SingleInstance::Role::Secondary);
+    }
+
+    // An instance that holds the lock and starts listening a little later is waited for.
+    void instanceThatListensLateIsReached()
+    {
+        SingleInstance probe(m_folder->path());
+        QLockFile holder(probe.lockPath());
+        QVERIFY(holder.tryLock(0));
+        const QString folder = m_folder->path();
+        QFuture<SingleInstance::Role> later = QtConcurrent::run([folder] {
+            return SingleInstance(folder).start({"/home/a/notes.md"}, 60000);
+        });
+        QLocalServer server;
+        QByteArray request;
+        connect(&server, &QLocalServer::newConnection, this, [&] {
+            QLocalSocket *socket = server.nextPendingConnection();
+            connect(socket, &QLocalSocket::readyRead, socket, [&, socket] {
+                request += socket->readAll();
+                if (request.endsWith('\n'))
+                    socket->write("ok\n");
+            });
+        });
+        // Whether the launch looks before or after this, it must end up handing its files over.
+        QTimer::singleShot(100, this, [&] { QVERIFY(server.listen(probe.socketPath())); });
+        QTRY_VERIFY_WITH_TIMEOUT(later.isFinished(), 60000);
+        QCOMPARE(later.result(), SingleInstance::Role::Secondary);
+        QCOMPARE(request, QByteArray("{\"files\":[\"/home/a/notes.md\"]}\n"));
     }
 
 private:

@@ -393,26 +393,17 @@ private slots:
     void outsideChangesDuringALoadDoNotWaitForIt()
     {
         const QString big = sample.repeated(2000); // about 600 KB
-        QElapsedTimer clock;
-        clock.start();
-        {
-            Harness sync;
-            sync.load(big);
-        }
-        const qint64 syncLoad = clock.elapsed();
         Harness h;
         bool done = false;
         h.model = big;
         h.bridge.loadAsync(big, {}, [&] { done = true; });
-        qint64 longest = 0;
         for (int i = 0; i < 4; ++i) {
             const int at = int(h.model.indexOf(QLatin1String("Plain *end*"), h.model.size() / 2));
             h.model.insert(at, QStringLiteral("word "));
-            clock.restart();
             h.bridge.applyExternalChange(h.model, at, 0, 5);
-            longest = std::max(longest, clock.elapsed());
+            // Started again, not finished in place.
+            QVERIFY(h.bridge.isLoading());
         }
-        QVERIFY2(longest * 4 < syncLoad, qPrintable(QStringLiteral("%1 ms against %2").arg(longest).arg(syncLoad)));
         QCOMPARE(h.bridge.markdown(), h.model);
         QTRY_VERIFY_WITH_TIMEOUT(done, 120000);
         Harness fresh;

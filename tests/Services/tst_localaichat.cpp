@@ -301,21 +301,26 @@ private slots:
 
     void displayUpdatesAreThrottled()
     {
-        QVERIFY(startAndWait(*m_service, 5));
-        QList<qint64> updates;
-        QElapsedTimer clock;
-        clock.start();
+        QVERIFY(startAndWait(*m_service, 2));
+        int updates = 0;
+        int tokens = 0;
         QObject context;
         int listChanges = 0;
         QUuid streamed;
         connect(m_service.get(), &LocalAIService::messageContentChanged, &context,
                 [&](const QUuid &id, const QString &content) {
-                    updates.append(clock.elapsed());
+                    ++updates;
                     streamed = id;
                     QCOMPARE(m_service->chatMessages().last().content, content);
                 });
         connect(m_service.get(), &LocalAIService::chatMessagesChanged, &context, [&] { ++listChanges; });
         m_service->sendMessage("Summarize", QString::fromUtf8(longDocument()), {}, {});
+        const QList<CompanionEventStream *> streams = m_service->findChildren<CompanionEventStream *>();
+        QCOMPARE(streams.size(), 1);
+        connect(streams.first(), &CompanionEventStream::eventReceived, &context, [&](const ChatStreamEvent &event) {
+            if (event.kind == ChatStreamEvent::Kind::token)
+                ++tokens;
+        });
         QCOMPARE(m_service->streamingMessageId(), std::optional<QUuid>(m_service->chatMessages().last().id));
         QVERIFY(waitUntilIdle(*m_service));
         QVERIFY(!m_service->streamingMessageId());
@@ -323,12 +328,11 @@ private slots:
         // changed one message only.
         QCOMPARE(listChanges, 2);
         QCOMPARE(streamed, m_service->chatMessages().last().id);
-        updates.removeLast(); // the final update comes whenever the answer ends
-        QVERIFY2(updates.size() >= 2, "tokens 5 ms apart over a long answer give several display updates");
-        // Unthrottled, updates would come 5 ms apart. The clock here is read a little after the
-        // streamer's, so a loaded machine can shift one update late and the next gap short.
-        for (qsizetype i = 1; i < updates.size(); ++i)
-            QVERIFY2(updates.at(i) - updates.at(i - 1) >= 40, qPrintable(QString::number(updates.at(i) - updates.at(i - 1))));
+        --updates; // the final update comes whenever the answer ends
+        QVERIFY2(updates >= 2, "a long answer gives several display updates");
+        // Unthrottled, every token would be one update; tokens 2 ms apart give many to each 50 ms.
+        // (The intervals themselves are measured by bench/chat_stream, not here.)
+        QVERIFY2(updates * 2 < tokens, qPrintable(QStringLiteral("%1 updates for %2 tokens").arg(updates).arg(tokens)));
         QVERIFY(!lastAnswer(*m_service).isEmpty()); // the final update shows everything
     }
 

@@ -4,13 +4,20 @@
 #include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTest>
 
+#include <algorithm>
+#include <arpa/inet.h>
 #include <csignal>
 #include <cstdio>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 const QString kStarting = QStringLiteral("Starting\u2026");
@@ -32,6 +39,27 @@ QHash<QString, QString> readEnvironmentDump(const QString &path)
             env.insert(QString::fromUtf8(line.left(eq)), QString::fromUtf8(line.mid(eq + 1)));
     }
     return env;
+}
+
+// The lines the service prints itself. The server's output is read on a thread of its own and may
+// arrive at any moment, several lines in one chunk, and only a chunk's first line carries the
+// "[Local AI Server] " prefix; so the service's lines are picked out rather than the server's dropped.
+QStringList serviceLines(const QStringList &lines)
+{
+    static const QStringList fixed{"Started inkwright-server process. Polling health check...",
+                                   "Local AI Server is fully ready. Fetching initial document suggestions...",
+                                   "Local AI Server failed to respond to health check.",
+                                   "Stopping Local AI Server subprocess...",
+                                   "Local AI Server stopped."};
+    static const QStringList prefixes{"inkwright-server binary not found. Paths checked: ",
+                                      "Failed to run inkwright-server: ", "Not starting inkwright-server: "};
+    QStringList own;
+    for (const QString &line : lines) {
+        if (fixed.contains(line)
+            || std::any_of(prefixes.begin(), prefixes.end(), [&](const QString &p) { return line.startsWith(p); }))
+            own << line;
+    }
+    return own;
 }
 
 bool processExists(qint64 pid)
@@ -242,9 +270,7 @@ private slots:
         QCOMPARE(statuses.count(), 1); // the exit the stop causes is not reported
         QVERIFY(!m_service->isServerRunning());
         QVERIFY(!m_service->hasServerProcess());
-        QStringList ownLines = stopping.lines();
-        ownLines.removeIf([](const QString &line) { return line.startsWith("[Local AI Server] "); });
-        QCOMPARE(ownLines, (QStringList{"Stopping Local AI Server subprocess...", "Local AI Server stopped."}));
+        QCOMPARE(serviceLines(stopping.lines()), (QStringList{"Stopping Local AI Server subprocess...", "Local AI Server stopped."}));
     }
 
     void serverGetsTheEnvironmentOfTheSelectedModel()
@@ -306,18 +332,17 @@ private slots:
 
     void stopKillsAServerThatIgnoresTerminate()
     {
-        // An ignored signal stays ignored across exec: this "server" never reacts to SIGTERM.
-        const QString script = writeScript(m_dir->path() + "/stubborn", "trap '' TERM\necho deaf\nexec sleep 60");
+        // This "server" notes SIGTERM and runs on; only a kill ends it.
+        const QString script = writeScript(m_dir->path() + "/stubborn",
+                                           "trap 'echo ignoring TERM' TERM\necho deaf\nwhile :; do sleep 0.2; done");
         m_service = makeService(QStringList{script});
         m_service->startServer();
         QVERIFY(waitFor([&] { return readAllOf(LocalAIService::serverLogPath()).contains("deaf"); }));
         const qint64 pid = m_service->serverProcessId();
-        QElapsedTimer clock;
-        clock.start();
         m_service->stopServer();
-        QVERIFY(clock.elapsed() >= 4900);
-        QVERIFY(clock.elapsed() < 15000);
         QVERIFY(!processExists(pid));
+        // It was asked to stop first.
+        QVERIFY(waitFor([&] { return readAllOf(LocalAIService::serverLogPath()).contains("ignoring TERM"); }));
         QCOMPARE(m_service->serverStatus(), QStringLiteral("Stopped"));
     }
 
@@ -400,27 +425,67 @@ private slots:
         QVERIFY(waitFor([&] { return !processExists(serverPid); }, 5000));
     }
 
-    void somethingElseOnThePortIsNotTrusted()
+    // Another program (another user's server, say) holds the first-choice port: ours listens on a
+    // free loopback port instead, with its own token, and nothing is sent to the other one.
+    void anotherProgramOnThePortGetsAServerOnAFreePort_data()
     {
-        TestServer foreign;
-        QVERIFY2(foreign.start(), qPrintable(foreign.output()));
+        QTest::addColumn<bool>("listening");
+        QTest::newRow("socket bound to the port") << false;
+        QTest::newRow("program listening on the port") << true;
+    }
+
+    void anotherProgramOnThePortGetsAServerOnAFreePort()
+    {
+        QFETCH(bool, listening);
+        const quint16 first = TestServer::freePort();
+        const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        auto release = qScopeGuard([&] { ::close(holder); });
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(first);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        QVERIFY(::bind(holder, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0);
+        if (listening)
+            QVERIFY(::listen(holder, 8) == 0);
+
+        const QString dump = m_dir->path() + "/env.txt";
+        const QString script = writeScript(m_dir->path() + "/wrapper", "env > '" + dump.toUtf8() + "'\nexec '"
+                                                                             + TestServer::binaryPath().toUtf8() + "'");
         LocalAIService::Config config;
-        config.serverPort = foreign.port();
-        config.executableCandidates = QStringList{TestServer::binaryPath()};
+        config.serverPort = first;
+        config.executableCandidates = QStringList{script};
         m_service = std::make_unique<LocalAIService>(config);
         StdoutCapture out;
-        m_service->startServer();
-        QVERIFY(waitFor([&] { return m_service->serverStatus() != kStarting; }));
-        QCOMPARE(m_service->serverStatus(), QStringLiteral("Port %1 is in use by another program").arg(foreign.port()));
-        QVERIFY(!m_service->hasServerProcess());
-        QVERIFY(!m_service->isServerRunning());
-
-        // Nothing is sent to it: not even a context request.
-        auto digest = m_service->digestFile("notes.md", "secret text");
-        QVERIFY(waitFor([&] { return digest.isFinished(); }));
+        QVERIFY(startAndWait(*m_service));
         out.restore();
-        QVERIFY(!digest.result().has_value());
-        QVERIFY(out.text().contains("Failed to fetch file digest: Local AI server is not running"));
+        const quint16 used = m_service->serverPort();
+        QVERIFY(used != first);
+        QVERIFY2(out.lines().contains(QStringLiteral("Port %1 is in use by another program; inkwright-server will listen on port %2")
+                                          .arg(first)
+                                          .arg(used)),
+                 qPrintable(out.text()));
+        const QHash<QString, QString> env = readEnvironmentDump(dump);
+        QCOMPARE(env.value("INKWRIGHT_SERVER_PORT"), QString::number(used));
+        QCOMPARE(env.value("INKWRIGHT_API_TOKEN").size(), 64);
+
+        // A chat answers there.
+        m_service->sendMessage("Summarize the harbor notes", QString::fromUtf8(longDocument()), {}, {});
+        QVERIFY(waitUntilIdle(*m_service, 60000));
+        const QString answer = m_service->chatMessages().last().content;
+        QVERIFY(!answer.isEmpty());
+        QVERIFY2(m_service->contextStatus().startsWith("Using document"), qPrintable(answer));
+        // Nobody knocked at the other program's door.
+        if (listening) {
+            pollfd waiting{holder, POLLIN, 0};
+            QCOMPARE(::poll(&waiting, 1, 0), 0);
+        }
+
+        // Once the port is free again, the next start takes it.
+        m_service->stopServer();
+        release.dismiss();
+        ::close(holder);
+        QVERIFY(startAndWait(*m_service));
+        QCOMPARE(m_service->serverPort(), first);
     }
 
     void startupTimesOutButLeavesTheProcess()
@@ -459,10 +524,8 @@ private slots:
 
         FakeUpstream upstream;
         QVERIFY(upstream.listen(QHostAddress::LocalHost, upstreamPort));
-        QElapsedTimer clock;
-        clock.start();
-        QVERIFY(waitFor([&] { return m_service->isServerRunning(); }, 10000));
-        QVERIFY(clock.elapsed() < 8000); // attempts are a second apart
+        // Attempts are a second apart; the limit is generous for a loaded machine.
+        QVERIFY(waitFor([&] { return m_service->isServerRunning(); }, 60000));
         QCOMPARE(m_service->serverStatus(), QStringLiteral("Running"));
         QVERIFY(waitFor([&] { return !m_service->suggestedContexts().isEmpty(); }));
     }

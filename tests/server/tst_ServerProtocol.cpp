@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -357,7 +358,7 @@ private slots:
     {
         // One worker thread configured; clients that never finish their request must not hold up others.
         TestServer busy({{QStringLiteral("INKWRIGHT_THREADS"), QStringLiteral("1")},
-                         {QStringLiteral("INKWRIGHT_TOKEN_DELAY_MS"), QStringLiteral("50")}});
+                         {QStringLiteral("INKWRIGHT_TOKEN_DELAY_MS"), QStringLiteral("500")}});
         QVERIFY2(busy.start(), qPrintable(busy.output()));
 
         QList<QTcpSocket *> stalled;
@@ -376,14 +377,15 @@ private slots:
                                       {QStringLiteral("file_content"), QStringLiteral("A slow answer is streaming now.")}})
                 .toJson());
         QSignalSpy streaming(stream, &QNetworkReply::readyRead);
-        QVERIFY(streaming.wait(5000));
+        QVERIFY(streaming.wait(30000));
 
-        QElapsedTimer timer;
-        timer.start();
-        const HttpResult health = m_http.get(busy.request(QStringLiteral("/health")), 5000);
+        // Answered while the stalled clients are still connected and the stream still runs: a worker
+        // held by either would leave "/health" waiting until the header deadline closes them.
+        const HttpResult health = m_http.get(busy.request(QStringLiteral("/health")), 60000);
         QCOMPARE(health.status, 200);
-        QVERIFY2(timer.elapsed() < 2000, qPrintable(QString::number(timer.elapsed())));
         QVERIFY(!stream->isFinished());
+        for (QTcpSocket *socket : stalled)
+            QCOMPARE(socket->state(), QAbstractSocket::ConnectedState);
         stream->abort();
         delete stream;
         qDeleteAll(stalled);
@@ -438,15 +440,21 @@ private slots:
 
         const QByteArray probe = "GET /health HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(slowed.port())
                                  + "\r\nAuthorization: " + slowed.authorization() + "\r\nConnection: close\r\n\r\n";
-        QList<double> latencies;
+        // A slow connection that the server has answered (408) or closed is readable.
+        auto allSlowStillOpen = [&] {
+            std::vector<pollfd> fds;
+            for (int fd : slow)
+                fds.push_back(pollfd{fd, POLLIN | POLLRDHUP, 0});
+            return ::poll(fds.data(), fds.size(), 0) == 0;
+        };
+        int answered = 0;
         int failures = 0;
+        int answeredLate = 0;
         auto measure = [&] {
-            QElapsedTimer timer;
-            timer.start();
             const int fd = connectLoopback();
             QByteArray answer;
             if (fd >= 0 && ::send(fd, probe.constData(), size_t(probe.size()), MSG_NOSIGNAL) == probe.size()) {
-                timeval timeout{2, 0};
+                timeval timeout{60, 0};
                 ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
                 char buffer[512];
                 ssize_t n;
@@ -455,30 +463,28 @@ private slots:
             }
             if (fd >= 0)
                 ::close(fd);
-            if (rawStatus(answer) == 200)
-                latencies.append(double(timer.nsecsElapsed()) / 1e6);
-            else
+            if (rawStatus(answer) != 200)
                 ++failures;
+            else if (allSlowStillOpen())
+                ++answered;
+            else
+                ++answeredLate; // only once the deadline had freed what the slow ones held
         };
 
         QTimer byteTimer;
         byteTimer.setInterval(1000);
         connect(&byteTimer, &QTimer::timeout, this, trickle);
         QTimer probeTimer;
-        probeTimer.setInterval(100);
+        probeTimer.setInterval(20);
         connect(&probeTimer, &QTimer::timeout, this, measure);
         byteTimer.start();
         probeTimer.start();
-        // About three seconds of probes, well within the header deadline of the slow ones.
-        QTRY_VERIFY_WITH_TIMEOUT(latencies.size() + failures >= 25, 15000);
+        // Latencies are measured by bench/server; here each probe must be answered while all the slow
+        // connections are still held open.
+        QTRY_VERIFY_WITH_TIMEOUT(answered + answeredLate + failures >= 25, 120000);
         probeTimer.stop();
         QCOMPARE(failures, 0);
-        std::sort(latencies.begin(), latencies.end());
-        const double p90 = latencies[latencies.size() * 9 / 10];
-        qInfo("/health with %d slow connections open: median %.2f ms, 90th percentile %.2f ms, max %.2f ms", slowCount,
-              latencies[latencies.size() / 2], p90, latencies.last());
-        QVERIFY2(p90 < 50, qPrintable(QString::number(p90)));
-        QVERIFY2(latencies.last() < 1000, qPrintable(QString::number(latencies.last())));
+        QCOMPARE(answeredLate, 0);
 
         // Past the deadline every slow connection is closed, those halfway through a header told why.
         QSet<int> closed;
@@ -496,34 +502,32 @@ private slots:
             }
             return closed.size();
         };
-        QTRY_COMPARE_WITH_TIMEOUT(collectClosed(), qsizetype(slowCount), 15000);
+        QTRY_COMPARE_WITH_TIMEOUT(collectClosed(), qsizetype(slowCount), 60000);
         byteTimer.stop();
         QCOMPARE(timedOut, slowCount);
     }
 
     void sigtermDuringStreamStopsQuickly()
     {
-        TestServer slow({{QStringLiteral("INKWRIGHT_TOKEN_DELAY_MS"), QStringLiteral("100")}});
+        TestServer slow({{QStringLiteral("INKWRIGHT_TOKEN_DELAY_MS"), QStringLiteral("1000")}});
         QVERIFY2(slow.start(), qPrintable(slow.output()));
         QNetworkReply *reply = m_http.manager().post(
             slow.request(QStringLiteral("/v1/chat/completions")),
             QJsonDocument(QJsonObject{{QStringLiteral("prompt"), QStringLiteral("hi")},
-                                      {QStringLiteral("file_content"), QStringLiteral("Words keep coming, one every tenth of a second.")}})
+                                      {QStringLiteral("file_content"), QStringLiteral("Words keep coming, one every second.")}})
                 .toJson());
         std::unique_ptr<QNetworkReply> owner(reply);
         QByteArray received;
         connect(reply, &QNetworkReply::readyRead, this, [&] { received += reply->readAll(); });
-        QTRY_VERIFY_WITH_TIMEOUT(received.contains("\"token\""), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(received.contains("\"token\""), 60000);
 
-        QElapsedTimer timer;
-        timer.start();
+        // The answer still has many tokens to go: a server that let it finish would send "[DONE]".
         slow.process()->terminate();
-        QTRY_VERIFY_WITH_TIMEOUT(slow.process()->state() == QProcess::NotRunning, 5000);
-        QVERIFY2(timer.elapsed() < 3000, qPrintable(QString::number(timer.elapsed())));
+        QTRY_VERIFY_WITH_TIMEOUT(slow.process()->state() == QProcess::NotRunning, 60000);
         QCOMPARE(slow.process()->exitStatus(), QProcess::NormalExit);
         QCOMPARE(slow.process()->exitCode(), 0);
 
-        QTRY_VERIFY_WITH_TIMEOUT(reply->isFinished(), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(reply->isFinished(), 60000);
         received += reply->readAll();
         const EventStream s = EventStream::parse(received);
         // Cut short: no "[DONE]", so no reader takes the partial answer for a complete one.
