@@ -630,7 +630,10 @@ void WYSIWYGEditorTest::caretAndSelectionOverTheIncrementalLayout()
     QTest::keyClick(m_editor, Qt::Key_End, Qt::ControlModifier);
     QCOMPARE(m_editor->textCursor().position(), doc->characterCount() - 1);
     QVERIFY(view.contains(m_editor->cursorRect().center()));
-    QVERIFY(m_editor->verticalScrollBar()->value() >= m_editor->verticalScrollBar()->maximum() - 2 * FormatCommands::verticalInset);
+    // The scroll range follows the height once the background layout has announced it (late on a
+    // loaded machine).
+    QTRY_VERIFY_WITH_TIMEOUT(m_editor->verticalScrollBar()->value() >= m_editor->verticalScrollBar()->maximum() - 2 * FormatCommands::verticalInset,
+                             30000);
 
     // A click lands where the caret of that position is drawn; a drag selects across blocks.
     m_editor->moveCursor(QTextCursor::Start);
