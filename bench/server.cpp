@@ -1,5 +1,6 @@
 // Figures for inkwright-server: memory under eight concurrent requests of the largest size, tokens per
-// second of one chat stream (token delay 0) and the latency of "/health" under 50 concurrent clients.
+// second of one chat stream (token delay 0), the latency of "/health" under 50 concurrent clients and
+// while 1000 clients trickle their headers in.
 // Talks to the real binary on a free loopback port.
 //
 //   bench/server [path/to/inkwright-server]
@@ -15,10 +16,12 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <random>
 #include <string>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -188,6 +191,13 @@ int main(int argc, char **argv)
     QString binary = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QString();
     if (binary.isEmpty())
         binary = QCoreApplication::applicationDirPath() + QStringLiteral("/../bin/inkwright-server");
+
+    // 1000 slow clients need a descriptor each, here and in the server, which inherits the limit.
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < 4096) {
+        files.rlim_cur = std::min<rlim_t>(4096, files.rlim_max);
+        ::setrlimit(RLIMIT_NOFILE, &files);
+    }
 
     const int port = freePort();
     const std::string token = "bench-" + std::to_string(std::random_device{}());
@@ -364,6 +374,60 @@ int main(int argc, char **argv)
     const double worst = all.empty() ? 0.0 : all.back(); // sorted by percentile()
     std::printf("/health, %d concurrent clients x %d requests: p50 %.3f ms, p99 %.3f ms, max %.3f ms, %.0f requests/s, %d failed\n",
                 clients, requestsPerClient, p50, p99, worst, double(all.size()) / total, failures.load());
+
+    // 3. "/health" one request at a time, 20 ms apart, while 1000 clients trickle their headers in
+    // (a byte a second, no token): the same probes first without them, as the reference.
+    {
+        auto probeOnce = [&](std::vector<double> &into) {
+            const auto start = Clock::now();
+            const int fd = connectTo(port, 30);
+            std::string pending;
+            const bool ok = fd >= 0 && sendAll(fd, health) && readResponse(fd, pending) == 200;
+            if (fd >= 0)
+                ::close(fd);
+            if (ok)
+                into.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        };
+        auto probeSeries = [&](const std::function<void()> &between) {
+            std::vector<double> into;
+            for (int i = 0; i < 100; ++i) {
+                probeOnce(into);
+                if (between)
+                    between();
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+            return into;
+        };
+        std::vector<double> quiet = probeSeries({});
+        std::vector<int> slow;
+        const std::string head = "GET /health HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n";
+        for (int i = 0; i < 1000; ++i) {
+            const int fd = connectTo(port);
+            if (fd < 0)
+                break;
+            slow.push_back(fd);
+        }
+        std::size_t sent = 0;
+        auto lastByte = Clock::now() - std::chrono::seconds(1);
+        std::vector<double> loaded = probeSeries([&] {
+            // The server's header deadline (5 s) closes them; the probes take about 2.5 s.
+            if (Clock::now() - lastByte >= std::chrono::seconds(1) && sent < head.size()) {
+                for (int fd : slow)
+                    ::send(fd, head.data() + sent, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+                ++sent;
+                lastByte = Clock::now();
+            }
+        });
+        for (int fd : slow)
+            ::close(fd);
+        const std::size_t quietCount = quiet.size();
+        const std::size_t loadedCount = loaded.size();
+        std::printf("/health, one probe per 20 ms: alone p50 %.3f ms, p90 %.3f ms, max %.3f ms (%zu answered, reference); "
+                    "with %zu slow-header clients p50 %.3f ms, p90 %.3f ms, max %.3f ms (%zu answered)\n",
+                    percentile(quiet, 0.5), percentile(quiet, 0.9), quiet.empty() ? 0.0 : quiet.back(), quietCount,
+                    slow.size(), percentile(loaded, 0.5), percentile(loaded, 0.9), loaded.empty() ? 0.0 : loaded.back(),
+                    loadedCount);
+    }
 
     server.terminate();
     if (!server.waitForFinished(5000))
