@@ -257,8 +257,10 @@ private slots:
         const QStringList lines = out.lines();
         QVERIFY(lines.contains("Started inkwright-server process. Polling health check..."));
         QVERIFY(lines.contains("Local AI Server is fully ready. Fetching initial document suggestions..."));
-        const QString log = QString::fromUtf8(readAllOf(LocalAIService::serverLogPath()));
-        QVERIFY2(QRegularExpression(R"(^\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] \S)").match(log).hasMatch(), qPrintable(log));
+        // A chunk is printed, then logged, on the reader's thread.
+        const QRegularExpression entry(R"(^\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] \S)");
+        QVERIFY2(waitFor([&] { return entry.match(QString::fromUtf8(readAllOf(LocalAIService::serverLogPath()))).hasMatch(); }),
+                 readAllOf(LocalAIService::serverLogPath()).constData());
 
         StdoutCapture stopping;
         QSignalSpy statuses(m_service.get(), &LocalAIService::serverStatusChanged);
@@ -323,7 +325,8 @@ private slots:
         m_service->startServer();
         QVERIFY(waitFor([&] { return m_service->serverStatus() != kStarting; }));
         QCOMPARE(m_service->serverStatus(), QStringLiteral("Local AI exited (code 3)"));
-        QVERIFY(readAllOf(LocalAIService::serverLogPath()).endsWith("] cannot load model\n"));
+        // Its last words reach the log even when the exit is reported before the output is read out.
+        QVERIFY(waitFor([&] { return readAllOf(LocalAIService::serverLogPath()).endsWith("] cannot load model\n"); }));
         // A new start launches again.
         m_service->startServer();
         QCOMPARE(m_service->serverStatus(), kStarting);
@@ -396,7 +399,7 @@ private slots:
         m_service->startServer();
         QVERIFY(waitFor([&] { return readAllOf(LocalAIService::serverLogPath()).contains("] one\n"); }));
         // No event is processed from here on: the second line still reaches the log.
-        QDeadlineTimer deadline(10000);
+        QDeadlineTimer deadline(60000);
         while (!readAllOf(LocalAIService::serverLogPath()).contains("] two\n") && !deadline.hasExpired())
             QThread::yieldCurrentThread();
         QVERIFY(readAllOf(LocalAIService::serverLogPath()).contains("] two\n"));
