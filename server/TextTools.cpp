@@ -1,18 +1,17 @@
 #include "TextTools.h"
 
+#include "Foundation/TextCmark.h"
 #include "Foundation/TextWords.h"
 
 #include <QHash>
 #include <QRegularExpression>
 #include <QTextBoundaryFinder>
 
-#include <cmark-gfm-core-extensions.h>
 #include <cmark-gfm.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <mutex>
 
 namespace TextTools {
 namespace {
@@ -92,27 +91,9 @@ QList<Block> markdownBlocks(const QString &wholeMarkdown)
         }
     }
 
-    static const bool registered = [] {
-        cmark_gfm_core_extensions_ensure_registered();
-        return true;
-    }();
-    Q_UNUSED(registered);
-    const QByteArray utf8 = markdown.toUtf8();
-    cmark_parser *parser = cmark_parser_new(CMARK_OPT_DEFAULT);
     // Tables and struck-out text are read as such rather than as paragraphs with pipes and tildes.
-    for (const char *name : {"table", "strikethrough"}) {
-        if (cmark_syntax_extension *extension = cmark_find_syntax_extension(name))
-            cmark_parser_attach_syntax_extension(parser, extension);
-    }
-    cmark_node *document = nullptr;
-    {
-        // cmark-gfm's table of the inline characters of extensions is shared by all parsers and
-        // changed by every parse with strikethrough: requests on other threads take turns.
-        static std::mutex inlineTable;
-        const std::lock_guard<std::mutex> turn(inlineTable);
-        cmark_parser_feed(parser, utf8.constData(), size_t(utf8.size()));
-        document = cmark_parser_finish(parser);
-    }
+    cmark_parser *parser = TextCmark::newParser(CMARK_OPT_DEFAULT, {"table", "strikethrough"});
+    cmark_node *document = TextCmark::parse(parser, markdown.toUtf8());
     cmark_parser_free(parser);
 
     QList<Block> blocks;

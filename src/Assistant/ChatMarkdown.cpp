@@ -1,11 +1,11 @@
 #include "ChatMarkdown.h"
 
-#include "Markdown/MarkdownSourceMap.h"
+#include "Foundation/TextCmark.h"
 #include "Workspace/Color.h"
 
 #include <QRegularExpression>
 
-#include <cmark-gfm-core-extensions.h>
+#include <cmark-gfm-extension_api.h>
 #include <cmark-gfm.h>
 
 #include <cstdlib>
@@ -28,21 +28,11 @@ namespace ChatMarkdown {
 
 QString renderHtml(const QString &markdown)
 {
-    cmark_gfm_core_extensions_ensure_registered();
     // Never CMARK_OPT_UNSAFE: raw HTML and dangerous link schemes stay out of the answer.
     const int options = CMARK_OPT_DEFAULT;
-    cmark_parser *parser = cmark_parser_new(options);
-    for (const char *name : {"autolink", "strikethrough", "tagfilter", "tasklist", "table"}) {
-        if (cmark_syntax_extension *extension = cmark_find_syntax_extension(name))
-            cmark_parser_attach_syntax_extension(parser, extension);
-    }
-    const QByteArray utf8 = markdown.toUtf8();
-    cmark_node *document = nullptr;
-    {
-        const auto turn = MarkdownSourceMap::cmarkInlineLock(); // a document may be parsed meanwhile
-        cmark_parser_feed(parser, utf8.constData(), size_t(utf8.size()));
-        document = cmark_parser_finish(parser);
-    }
+    cmark_parser *parser = TextCmark::newParser(
+        options, {"autolink", "strikethrough", "tagfilter", "tasklist", "table"});
+    cmark_node *document = TextCmark::parse(parser, markdown.toUtf8());
     char *html = cmark_render_html(document, options, cmark_parser_get_syntax_extensions(parser));
     const QString result = QString::fromUtf8(html);
     std::free(html);

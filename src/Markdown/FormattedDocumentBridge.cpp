@@ -4,6 +4,9 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QFuture>
+#include <QFutureWatcher>
+#include <QPromise>
 #include <QPointer>
 #include <QRegularExpression>
 #include <QTextBlock>
@@ -201,10 +204,32 @@ struct FormattedDocumentBridge::Loaded {
     DefinitionMap definitionMap;
 };
 
+// A parse on a thread of its own. The main thread is told when it ends (see whenReady) and never
+// waits for it; the thread is joined where the last copy goes (see retire).
+struct FormattedDocumentBridge::Parse {
+    QFuture<std::shared_ptr<Loaded>> future;
+    std::shared_future<void> thread;
+    bool valid() const { return thread.valid(); }
+    bool ready() const { return valid() && future.isFinished(); }
+    std::shared_ptr<Loaded> get() const { return future.result(); }
+    static Parse start(std::function<std::shared_ptr<Loaded>()> work)
+    {
+        QPromise<std::shared_ptr<Loaded>> promise;
+        Parse parse;
+        parse.future = promise.future();
+        parse.thread = std::async(std::launch::async, [promise = std::move(promise), work = std::move(work)]() mutable {
+                           promise.start();
+                           promise.addResult(work());
+                           promise.finish();
+                       }).share();
+        return parse;
+    }
+};
+
 struct FormattedDocumentBridge::AsyncLoad {
     QObject context; // queued work dies with it
-    std::shared_future<std::shared_ptr<Loaded>> result;
-    std::shared_future<std::shared_ptr<Loaded>> firstScreen; // the start of a long document
+    Parse result;
+    Parse firstScreen; // the start of a long document
     std::shared_ptr<Loaded> loaded; // what the document is being filled from
     bool showingStart = false;      // loaded is the first screen's
     bool firstShown = false;
@@ -216,7 +241,9 @@ struct FormattedDocumentBridge::AsyncLoad {
     // A parse that waits for the one it replaced, so that fast typing keeps one parse going, not
     // one per key: it starts once previous is ready.
     std::function<std::shared_ptr<Loaded>()> parse;
-    std::shared_future<std::shared_ptr<Loaded>> previous;
+    Parse previous;
+    // Only the newest watch of the parses calls back (poll may watch two at once).
+    quint64 watches = 0;
     // An outside change parsed again from a block to the end (see reloadRange): the blocks from
     // firstBlock on are replaced, those before it kept with what the bridge held for them.
     struct Tail {
@@ -467,16 +494,14 @@ void FormattedDocumentBridge::loadAsync(const QString &markdown, std::function<v
     async->firstScreenReady = std::move(firstScreenReady);
     async->done = std::move(loaded);
     const MarkdownRichTextCodec codec = *m_codec;
-    async->result = std::async(std::launch::async, [markdown, codec] { return prepare(markdown, codec); }).share();
+    async->result = Parse::start([markdown, codec] { return prepare(markdown, codec); });
     // A long document first shows its start, parsed alone up to a blank line outside code.
     if (markdown.size() > 4 * firstScreenChars) {
         int cut = int(markdown.lastIndexOf(QLatin1String("\n\n"), firstScreenChars));
         const QStringView head = QStringView(markdown).left(std::max(cut, 0));
         if (cut > 0 && head.count(QLatin1String("```")) % 2 == 0 && head.count(QLatin1String("~~~")) % 2 == 0) {
             const QString start = head.toString();
-            async->firstScreen =
-                std::async(std::launch::async, [start, markdown, codec] { return prepare(start, codec, markdown); })
-                    .share();
+            async->firstScreen = Parse::start([start, markdown, codec] { return prepare(start, codec, markdown); });
         }
     }
     retire(std::exchange(m_async, async));
@@ -490,27 +515,39 @@ void FormattedDocumentBridge::loadAsync(const QString &markdown, std::function<v
     QTimer::singleShot(0, &async->context, [this, weak = std::weak_ptr<AsyncLoad>(async)] { poll(weak); });
 }
 
-// Waits from the event loop for the parse; the worker never touches the bridge.
+void FormattedDocumentBridge::whenReady(AsyncLoad &async, const Parse &parse, std::function<void()> then)
+{
+    auto *watcher = new QFutureWatcher<std::shared_ptr<Loaded>>(&async.context);
+    QObject::connect(watcher, &QFutureWatcherBase::finished, &async.context,
+                     [watcher, round = async.watches, &async, then = std::move(then)] {
+                         watcher->deleteLater();
+                         if (round == async.watches)
+                             then();
+                     });
+    watcher->setFuture(parse.future);
+}
+
+// Goes on from the event loop once a parse it needs has ended; the worker never touches the bridge.
 void FormattedDocumentBridge::poll(const std::weak_ptr<AsyncLoad> &weak)
 {
     const std::shared_ptr<AsyncLoad> a = weak.lock();
     if (!a || a != m_async)
         return;
-    const auto ready = [](const std::shared_future<std::shared_ptr<Loaded>> &f) {
-        return f.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready;
-    };
-    const auto again = [&] { QTimer::singleShot(2, &a->context, [this, weak] { poll(weak); }); };
+    ++a->watches;
+    const auto again = [&](const Parse &parse) { whenReady(*a, parse, [this, weak] { poll(weak); }); };
     if (!a->result.valid()) {
-        if (a->previous.valid() && !ready(a->previous)) {
-            again();
+        if (a->previous.valid() && !a->previous.ready()) {
+            again(a->previous);
             return;
         }
         a->previous = {};
-        a->result = std::async(std::launch::async, std::move(a->parse)).share();
+        a->result = Parse::start(std::move(a->parse));
     }
-    const bool firstReady = a->firstScreen.valid() && !a->started && ready(a->firstScreen);
-    if (!firstReady && !ready(a->result)) {
-        again();
+    const bool firstReady = a->firstScreen.valid() && !a->started && a->firstScreen.ready();
+    if (!firstReady && !a->result.ready()) {
+        if (a->firstScreen.valid() && !a->started)
+            again(a->firstScreen);
+        again(a->result);
         return;
     }
     fillSlice();
@@ -559,14 +596,15 @@ void FormattedDocumentBridge::fillSlice()
     if (!async)
         return;
     if (!async->loaded) {
-        const bool whole = async->result.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready;
+        const bool whole = async->result.ready();
         async->showingStart = !whole && async->firstScreen.valid();
         async->loaded = async->showingStart ? async->firstScreen.get() : async->result.get();
     }
     if (async->started && async->showingStart && async->nextParagraphStart >= async->loaded->styled.length()) {
         // The start is shown: go on with the whole document if it begins the same way.
-        if (async->result.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) {
-            QTimer::singleShot(2, &async->context, [this, weak = std::weak_ptr<AsyncLoad>(async)] {
+        if (!async->result.ready()) {
+            ++async->watches;
+            whenReady(*async, async->result, [this, weak = std::weak_ptr<AsyncLoad>(async)] {
                 if (auto a = weak.lock(); a && a.get() == m_async.get())
                     fillSlice();
             });
@@ -841,12 +879,18 @@ FormattedDocumentBridge::MarkdownEdit FormattedDocumentBridge::documentEdited(in
     if (m_busy)
         return {};
     if (m_async) {
-        // An edit before the load ended: finish the load first (the edit is in filled text).
-        if (!m_async->result.valid())
-            m_async->result = std::async(std::launch::async, std::move(m_async->parse)).share();
-        m_async->result.wait();
-        while (m_async)
-            fillSlice();
+        // An edit before the load ended (the editor takes none meanwhile). Once the whole parse is
+        // in, the fill is finished here and the edit taken; before that nothing here waits for
+        // the worker: the fill starts again from the start of what it replaces, without the edit.
+        if (m_async->result.ready()) {
+            while (m_async)
+                fillSlice();
+        } else {
+            m_async->started = false;
+            m_async->nextParagraphStart = 0;
+            m_async->loaded.reset();
+            return {};
+        }
     }
     const int blockCount = m_document->blockCount();
     const int delta = blockCount - m_blockCount;

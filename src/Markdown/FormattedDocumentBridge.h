@@ -48,7 +48,8 @@ public:
     // The same without blocking: the Markdown is parsed on a worker thread and the document is
     // filled in slices from the event loop. firstScreenReady runs once the first slice is shown,
     // loaded once everything is. markdown() is the new text at once. Keep the editor read-only
-    // until loaded; an edit before that finishes the load first (blocking).
+    // until loaded: an edit before that is taken only once the parse has ended (the rest is then
+    // filled at once); before, the fill starts again without it.
     void loadAsync(const QString &markdown, std::function<void()> firstScreenReady = {},
                    std::function<void()> loaded = {});
     bool isLoading() const;
@@ -94,7 +95,11 @@ private:
                                            const MarkdownSourceMap::DefinitionMap *definitions = nullptr);
     void adopt(const std::shared_ptr<Loaded> &loaded);
     static void deferNormal(Loaded &loaded);
+    struct Parse;
     struct AsyncLoad;
+    // Runs then from the event loop once parse has ended, unless async is let go of first or
+    // watches something newer.
+    static void whenReady(AsyncLoad &async, const Parse &parse, std::function<void()> then);
     void poll(const std::weak_ptr<AsyncLoad> &weak);
     void fillSlice();
     void finishLoading();

@@ -1,8 +1,9 @@
 #include "MarkdownSourceMap.h"
 
 #include "Foundation/ParallelWork.h"
+#include "Foundation/TextCmark.h"
 
-#include <cmark-gfm-core-extensions.h>
+#include <cmark-gfm-extension_api.h>
 #include <cmark-gfm.h>
 
 #include <QHash>
@@ -11,24 +12,17 @@
 
 #include <algorithm>
 #include <functional>
-#include <mutex>
 
 namespace MarkdownSourceMap {
 
 namespace {
 
-// blocksOnly: the parse is read for its blocks only, so it needs no inline extension, and no turn
-// (see cmarkInlineLock).
+// blocksOnly: the parse is read for its blocks only, so it needs no inline extension.
 cmark_parser *newParser(int options, bool blocksOnly = false)
 {
-    static std::once_flag registered;
-    std::call_once(registered, [] { cmark_gfm_core_extensions_ensure_registered(); });
-    cmark_parser *parser = cmark_parser_new(options);
     static const std::initializer_list<const char *> all{"autolink", "strikethrough", "tagfilter", "tasklist", "table"};
     static const std::initializer_list<const char *> blocks{"tasklist", "table"};
-    for (const char *name : blocksOnly ? blocks : all)
-        cmark_parser_attach_syntax_extension(parser, cmark_find_syntax_extension(name));
-    return parser;
+    return TextCmark::newParser(options, blocksOnly ? blocks : all);
 }
 
 constexpr int parseOptions = CMARK_OPT_DEFAULT | CMARK_OPT_FOOTNOTES;
@@ -176,22 +170,10 @@ StyledText pieceOf(const QString &markdown, const Candidate &c)
 
 } // namespace
 
-std::unique_lock<std::mutex> cmarkInlineLock()
-{
-    static std::mutex mutex;
-    return std::unique_lock<std::mutex>(mutex);
-}
-
 QString renderedMeaning(const QString &markdown)
 {
     cmark_parser *parser = newParser(parseOptions);
-    const QByteArray utf8 = markdown.toUtf8();
-    cmark_node *document = nullptr;
-    {
-        const auto turn = cmarkInlineLock();
-        cmark_parser_feed(parser, utf8.constData(), size_t(utf8.size()));
-        document = cmark_parser_finish(parser);
-    }
+    cmark_node *document = TextCmark::parse(parser, markdown.toUtf8());
     char *html = cmark_render_html(document, parseOptions, cmark_parser_get_syntax_extensions(parser));
     const QString rendered = QString::fromUtf8(html);
     free(html);
@@ -268,9 +250,7 @@ QList<Part> split(const QString &markdown, const MarkdownRichTextCodec &codec, S
     };
     {
         cmark_parser *parser = newParser(parseOptions | CMARK_OPT_SOURCEPOS, true);
-        const QByteArray utf8 = markdown.toUtf8();
-        cmark_parser_feed(parser, utf8.constData(), size_t(utf8.size()));
-        cmark_node *document = cmark_parser_finish(parser);
+        cmark_node *document = TextCmark::parse(parser, markdown.toUtf8());
         int covered = -1; // last line given to a part
         for (cmark_node *node = cmark_node_first_child(document); node; node = cmark_node_next(node)) {
             const int first = std::max(cmark_node_get_start_line(node) - 1, covered + 1);
@@ -691,3 +671,4 @@ QString write(const MarkdownRichTextCodec &codec, const StyledText &text)
 }
 
 } // namespace MarkdownSourceMap
+

@@ -9,7 +9,6 @@
 #include <QList>
 #include <QString>
 
-#include <mutex>
 #include <vector>
 
 // Splits Markdown into the parts that the formatted editor shows: parts whose meaning the codec
@@ -63,11 +62,6 @@ QString roundTrip(const QString &markdown, const MarkdownRichTextCodec &codec);
 // cmark-gfm's HTML of markdown with the application's extensions, white space outside <pre>
 // collapsed (a soft line break and a space mean the same).
 QString renderedMeaning(const QString &markdown);
-
-// cmark-gfm keeps the inline characters of its extensions (strikethrough, autolinks) in one table
-// for all parsers, which every parse with them fills and then clears: hold this around the
-// feeding and finishing of such a parse, so that parses on different threads take turns.
-std::unique_lock<std::mutex> cmarkInlineLock();
 
 // --- Serialisation units shared by the whole-document and the incremental writers ---
 

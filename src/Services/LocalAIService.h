@@ -6,6 +6,7 @@
 #include "ContextItem.h"
 #include "ChatStreamer.h"
 #include "CompanionEventStream.h"
+#include "SessionStore.h"
 
 #include <QByteArray>
 #include <QFuture>
@@ -29,7 +30,7 @@
 class CompanionClient;
 class QNetworkReply;
 class ServerSupervisor;
-class SessionStore;
+
 class TokenAccumulator;
 
 // What tests may change about the service: the port, where the executable is looked for, and the
@@ -129,8 +130,10 @@ public:
     // Queues a write of the session files (on the session store's thread, in order); the
     // future finishes once they are written.
     QFuture<void> saveSession(const QUrl &url);
-    // Reads the session, after the writes of it still queued.
+    // Reads the session off the main thread, after the writes of it still queued; the lists are
+    // empty until it is read (sessionLoaded), and what is added meanwhile is kept after it.
     void loadSession(const QUrl &url);
+    bool isLoadingSession() const;
     // Finishes once every session write asked for so far has run.
     QFuture<void> sessionWritesDone();
     static std::optional<QString> sessionDirectory(const QUrl &url);
@@ -192,6 +195,8 @@ signals:
     void activeModelChanged();
     // The content of one message changed (a streamed answer growing); the list itself did not.
     void messageContentChanged(const QUuid &id, const QString &content);
+    // The active document's session files have been read and their content published.
+    void sessionLoaded();
 
 private:
     void cancelSuggestionsTask();
@@ -205,6 +210,10 @@ private:
     ServerSupervisor *m_supervisor = nullptr;
     ChatStreamer *m_chat = nullptr;
     std::unique_ptr<SessionStore> m_sessions;
+    // The read of the active session while it runs; a newer generation drops an older read.
+    SessionStore::Read m_sessionLoad;
+    bool m_sessionLoading = false;
+    quint64 m_sessionGeneration = 0;
 
     bool m_isServerRunning = false;
     bool m_isGenerating = false;

@@ -32,11 +32,17 @@ void LocalAIService::setActiveFile(const std::optional<QUrl> &url)
     setContextStatus(QString());
     if (m_activeFileURL)
         saveSession(*m_activeFileURL);
+    const bool same = url && m_activeFileURL == url;
     m_activeFileURL = url;
     if (url) {
-        loadSession(*url);
+        // The same document again keeps what it shows: the save above writes just that, and a
+        // read of it would only bring it back (or, after a failed write, something older).
+        if (!same)
+            loadSession(*url);
         startSuggestionsTask(*url);
     } else {
+        ++m_sessionGeneration; // a read still under way is not shown
+        m_sessionLoading = false;
         setChatMessages({});
         setAttachedContexts({});
         setSuggestedContexts({});
@@ -101,14 +107,36 @@ QString LocalAIService::formatTimestamp(double secondsSince1970)
 QFuture<void> LocalAIService::saveSession(const QUrl &url)
 {
     const double now = double(QDateTime::currentMSecsSinceEpoch()) / 1000.0;
-    return m_sessions->save(url, {m_chatMessages, m_attachedContexts}, now);
+    // While the session is read, the lists hold only what was added since: the files keep what
+    // they held, with that after it.
+    const bool reading = m_sessionLoading && m_activeFileURL == url;
+    return m_sessions->save(url, {m_chatMessages, m_attachedContexts}, now,
+                            reading ? m_sessionLoad : SessionStore::Read());
 }
 
 void LocalAIService::loadSession(const QUrl &url)
 {
-    SessionStore::Session session = m_sessions->load(url);
-    setChatMessages(session.chatMessages);
-    setAttachedContexts(session.attachedContexts);
+    // The files are read on the session store's thread, after the writes queued before; until
+    // then the panel shows no conversation, not the one of the document left.
+    const quint64 generation = ++m_sessionGeneration;
+    m_sessionLoading = true;
+    setChatMessages({});
+    setAttachedContexts({});
+    m_sessionLoad = m_sessions->load(url, this, [this, generation](const SessionStore::Session &session) {
+        if (generation != m_sessionGeneration)
+            return; // another document became active meanwhile
+        m_sessionLoading = false;
+        m_sessionLoad.reset();
+        // What was added while the files were read comes after what they hold.
+        setChatMessages(session.chatMessages + m_chatMessages);
+        setAttachedContexts(session.attachedContexts + m_attachedContexts);
+        emit sessionLoaded();
+    });
+}
+
+bool LocalAIService::isLoadingSession() const
+{
+    return m_sessionLoading;
 }
 
 QFuture<void> LocalAIService::sessionWritesDone()

@@ -8,6 +8,7 @@
 #include <QJsonObject>
 #include <QJsonParseError>
 #include <QMutexLocker>
+#include <QPointer>
 #include <QSaveFile>
 #include <QStandardPaths>
 #include <QPromise>
@@ -21,7 +22,24 @@ const QString kChatHistoryFile = QStringLiteral("chat_history.json");
 const QString kContextsFile = QStringLiteral("contexts.json");
 const QString kMetadataFile = QStringLiteral("metadata.json");
 
-enum class FileState { missing, valid, corrupt };
+// A chat history beyond this is not one this program wrote for a person to read back; reading it
+// would hold the session thread and memory for nothing.
+constexpr qint64 kSessionFileCap = 64 * 1024 * 1024;
+
+enum class FileState { missing, valid, corrupt, notRegular, tooLarge };
+
+// What stands at a session file's path, without opening it (a FIFO would block the open).
+FileState inspect(const QString &path)
+{
+    const QFileInfo info(path);
+    if (!info.exists())
+        return info.isSymLink() ? FileState::notRegular : FileState::missing; // a dangling link
+    if (!info.isFile())
+        return FileState::notRegular;
+    if (info.size() > kSessionFileCap)
+        return FileState::tooLarge;
+    return FileState::valid;
+}
 
 void printLine(const QString &line)
 {
@@ -34,12 +52,12 @@ template<typename T>
 FileState readList(const QString &path, QList<T> &out)
 {
     out.clear();
+    if (const FileState state = inspect(path); state != FileState::valid)
+        return state;
     QFile file(path);
-    if (!file.exists())
-        return FileState::missing;
-    // A file we cannot open (a folder at the path, for instance) is treated like a missing one:
-    // there is nothing in it that a later write could destroy.
-    if (!QFileInfo(path).isFile() || !file.open(QIODevice::ReadOnly))
+    // A file we cannot open is treated like a missing one: there is nothing in it that a later
+    // write could destroy.
+    if (!file.open(QIODevice::ReadOnly))
         return FileState::missing;
     QJsonParseError error;
     const QJsonDocument document = QJsonDocument::fromJson(file.readAll(), &error);
@@ -82,17 +100,34 @@ bool isValidList(const QByteArray &bytes)
 }
 
 // Moves a session file that we cannot read aside, so that no save ever overwrites what it holds.
-void renameAside(const QString &path)
+void renameAside(const QString &path, FileState why)
 {
     QString target = path + QStringLiteral(".corrupt");
-    for (int n = 2; QFileInfo::exists(target); ++n)
+    for (int n = 2; QFileInfo(target).exists() || QFileInfo(target).isSymLink(); ++n)
         target = path + QStringLiteral(".%1.corrupt").arg(n);
-    if (QFile::rename(path, target))
+    if (!QDir().rename(path, target))
+        return;
+    switch (why) {
+    case FileState::notRegular:
+        printLine(QStringLiteral("Session file is not a regular file and was moved to %1").arg(target));
+        break;
+    case FileState::tooLarge:
+        printLine(QStringLiteral("Session file is larger than %1 MB and was moved to %2")
+                      .arg(kSessionFileCap / (1024 * 1024))
+                      .arg(target));
+        break;
+    default:
         printLine(QStringLiteral("Session file could not be read and was moved to %1").arg(target));
+        break;
+    }
 }
 
+// Replaces the file at path in one step. A symbolic link there is replaced by a regular file, not
+// written through (QSaveFile writes to a link's target): the session files stay in their folder.
 bool writeWhole(const QString &path, const QByteArray &bytes)
 {
+    if (QFileInfo(path).isSymLink() && !QFile::remove(path))
+        return false;
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly))
         return false;
@@ -129,19 +164,10 @@ SessionStore::~SessionStore()
 
 QFuture<void> SessionStore::post(std::function<void()> job)
 {
-    // A queued call rather than a thread pool: QFuture::waitForFinished() would run a pooled job
-    // that has not started yet on the waiting thread, ahead of the writes queued before it.
-    auto promise = std::make_shared<QPromise<void>>();
-    promise->start();
-    QFuture<void> done = promise->future();
-    QMetaObject::invokeMethod(
-        m_worker,
-        [job = std::move(job), promise] {
-            job();
-            promise->finish();
-        },
-        Qt::QueuedConnection);
-    return done;
+    return QFuture<void>(post<bool>([job = std::move(job)] {
+        job();
+        return true;
+    }));
 }
 
 QString SessionStore::dataDirectory()
@@ -245,15 +271,20 @@ bool SessionStore::isTrusted(const QString &path)
 
 void SessionStore::protect(const QString &path, bool (*isValid)(const QByteArray &))
 {
-    if (isTrusted(path))
+    const FileState state = inspect(path);
+    if (state == FileState::notRegular || state == FileState::tooLarge) {
+        renameAside(path, state);
+        return;
+    }
+    if (state == FileState::missing || isTrusted(path))
         return;
     QFile file(path);
-    if (!QFileInfo(path).isFile() || !file.open(QIODevice::ReadOnly))
+    if (!file.open(QIODevice::ReadOnly))
         return;
     const QByteArray bytes = file.readAll();
     file.close();
     if (!isValid(bytes))
-        renameAside(path);
+        renameAside(path, FileState::corrupt);
 }
 
 void SessionStore::write(const QString &folder, const QString &filePath, const Session &session, double seconds)
@@ -276,61 +307,58 @@ void SessionStore::write(const QString &folder, const QString &filePath, const S
     writeWhole(folder + u'/' + kMetadataFile, metadata.toUtf8());
 }
 
-QFuture<void> SessionStore::save(const QUrl &url, const Session &session, double secondsSince1970)
+QFuture<void> SessionStore::save(const QUrl &url, const Session &session, double secondsSince1970,
+                                 const Read &readFirst)
 {
-    const QString base = dataDirectory();
-    if (base.isEmpty())
+    if (dataDirectory().isEmpty())
         return QtFuture::makeReadyFuture();
-    // The folder name is worked out here (it needs only the path); the folder is made on the
-    // store's thread.
-    const QString folder = base + QStringLiteral("/sessions/")
-        + QStringLiteral("%1").arg(hashPath(5381, resolvingSymlinks(url.toLocalFile())), 16, 16, QLatin1Char('0'));
-    const QString filePath = url.toLocalFile();
-    QFuture<void> done = post([this, folder, filePath, session, secondsSince1970] {
-        write(folder, filePath, session, secondsSince1970);
+    return post([this, url, session, secondsSince1970, readFirst] {
+        // The folder is worked out here: resolving the path's links touches the disk.
+        const auto folder = sessionDirectory(url);
+        if (!folder)
+            return;
+        Session whole = session;
+        if (readFirst) { // filled by the load, which ran before on this thread
+            whole.chatMessages = readFirst->chatMessages + session.chatMessages;
+            whole.attachedContexts = readFirst->attachedContexts + session.attachedContexts;
+        }
+        write(*folder, url.toLocalFile(), whole, secondsSince1970);
     });
-    QMutexLocker locker(&m_lock);
-    m_lastWrite.insert(folder, done);
-    return done;
 }
 
-SessionStore::Session SessionStore::load(const QUrl &url)
+SessionStore::Read SessionStore::load(const QUrl &url, QObject *context, std::function<void(const Session &)> done)
+{
+    auto read = std::make_shared<Session>();
+    post([this, url, read, context = QPointer<QObject>(context), done = std::move(done)] {
+        *read = this->read(url);
+        if (context)
+            QMetaObject::invokeMethod(context, [session = *read, done] { done(session); }, Qt::QueuedConnection);
+    });
+    return read;
+}
+
+SessionStore::Session SessionStore::read(const QUrl &url)
 {
     Session session;
     const auto folder = sessionDirectory(url);
     if (!folder)
         return session;
-    QFuture<void> pending;
-    {
-        QMutexLocker locker(&m_lock);
-        pending = m_lastWrite.take(*folder);
-    }
-    // The document's own queued write comes first, so a reload reads what was just saved.
-    if (pending.isValid())
-        pending.waitForFinished();
-
-    const QString chatPath = *folder + u'/' + kChatHistoryFile;
-    switch (readList(chatPath, session.chatMessages)) {
-    case FileState::valid:
-        trust(chatPath);
-        break;
-    case FileState::corrupt:
-        renameAside(chatPath);
-        break;
-    case FileState::missing:
-        break;
-    }
-    const QString contextsPath = *folder + u'/' + kContextsFile;
-    switch (readList(contextsPath, session.attachedContexts)) {
-    case FileState::valid:
-        trust(contextsPath);
-        break;
-    case FileState::corrupt:
-        renameAside(contextsPath);
-        break;
-    case FileState::missing:
-        break;
-    }
+    const auto readFile = [this](const QString &path, auto &list) {
+        switch (const FileState state = readList(path, list)) {
+        case FileState::valid:
+            trust(path);
+            break;
+        case FileState::corrupt:
+        case FileState::notRegular:
+        case FileState::tooLarge:
+            renameAside(path, state);
+            break;
+        case FileState::missing:
+            break;
+        }
+    };
+    readFile(*folder + u'/' + kChatHistoryFile, session.chatMessages);
+    readFile(*folder + u'/' + kContextsFile, session.attachedContexts);
     return session;
 }
 

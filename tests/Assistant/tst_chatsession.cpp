@@ -208,6 +208,42 @@ private slots:
         QVERIFY(m_service->chatMessages().isEmpty());
     }
 
+    // The panel reads a document's session off the main thread and shows it when read: after
+    // the write of it queued before, and never under another document picked meanwhile.
+    void switchingShowsEachDocumentsOwnSessionWhenRead()
+    {
+        const QUrl a = document("one.md", "One.\n");
+        const QUrl b = document("two.md", "Two.\n");
+        ChatTranscriptModel *model = m_view->chat()->messagesList()->model();
+        const auto shown = [&] {
+            model->flush();
+            QStringList texts;
+            for (int row = 0; row < model->rowCount(); ++row)
+                texts << model->data(model->index(row), ChatTranscriptModel::ContentRole).toString();
+            return texts;
+        };
+        m_workspace->setActiveFileURL(a);
+        QTRY_VERIFY(!m_service->isLoadingSession());
+        m_service->setChatMessages({message("user", "about one")});
+        // A's write is queued by the switch; coming straight back reads it.
+        m_workspace->setActiveFileURL(b);
+        m_workspace->setActiveFileURL(a);
+        QTRY_COMPARE(shown(), QStringList{QStringLiteral("about one")});
+        // B picked before A's read ends: B shows its own (empty) session, now and after A's read.
+        m_workspace->setActiveFileURL(b);
+        QVERIFY(m_service->isLoadingSession());
+        m_workspace->setActiveFileURL(a);
+        m_workspace->setActiveFileURL(b);
+        QTRY_VERIFY(!m_service->isLoadingSession());
+        m_service->sessionWritesDone().waitForFinished();
+        QCoreApplication::processEvents();
+        QCOMPARE(shown(), QStringList());
+        QVERIFY(m_service->chatMessages().isEmpty());
+        // A's file still holds its conversation.
+        m_workspace->setActiveFileURL(a);
+        QTRY_COMPARE(shown(), QStringList{QStringLiteral("about one")});
+    }
+
     void switchingDocumentsWhilePreparingKeepsThePrompt()
     {
         const QUrl a = document("first.md", "First document.\n");
@@ -225,6 +261,7 @@ private slots:
         QVERIFY(m_service->chatMessages().isEmpty());
         QVERIFY(!m_service->isGenerating());
         m_service->loadSession(a);
+        QTRY_VERIFY(!m_service->isLoadingSession());
         QVERIFY(m_service->chatMessages().isEmpty());
     }
 

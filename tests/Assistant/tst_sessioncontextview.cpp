@@ -63,6 +63,7 @@ private slots:
     void init()
     {
         m_service->setActiveFile(m_docA);
+        QTRY_VERIFY(!m_service->isLoadingSession());
         m_service->setAttachedContexts({});
         m_service->setSuggestedContexts({});
         m_view = std::make_unique<SessionContextView>(m_service.get());
@@ -155,6 +156,7 @@ private slots:
         m_view->addContextItem(card("Shared"));
         m_view->editItem(0);
         m_service->setActiveFile(m_docB);
+        QTRY_VERIFY(!m_service->isLoadingSession());
         QTRY_COMPARE(m_service->activeFileURL(), std::optional<QUrl>(m_docB));
         m_service->setAttachedContexts({card("Shared")});
         m_view->sheet()->titleField()->setText(QStringLiteral("Changed"));
@@ -162,6 +164,7 @@ private slots:
         QCOMPARE(names(m_service->attachedContexts()), QStringList{"Shared"});
         m_view->editItem(0);
         m_service->setActiveFile(m_docA);
+        QTRY_VERIFY(!m_service->isLoadingSession());
         m_service->setAttachedContexts({card("Shared")});
         QTest::mouseClick(m_view->sheet()->removeButton(), Qt::LeftButton);
         QCOMPARE(names(m_service->attachedContexts()), QStringList{"Shared"});

@@ -388,6 +388,54 @@ private slots:
         QCOMPARE(h.bridge.markdown(), FormattedDocumentBridge::referenceMarkdown(h.codec, &h.document));
     }
 
+    // While the parse of a load runs, the bridge waits for it without a timer: an idle window is
+    // woken when the parse ends, not every few milliseconds to look.
+    void aLoadWaitsForItsParseWithoutPolling()
+    {
+        struct TimerCount : QObject {
+            int timers = 0;
+            bool eventFilter(QObject *, QEvent *event) override
+            {
+                if (event->type() == QEvent::Timer)
+                    ++timers;
+                return false;
+            }
+        } count;
+        const QString big = sample.repeated(2000); // about 600 KB: its parse takes a while
+        Harness h;
+        bool done = false;
+        qApp->installEventFilter(&count);
+        h.bridge.loadAsync(big, {}, [&] { done = true; });
+        QTRY_VERIFY_WITH_TIMEOUT(done, 120000);
+        qApp->removeEventFilter(&count);
+        QVERIFY2(count.timers < 3, qPrintable(QString::number(count.timers)));
+        QCOMPARE(h.bridge.markdown(), big);
+        Harness sync;
+        sync.load(big);
+        QCOMPARE(h.shown(), sync.shown());
+    }
+
+    // An edit of the document before its load ended (the editor takes none meanwhile, but the
+    // bridge must not wait for the parse): when the load is done, the document and the Markdown
+    // agree, and the next edit is taken as usual.
+    void anEditDuringALoadLeavesTheDocumentConsistent()
+    {
+        const QString big = sample.repeated(2000);
+        Harness h;
+        bool done = false;
+        h.model = big;
+        h.bridge.loadAsync(big, {}, [&] { done = true; });
+        QTextCursor cursor(&h.document);
+        cursor.insertText(QStringLiteral("early "));
+        QTRY_VERIFY_WITH_TIMEOUT(done, 120000);
+        QVERIFY(h.bridge.isConsistent());
+        h.model = h.bridge.markdown();
+        cursor.setPosition(h.document.characterCount() / 2);
+        cursor.insertText(QStringLiteral("x"));
+        QCOMPARE(h.bridge.markdown(), FormattedDocumentBridge::referenceMarkdown(h.codec, &h.document));
+        QCOMPARE(h.model, h.bridge.markdown());
+    }
+
     // Typing in the raw editor while the formatted side still loads: each change starts the
     // load again, and never waits for the parse it replaces.
     void outsideChangesDuringALoadDoNotWaitForIt()

@@ -7,7 +7,36 @@
 #include <QDir>
 #include <QtTest>
 
+#include <QSemaphore>
+
+#include <cmark-gfm.h>
+
 #include <atomic>
+#include <thread>
+
+namespace {
+
+// Holds a parse on the thread that asks for it at its first large buffer (fed text is gathered
+// in one), until released; cmark-gfm allocates through its default allocator's functions.
+struct HeldParse {
+    static inline void *(*realloc)(void *, size_t) = nullptr;
+    static inline thread_local bool armed = false;
+    static inline QSemaphore entered{0};
+    static inline QSemaphore release{0};
+    static inline std::atomic<bool> timedOut{false};
+    static void *holdingRealloc(void *pointer, size_t size)
+    {
+        if (armed && size >= (1u << 20)) {
+            armed = false;
+            entered.release();
+            if (!release.tryAcquire(1, 20000))
+                timedOut = true;
+        }
+        return realloc(pointer, size);
+    }
+};
+
+} // namespace
 
 using namespace MarkdownSourceMap;
 
@@ -90,6 +119,28 @@ private slots:
             },
             8);
         QCOMPARE(differ.load(), 0);
+    }
+
+    // The chat renders on the main thread while documents are checked on workers: a parse
+    // never waits for one on another thread.
+    void aParseNeverWaitsForAnotherThreadsParse()
+    {
+        cmark_mem *memory = cmark_get_default_mem_allocator();
+        HeldParse::realloc = memory->realloc;
+        memory->realloc = &HeldParse::holdingRealloc;
+        const QString longLine = QStringLiteral("word ~~struck~~ ").repeated(150000);
+        std::thread worker([&] {
+            HeldParse::armed = true;
+            renderedMeaning(longLine);
+        });
+        QVERIFY(HeldParse::entered.tryAcquire(1, 20000)); // the worker is inside its parse
+        const QString html = renderedMeaning(QStringLiteral("Some ~~struck~~ text and www.example.com here."));
+        const bool workerStillHeld = !HeldParse::timedOut;
+        HeldParse::release.release();
+        worker.join();
+        memory->realloc = HeldParse::realloc;
+        QVERIFY2(workerStillHeld, "the parse on this thread waited for the worker's");
+        QVERIFY(html.contains(QLatin1String("<del>struck</del>")) && html.contains(QLatin1String("href=\"http://www.example.com\"")));
     }
 
     // A fence left open runs to the end of the document, blank lines and all: saving keeps them.

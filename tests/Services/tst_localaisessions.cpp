@@ -13,6 +13,8 @@
 #include <QSignalSpy>
 #include <QTest>
 
+#include <sys/stat.h>
+
 namespace {
 ContextItem card(const QString &name, const QString &content)
 {
@@ -106,7 +108,7 @@ private slots:
 
         m_service->setChatMessages({});
         m_service->setAttachedContexts({});
-        m_service->loadSession(doc);
+        load(doc);
         QCOMPARE(m_service->chatMessages(), chat);
         QCOMPARE(m_service->attachedContexts(), cards);
     }
@@ -183,7 +185,7 @@ private slots:
             m_service->saveSession(doc);
         }
         m_service->setChatMessages({});
-        m_service->loadSession(doc);
+        load(doc);
         QCOMPARE(m_service->chatMessages(), chat);
         const auto metadata =
             SessionStore::parseMetadata(readAllOf(*LocalAIService::sessionDirectory(doc) + "/metadata.json"));
@@ -199,7 +201,7 @@ private slots:
         m_service->saveSession(doc).waitForFinished();
         QVERIFY(QFile::remove(*LocalAIService::sessionDirectory(doc) + "/chat_history.json"));
         m_service->setAttachedContexts({});
-        m_service->loadSession(doc);
+        load(doc);
         QVERIFY(m_service->chatMessages().isEmpty());
         QCOMPARE(m_service->attachedContexts(), QList<ContextItem>{card("Kept", "x")});
     }
@@ -226,7 +228,7 @@ private slots:
         QVERIFY(writeFile(folder + u'/' + file, content));
 
         StdoutCapture out;
-        m_service->loadSession(doc);
+        load(doc);
         out.restore();
         QVERIFY(m_service->chatMessages().isEmpty());
         QVERIFY(m_service->attachedContexts().isEmpty());
@@ -240,7 +242,7 @@ private slots:
         m_service->saveSession(doc).waitForFinished();
         QCOMPARE(readAllOf(folder + u'/' + file + ".corrupt"), content);
         QVERIFY(writeFile(folder + u'/' + file, content));
-        m_service->loadSession(doc);
+        load(doc);
         QCOMPARE(readAllOf(folder + u'/' + file + ".2.corrupt"), content);
     }
 
@@ -257,7 +259,7 @@ private slots:
         QCOMPARE(readAllOf(folder + "/chat_history.json.corrupt"), QByteArray("garbage"));
         QVERIFY(!QFileInfo::exists(folder + "/contexts.json.corrupt"));
         m_service->setChatMessages({});
-        m_service->loadSession(doc);
+        load(doc);
         QCOMPARE(m_service->chatMessages().size(), 1);
     }
 
@@ -265,23 +267,102 @@ private slots:
     {
         const QUrl doc = document("e.md");
         const QString folder = *LocalAIService::sessionDirectory(doc);
-        QVERIFY(QDir().mkpath(folder + "/chat_history.json")); // a folder where the file goes
-        m_service->setChatMessages({ChatMessage::make("user", "lost for now")});
+        QVERIFY(QDir().mkpath(folder + "/metadata.json")); // a folder where the file goes
+        m_service->setChatMessages({ChatMessage::make("user", "saved")});
         m_service->setAttachedContexts({card("Saved", "yes")});
         m_service->saveSession(doc).waitForFinished();
-        QVERIFY(QFileInfo(folder + "/chat_history.json").isDir());
+        QVERIFY(QFileInfo(folder + "/metadata.json").isDir());
+        QVERIFY(QFileInfo(folder + "/chat_history.json").isFile());
         QVERIFY(QFileInfo(folder + "/contexts.json").isFile());
-        QVERIFY(QFileInfo(folder + "/metadata.json").isFile());
-        m_service->loadSession(doc);
-        QVERIFY(m_service->chatMessages().isEmpty());
+        load(doc);
+        QCOMPARE(m_service->chatMessages().size(), 1);
         QCOMPARE(m_service->attachedContexts().size(), 1);
+    }
+
+    // What stands where a session file goes but is no file of ours to read (a FIFO would block
+    // the read for ever, a huge file hold the session thread and memory) is moved aside, on a
+    // read and before a write, and the session goes on without it.
+    void sessionFilesThatAreNoRegularFileOrTooLargeAreMovedAside_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("FIFO") << "fifo" << "is not a regular file";
+        QTest::newRow("folder") << "folder" << "is not a regular file";
+        QTest::newRow("link to nothing") << "dangling" << "is not a regular file";
+        QTest::newRow("over 64 MB") << "large" << "is larger than 64 MB";
+    }
+    void sessionFilesThatAreNoRegularFileOrTooLargeAreMovedAside()
+    {
+        QFETCH(QString, kind);
+        QFETCH(QString, message);
+        for (const bool readFirst : {true, false}) {
+            const QUrl doc = document(kind + (readFirst ? "-read.md" : "-write.md"));
+            const QString folder = *LocalAIService::sessionDirectory(doc);
+            const QString path = folder + "/chat_history.json";
+            if (kind == "fifo") {
+                QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+            } else if (kind == "folder") {
+                QVERIFY(QDir().mkpath(path));
+            } else if (kind == "dangling") {
+                QVERIFY(QFile::link(folder + "/nothing-here", path));
+            } else {
+                QFile file(path);
+                QVERIFY(file.open(QIODevice::WriteOnly) && file.resize(65 * 1024 * 1024)); // sparse
+            }
+            QVERIFY(writeFile(folder + "/contexts.json", QJsonDocument(QJsonArray{card("Card", "c").toJson()}).toJson()));
+            StdoutCapture out;
+            if (readFirst) {
+                m_service->loadSession(doc);
+            } else {
+                m_service->setChatMessages({ChatMessage::make("user", "new")});
+                m_service->saveSession(doc).waitForFinished();
+            }
+            const bool read = QTest::qWaitFor([&] { return !m_service->isLoadingSession(); }, 10000);
+            out.restore();
+            QVERIFY(read);
+            if (readFirst) {
+                QVERIFY(m_service->chatMessages().isEmpty());
+                QCOMPARE(m_service->attachedContexts().size(), 1); // the other file is read
+            } else {
+                QVERIFY(QFileInfo(path).isFile() && !QFileInfo(path).isSymLink());
+                QVERIFY(readAllOf(path).contains("\"new\""));
+            }
+            QVERIFY2(out.text().contains("Session file " + message + " and was moved to " + path + ".corrupt"),
+                     qPrintable(out.text()));
+            const QFileInfo aside(path + ".corrupt");
+            QVERIFY(aside.exists() || aside.isSymLink());
+            QCOMPARE(aside.isDir(), kind == "folder");
+        }
+    }
+
+    // A link in place of a session file is replaced by a file of the session's own; what it
+    // pointed to, outside the session folder, is left as it was.
+    void aSessionFileThatIsALinkIsReplacedNotWrittenThrough()
+    {
+        const QUrl doc = document("linked.md");
+        const QString folder = *LocalAIService::sessionDirectory(doc);
+        const QString outside = m_docs->filePath("elsewhere.json");
+        QVERIFY(writeFile(outside, "[]"));
+        for (const char *name : {"/chat_history.json", "/contexts.json", "/metadata.json"})
+            QVERIFY(QFile::link(outside, folder + name));
+        m_service->setChatMessages({ChatMessage::make("user", "mine")});
+        m_service->setAttachedContexts({card("Mine", "m")});
+        m_service->saveSession(doc).waitForFinished();
+        QCOMPARE(readAllOf(outside), QByteArray("[]"));
+        for (const char *name : {"/chat_history.json", "/contexts.json", "/metadata.json"}) {
+            const QFileInfo info(folder + name);
+            QVERIFY2(info.isFile() && !info.isSymLink(), name);
+        }
+        QVERIFY(readAllOf(folder + "/chat_history.json").contains("\"mine\""));
+        load(doc);
+        QCOMPARE(m_service->chatMessages().first().content, QStringLiteral("mine"));
     }
 
     void switchingDocumentsSavesTheOutgoingSession()
     {
         const QUrl a = document("a.md", "alpha text");
         const QUrl b = document("b.md", "beta text");
-        m_service->setActiveFile(a);
+        activate(a);
         QVERIFY(m_service->chatMessages().isEmpty());
         m_service->setChatMessages({ChatMessage::make("user", "about A")});
         m_service->setAttachedContexts({card("A card", "a")});
@@ -290,7 +371,7 @@ private slots:
         // B never had a session: its folder appears empty, its files with the first save.
         const QString folderB = *LocalAIService::sessionDirectory(b);
         QDir(folderB).removeRecursively();
-        m_service->setActiveFile(b);
+        activate(b);
         QCOMPARE(m_service->activeFileURL(), std::optional<QUrl>(b));
         QVERIFY(m_service->chatMessages().isEmpty());
         QVERIFY(m_service->attachedContexts().isEmpty());
@@ -298,7 +379,7 @@ private slots:
         QVERIFY(QFileInfo(folderB).isDir());
         QVERIFY(QDir(folderB).isEmpty());
 
-        m_service->setActiveFile(a);
+        activate(a);
         QCOMPARE(m_service->chatMessages().size(), 1);
         QCOMPARE(m_service->chatMessages().first().content, QStringLiteral("about A"));
         QCOMPARE(m_service->attachedContexts(), QList<ContextItem>{card("A card", "a")});
@@ -309,31 +390,35 @@ private slots:
     void clearingTheActiveDocumentEmptiesTheLists()
     {
         const QUrl a = document("a.md", "alpha");
-        m_service->setActiveFile(a);
+        activate(a);
         m_service->setChatMessages({ChatMessage::make("user", "kept on disk")});
         m_service->setSuggestedContexts({"x"});
         m_service->setContextStatus("AI error: x");
         m_service->setSuggestionStates({{"id_0", "accepted"}});
-        m_service->setActiveFile(std::nullopt);
+        activate(std::nullopt);
         QVERIFY(!m_service->activeFileURL());
         QVERIFY(m_service->chatMessages().isEmpty());
         QVERIFY(m_service->attachedContexts().isEmpty());
         QVERIFY(m_service->suggestedContexts().isEmpty());
         QCOMPARE(m_service->contextStatus(), QString());
         QCOMPARE(m_service->suggestionStates().size(), 1); // not part of a session
-        m_service->loadSession(a);
+        load(a);
         QCOMPARE(m_service->chatMessages().first().content, QStringLiteral("kept on disk"));
     }
 
-    void reactivatingTheSameDocumentSavesAndReloads()
+    // The same document again (the panel shown anew) saves and keeps what is shown: a read would
+    // only bring back what the save writes.
+    void reactivatingTheSameDocumentSavesAndKeepsItsLists()
     {
         const QUrl a = document("a.md", "alpha");
-        m_service->setActiveFile(a);
+        activate(a);
         m_service->setChatMessages({ChatMessage::make("user", "one")});
-        QSignalSpy loaded(m_service.get(), &LocalAIService::chatMessagesChanged);
-        m_service->setActiveFile(a);
-        QCOMPARE(loaded.count(), 1);
+        QSignalSpy changed(m_service.get(), &LocalAIService::chatMessagesChanged);
+        activate(a);
+        QCOMPARE(changed.count(), 0);
         QCOMPARE(m_service->chatMessages().first().content, QStringLiteral("one"));
+        m_service->sessionWritesDone().waitForFinished();
+        QVERIFY(readAllOf(*LocalAIService::sessionDirectory(a) + "/chat_history.json").contains("\"one\""));
     }
 
     void suggestionsWithoutAServerFailWithTheirLine()
@@ -341,7 +426,7 @@ private slots:
         const QUrl b = document("b.md", "some text worth suggesting for");
         m_service->setSuggestedContexts({"from A"});
         StdoutCapture out;
-        m_service->setActiveFile(b);
+        activate(b);
         QTRY_VERIFY(out.text().contains("Failed to fetch suggestions: "));
         out.restore();
         QCOMPARE(m_service->suggestedContexts(), QStringList{"from A"});
@@ -353,7 +438,7 @@ private slots:
         m_service->setSuggestedContexts({"old"});
         QSignalSpy changed(m_service.get(), &LocalAIService::suggestedContextsChanged);
         StdoutCapture out;
-        m_service->setActiveFile(blank);
+        activate(blank);
         QTRY_VERIFY(m_service->suggestedContexts().isEmpty());
         out.restore();
         QVERIFY(!out.text().contains("Failed to fetch suggestions"));
@@ -439,6 +524,17 @@ private slots:
     }
 
 private:
+    // The session is read off the main thread: wait for it.
+    void load(const QUrl &url)
+    {
+        m_service->loadSession(url);
+        QTRY_VERIFY_WITH_TIMEOUT(!m_service->isLoadingSession(), 10000);
+    }
+    void activate(const std::optional<QUrl> &url)
+    {
+        m_service->setActiveFile(url);
+        QTRY_VERIFY_WITH_TIMEOUT(!m_service->isLoadingSession(), 10000);
+    }
     QUrl document(const QString &name, const QByteArray &text = "text")
     {
         return writeDocument(m_docs->path(), name, text);
