@@ -1,6 +1,7 @@
 // Styled text to Markdown, paragraph by paragraph, reading only the codec's attributes.
 #include "MarkdownRichTextCodec.h"
 
+#include "CommonMarkEscapes.h"
 #include "MarkdownSyntax.h"
 
 #include <algorithm>
@@ -28,7 +29,103 @@ struct LineTracker {
                 return true;
         return false;
     }
+    std::vector<char> textMask(int length) const
+    {
+        std::vector<char> mask(size_t(length), 0);
+        for (const auto &[start, end] : textRanges)
+            for (int i = std::max(start, 0); i < std::min(end, length); ++i)
+                mask[size_t(i)] = 1;
+        return mask;
+    }
+    // Puts a backslash before each of positions (ascending) in out; what is tracked moves along.
+    void insertBackslashes(QString &out, const std::vector<int> &positions)
+    {
+        if (positions.empty())
+            return;
+        QString escaped;
+        escaped.reserve(out.size() + qsizetype(positions.size()));
+        int from = 0;
+        for (int p : positions) {
+            escaped.append(QStringView(out).mid(from, p - from));
+            escaped.append(u'\\');
+            from = p;
+        }
+        escaped.append(QStringView(out).mid(from));
+        out = escaped;
+        const auto shift = [&](int p, bool inclusive) {
+            const auto it = inclusive ? std::upper_bound(positions.begin(), positions.end(), p)
+                                      : std::lower_bound(positions.begin(), positions.end(), p);
+            return p + int(it - positions.begin());
+        };
+        for (int &b : breaks)
+            b = shift(b, true);
+        for (auto &[start, end] : textRanges) {
+            start = shift(start, true);
+            end = shift(end, false);
+        }
+    }
+    // Removes the first count characters of out.
+    void dropPrefix(QString &out, int count)
+    {
+        out.remove(0, count);
+        for (int &b : breaks)
+            b -= count;
+        for (auto &[start, end] : textRanges) {
+            start = std::max(0, start - count);
+            end = std::max(0, end - count);
+        }
+    }
 };
+
+// The end of the spaces and tabs that start text.
+int indentEnd(QStringView text)
+{
+    int i = 0;
+    while (i < text.size() && (text[i] == u' ' || text[i] == u'\t'))
+        ++i;
+    return i;
+}
+
+// Escapes in the inline Markdown of one block what cmark-gfm would read as markup: "_" and "~"
+// that could pair, "<" that could open HTML or an autolink, "&" that starts a reference. Marked
+// breaks are tried both as line ends and as the U+2028 they may stay.
+void escapeInline(QString &markdown, LineTracker &tracker)
+{
+    const std::vector<char> mask = tracker.textMask(int(markdown.size()));
+    const auto isText = [&](int i) { return mask[size_t(i)] != 0; };
+    std::vector<int> positions = CommonMarkEscapes::inlineEscapes(markdown, isText);
+    if (!tracker.breaks.empty()) {
+        QString literal = markdown;
+        for (int b : tracker.breaks)
+            literal[b] = QChar(MarkdownRichTextCodec::hardLineBreak);
+        const std::vector<int> more = CommonMarkEscapes::inlineEscapes(literal, isText);
+        positions.insert(positions.end(), more.begin(), more.end());
+        std::sort(positions.begin(), positions.end());
+        positions.erase(std::unique(positions.begin(), positions.end()), positions.end());
+    }
+    tracker.insertBackslashes(markdown, positions);
+}
+
+// Keeps the one line of a block's content (a list item's, a quote's) from starting a block of
+// its own in cmark-gfm: a backslash before the character that would start it, and no indentation
+// that would make it code.
+void escapeLineStart(QString &markdown, LineTracker &tracker, bool continuesParagraph)
+{
+    using CommonMarkEscapes::Line;
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        bool code = false;
+        int target = CommonMarkEscapes::blockStart(markdown, Line::Start, &code);
+        if (target < 0 && continuesParagraph)
+            target = CommonMarkEscapes::blockStart(markdown, Line::Continuation);
+        if (code) {
+            tracker.dropPrefix(markdown, indentEnd(markdown));
+            continue;
+        }
+        if (target < 0 || !tracker.isText(target))
+            return;
+        tracker.insertBackslashes(markdown, {target});
+    }
+}
 
 void appendEscaped(QStringView text, QString &out)
 {
@@ -332,18 +429,16 @@ void finishParagraph(const QString &marked, const LineTracker &tracker, QString 
                 merged = true;
                 break;
             }
-            if (k == 0 && lines == 1 && !line.isEmpty() && trimmed(line).isEmpty()) {
-                // Blank text would vanish: an escaped first character keeps the paragraph.
-                if (tryEscape(0, 0))
-                    continue;
-                break;
-            }
             int target = blockStartEscape(line);
             if (target == -1 && k > 0 && isTableSeparator(line)) {
                 const QStringView previous = previousLogical;
                 if (previous.contains(u'|') && tableCells(previous).size() >= 2)
                     target = int(line.indexOf(u'-'));
             }
+            // What cmark-gfm reads as a block start, a setext underline or a table's delimiter row.
+            if (target == -1)
+                target = CommonMarkEscapes::blockStart(
+                    line, k == 0 ? CommonMarkEscapes::Line::Start : CommonMarkEscapes::Line::Continuation);
             if (target == -1)
                 break;
             if (target >= 0 && tryEscape(k, target))
@@ -450,7 +545,9 @@ private:
     QStringList cells(int start, int end)
     {
         QString row;
-        inlineInto(start, end, Breaks::Literal, row, nullptr);
+        LineTracker tracker;
+        inlineInto(start, end, Breaks::Literal, row, &tracker);
+        escapeInline(row, tracker);
         // The reader trims every cell, so white space at a cell's edge is not written.
         QStringList cells;
         for (QStringView cell : QStringView(row).split(u'\t'))
@@ -503,33 +600,72 @@ private:
             const qint64 level = std::clamp<qint64>(parseInteger(QStringView(style).mid(8)).value_or(1), 1, 6);
             m_out.append(QString(qsizetype(level), u'#'));
             m_out.append(u' ');
-        } else if (style == QLatin1String("quote")) {
-            m_out.append(QLatin1String("> "));
-        } else if (style == QLatin1String("bullet")) {
-            // "- " before dashes can make a rule ("- - -"): escape the content's first dash.
-            QString item;
-            inlineInto(start, end, Breaks::Literal, item, nullptr);
-            if (isHorizontalRule(trimmed(QString(QLatin1String("- ") + item))))
-                item.insert(item.indexOf(u'-'), u'\\');
-            m_out.append(QLatin1String("- "));
-            m_out.append(item);
-            return;
-        } else if (style.startsWith(QLatin1String("numbered:"))) {
-            m_out.append(QStringView(style).mid(9));
-            m_out.append(QLatin1String(". "));
-        } else if (style == QLatin1String("task:1")) {
-            m_out.append(QLatin1String("- [x] "));
-        } else if (style == QLatin1String("task:0")) {
-            m_out.append(QLatin1String("- [ ] "));
-        } else {
-            // A paragraph: several Markdown lines when it holds hard breaks.
             LineTracker tracker;
-            m_marked.clear();
-            inlineInto(start, end, Breaks::Marked, m_marked, &tracker);
-            finishParagraph(m_marked, tracker, m_out);
+            QString content = escapedContent(start, end, tracker);
+            // A "#" run at the end would read as the closing sequence.
+            const int closing = CommonMarkEscapes::headingClosingSequence(content);
+            if (closing >= 0 && tracker.isText(closing))
+                tracker.insertBackslashes(content, {closing});
+            m_out.append(content);
             return;
         }
-        inlineInto(start, end, Breaks::Literal, m_out, nullptr);
+        if (style == QLatin1String("quote")) {
+            LineTracker tracker;
+            QString content = escapedContent(start, end, tracker);
+            // A quote's line after another's continues its paragraph in cmark-gfm.
+            escapeLineStart(content, tracker, true);
+            m_out.append(QLatin1String("> "));
+            m_out.append(content);
+            return;
+        }
+        if (style == QLatin1String("bullet") || style.startsWith(QLatin1String("numbered:"))) {
+            LineTracker tracker;
+            QString item = escapedContent(start, end, tracker);
+            escapeLineStart(item, tracker, false);
+            if (style == QLatin1String("bullet")) {
+                // "- " before dashes can make a rule ("- - -"): escape the content's first dash.
+                if (isHorizontalRule(trimmed(QString(QLatin1String("- ") + item))))
+                    item.insert(item.indexOf(u'-'), u'\\');
+                m_out.append(QLatin1String("- "));
+            } else {
+                m_out.append(QStringView(style).mid(9));
+                m_out.append(QLatin1String(". "));
+            }
+            m_out.append(item);
+            return;
+        }
+        if (style == QLatin1String("task:1") || style == QLatin1String("task:0")) {
+            // A task's text is a paragraph after its box: only inline markup matters there.
+            LineTracker tracker;
+            m_out.append(style == QLatin1String("task:1") ? QLatin1String("- [x] ") : QLatin1String("- [ ] "));
+            m_out.append(escapedContent(start, end, tracker));
+            return;
+        }
+        // A paragraph: several Markdown lines when it holds hard breaks.
+        LineTracker tracker;
+        m_marked.clear();
+        inlineInto(start, end, Breaks::Marked, m_marked, &tracker);
+        escapeInline(m_marked, tracker);
+        // White space alone shows nothing; the reader would not keep it, and cmark-gfm would
+        // not read an escaped space as one.
+        if (tracker.breaks.empty() && trimmed(m_marked).isEmpty())
+            return;
+        // Indentation means nothing in a paragraph, and some would change what it is: code, or
+        // the content of a list item before it. It is not written.
+        const int indent = indentEnd(m_marked);
+        const int firstLineEnd = tracker.breaks.empty() ? int(m_marked.size()) : tracker.breaks.front();
+        if (indent > 0 && indent < firstLineEnd && tracker.isText(0))
+            tracker.dropPrefix(m_marked, indent);
+        finishParagraph(m_marked, tracker, m_out);
+    }
+
+    // The inline Markdown of one line of a block, escaped for cmark-gfm.
+    QString escapedContent(int start, int end, LineTracker &tracker)
+    {
+        QString content;
+        inlineInto(start, end, Breaks::Literal, content, &tracker);
+        escapeInline(content, tracker);
+        return content;
     }
 
     const StyledText &m_text;

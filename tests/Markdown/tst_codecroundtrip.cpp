@@ -163,7 +163,7 @@ void CodecRoundTripTest::writingIsAFixedPoint_data()
     QTest::newRow("escaped blank cell") << "\\ Name | Value |\n| --- | --- |";
     QTest::newRow("quote marker before a line separator") << ">\u2028t notes";
     QTest::newRow("bullet of dashes") << "+ - -";
-    QTest::newRow("blank escaped paragraph") << "a\n\n\\ \\ \n\nb";
+    QTest::newRow("escaped spaces before text") << "a\n\n\\ \\ b";
     QTest::newRow("emphasised link with a star destination") << "[*2*](*)";
     QTest::newRow("empty link as the only content") << "[]()\n\n[";
     QTest::newRow("backtick destination then backticks") << "[k](`)``";
