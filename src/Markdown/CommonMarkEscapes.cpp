@@ -27,7 +27,8 @@ char32_t codePointAt(QStringView s, qsizetype i)
     return s[i].unicode();
 }
 
-// cmark-gfm's white space and punctuation for the flanking rules.
+} // namespace
+
 bool isSpace(char32_t c)
 {
     if (c == U' ' || c == U'\t' || c == U'\n' || c == U'\r' || c == U'\f')
@@ -53,6 +54,8 @@ bool isPunctuation(char32_t c)
         return false;
     }
 }
+
+namespace {
 
 bool isAsciiLetter(QChar c)
 {

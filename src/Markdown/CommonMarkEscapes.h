@@ -29,6 +29,10 @@ enum class Line {
 // then, the indentation has to go.
 int blockStart(QStringView line, Line where, bool *indentedCode = nullptr);
 
+// cmark-gfm's white space and punctuation, as its emphasis rules see them (U+2028 is neither).
+bool isSpace(char32_t c);
+bool isPunctuation(char32_t c);
+
 // The columns of white space at the start of line (a tab goes to the next multiple of four).
 int indentation(QStringView line);
 

@@ -64,6 +64,19 @@ struct LineTracker {
             end = shift(end, false);
         }
     }
+    // Removes [at, at + count) of out, which holds no text.
+    void removeAt(int at, int count)
+    {
+        for (int &b : breaks)
+            if (b >= at)
+                b -= count;
+        for (auto &[start, end] : textRanges) {
+            if (start >= at)
+                start = std::max(at, start - count);
+            if (end > at)
+                end = std::max(at, end - count);
+        }
+    }
     // Removes the first count characters of out.
     void dropPrefix(QString &out, int count)
     {
@@ -267,24 +280,35 @@ void writeRun(const TextAttributes &a, int runStart, int runEnd, int containerSt
                 break;
             stretchEnd = std::min(nextEnd, containerEnd);
         }
-        const QString alt = a.imageAlt().value_or(QStringLiteral("Image"));
-        for (int start : imageStarts(text, stretchStart, stretchEnd, a.imageAlt().value_or(QString()))) {
-            if (start < runStart || start >= runEnd)
-                continue;
-            out.append(QLatin1String("!["));
-            for (QChar c : alt) {
-                if (c == u']' || c == u'`')
-                    out.append(u'\\');
-                out.append(c);
+        const QStringView shown = QStringView(text.text()).mid(stretchStart, stretchEnd - stretchStart);
+        const QString &prefix = MarkdownRichTextCodec::imagePlaceholderPrefix;
+        if (shown.startsWith(prefix)) {
+            const std::vector<int> starts = imageStarts(text, stretchStart, stretchEnd, a.imageAlt().value_or(QString()));
+            QString alt = a.imageAlt().value_or(QStringLiteral("Image"));
+            // Part of the alt text deleted, or typed into: the image is written as it shows.
+            if (starts.size() == 1 && shown.mid(prefix.size()) != a.imageAlt().value_or(QString()))
+                alt = shown.mid(prefix.size()).toString();
+            for (int start : starts) {
+                if (start < runStart || start >= runEnd)
+                    continue;
+                out.append(QLatin1String("!["));
+                for (QChar c : alt) {
+                    if (c == u']' || c == u'`')
+                        out.append(u'\\');
+                    out.append(c);
+                }
+                out.append(QLatin1String("]("));
+                appendDestination(*source, out);
+                out.append(u')');
             }
-            out.append(QLatin1String("]("));
-            appendDestination(*source, out);
-            out.append(u')');
+            return;
         }
-        return;
+        // Its picture deleted, what is left of a placeholder is text.
     }
 
-    const QString chars = withBreaks(QStringView(text.text()).mid(runStart, runEnd - runStart), breaks);
+    // A line break in code is no hard break to cmark-gfm: there it stays the character.
+    const QString chars = withBreaks(QStringView(text.text()).mid(runStart, runEnd - runStart),
+                                     a.inlineCode() && breaks == Breaks::Marked ? Breaks::Literal : breaks);
     const std::optional<QString> destination = a.linkDestination();
     const bool emphasis = a.bold() || a.italic();
     const QLatin1String delimiter = a.bold() && a.italic() ? QLatin1String("***")
@@ -302,6 +326,22 @@ void writeRun(const TextAttributes &a, int runStart, int runEnd, int containerSt
             --end;
         trailing = body.mid(end);
         body = body.left(end);
+        // Nor between a letter outside and punctuation inside ("a**!b**"): cmark-gfm reads no
+        // emphasis there, so that punctuation is written outside it.
+        const QStringView all = text.text();
+        const auto wordy = [](QChar c) {
+            return !CommonMarkEscapes::isSpace(c.unicode()) && !CommonMarkEscapes::isPunctuation(c.unicode());
+        };
+        const QChar before = !leading.isEmpty() ? leading.back() : runStart > containerStart ? all[runStart - 1] : QChar(u' ');
+        if (!body.isEmpty() && wordy(before) && CommonMarkEscapes::isPunctuation(body.front().unicode())) {
+            leading = QStringView(chars).left(leading.size() + 1);
+            body = body.mid(1);
+        }
+        const QChar after = !trailing.isEmpty() ? trailing.front() : runEnd < containerEnd ? all[runEnd] : QChar(u' ');
+        if (!body.isEmpty() && wordy(after) && CommonMarkEscapes::isPunctuation(body.back().unicode())) {
+            trailing = QStringView(chars).mid(chars.size() - trailing.size() - 1);
+            body = body.chopped(1);
+        }
     }
 
     // Emphasis goes around the link, except when the destination holds a star that the reader
@@ -309,7 +349,8 @@ void writeRun(const TextAttributes &a, int runStart, int runEnd, int containerSt
     const bool wrap = emphasis && !body.isEmpty();
     const bool wrapInside = wrap && destination && destination->contains(u'*');
     QString piece;
-    piece.append(leading);
+    appendEscaped(leading, piece);
+    const int leadingEnd = int(piece.size());
     if (wrap && !wrapInside)
         piece.append(delimiter);
     if (destination)
@@ -331,7 +372,8 @@ void writeRun(const TextAttributes &a, int runStart, int runEnd, int containerSt
     }
     if (wrap && !wrapInside)
         piece.append(delimiter);
-    piece.append(trailing);
+    const int trailingAt = int(piece.size());
+    appendEscaped(trailing, piece);
 
     // A text "!" right before a link would turn the link into an image.
     if (piece.startsWith(u'[') && out.endsWith(u'!')) {
@@ -347,8 +389,8 @@ void writeRun(const TextAttributes &a, int runStart, int runEnd, int containerSt
         if (!a.inlineCode())
             tracker->textRanges.emplace_back(base + bodyOffset, base + bodyEnd);
         // White space moved out of emphasis is text too.
-        tracker->textRanges.emplace_back(base, base + int(leading.size()));
-        tracker->textRanges.emplace_back(base + int(piece.size() - trailing.size()), base + int(piece.size()));
+        tracker->textRanges.emplace_back(base, base + leadingEnd);
+        tracker->textRanges.emplace_back(base + trailingAt, base + int(piece.size()));
         for (int i = base + bodyOffset; i < base + bodyEnd; ++i)
             if (out[i] == u'\n')
                 tracker->breaks.push_back(i);
@@ -528,9 +570,33 @@ private:
 
     void inlineInto(int start, int end, Breaks breaks, QString &out, LineTracker *tracker)
     {
+        // Where the last run closed its emphasis, and with what.
+        int closedAt = -1;
+        QLatin1String closed;
         m_text.forEachRun(start, end, [&](int s, int e, const TextAttributes &a) {
+            const int base = int(out.size());
             writeRun(a, s, e, start, end, m_text, out, breaks, tracker);
+            // Two neighbouring runs with the same emphasis ("**a****b**") read as neither:
+            // one span goes round both.
+            const QLatin1String delimiter = emphasisDelimiter(a);
+            if (closedAt == base && delimiter.size() > 0 && delimiter == closed
+                && QStringView(out).mid(base).startsWith(delimiter)
+                && QStringView(out).mid(base - delimiter.size(), delimiter.size()) == delimiter) {
+                out.remove(base - delimiter.size(), 2 * delimiter.size());
+                if (tracker)
+                    tracker->removeAt(base - int(delimiter.size()), 2 * int(delimiter.size()));
+            }
+            closed = delimiter;
+            closedAt = delimiter.size() > 0 && QStringView(out).endsWith(delimiter) ? int(out.size()) : -1;
         });
+    }
+
+    // The delimiter a run's emphasis is written with around the whole run, or none.
+    static QLatin1String emphasisDelimiter(const TextAttributes &a)
+    {
+        if (a.generatedMarker() || a.imageSource() || a.inlineCode() || !(a.bold() || a.italic()))
+            return QLatin1String();
+        return a.bold() && a.italic() ? QLatin1String("***") : a.bold() ? QLatin1String("**") : QLatin1String("*");
     }
 
     QString plainText(int start, int end)
@@ -544,14 +610,21 @@ private:
 
     QStringList cells(int start, int end)
     {
-        QString row;
-        LineTracker tracker;
-        inlineInto(start, end, Breaks::Literal, row, &tracker);
-        escapeInline(row, tracker);
+        // Cell by cell: cmark-gfm reads each cell alone, so no span may reach across a tab.
         // The reader trims every cell, so white space at a cell's edge is not written.
         QStringList cells;
-        for (QStringView cell : QStringView(row).split(u'\t'))
+        const QStringView s = m_text.text();
+        for (int from = start; from <= end;) {
+            int to = from;
+            while (to < end && s[to] != u'\t')
+                ++to;
+            QString cell;
+            LineTracker tracker;
+            inlineInto(from, to, Breaks::Literal, cell, &tracker);
+            escapeInline(cell, tracker);
             cells.append(trimmed(cell).toString());
+            from = to + 1;
+        }
         // A row of one cell would not read back as a table row.
         if (cells.size() < 2)
             cells.append(QString());

@@ -69,8 +69,13 @@ void MarkdownSerialisationTest::styledTextToMarkdown_data()
                                       << "![a\\]b](p.png)";
     QTest::newRow("placeholder longer than no alt written once")
         << styled({{"\U0001F5BC Image", "paragraph|src=p.png"}}) << "![Image](p.png)";
+    // One image whose placeholder shows more than its alt text: written as it shows.
     QTest::newRow("placeholder longer than an empty alt written once")
-        << styled({{"\U0001F5BC x", "paragraph|src=p.png|alt="}}) << "![](p.png)";
+        << styled({{"\U0001F5BC x", "paragraph|src=p.png|alt="}}) << "![x](p.png)";
+    QTest::newRow("placeholder with part of its alt deleted")
+        << styled({{"\U0001F5BC Start her", "paragraph|src=p.png|alt=Start here."}}) << "![Start her](p.png)";
+    QTest::newRow("placeholder without its picture is text")
+        << styled({{"Start *", "paragraph|src=p.png|alt=Start *"}}) << "Start \\*";
     QTest::newRow("two images with no alt") << styled({{"\U0001F5BC \U0001F5BC ", "paragraph|src=p.png"}})
                                             << "![Image](p.png)![Image](p.png)";
     QTest::newRow("destination ending in a backslash") << styled({{"a", "paragraph|l=x\\"}}) << "[a](x%5C)";
@@ -80,7 +85,8 @@ void MarkdownSerialisationTest::styledTextToMarkdown_data()
     QTest::newRow("half bold placeholder written once")
         << styled({{"\U0001F5BC a", "paragraph|src=p|alt=ab"}, {"b", "paragraph|src=p|alt=ab|b"}}) << "![ab](p)";
     QTest::newRow("hard break") << styled({{"a\u2028b", "paragraph"}}) << "a  \nb";
-    QTest::newRow("hard break in code") << styled({{"a\u2028b", "paragraph|c"}}) << "`a  \nb`";
+    // Inside code cmark-gfm reads a line end as a space: the separator stays itself.
+    QTest::newRow("hard break in code") << styled({{"a\u2028b", "paragraph|c"}}) << "`a\u2028b`";
     QTest::newRow("rule") << styled({{rule, "horizontalRule"}}) << "---";
     QTest::newRow("link and emphasis") << styled({{"t", "paragraph|b|i|l=u"}}) << "***[t](u)***";
     QTest::newRow("bold code") << styled({{"k", "paragraph|b|c"}}) << "**`k`**";
