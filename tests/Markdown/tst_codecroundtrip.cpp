@@ -151,6 +151,8 @@ private slots:
     void supportedDocumentsKeepTheirMeaning();
     void goldenCorpus();
     void roundTripTool();
+    void roundTripToolFixedPoints_data();
+    void roundTripToolFixedPoints();
 };
 
 void CodecRoundTripTest::writingIsAFixedPoint_data()
@@ -237,6 +239,38 @@ void CodecRoundTripTest::roundTripTool()
     QCOMPARE(badStatus, 1);
     QVERIFY(badOutput.isEmpty());
     QVERIFY(error.contains("not valid UTF-8"));
+}
+
+void CodecRoundTripTest::roundTripToolFixedPoints_data()
+{
+    QTest::addColumn<QByteArray>("input");
+    QTest::addColumn<QByteArray>("kept"); // bytes the output must still hold
+    // A definition's label used in an open fence's info string: the definition, added to render
+    // the fence alone, fell into the fence, and the second pass closed it.
+    QTest::newRow("definition label in an open fence") << QByteArray("[x]:/ >\n```[x]") << QByteArray("```[x]");
+    // cmark-gfm shows a line separator; it is not white space that HTML collapses.
+    QTest::newRow("line separator after a backslash break") << QByteArray("x\\\n\xe2\x80\xa8\ny")
+                                                             << QByteArray("\xe2\x80\xa8");
+}
+
+void CodecRoundTripTest::roundTripToolFixedPoints()
+{
+    QFETCH(QByteArray, input);
+    QFETCH(QByteArray, kept);
+    const QString tool = qEnvironmentVariable("INKWRIGHT_TEST_BIN_DIR", QCoreApplication::applicationDirPath())
+        + "/md-roundtrip";
+    auto run = [&](const QByteArray &bytes) {
+        QProcess process;
+        process.start(tool, {});
+        process.write(bytes);
+        process.closeWriteChannel();
+        process.waitForFinished(30000);
+        return process.readAllStandardOutput();
+    };
+    const QByteArray once = run(input);
+    QVERIFY2(once.contains(kept), once.constData());
+    QCOMPARE(run(once), once);
+    QCOMPARE(cmarkHtml(QString::fromUtf8(once)), cmarkHtml(QString::fromUtf8(input)));
 }
 
 QTEST_GUILESS_MAIN(CodecRoundTripTest)
