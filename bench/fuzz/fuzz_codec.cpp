@@ -1,7 +1,9 @@
 // libFuzzer target for the Markdown codec: parsing must never crash or hang, writing what was
-// parsed must be a fixed point (write(parse(write(parse(x)))) == write(parse(x))), and the
+// parsed must be a fixed point (write(parse(write(parse(x)))) == write(parse(x))), what the
+// formatted editor saves must be a fixed point that keeps cmark-gfm's meaning, and the
 // QTextDocument bridge must give back the styled text it was loaded with.
 #include "Markdown/MarkdownRichTextCodec.h"
+#include "Markdown/MarkdownSourceMap.h"
 #include "Markdown/StyledTextDocument.h"
 
 #include <QGuiApplication>
@@ -44,6 +46,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     for (int i = 0; i < toggled.length() && i < 64; ++i)
         (void)codec.toggleTask(i, toggled);
     (void)codec.serializeMarkdown(toggled);
+
+    // What the formatted editor saves (md-roundtrip) is a fixed point too, and keeps the meaning.
+    if (size <= 2048) {
+        const QString saved = MarkdownSourceMap::roundTrip(markdown, codec);
+        const QString again = MarkdownSourceMap::roundTrip(saved, codec);
+        if (saved != again)
+            fail("the saved Markdown is not a fixed point", saved, again);
+        if (MarkdownSourceMap::renderedMeaning(saved) != MarkdownSourceMap::renderedMeaning(markdown))
+            fail("the saved Markdown means something else", markdown, saved);
+    }
 
     if (size <= 512) {
         QTextDocument document;
