@@ -24,8 +24,13 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 
 static void fail(const char *what, const QString &a, const QString &b)
 {
-    std::fprintf(stderr, "%s\n--- first\n%s\n--- second\n%s\n---\n", what, a.toUtf8().constData(),
-                 b.toUtf8().constData());
+    // Written whole: the texts may hold NUL characters.
+    const QByteArray first = a.toUtf8(), second = b.toUtf8();
+    std::fprintf(stderr, "%s\n--- first\n", what);
+    std::fwrite(first.constData(), 1, size_t(first.size()), stderr);
+    std::fprintf(stderr, "\n--- second\n");
+    std::fwrite(second.constData(), 1, size_t(second.size()), stderr);
+    std::fprintf(stderr, "\n---\n");
     std::abort();
 }
 

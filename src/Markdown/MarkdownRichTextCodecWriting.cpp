@@ -315,7 +315,29 @@ void writeRun(const TextAttributes &a, int runStart, int runEnd, int containerSt
         : a.bold()                                         ? QLatin1String("**")
                                                            : QLatin1String("*");
     QStringView body = chars;
-    QStringView leading, trailing;
+    QStringView leading, trailing;           // outside the emphasis and any link
+    QStringView innerLeading, innerTrailing; // inside the link text, outside the emphasis
+    const QStringView all = text.text();
+    const auto wordy = [](QChar c) {
+        return !CommonMarkEscapes::isSpace(c.unicode()) && !CommonMarkEscapes::isPunctuation(c.unicode());
+    };
+    const QChar outerBefore = runStart > containerStart ? all[runStart - 1] : QChar(u' ');
+    const QChar outerAfter = runEnd < containerEnd ? all[runEnd] : QChar(u' ');
+    // Emphasis goes around a link, except when the destination holds a star that the reader
+    // would take for the closing delimiter, or when a letter outside meets the link's bracket
+    // (cmark-gfm reads no emphasis there): then it goes inside the link text.
+    const bool inside = emphasis && !a.inlineCode() && destination
+        && (destination->contains(u'*') || wordy(outerBefore) || wordy(outerAfter));
+    if (inside) {
+        const int lead = leadingWhite(body);
+        innerLeading = body.left(lead);
+        body = body.mid(lead);
+        qsizetype end = body.size();
+        while (end > 0 && isWhite(body[end - 1]))
+            --end;
+        innerTrailing = body.mid(end);
+        body = body.left(end);
+    }
     if (emphasis && !a.inlineCode() && !destination) {
         // Emphasis never opens or closes on white space: "* a*" at a line start is a bullet.
         const int lead = leadingWhite(body);
@@ -328,26 +350,20 @@ void writeRun(const TextAttributes &a, int runStart, int runEnd, int containerSt
         body = body.left(end);
         // Nor between a letter outside and punctuation inside ("a**!b**"): cmark-gfm reads no
         // emphasis there, so that punctuation is written outside it.
-        const QStringView all = text.text();
-        const auto wordy = [](QChar c) {
-            return !CommonMarkEscapes::isSpace(c.unicode()) && !CommonMarkEscapes::isPunctuation(c.unicode());
-        };
-        const QChar before = !leading.isEmpty() ? leading.back() : runStart > containerStart ? all[runStart - 1] : QChar(u' ');
+        const QChar before = !leading.isEmpty() ? leading.back() : outerBefore;
         if (!body.isEmpty() && wordy(before) && CommonMarkEscapes::isPunctuation(body.front().unicode())) {
             leading = QStringView(chars).left(leading.size() + 1);
             body = body.mid(1);
         }
-        const QChar after = !trailing.isEmpty() ? trailing.front() : runEnd < containerEnd ? all[runEnd] : QChar(u' ');
+        const QChar after = !trailing.isEmpty() ? trailing.front() : outerAfter;
         if (!body.isEmpty() && wordy(after) && CommonMarkEscapes::isPunctuation(body.back().unicode())) {
             trailing = QStringView(chars).mid(chars.size() - trailing.size() - 1);
             body = body.chopped(1);
         }
     }
 
-    // Emphasis goes around the link, except when the destination holds a star that the reader
-    // would take for the closing delimiter: then it goes inside the link text.
     const bool wrap = emphasis && !body.isEmpty();
-    const bool wrapInside = wrap && destination && destination->contains(u'*');
+    const bool wrapInside = wrap && inside;
     QString piece;
     appendEscaped(leading, piece);
     const int leadingEnd = int(piece.size());
@@ -355,6 +371,9 @@ void writeRun(const TextAttributes &a, int runStart, int runEnd, int containerSt
         piece.append(delimiter);
     if (destination)
         piece.append(u'[');
+    const int innerLeadingAt = int(piece.size());
+    appendEscaped(innerLeading, piece);
+    const int innerLeadingEnd = int(piece.size());
     if (wrapInside)
         piece.append(delimiter);
     const int bodyOffset = int(piece.size());
@@ -365,6 +384,9 @@ void writeRun(const TextAttributes &a, int runStart, int runEnd, int containerSt
     const int bodyEnd = int(piece.size());
     if (wrapInside)
         piece.append(delimiter);
+    const int innerTrailingAt = int(piece.size());
+    appendEscaped(innerTrailing, piece);
+    const int innerTrailingEnd = int(piece.size());
     if (destination) {
         piece.append(QLatin1String("]("));
         appendDestination(*destination, piece);
@@ -390,6 +412,8 @@ void writeRun(const TextAttributes &a, int runStart, int runEnd, int containerSt
             tracker->textRanges.emplace_back(base + bodyOffset, base + bodyEnd);
         // White space moved out of emphasis is text too.
         tracker->textRanges.emplace_back(base, base + leadingEnd);
+        tracker->textRanges.emplace_back(base + innerLeadingAt, base + innerLeadingEnd);
+        tracker->textRanges.emplace_back(base + innerTrailingAt, base + innerTrailingEnd);
         tracker->textRanges.emplace_back(base + trailingAt, base + int(piece.size()));
         for (int i = base + bodyOffset; i < base + bodyEnd; ++i)
             if (out[i] == u'\n')

@@ -527,6 +527,12 @@ QStringList definitionLines(QStringView markdown)
         const bool footnote = m.capturedView(1).startsWith(u'^');
         if (at != start || (paragraph && !footnote) || html || !fence.isNull())
             continue; // the candidate's line is followed as any other
+        // A line shaped like one that cmark-gfm does not take for a definition (no valid
+        // destination or title) is text that starts a paragraph.
+        if (!footnote
+            && !renderedMeaning(u'[' + m.captured(1) + QLatin1String("]\n\n") + m.captured(0))
+                    .startsWith(QLatin1String("<p><a ")))
+            continue;
         out.append(m.captured(0));
         at = m.capturedEnd(0) + 1;
     }

@@ -248,6 +248,11 @@ void CodecRoundTripTest::roundTripToolFixedPoints_data()
     // A definition's label used in an open fence's info string: the definition, added to render
     // the fence alone, fell into the fence, and the second pass closed it.
     QTest::newRow("definition label in an open fence") << QByteArray("[x]:/ >\n```[x]") << QByteArray("```[x]");
+    // The fuzz target's find: a line shaped like a definition that is none (its destination is
+    // followed by text) came first and hid the real definition, and the heading lost its link.
+    QTest::newRow("false definition before the real one")
+        << QByteArray("## [a] - x\n\n[a]: https://examped block so.\n\n[a]: https://example.com/v3\n[b]:V https://x\n")
+        << QByteArray("## [a] - x");
     // cmark-gfm shows a line separator; it is not white space that HTML collapses.
     QTest::newRow("line separator after a backslash break") << QByteArray("x\\\n\xe2\x80\xa8\ny")
                                                              << QByteArray("\xe2\x80\xa8");
