@@ -618,7 +618,7 @@ private:
     // The delimiter a run's emphasis is written with around the whole run, or none.
     static QLatin1String emphasisDelimiter(const TextAttributes &a)
     {
-        if (a.generatedMarker() || a.imageSource() || a.inlineCode() || !(a.bold() || a.italic()))
+        if (a.generatedMarker() || a.imageSource() || !(a.bold() || a.italic()))
             return QLatin1String();
         return a.bold() && a.italic() ? QLatin1String("***") : a.bold() ? QLatin1String("**") : QLatin1String("*");
     }

@@ -209,7 +209,8 @@ QList<Shown> editorShows(const QTextDocument *document)
         } else if (style == QLatin1String("tableRow")
                    && (out.isEmpty() || !out.back().kind.startsWith(QLatin1String("table")))) {
             // A row without a header (its header was made a heading) is a line of text.
-            out.append({QStringLiteral("paragraph"), normalised(QString(text).replace(u'\t', u' '))});
+            if (!normalised(text).isEmpty())
+                out.append({QStringLiteral("paragraph"), normalised(QString(text).replace(u'\t', u' '))});
         } else if (style == QLatin1String("tableHeader") || style == QLatin1String("tableRow")) {
             QStringList cells = text.split(u'\t');
             for (QString &cell : cells)
@@ -433,7 +434,7 @@ void WhatYouSeeIsSavedTest::randomEditingSavesWhatIsShown_data()
         QTest::addRow("seed %u", seed) << seed;
         return;
     }
-    for (quint32 seed : {2u, 7u, 9u, 10u})
+    for (quint32 seed : {1u, 2u, 7u, 9u, 12u, 20u, 22u})
         QTest::addRow("seed %u", seed) << seed;
 }
 

@@ -230,6 +230,17 @@ void MarkdownSerialisationTest::typedTextIsEscapedForCmark_data()
         << "<ul><li><input type=\"checkbox\" disabled=\"\" /> # x_</li></ul>";
     QTest::newRow("table cell") << styled({{"_a_\t<b>", "tableHeader"}}) << "| \\_a\\_ | \\<b> |\n| --- | --- |"
                                 << "<table><thead><tr><th>_a_</th><th>&lt;b&gt;</th></tr></thead></table>";
+    QTest::newRow("neighbouring bold runs, one of them code")
+        << styled({{"a", "paragraph|b|c"}, {"b", "paragraph|b"}}) << "**`a`b**"
+        << "<p><strong><code>a</code>b</strong></p>";
+    QTest::newRow("bold punctuation next to a letter")
+        << styled({{"x", "paragraph"}, {"!a!", "paragraph|b"}, {"y", "paragraph"}}) << "x!**a**!y"
+        << "<p>x!<strong>a</strong>!y</p>";
+    QTest::newRow("code span across a table's cells")
+        << styled({{"a\tb", "tableHeader|c"}}) << "| `a` | `b` |\n| --- | --- |"
+        << "<table><thead><tr><th><code>a</code></th><th><code>b</code></th></tr></thead></table>";
+    QTest::newRow("line separator in code")
+        << styled({{"a\u2028b", "paragraph|c"}}) << "`a\u2028b`" << "<p><code>a\u2028b</code></p>";
     QTest::newRow("emphasis next to underscores")
         << styled({{"_", "paragraph"}, {"a", "paragraph|i"}, {"_", "paragraph"}}) << "\\_*a*\\_"
         << "<p>_<em>a</em>_</p>";
