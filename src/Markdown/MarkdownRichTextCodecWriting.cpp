@@ -323,20 +323,31 @@ void writeRun(const TextAttributes &a, int runStart, int runEnd, int containerSt
     };
     const QChar outerBefore = runStart > containerStart ? all[runStart - 1] : QChar(u' ');
     const QChar outerAfter = runEnd < containerEnd ? all[runEnd] : QChar(u' ');
-    // Emphasis goes around a link, except when the destination holds a star that the reader
-    // would take for the closing delimiter, or when a letter outside meets the link's bracket
-    // (cmark-gfm reads no emphasis there): then it goes inside the link text.
-    const bool inside = emphasis && !a.inlineCode() && destination
-        && (destination->contains(u'*') || wordy(outerBefore) || wordy(outerAfter));
-    if (inside) {
+    // Emphasis on a link: white space at the edges of the link text becomes a link of its own
+    // (emphasis neither opens nor closes on it, and a second reading makes it a run of its own).
+    // The emphasis goes around the rest of the link, except when the destination holds a star
+    // that the reader would take for the closing delimiter, or when a letter outside meets the
+    // link's bracket (cmark-gfm reads no emphasis there): then it goes inside the link text.
+    bool inside = false;
+    if (emphasis && !a.inlineCode() && destination) {
         const int lead = leadingWhite(body);
-        innerLeading = body.left(lead);
-        body = body.mid(lead);
         qsizetype end = body.size();
-        while (end > 0 && isWhite(body[end - 1]))
+        while (end > lead && isWhite(body[end - 1]))
             --end;
-        innerTrailing = body.mid(end);
-        body = body.left(end);
+        if (end > lead) {
+            innerLeading = body.left(lead);
+            innerTrailing = body.mid(end);
+            body = body.mid(lead, end - lead);
+        }
+        const QChar before = innerLeading.isEmpty() ? outerBefore : innerLeading.back();
+        const QChar after = innerTrailing.isEmpty() ? outerAfter : innerTrailing.front();
+        inside = destination->contains(u'*') || wordy(before) || wordy(after);
+    }
+    QString closeLink;
+    if (destination) {
+        closeLink = QStringLiteral("](");
+        appendDestination(*destination, closeLink);
+        closeLink.append(u')');
     }
     if (emphasis && !a.inlineCode() && !destination) {
         // Emphasis never opens or closes on white space: "* a*" at a line start is a bullet.
@@ -367,13 +378,18 @@ void writeRun(const TextAttributes &a, int runStart, int runEnd, int containerSt
     QString piece;
     appendEscaped(leading, piece);
     const int leadingEnd = int(piece.size());
+    int innerLeadingAt = leadingEnd, innerLeadingEnd = leadingEnd;
+    if (!innerLeading.isEmpty()) {
+        piece.append(u'[');
+        innerLeadingAt = int(piece.size());
+        appendEscaped(innerLeading, piece);
+        innerLeadingEnd = int(piece.size());
+        piece.append(closeLink);
+    }
     if (wrap && !wrapInside)
         piece.append(delimiter);
     if (destination)
         piece.append(u'[');
-    const int innerLeadingAt = int(piece.size());
-    appendEscaped(innerLeading, piece);
-    const int innerLeadingEnd = int(piece.size());
     if (wrapInside)
         piece.append(delimiter);
     const int bodyOffset = int(piece.size());
@@ -384,16 +400,18 @@ void writeRun(const TextAttributes &a, int runStart, int runEnd, int containerSt
     const int bodyEnd = int(piece.size());
     if (wrapInside)
         piece.append(delimiter);
-    const int innerTrailingAt = int(piece.size());
-    appendEscaped(innerTrailing, piece);
-    const int innerTrailingEnd = int(piece.size());
-    if (destination) {
-        piece.append(QLatin1String("]("));
-        appendDestination(*destination, piece);
-        piece.append(u')');
-    }
+    if (destination)
+        piece.append(closeLink);
     if (wrap && !wrapInside)
         piece.append(delimiter);
+    int innerTrailingAt = int(piece.size()), innerTrailingEnd = int(piece.size());
+    if (!innerTrailing.isEmpty()) {
+        piece.append(u'[');
+        innerTrailingAt = int(piece.size());
+        appendEscaped(innerTrailing, piece);
+        innerTrailingEnd = int(piece.size());
+        piece.append(closeLink);
+    }
     const int trailingAt = int(piece.size());
     appendEscaped(trailing, piece);
 

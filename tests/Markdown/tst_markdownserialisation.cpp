@@ -236,6 +236,12 @@ void MarkdownSerialisationTest::typedTextIsEscapedForCmark_data()
     QTest::newRow("bold punctuation next to a letter")
         << styled({{"x", "paragraph"}, {"!a!", "paragraph|b"}, {"y", "paragraph"}}) << "x!**a**!y"
         << "<p>x!<strong>a</strong>!y</p>";
+    QTest::newRow("bold link right after a letter")
+        << styled({{"x", "paragraph"}, {"=", "paragraph|b|l=u"}}) << "x[**=**](u)"
+        << "<p>x<a href=\"u\"><strong>=</strong></a></p>";
+    QTest::newRow("bold link with blanks at its edges")
+        << styled({{"x", "paragraph"}, {" = ", "paragraph|b|l=u"}}) << "x[ ](u)**[=](u)**[ ](u)"
+        << "<p>x<a href=\"u\"></a><strong><a href=\"u\">=</a></strong><a href=\"u\"></a></p>";
     QTest::newRow("code span across a table's cells")
         << styled({{"a\tb", "tableHeader|c"}}) << "| `a` | `b` |\n| --- | --- |"
         << "<table><thead><tr><th><code>a</code></th><th><code>b</code></th></tr></thead></table>";
