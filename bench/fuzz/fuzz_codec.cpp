@@ -1,7 +1,9 @@
 // libFuzzer target for the Markdown codec: parsing must never crash or hang, writing what was
-// parsed must be a fixed point (write(parse(write(parse(x)))) == write(parse(x))), and the
+// parsed must be a fixed point (write(parse(write(parse(x)))) == write(parse(x))), what the
+// formatted editor saves must be a fixed point that keeps cmark-gfm's meaning, and the
 // QTextDocument bridge must give back the styled text it was loaded with.
 #include "Markdown/MarkdownRichTextCodec.h"
+#include "Markdown/MarkdownSourceMap.h"
 #include "Markdown/StyledTextDocument.h"
 
 #include <QGuiApplication>
@@ -22,8 +24,13 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 
 static void fail(const char *what, const QString &a, const QString &b)
 {
-    std::fprintf(stderr, "%s\n--- first\n%s\n--- second\n%s\n---\n", what, a.toUtf8().constData(),
-                 b.toUtf8().constData());
+    // Written whole: the texts may hold NUL characters.
+    const QByteArray first = a.toUtf8(), second = b.toUtf8();
+    std::fprintf(stderr, "%s\n--- first\n", what);
+    std::fwrite(first.constData(), 1, size_t(first.size()), stderr);
+    std::fprintf(stderr, "\n--- second\n");
+    std::fwrite(second.constData(), 1, size_t(second.size()), stderr);
+    std::fprintf(stderr, "\n---\n");
     std::abort();
 }
 
@@ -44,6 +51,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     for (int i = 0; i < toggled.length() && i < 64; ++i)
         (void)codec.toggleTask(i, toggled);
     (void)codec.serializeMarkdown(toggled);
+
+    // What the formatted editor saves (md-roundtrip) is a fixed point too, and keeps the meaning.
+    if (size <= 2048) {
+        const QString saved = MarkdownSourceMap::roundTrip(markdown, codec);
+        const QString again = MarkdownSourceMap::roundTrip(saved, codec);
+        if (saved != again)
+            fail("the saved Markdown is not a fixed point", saved, again);
+        if (MarkdownSourceMap::renderedMeaning(saved) != MarkdownSourceMap::renderedMeaning(markdown))
+            fail("the saved Markdown means something else", markdown, saved);
+    }
 
     if (size <= 512) {
         QTextDocument document;

@@ -9,12 +9,15 @@ root="$(cd "$here/../.." && pwd)"
 out="${FUZZ_DIR:-$root/build-fuzz}"
 mkdir -p "$out/corpus" "$out/artifacts"
 
-# Qt's headers ask for position-independent code.
-# shellcheck disable=SC2046
-clang++ -std=c++20 -O1 -g -fPIC -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
-  -I"$root/src" $(pkg-config --cflags Qt6Gui Qt6Core) \
-  "$here/fuzz_codec.cpp" "$root"/src/Markdown/*.cpp \
-  $(pkg-config --libs Qt6Gui Qt6Core) -o "$out/fuzz_codec"
+# A clang build of its own, instrumented throughout: CMake runs moc and links cmark-gfm as the
+# normal build does.
+flags="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined -g"
+cmake -S "$root" -B "$out/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DINKWRIGHT_FUZZER=ON \
+  -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
+  -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" >/dev/null
+cmake --build "$out/build" --target fuzz_codec --parallel "${FUZZ_BUILD_JOBS:-3}"
+cp "$out/build/bench/fuzz_codec" "$out/fuzz_codec"
 
 export LSAN_OPTIONS="suppressions=$here/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
 parallel=()

@@ -1,5 +1,7 @@
 #include "LineEndingMap.h"
 
+#include "Foundation/LineEndingCounts.h"
+
 #include <algorithm>
 
 namespace {
@@ -64,27 +66,15 @@ QString LineEndingMap::append(QStringView model)
 
 void LineEndingMap::chooseUsual()
 {
-    int best = int(Ending::lf);
-    for (int kind = 1; kind < 4; ++kind) {
-        if (m_counts[kind] > m_counts[best])
-            best = kind;
-    }
-    m_usual = Ending(best);
+    LineEndingCounts counts;
+    for (size_t kind = 0; kind < 4; ++kind)
+        counts.counts[kind] = m_counts[kind];
+    m_usual = Ending(counts.usual());
 }
 
 QString LineEndingMap::usualEndingText() const
 {
-    switch (m_usual) {
-    case Ending::crlf:
-        return QStringLiteral("\r\n");
-    case Ending::cr:
-        return QStringLiteral("\r");
-    case Ending::paragraph:
-        return QString(QChar(separator));
-    case Ending::lf:
-        break;
-    }
-    return QStringLiteral("\n");
+    return LineEndingCounts::text(LineEndingCounts::Ending(m_usual));
 }
 
 void LineEndingMap::recount(int fromIndex)

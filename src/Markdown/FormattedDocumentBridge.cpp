@@ -2,6 +2,8 @@
 
 #include "StyledTextDocument.h"
 
+#include "Foundation/LineEndingCounts.h"
+
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFuture>
@@ -59,6 +61,16 @@ FormattedDocumentBridge::MarkdownEdit difference(QStringView before, QStringView
         ++suffix;
     return {base + int(prefix), int(before.size() - prefix - suffix),
             after.mid(prefix, after.size() - prefix - suffix).toString()};
+}
+
+// What follows a chunk's Markdown (text): the separator before the next chunk, or after the
+// last the final line ending, unless it ends in one already (an open fence's blank lines).
+QString joint(const FormattedDocumentBridge::FileForm &form, const Chunk &chunk, const Chunk *next, QStringView text)
+{
+    if (next)
+        return form.apply(separator(chunk, *next));
+    const bool ended = !text.isEmpty() && (text.back() == u'\n' || text.back() == u'\r');
+    return form.finalEnding && !ended ? form.ending : QString();
 }
 
 // Offsets where the lines of text[0, length) start, plus length + 1 (one past the last line).
@@ -191,6 +203,7 @@ struct Busy {
 // What a load works out before the document is filled: safe to build on any thread.
 struct FormattedDocumentBridge::Loaded {
     QString markdown;
+    MarkdownFileForm form;
     StyledText styled; // styled (presentation included)
     std::vector<Run> chunks;
     QString normal; // shares markdown's buffer when equal to it
@@ -338,13 +351,35 @@ void FormattedDocumentBridge::deferNormal(Loaded &loaded)
     loaded.normal = QString();
 }
 
+MarkdownFileForm MarkdownFileForm::of(QStringView markdown)
+{
+    MarkdownFileForm form;
+    // U+2029 is text to the codec: such a file writes LF.
+    const LineEndingCounts::Ending usual = LineEndingCounts::of(markdown).usual();
+    if (usual == LineEndingCounts::Ending::crlf || usual == LineEndingCounts::Ending::cr)
+        form.ending = LineEndingCounts::text(usual);
+    form.finalEnding = !markdown.isEmpty() && (markdown.back() == u'\n' || markdown.back() == u'\r');
+    return form;
+}
+
+QString MarkdownFileForm::apply(const QString &markdown) const
+{
+    if (ending == QLatin1String("\n") || !markdown.contains(u'\n'))
+        return markdown;
+    QString out = markdown;
+    out.replace(u'\n', ending);
+    return out;
+}
+
 std::shared_ptr<FormattedDocumentBridge::Loaded> FormattedDocumentBridge::prepare(const QString &markdown,
                                                                                   const MarkdownRichTextCodec &codec,
+                                                                                  const std::optional<FileForm> &form,
                                                                                   const QString &definitionsFrom,
                                                                                   const DefinitionMap *definitions)
 {
     auto loaded = std::make_shared<Loaded>();
     loaded->markdown = markdown;
+    loaded->form = form ? *form : FileForm::of(markdown);
     std::vector<int> blocks;
     const QList<Part> parts = split(markdown, codec, &loaded->styled, &blocks, definitionsFrom, definitions);
     // The map of the loaded text: each part with the blank lines after it (and the first with
@@ -362,16 +397,21 @@ std::shared_ptr<FormattedDocumentBridge::Loaded> FormattedDocumentBridge::prepar
         for (size_t c = 0; c < chunks.size(); ++c) {
             Chunk &ch = chunks[c];
             if (c > 0)
-                loaded->normal += separator(chunks[c - 1], ch);
-            const QString text = chunkMarkdown(codec, loaded->styled, paras, first, ch);
+                loaded->normal += loaded->form.apply(separator(chunks[c - 1], ch));
+            const QString text = loaded->form.apply(chunkMarkdown(codec, loaded->styled, paras, first, ch));
             ch.length = int(text.size());
             loaded->normal += text;
             first += size_t(ch.paragraphs);
         }
+        QString final;
+        if (!chunks.empty())
+            final = joint(loaded->form, chunks.back(), nullptr, loaded->normal);
+        loaded->normal += final;
         loaded->chunks.reserve(chunks.size());
         for (size_t c = 0; c < chunks.size(); ++c)
             loaded->chunks.push_back(
-                {chunks[c].length + (c + 1 < chunks.size() ? int(separator(chunks[c], chunks[c + 1]).size()) : 0),
+                {chunks[c].length
+                     + int(c + 1 < chunks.size() ? joint(loaded->form, chunks[c], &chunks[c + 1], {}).size() : final.size()),
                  chunks[c].blocks, chunks[c]});
     }
     loaded->normalised = loaded->normal == markdown;
@@ -395,6 +435,7 @@ std::shared_ptr<FormattedDocumentBridge::Loaded> FormattedDocumentBridge::prepar
 
 void FormattedDocumentBridge::adopt(const std::shared_ptr<Loaded> &loaded)
 {
+    m_form = loaded->form;
     m_normalised = loaded->normalised;
     m_normal = loaded->normal;
     m_normalPatches = loaded->normalPatches;
@@ -477,7 +518,7 @@ const DefinitionMap &FormattedDocumentBridge::definitions()
 void FormattedDocumentBridge::load(const QString &markdown)
 {
     retire(std::move(m_async));
-    const std::shared_ptr<Loaded> loaded = prepare(markdown, *m_codec);
+    const std::shared_ptr<Loaded> loaded = prepare(markdown, *m_codec, std::nullopt);
     {
         Busy busy(m_busy);
         StyledTextDocument::load(m_document, loaded->styled);
@@ -494,14 +535,14 @@ void FormattedDocumentBridge::loadAsync(const QString &markdown, std::function<v
     async->firstScreenReady = std::move(firstScreenReady);
     async->done = std::move(loaded);
     const MarkdownRichTextCodec codec = *m_codec;
-    async->result = Parse::start([markdown, codec] { return prepare(markdown, codec); });
+    async->result = Parse::start([markdown, codec] { return prepare(markdown, codec, std::nullopt); });
     // A long document first shows its start, parsed alone up to a blank line outside code.
     if (markdown.size() > 4 * firstScreenChars) {
         int cut = int(markdown.lastIndexOf(QLatin1String("\n\n"), firstScreenChars));
         const QStringView head = QStringView(markdown).left(std::max(cut, 0));
         if (cut > 0 && head.count(QLatin1String("```")) % 2 == 0 && head.count(QLatin1String("~~~")) % 2 == 0) {
             const QString start = head.toString();
-            async->firstScreen = Parse::start([start, markdown, codec] { return prepare(start, codec, markdown); });
+            async->firstScreen = Parse::start([start, markdown, codec] { return prepare(start, codec, std::nullopt, markdown); });
         }
     }
     retire(std::exchange(m_async, async));
@@ -558,7 +599,8 @@ void FormattedDocumentBridge::loadTail(std::shared_ptr<AsyncLoad> async)
     const AsyncLoad::Tail &tail = *async->tail;
     const QString region = tail.markdown.mid(tail.regionStart);
     // The region may use the document's definitions, and hold some of them.
-    async->parse = [region, codec = *m_codec, lines = tail.definitionLines, oldRegion = tail.oldRegion]() mutable {
+    async->parse = [region, codec = *m_codec, form = m_form, lines = tail.definitionLines,
+                    oldRegion = tail.oldRegion]() mutable {
         for (const QString &line : definitionLines(oldRegion)) {
             if (auto it = lines.find(line); it != lines.end() && --*it <= 0)
                 lines.erase(it);
@@ -568,7 +610,7 @@ void FormattedDocumentBridge::loadTail(std::shared_ptr<AsyncLoad> async)
         QStringList sorted = lines.keys();
         sorted.sort(); // as definitions() orders them
         DefinitionMap map = definitionMap(sorted);
-        std::shared_ptr<Loaded> loaded = prepare(region, codec, QString(), &map);
+        std::shared_ptr<Loaded> loaded = prepare(region, codec, form, QString(), &map);
         loaded->definitions = std::move(lines);
         loaded->definitionMap = std::move(map);
         return loaded;
@@ -828,7 +870,7 @@ FormattedDocumentBridge::MarkdownEdit FormattedDocumentBridge::blocksChanged(int
         }
         size_t first = 0;
         for (Chunk &c : fresh) {
-            texts.append(chunkMarkdown(*m_codec, text, paras, first, c));
+            texts.append(m_form.apply(chunkMarkdown(*m_codec, text, paras, first, c)));
             c.length = int(texts.back().size());
             first += size_t(c.paragraphs);
         }
@@ -846,12 +888,16 @@ FormattedDocumentBridge::MarkdownEdit FormattedDocumentBridge::blocksChanged(int
     std::optional<Chunk> previous = before;
     for (qsizetype i = 0; i < texts.size(); ++i) {
         if (previous)
-            inserted += separator(*previous, fresh[size_t(i)]);
+            inserted += joint(m_form, *previous, &fresh[size_t(i)], {});
         inserted += texts[i];
         previous = fresh[size_t(i)];
     }
-    if (after && previous)
-        inserted += separator(*previous, *after);
+    // The Markdown of the chunk that ends the range: the last fresh one, or the one before.
+    const QStringView lastText = !texts.isEmpty() ? QStringView(texts.back())
+        : before ? QStringView(normal).mid(oldStart - before->length, before->length)
+                 : QStringView();
+    const QString lastJoint = previous ? joint(m_form, *previous, after ? &*after : nullptr, lastText) : QString();
+    inserted += lastJoint;
     const QStringView old = QStringView(normal).mid(oldStart, oldStop - oldStart);
     if (followDefinitions)
         this->followDefinitions(old, inserted); // whole chunks, so whole lines
@@ -862,12 +908,12 @@ FormattedDocumentBridge::MarkdownEdit FormattedDocumentBridge::blocksChanged(int
     runs.reserve(fresh.size());
     for (size_t i = 0; i < fresh.size(); ++i) {
         const Chunk *next = i + 1 < fresh.size() ? &fresh[i + 1] : (after ? &*after : nullptr);
-        runs.push_back({fresh[i].length + (next ? int(separator(fresh[i], *next).size()) : 0), fresh[i].blocks, fresh[i]});
+        runs.push_back({fresh[i].length + int(joint(m_form, fresh[i], next, texts[qsizetype(i)]).size()), fresh[i].blocks, fresh[i]});
     }
     m_chunks.replace(c0, oldEnd, runs);
     if (before) {
         const Chunk *next = !fresh.empty() ? &fresh.front() : (after ? &*after : nullptr);
-        m_chunks.setLength(c0 - 1, before->length + (next ? int(separator(*before, *next).size()) : 0));
+        m_chunks.setLength(c0 - 1, before->length + int(next ? joint(m_form, *before, next, {}).size() : lastJoint.size()));
     }
     m_blockCount = blockCount;
     return edit;
@@ -1016,7 +1062,7 @@ void FormattedDocumentBridge::reloadRange(const QString &markdown, int position,
     }
     // The document's definitions, which the region may use, follow the change first.
     followDefinitions(QStringView(old).mid(regionStart, regionOldLength), region);
-    const std::shared_ptr<Loaded> parsed = prepare(region, *m_codec, QString(), &definitions());
+    const std::shared_ptr<Loaded> parsed = prepare(region, *m_codec, m_form, QString(), &definitions());
     int blocksNew = 0;
     for (const Run &segment : parsed->segments)
         blocksNew += segment.blocks;
@@ -1222,7 +1268,13 @@ bool FormattedDocumentBridge::isConsistent() const
     return m_normalised ? m_text.isEmpty() : m_segments.totalLength() == m_text.size() && blocksAddUp(m_segments);
 }
 
-QString FormattedDocumentBridge::referenceMarkdown(const MarkdownRichTextCodec &codec, const QTextDocument *document)
+QString FormattedDocumentBridge::referenceMarkdown(const MarkdownRichTextCodec &codec, const QTextDocument *document,
+                                                  const FileForm &form)
 {
-    return write(codec, StyledTextDocument::readBlocks(document, 0, document->blockCount() - 1));
+    const StyledText text = StyledTextDocument::readBlocks(document, 0, document->blockCount() - 1);
+    QString markdown = form.apply(write(codec, text));
+    const bool ended = markdown.endsWith(u'\n') || markdown.endsWith(u'\r');
+    if (form.finalEnding && !ended && !paragraphs(text).empty())
+        markdown += form.ending;
+    return markdown;
 }

@@ -9,9 +9,19 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 class QTextDocument;
+
+// How the Markdown writes line breaks: the codec writes LF, the file keeps the line ending it
+// mostly uses (the raw editor's rule) and, when it ended with one, a final one.
+struct MarkdownFileForm {
+    QString ending = QStringLiteral("\n");
+    bool finalEnding = false;
+    static MarkdownFileForm of(QStringView markdown);
+    QString apply(const QString &markdown) const;
+};
 
 // Keeps the formatted editor's QTextDocument and the document's Markdown in step.
 //
@@ -31,6 +41,8 @@ public:
         QString inserted;
         bool isEmpty() const { return removed == 0 && inserted.isEmpty(); }
     };
+
+    using FileForm = MarkdownFileForm;
 
     FormattedDocumentBridge(QTextDocument *document, const MarkdownRichTextCodec *codec);
     ~FormattedDocumentBridge();
@@ -85,12 +97,17 @@ public:
 
     // The whole-document path: the Markdown of the document's current content, worked out from
     // scratch. documentEdited() always leaves markdown() equal to it.
-    static QString referenceMarkdown(const MarkdownRichTextCodec &codec, const QTextDocument *document);
+    static QString referenceMarkdown(const MarkdownRichTextCodec &codec, const QTextDocument *document,
+                                     const FileForm &form = FileForm());
+    // The form of the text as last loaded (a load or a reload from disk sets it).
+    const FileForm &fileForm() const { return m_form; }
 
 private:
     using Run = MarkdownRun;
     struct Loaded; // the worker's result
+    // form: that of the whole document; none when markdown is the whole document.
     static std::shared_ptr<Loaded> prepare(const QString &markdown, const MarkdownRichTextCodec &codec,
+                                           const std::optional<FileForm> &form,
                                            const QString &definitionsFrom = QString(),
                                            const MarkdownSourceMap::DefinitionMap *definitions = nullptr);
     void adopt(const std::shared_ptr<Loaded> &loaded);
@@ -114,6 +131,7 @@ private:
 
     QTextDocument *m_document;
     const MarkdownRichTextCodec *m_codec;
+    FileForm m_form;
     QString m_text;   // the Markdown as loaded or changed from outside
     QString m_normal; // what the document writes: the chunks' Markdown
     // A file just opened is mostly in the codec's form already: until an edit needs it, m_normal

@@ -82,8 +82,12 @@ TextAttributes MarkdownRichTextCodec::styledAttributes(const TextAttributes &att
         font.weight = boldWeight;
     if (attributes.italic() || style == QLatin1String("quote"))
         font.italic = true;
-    if (attributes.inlineCode())
-        font = {m_families.monospaced, pixels(qMax<qreal>(10, m_fontSize - 1)), regularWeight, false};
+    if (attributes.inlineCode()) {
+        // Code in a heading takes the heading's size (one less, as code does in body text).
+        const int size = style.startsWith(QLatin1String("heading:")) ? font.pixelSize - 1
+                                                                     : pixels(qMax<qreal>(10, m_fontSize - 1));
+        font = {m_families.monospaced, size, regularWeight, false};
+    }
     presentation->foreground = m_palette.text;
     if (style == QLatin1String("quote") || style == QLatin1String("source"))
         presentation->foreground = m_palette.secondaryLabel;

@@ -1,6 +1,7 @@
 // Styled text to Markdown, paragraph by paragraph, reading only the codec's attributes.
 #include "MarkdownRichTextCodec.h"
 
+#include "CommonMarkEscapes.h"
 #include "MarkdownSyntax.h"
 
 #include <algorithm>
@@ -28,7 +29,116 @@ struct LineTracker {
                 return true;
         return false;
     }
+    std::vector<char> textMask(int length) const
+    {
+        std::vector<char> mask(size_t(length), 0);
+        for (const auto &[start, end] : textRanges)
+            for (int i = std::max(start, 0); i < std::min(end, length); ++i)
+                mask[size_t(i)] = 1;
+        return mask;
+    }
+    // Puts a backslash before each of positions (ascending) in out; what is tracked moves along.
+    void insertBackslashes(QString &out, const std::vector<int> &positions)
+    {
+        if (positions.empty())
+            return;
+        QString escaped;
+        escaped.reserve(out.size() + qsizetype(positions.size()));
+        int from = 0;
+        for (int p : positions) {
+            escaped.append(QStringView(out).mid(from, p - from));
+            escaped.append(u'\\');
+            from = p;
+        }
+        escaped.append(QStringView(out).mid(from));
+        out = escaped;
+        const auto shift = [&](int p, bool inclusive) {
+            const auto it = inclusive ? std::upper_bound(positions.begin(), positions.end(), p)
+                                      : std::lower_bound(positions.begin(), positions.end(), p);
+            return p + int(it - positions.begin());
+        };
+        for (int &b : breaks)
+            b = shift(b, true);
+        for (auto &[start, end] : textRanges) {
+            start = shift(start, true);
+            end = shift(end, false);
+        }
+    }
+    // Removes [at, at + count) of out, which holds no text.
+    void removeAt(int at, int count)
+    {
+        for (int &b : breaks)
+            if (b >= at)
+                b -= count;
+        for (auto &[start, end] : textRanges) {
+            if (start >= at)
+                start = std::max(at, start - count);
+            if (end > at)
+                end = std::max(at, end - count);
+        }
+    }
+    // Removes the first count characters of out.
+    void dropPrefix(QString &out, int count)
+    {
+        out.remove(0, count);
+        for (int &b : breaks)
+            b -= count;
+        for (auto &[start, end] : textRanges) {
+            start = std::max(0, start - count);
+            end = std::max(0, end - count);
+        }
+    }
 };
+
+// The end of the spaces and tabs that start text.
+int indentEnd(QStringView text)
+{
+    int i = 0;
+    while (i < text.size() && (text[i] == u' ' || text[i] == u'\t'))
+        ++i;
+    return i;
+}
+
+// Escapes in the inline Markdown of one block what cmark-gfm would read as markup: "_" and "~"
+// that could pair, "<" that could open HTML or an autolink, "&" that starts a reference. Marked
+// breaks are tried both as line ends and as the U+2028 they may stay.
+void escapeInline(QString &markdown, LineTracker &tracker)
+{
+    const std::vector<char> mask = tracker.textMask(int(markdown.size()));
+    const auto isText = [&](int i) { return mask[size_t(i)] != 0; };
+    std::vector<int> positions = CommonMarkEscapes::inlineEscapes(markdown, isText);
+    if (!tracker.breaks.empty()) {
+        QString literal = markdown;
+        for (int b : tracker.breaks)
+            literal[b] = QChar(MarkdownRichTextCodec::hardLineBreak);
+        const std::vector<int> more = CommonMarkEscapes::inlineEscapes(literal, isText);
+        positions.insert(positions.end(), more.begin(), more.end());
+        std::sort(positions.begin(), positions.end());
+        positions.erase(std::unique(positions.begin(), positions.end()), positions.end());
+    }
+    tracker.insertBackslashes(markdown, positions);
+}
+
+// Keeps the one line of a block's content (a list item's, a quote's) from starting a block of
+// its own in cmark-gfm: a backslash before the character that would start it, and no indentation
+// that would make it code.
+void escapeLineStart(QString &markdown, LineTracker &tracker, bool continuesParagraph)
+{
+    using CommonMarkEscapes::Line;
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        bool code = false;
+        int target = CommonMarkEscapes::blockStart(markdown, Line::Start, &code);
+        if (target < 0 && continuesParagraph)
+            target = CommonMarkEscapes::blockStart(markdown, Line::Continuation);
+        if (code) {
+            tracker.dropPrefix(markdown, indentEnd(markdown));
+            continue;
+        }
+        if (target < 0 || !tracker.isText(target))
+            return;
+        tracker.insertBackslashes(markdown, {target});
+    }
+}
 
 void appendEscaped(QStringView text, QString &out)
 {
@@ -170,31 +280,75 @@ void writeRun(const TextAttributes &a, int runStart, int runEnd, int containerSt
                 break;
             stretchEnd = std::min(nextEnd, containerEnd);
         }
-        const QString alt = a.imageAlt().value_or(QStringLiteral("Image"));
-        for (int start : imageStarts(text, stretchStart, stretchEnd, a.imageAlt().value_or(QString()))) {
-            if (start < runStart || start >= runEnd)
-                continue;
-            out.append(QLatin1String("!["));
-            for (QChar c : alt) {
-                if (c == u']' || c == u'`')
-                    out.append(u'\\');
-                out.append(c);
+        const QStringView shown = QStringView(text.text()).mid(stretchStart, stretchEnd - stretchStart);
+        const QString &prefix = MarkdownRichTextCodec::imagePlaceholderPrefix;
+        if (shown.startsWith(prefix)) {
+            const std::vector<int> starts = imageStarts(text, stretchStart, stretchEnd, a.imageAlt().value_or(QString()));
+            QString alt = a.imageAlt().value_or(QStringLiteral("Image"));
+            // Part of the alt text deleted, or typed into: the image is written as it shows.
+            if (starts.size() == 1 && shown.mid(prefix.size()) != a.imageAlt().value_or(QString()))
+                alt = shown.mid(prefix.size()).toString();
+            for (int start : starts) {
+                if (start < runStart || start >= runEnd)
+                    continue;
+                out.append(QLatin1String("!["));
+                for (QChar c : alt) {
+                    if (c == u']' || c == u'`')
+                        out.append(u'\\');
+                    out.append(c);
+                }
+                out.append(QLatin1String("]("));
+                appendDestination(*source, out);
+                out.append(u')');
             }
-            out.append(QLatin1String("]("));
-            appendDestination(*source, out);
-            out.append(u')');
+            return;
         }
-        return;
+        // Its picture deleted, what is left of a placeholder is text.
     }
 
-    const QString chars = withBreaks(QStringView(text.text()).mid(runStart, runEnd - runStart), breaks);
+    // A line break in code is no hard break to cmark-gfm: there it stays the character.
+    const QString chars = withBreaks(QStringView(text.text()).mid(runStart, runEnd - runStart),
+                                     a.inlineCode() && breaks == Breaks::Marked ? Breaks::Literal : breaks);
     const std::optional<QString> destination = a.linkDestination();
     const bool emphasis = a.bold() || a.italic();
     const QLatin1String delimiter = a.bold() && a.italic() ? QLatin1String("***")
         : a.bold()                                         ? QLatin1String("**")
                                                            : QLatin1String("*");
     QStringView body = chars;
-    QStringView leading, trailing;
+    QStringView leading, trailing;           // outside the emphasis and any link
+    QStringView innerLeading, innerTrailing; // inside the link text, outside the emphasis
+    const QStringView all = text.text();
+    const auto wordy = [](QChar c) {
+        return !CommonMarkEscapes::isSpace(c.unicode()) && !CommonMarkEscapes::isPunctuation(c.unicode());
+    };
+    const QChar outerBefore = runStart > containerStart ? all[runStart - 1] : QChar(u' ');
+    const QChar outerAfter = runEnd < containerEnd ? all[runEnd] : QChar(u' ');
+    // Emphasis on a link: white space at the edges of the link text becomes a link of its own
+    // (emphasis neither opens nor closes on it, and a second reading makes it a run of its own).
+    // The emphasis goes around the rest of the link, except when the destination holds a star
+    // that the reader would take for the closing delimiter, or when a letter outside meets the
+    // link's bracket (cmark-gfm reads no emphasis there): then it goes inside the link text.
+    bool inside = false;
+    if (emphasis && !a.inlineCode() && destination) {
+        const int lead = leadingWhite(body);
+        qsizetype end = body.size();
+        while (end > lead && isWhite(body[end - 1]))
+            --end;
+        if (end > lead) {
+            innerLeading = body.left(lead);
+            innerTrailing = body.mid(end);
+            body = body.mid(lead, end - lead);
+        }
+        const QChar before = innerLeading.isEmpty() ? outerBefore : innerLeading.back();
+        const QChar after = innerTrailing.isEmpty() ? outerAfter : innerTrailing.front();
+        inside = destination->contains(u'*') || wordy(before) || wordy(after);
+    }
+    QString closeLink;
+    if (destination) {
+        closeLink = QStringLiteral("](");
+        appendDestination(*destination, closeLink);
+        closeLink.append(u')');
+    }
     if (emphasis && !a.inlineCode() && !destination) {
         // Emphasis never opens or closes on white space: "* a*" at a line start is a bullet.
         const int lead = leadingWhite(body);
@@ -205,14 +359,33 @@ void writeRun(const TextAttributes &a, int runStart, int runEnd, int containerSt
             --end;
         trailing = body.mid(end);
         body = body.left(end);
+        // Nor between a letter outside and punctuation inside ("a**!b**"): cmark-gfm reads no
+        // emphasis there, so that punctuation is written outside it.
+        const QChar before = !leading.isEmpty() ? leading.back() : outerBefore;
+        if (!body.isEmpty() && wordy(before) && CommonMarkEscapes::isPunctuation(body.front().unicode())) {
+            leading = QStringView(chars).left(leading.size() + 1);
+            body = body.mid(1);
+        }
+        const QChar after = !trailing.isEmpty() ? trailing.front() : outerAfter;
+        if (!body.isEmpty() && wordy(after) && CommonMarkEscapes::isPunctuation(body.back().unicode())) {
+            trailing = QStringView(chars).mid(chars.size() - trailing.size() - 1);
+            body = body.chopped(1);
+        }
     }
 
-    // Emphasis goes around the link, except when the destination holds a star that the reader
-    // would take for the closing delimiter: then it goes inside the link text.
     const bool wrap = emphasis && !body.isEmpty();
-    const bool wrapInside = wrap && destination && destination->contains(u'*');
+    const bool wrapInside = wrap && inside;
     QString piece;
-    piece.append(leading);
+    appendEscaped(leading, piece);
+    const int leadingEnd = int(piece.size());
+    int innerLeadingAt = leadingEnd, innerLeadingEnd = leadingEnd;
+    if (!innerLeading.isEmpty()) {
+        piece.append(u'[');
+        innerLeadingAt = int(piece.size());
+        appendEscaped(innerLeading, piece);
+        innerLeadingEnd = int(piece.size());
+        piece.append(closeLink);
+    }
     if (wrap && !wrapInside)
         piece.append(delimiter);
     if (destination)
@@ -227,14 +400,20 @@ void writeRun(const TextAttributes &a, int runStart, int runEnd, int containerSt
     const int bodyEnd = int(piece.size());
     if (wrapInside)
         piece.append(delimiter);
-    if (destination) {
-        piece.append(QLatin1String("]("));
-        appendDestination(*destination, piece);
-        piece.append(u')');
-    }
+    if (destination)
+        piece.append(closeLink);
     if (wrap && !wrapInside)
         piece.append(delimiter);
-    piece.append(trailing);
+    int innerTrailingAt = int(piece.size()), innerTrailingEnd = int(piece.size());
+    if (!innerTrailing.isEmpty()) {
+        piece.append(u'[');
+        innerTrailingAt = int(piece.size());
+        appendEscaped(innerTrailing, piece);
+        innerTrailingEnd = int(piece.size());
+        piece.append(closeLink);
+    }
+    const int trailingAt = int(piece.size());
+    appendEscaped(trailing, piece);
 
     // A text "!" right before a link would turn the link into an image.
     if (piece.startsWith(u'[') && out.endsWith(u'!')) {
@@ -250,8 +429,10 @@ void writeRun(const TextAttributes &a, int runStart, int runEnd, int containerSt
         if (!a.inlineCode())
             tracker->textRanges.emplace_back(base + bodyOffset, base + bodyEnd);
         // White space moved out of emphasis is text too.
-        tracker->textRanges.emplace_back(base, base + int(leading.size()));
-        tracker->textRanges.emplace_back(base + int(piece.size() - trailing.size()), base + int(piece.size()));
+        tracker->textRanges.emplace_back(base, base + leadingEnd);
+        tracker->textRanges.emplace_back(base + innerLeadingAt, base + innerLeadingEnd);
+        tracker->textRanges.emplace_back(base + innerTrailingAt, base + innerTrailingEnd);
+        tracker->textRanges.emplace_back(base + trailingAt, base + int(piece.size()));
         for (int i = base + bodyOffset; i < base + bodyEnd; ++i)
             if (out[i] == u'\n')
                 tracker->breaks.push_back(i);
@@ -332,18 +513,16 @@ void finishParagraph(const QString &marked, const LineTracker &tracker, QString 
                 merged = true;
                 break;
             }
-            if (k == 0 && lines == 1 && !line.isEmpty() && trimmed(line).isEmpty()) {
-                // Blank text would vanish: an escaped first character keeps the paragraph.
-                if (tryEscape(0, 0))
-                    continue;
-                break;
-            }
             int target = blockStartEscape(line);
             if (target == -1 && k > 0 && isTableSeparator(line)) {
                 const QStringView previous = previousLogical;
                 if (previous.contains(u'|') && tableCells(previous).size() >= 2)
                     target = int(line.indexOf(u'-'));
             }
+            // What cmark-gfm reads as a block start, a setext underline or a table's delimiter row.
+            if (target == -1)
+                target = CommonMarkEscapes::blockStart(
+                    line, k == 0 ? CommonMarkEscapes::Line::Start : CommonMarkEscapes::Line::Continuation);
             if (target == -1)
                 break;
             if (target >= 0 && tryEscape(k, target))
@@ -433,9 +612,33 @@ private:
 
     void inlineInto(int start, int end, Breaks breaks, QString &out, LineTracker *tracker)
     {
+        // Where the last run closed its emphasis, and with what.
+        int closedAt = -1;
+        QLatin1String closed;
         m_text.forEachRun(start, end, [&](int s, int e, const TextAttributes &a) {
+            const int base = int(out.size());
             writeRun(a, s, e, start, end, m_text, out, breaks, tracker);
+            // Two neighbouring runs with the same emphasis ("**a****b**") read as neither:
+            // one span goes round both.
+            const QLatin1String delimiter = emphasisDelimiter(a);
+            if (closedAt == base && delimiter.size() > 0 && delimiter == closed
+                && QStringView(out).mid(base).startsWith(delimiter)
+                && QStringView(out).mid(base - delimiter.size(), delimiter.size()) == delimiter) {
+                out.remove(base - delimiter.size(), 2 * delimiter.size());
+                if (tracker)
+                    tracker->removeAt(base - int(delimiter.size()), 2 * int(delimiter.size()));
+            }
+            closed = delimiter;
+            closedAt = delimiter.size() > 0 && QStringView(out).endsWith(delimiter) ? int(out.size()) : -1;
         });
+    }
+
+    // The delimiter a run's emphasis is written with around the whole run, or none.
+    static QLatin1String emphasisDelimiter(const TextAttributes &a)
+    {
+        if (a.generatedMarker() || a.imageSource() || !(a.bold() || a.italic()))
+            return QLatin1String();
+        return a.bold() && a.italic() ? QLatin1String("***") : a.bold() ? QLatin1String("**") : QLatin1String("*");
     }
 
     QString plainText(int start, int end)
@@ -449,12 +652,21 @@ private:
 
     QStringList cells(int start, int end)
     {
-        QString row;
-        inlineInto(start, end, Breaks::Literal, row, nullptr);
+        // Cell by cell: cmark-gfm reads each cell alone, so no span may reach across a tab.
         // The reader trims every cell, so white space at a cell's edge is not written.
         QStringList cells;
-        for (QStringView cell : QStringView(row).split(u'\t'))
+        const QStringView s = m_text.text();
+        for (int from = start; from <= end;) {
+            int to = from;
+            while (to < end && s[to] != u'\t')
+                ++to;
+            QString cell;
+            LineTracker tracker;
+            inlineInto(from, to, Breaks::Literal, cell, &tracker);
+            escapeInline(cell, tracker);
             cells.append(trimmed(cell).toString());
+            from = to + 1;
+        }
         // A row of one cell would not read back as a table row.
         if (cells.size() < 2)
             cells.append(QString());
@@ -503,33 +715,72 @@ private:
             const qint64 level = std::clamp<qint64>(parseInteger(QStringView(style).mid(8)).value_or(1), 1, 6);
             m_out.append(QString(qsizetype(level), u'#'));
             m_out.append(u' ');
-        } else if (style == QLatin1String("quote")) {
-            m_out.append(QLatin1String("> "));
-        } else if (style == QLatin1String("bullet")) {
-            // "- " before dashes can make a rule ("- - -"): escape the content's first dash.
-            QString item;
-            inlineInto(start, end, Breaks::Literal, item, nullptr);
-            if (isHorizontalRule(trimmed(QString(QLatin1String("- ") + item))))
-                item.insert(item.indexOf(u'-'), u'\\');
-            m_out.append(QLatin1String("- "));
-            m_out.append(item);
-            return;
-        } else if (style.startsWith(QLatin1String("numbered:"))) {
-            m_out.append(QStringView(style).mid(9));
-            m_out.append(QLatin1String(". "));
-        } else if (style == QLatin1String("task:1")) {
-            m_out.append(QLatin1String("- [x] "));
-        } else if (style == QLatin1String("task:0")) {
-            m_out.append(QLatin1String("- [ ] "));
-        } else {
-            // A paragraph: several Markdown lines when it holds hard breaks.
             LineTracker tracker;
-            m_marked.clear();
-            inlineInto(start, end, Breaks::Marked, m_marked, &tracker);
-            finishParagraph(m_marked, tracker, m_out);
+            QString content = escapedContent(start, end, tracker);
+            // A "#" run at the end would read as the closing sequence.
+            const int closing = CommonMarkEscapes::headingClosingSequence(content);
+            if (closing >= 0 && tracker.isText(closing))
+                tracker.insertBackslashes(content, {closing});
+            m_out.append(content);
             return;
         }
-        inlineInto(start, end, Breaks::Literal, m_out, nullptr);
+        if (style == QLatin1String("quote")) {
+            LineTracker tracker;
+            QString content = escapedContent(start, end, tracker);
+            // A quote's line after another's continues its paragraph in cmark-gfm.
+            escapeLineStart(content, tracker, true);
+            m_out.append(QLatin1String("> "));
+            m_out.append(content);
+            return;
+        }
+        if (style == QLatin1String("bullet") || style.startsWith(QLatin1String("numbered:"))) {
+            LineTracker tracker;
+            QString item = escapedContent(start, end, tracker);
+            escapeLineStart(item, tracker, false);
+            if (style == QLatin1String("bullet")) {
+                // "- " before dashes can make a rule ("- - -"): escape the content's first dash.
+                if (isHorizontalRule(trimmed(QString(QLatin1String("- ") + item))))
+                    item.insert(item.indexOf(u'-'), u'\\');
+                m_out.append(QLatin1String("- "));
+            } else {
+                m_out.append(QStringView(style).mid(9));
+                m_out.append(QLatin1String(". "));
+            }
+            m_out.append(item);
+            return;
+        }
+        if (style == QLatin1String("task:1") || style == QLatin1String("task:0")) {
+            // A task's text is a paragraph after its box: only inline markup matters there.
+            LineTracker tracker;
+            m_out.append(style == QLatin1String("task:1") ? QLatin1String("- [x] ") : QLatin1String("- [ ] "));
+            m_out.append(escapedContent(start, end, tracker));
+            return;
+        }
+        // A paragraph: several Markdown lines when it holds hard breaks.
+        LineTracker tracker;
+        m_marked.clear();
+        inlineInto(start, end, Breaks::Marked, m_marked, &tracker);
+        escapeInline(m_marked, tracker);
+        // White space alone shows nothing; the reader would not keep it, and cmark-gfm would
+        // not read an escaped space as one.
+        if (tracker.breaks.empty() && trimmed(m_marked).isEmpty())
+            return;
+        // Indentation means nothing in a paragraph, and some would change what it is: code, or
+        // the content of a list item before it. It is not written.
+        const int indent = indentEnd(m_marked);
+        const int firstLineEnd = tracker.breaks.empty() ? int(m_marked.size()) : tracker.breaks.front();
+        if (indent > 0 && indent < firstLineEnd && tracker.isText(0))
+            tracker.dropPrefix(m_marked, indent);
+        finishParagraph(m_marked, tracker, m_out);
+    }
+
+    // The inline Markdown of one line of a block, escaped for cmark-gfm.
+    QString escapedContent(int start, int end, LineTracker &tracker)
+    {
+        QString content;
+        inlineInto(start, end, Breaks::Literal, content, &tracker);
+        escapeInline(content, tracker);
+        return content;
     }
 
     const StyledText &m_text;

@@ -86,7 +86,9 @@ const QRegularExpression &definitionLine()
 
 using Definitions = DefinitionMap; // label -> the part or line that defines it
 
-// The definitions that text may use: every "[label]" in it that a definition answers.
+// The definitions that text may use: every "[label]" in it that a definition answers. They go
+// before the text, each followed by a blank line: after it they could fall into a fence that the
+// text leaves open.
 QString usedDefinitions(QStringView text, const Definitions &definitions)
 {
     if (definitions.isEmpty() || !text.contains(u']'))
@@ -106,7 +108,7 @@ QString usedDefinitions(QStringView text, const Definitions &definitions)
             auto found = definitions.constFind(label);
             if (found != definitions.constEnd() && !seen.contains(*found)) {
                 seen.insert(*found);
-                out += QLatin1String("\n\n") + *found;
+                out += *found + QLatin1String("\n\n");
             }
         }
     }
@@ -189,8 +191,9 @@ QString renderedMeaning(const QString &markdown)
         const qsizetype stop = pre < 0 ? rendered.size() : pre;
         bool space = false;
         for (; i < stop; ++i) {
+            // HTML collapses only ASCII white space; a line separator is shown.
             const QChar c = rendered[i];
-            if (c.isSpace()) {
+            if (c == u' ' || c == u'\t' || c == u'\n' || c == u'\r' || c == u'\f') {
                 space = true;
                 continue;
             }
@@ -342,7 +345,7 @@ QList<Part> split(const QString &markdown, const MarkdownRichTextCodec &codec, S
         if (written == text)
             return;
         const QString used = usedDefinitions(text, definitions);
-        c.part.source = renderedMeaning(text + used) != renderedMeaning(written + used);
+        c.part.source = renderedMeaning(used + text) != renderedMeaning(used + written);
     });
     // What outlives the check is made on this thread: memory that other threads hold for long
     // stays with them, as the top of their heaps, once it is freed.
@@ -368,7 +371,7 @@ QList<Part> split(const QString &markdown, const MarkdownRichTextCodec &codec, S
         if (written == original)
             return false;
         const QString used = usedDefinitions(original, definitions);
-        return renderedMeaning(original + used) != renderedMeaning(written + used);
+        return renderedMeaning(used + original) != renderedMeaning(used + written);
     };
     const size_t pairs = candidates.empty() ? 0 : candidates.size() - 1;
     for (int pass = 0; pass < 4; ++pass) {
@@ -504,6 +507,12 @@ QStringList definitionLines(QStringView markdown)
         const bool footnote = m.capturedView(1).startsWith(u'^');
         if (at != start || (paragraph && !footnote) || html || !fence.isNull())
             continue; // the candidate's line is followed as any other
+        // A line shaped like one that cmark-gfm does not take for a definition (no valid
+        // destination or title) is text that starts a paragraph.
+        if (!footnote
+            && !renderedMeaning(u'[' + m.captured(1) + QLatin1String("]\n\n") + m.captured(0))
+                    .startsWith(QLatin1String("<p><a ")))
+            continue;
         out.append(m.captured(0));
         at = m.capturedEnd(0) + 1;
     }

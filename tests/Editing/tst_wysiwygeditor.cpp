@@ -274,7 +274,8 @@ void WYSIWYGEditorTest::commands_data()
                                                  << "a\n\n---\n\nxb";
     QTest::newRow("hr at the end, typing goes below") << "ab" << "hr" << 2 << 2 << "ab\n\n---\n\n" << "x"
                                                       << "ab\n\n---\n\nx";
-    QTest::newRow("hr replaces the selection") << "a sel b" << "hr" << 2 << 5 << "a \n\n---\n\n b" << "" << "";
+    // The space that starts the last paragraph is not written: a paragraph's indentation means nothing.
+    QTest::newRow("hr replaces the selection") << "a sel b" << "hr" << 2 << 5 << "a \n\n---\n\nb" << "" << "";
     QTest::newRow("table mid-line") << "ab" << "table" << 1 << 1
                                     << "a\n\n| Header 1 | Header 2 |\n| --- | --- |\n| Cell 1 | Cell 2 |\n\nb" << ""
                                     << "";

@@ -151,6 +151,8 @@ private slots:
     void supportedDocumentsKeepTheirMeaning();
     void goldenCorpus();
     void roundTripTool();
+    void roundTripToolFixedPoints_data();
+    void roundTripToolFixedPoints();
 };
 
 void CodecRoundTripTest::writingIsAFixedPoint_data()
@@ -163,7 +165,7 @@ void CodecRoundTripTest::writingIsAFixedPoint_data()
     QTest::newRow("escaped blank cell") << "\\ Name | Value |\n| --- | --- |";
     QTest::newRow("quote marker before a line separator") << ">\u2028t notes";
     QTest::newRow("bullet of dashes") << "+ - -";
-    QTest::newRow("blank escaped paragraph") << "a\n\n\\ \\ \n\nb";
+    QTest::newRow("escaped spaces before text") << "a\n\n\\ \\ b";
     QTest::newRow("emphasised link with a star destination") << "[*2*](*)";
     QTest::newRow("empty link as the only content") << "[]()\n\n[";
     QTest::newRow("backtick destination then backticks") << "[k](`)``";
@@ -237,6 +239,43 @@ void CodecRoundTripTest::roundTripTool()
     QCOMPARE(badStatus, 1);
     QVERIFY(badOutput.isEmpty());
     QVERIFY(error.contains("not valid UTF-8"));
+}
+
+void CodecRoundTripTest::roundTripToolFixedPoints_data()
+{
+    QTest::addColumn<QByteArray>("input");
+    QTest::addColumn<QByteArray>("kept"); // bytes the output must still hold
+    // A definition's label used in an open fence's info string: the definition, added to render
+    // the fence alone, fell into the fence, and the second pass closed it.
+    QTest::newRow("definition label in an open fence") << QByteArray("[x]:/ >\n```[x]") << QByteArray("```[x]");
+    // The fuzz target's find: a line shaped like a definition that is none (its destination is
+    // followed by text) came first and hid the real definition, and the heading lost its link.
+    QTest::newRow("false definition before the real one")
+        << QByteArray("## [a] - x\n\n[a]: https://examped block so.\n\n[a]: https://example.com/v3\n[b]:V https://x\n")
+        << QByteArray("## [a] - x");
+    // cmark-gfm shows a line separator; it is not white space that HTML collapses.
+    QTest::newRow("line separator after a backslash break") << QByteArray("x\\\n\xe2\x80\xa8\ny")
+                                                             << QByteArray("\xe2\x80\xa8");
+}
+
+void CodecRoundTripTest::roundTripToolFixedPoints()
+{
+    QFETCH(QByteArray, input);
+    QFETCH(QByteArray, kept);
+    const QString tool = qEnvironmentVariable("INKWRIGHT_TEST_BIN_DIR", QCoreApplication::applicationDirPath())
+        + "/md-roundtrip";
+    auto run = [&](const QByteArray &bytes) {
+        QProcess process;
+        process.start(tool, {});
+        process.write(bytes);
+        process.closeWriteChannel();
+        process.waitForFinished(30000);
+        return process.readAllStandardOutput();
+    };
+    const QByteArray once = run(input);
+    QVERIFY2(once.contains(kept), once.constData());
+    QCOMPARE(run(once), once);
+    QCOMPARE(cmarkHtml(QString::fromUtf8(once)), cmarkHtml(QString::fromUtf8(input)));
 }
 
 QTEST_GUILESS_MAIN(CodecRoundTripTest)

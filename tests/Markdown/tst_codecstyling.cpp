@@ -98,10 +98,14 @@ void CodecStylingTest::inlineCodeInHeading()
 {
     const StyledText text = codec.parseMarkdown("# Title `code`");
     QCOMPARE(look(text, 0).font, (CodecFont{system, 26, 700, false}));
+    // Code in a heading is as large as the heading, less one as in body text: a heading made
+    // only of code is no smaller than the others.
     const TextPresentation &code = look(text, 7);
-    QCOMPARE(code.font, (CodecFont{mono, 16, 400, false}));
+    QCOMPARE(code.font, (CodecFont{mono, 25, 400, false}));
     QCOMPARE(code.foreground, palette.orange);
     QCOMPARE(code.background, palette.quaternaryLabel);
+    QCOMPARE(look(codec.parseMarkdown("### `only code`"), 0).font, (CodecFont{mono, 18, 400, false}));
+    QCOMPARE(look(codec.parseMarkdown("a `b`"), 2).font, (CodecFont{mono, 16, 400, false}));
 }
 
 void CodecStylingTest::quoteIsItalicAndSecondary()

@@ -99,7 +99,10 @@ private slots:
         cursor.insertText(QStringLiteral("ing"));
         const QString md = h.bridge.markdown();
         QCOMPARE(h.model, md);
-        QCOMPARE(md, MarkdownSourceMap::roundTrip(sample, h.codec).replace(QStringLiteral("*end*"), QStringLiteral("*ending*")));
+        // The rest in the codec's form; the final line ending stays.
+        QVERIFY(sample.endsWith(u'\n'));
+        QCOMPARE(md, MarkdownSourceMap::roundTrip(sample, h.codec).replace(QStringLiteral("*end*"), QStringLiteral("*ending*"))
+                         + u'\n');
         for (const QString &source : {QStringLiteral("Project\n======="), QStringLiteral("* one\n* two\n  - nested"),
                                       QStringLiteral("<div>raw</div>"), QStringLiteral("[r]: https://example.com"),
                                       QStringLiteral("Intro with **bold** and a [ref][r].")})
@@ -195,7 +198,7 @@ private slots:
         QTextCursor cursor(&h.document);
         cursor.movePosition(QTextCursor::End);
         cursor.insertText(QStringLiteral("!"));
-        QCOMPARE(h.bridge.markdown(), FormattedDocumentBridge::referenceMarkdown(h.codec, &h.document));
+        QCOMPARE(h.bridge.markdown(), FormattedDocumentBridge::referenceMarkdown(h.codec, &h.document, h.bridge.fileForm()));
         QCOMPARE(h.model, h.bridge.markdown());
     }
 
@@ -269,10 +272,10 @@ private slots:
         QTextCursor cursor(&h.document);
         cursor.movePosition(QTextCursor::End);
         cursor.insertText(QStringLiteral("!"));
-        QCOMPARE(h.model, FormattedDocumentBridge::referenceMarkdown(h.codec, &h.document));
+        QCOMPARE(h.model, FormattedDocumentBridge::referenceMarkdown(h.codec, &h.document, h.bridge.fileForm()));
         cursor.setPosition(5);
         cursor.insertText(QStringLiteral("?"));
-        QCOMPARE(h.model, FormattedDocumentBridge::referenceMarkdown(h.codec, &h.document));
+        QCOMPARE(h.model, FormattedDocumentBridge::referenceMarkdown(h.codec, &h.document, h.bridge.fileForm()));
     }
 
     // A fence opened from outside runs to the end, where the file's blank lines become code: an
@@ -290,7 +293,7 @@ private slots:
         cursor.insertText(QStringLiteral("x"));
         cursor.deletePreviousChar();
         QCOMPARE(MarkdownSourceMap::renderedMeaning(h.model), meaning);
-        QCOMPARE(h.model, FormattedDocumentBridge::referenceMarkdown(h.codec, &h.document));
+        QCOMPARE(h.model, FormattedDocumentBridge::referenceMarkdown(h.codec, &h.document, h.bridge.fileForm()));
         Harness fresh;
         fresh.load(h.bridge.markdown());
         QCOMPARE(h.shown(), fresh.shown());
@@ -314,7 +317,7 @@ private slots:
         cursor.movePosition(QTextCursor::End);
         cursor.insertText(QStringLiteral("!"));
         QVERIFY(h.model.startsWith(use)); // the use stays a reference link
-        QCOMPARE(h.model, FormattedDocumentBridge::referenceMarkdown(h.codec, &h.document));
+        QCOMPARE(h.model, FormattedDocumentBridge::referenceMarkdown(h.codec, &h.document, h.bridge.fileForm()));
         // And back: without the definition the use is plain text again.
         const int at = int(h.model.indexOf(definition.mid(1)));
         h.changeOutside(at, int(definition.size()) - 1, QString());
@@ -356,7 +359,7 @@ private slots:
         cursor.movePosition(QTextCursor::EndOfBlock);
         cursor.insertText(QStringLiteral("x"));
         QCOMPARE(h.model, h.bridge.markdown());
-        QCOMPARE(h.model, FormattedDocumentBridge::referenceMarkdown(h.codec, &h.document));
+        QCOMPARE(h.model, FormattedDocumentBridge::referenceMarkdown(h.codec, &h.document, h.bridge.fileForm()));
         QVERIFY(h.bridge.isConsistent());
         QVERIFY(!h.model.contains(QStringLiteral("\n+ item"))); // every difference written in the codec's form
         QVERIFY(h.model.contains(QStringLiteral("* one\n* two\n  - nested"))); // source parts as they stand
@@ -385,7 +388,7 @@ private slots:
         QTextCursor cursor(&h.document);
         cursor.setPosition(h.document.characterCount() / 2);
         cursor.insertText(QStringLiteral("x"));
-        QCOMPARE(h.bridge.markdown(), FormattedDocumentBridge::referenceMarkdown(h.codec, &h.document));
+        QCOMPARE(h.bridge.markdown(), FormattedDocumentBridge::referenceMarkdown(h.codec, &h.document, h.bridge.fileForm()));
     }
 
     // While the parse of a load runs, the bridge waits for it without a timer: an idle window is
@@ -549,7 +552,7 @@ private slots:
                 if (h.changes == 0)
                     continue; // nothing was edited yet: the loaded text stands
                 QVERIFY2(h.bridge.isConsistent(), qPrintable(QStringLiteral("maps: seed %1 step %2").arg(seed).arg(step)));
-                const QString reference = FormattedDocumentBridge::referenceMarkdown(h.codec, &h.document);
+                const QString reference = FormattedDocumentBridge::referenceMarkdown(h.codec, &h.document, h.bridge.fileForm());
                 QVERIFY2(h.bridge.markdown() == reference,
                          qPrintable(QStringLiteral("seed %1 step %2 (%3) ").arg(seed).arg(step).arg(what)
                                     + parting(h.bridge.markdown(), reference)));
@@ -576,7 +579,7 @@ private slots:
         QTextCursor cursor(&h.document);
         cursor.setPosition((h.document.characterCount() - 1) / 2);
         cursor.insertText(QStringLiteral("x"));
-        const QString reference = FormattedDocumentBridge::referenceMarkdown(h.codec, &h.document);
+        const QString reference = FormattedDocumentBridge::referenceMarkdown(h.codec, &h.document, h.bridge.fileForm());
         QVERIFY2(h.bridge.markdown() == reference, qPrintable(parting(h.bridge.markdown(), reference)));
         QCOMPARE(h.model, h.bridge.markdown());
     }

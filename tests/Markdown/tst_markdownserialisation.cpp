@@ -22,6 +22,8 @@ private slots:
     void parseThenWrite();
     void meaningSurvives_data();
     void meaningSurvives();
+    void typedTextIsEscapedForCmark_data();
+    void typedTextIsEscapedForCmark();
     void styledTextSurvivesWriting_data();
     void styledTextSurvivesWriting();
     void hardBreakStaysInsideOneLineBlocks_data();
@@ -67,8 +69,13 @@ void MarkdownSerialisationTest::styledTextToMarkdown_data()
                                       << "![a\\]b](p.png)";
     QTest::newRow("placeholder longer than no alt written once")
         << styled({{"\U0001F5BC Image", "paragraph|src=p.png"}}) << "![Image](p.png)";
+    // One image whose placeholder shows more than its alt text: written as it shows.
     QTest::newRow("placeholder longer than an empty alt written once")
-        << styled({{"\U0001F5BC x", "paragraph|src=p.png|alt="}}) << "![](p.png)";
+        << styled({{"\U0001F5BC x", "paragraph|src=p.png|alt="}}) << "![x](p.png)";
+    QTest::newRow("placeholder with part of its alt deleted")
+        << styled({{"\U0001F5BC Start her", "paragraph|src=p.png|alt=Start here."}}) << "![Start her](p.png)";
+    QTest::newRow("placeholder without its picture is text")
+        << styled({{"Start *", "paragraph|src=p.png|alt=Start *"}}) << "Start \\*";
     QTest::newRow("two images with no alt") << styled({{"\U0001F5BC \U0001F5BC ", "paragraph|src=p.png"}})
                                             << "![Image](p.png)![Image](p.png)";
     QTest::newRow("destination ending in a backslash") << styled({{"a", "paragraph|l=x\\"}}) << "[a](x%5C)";
@@ -78,14 +85,15 @@ void MarkdownSerialisationTest::styledTextToMarkdown_data()
     QTest::newRow("half bold placeholder written once")
         << styled({{"\U0001F5BC a", "paragraph|src=p|alt=ab"}, {"b", "paragraph|src=p|alt=ab|b"}}) << "![ab](p)";
     QTest::newRow("hard break") << styled({{"a\u2028b", "paragraph"}}) << "a  \nb";
-    QTest::newRow("hard break in code") << styled({{"a\u2028b", "paragraph|c"}}) << "`a  \nb`";
+    // Inside code cmark-gfm reads a line end as a space: the separator stays itself.
+    QTest::newRow("hard break in code") << styled({{"a\u2028b", "paragraph|c"}}) << "`a\u2028b`";
     QTest::newRow("rule") << styled({{rule, "horizontalRule"}}) << "---";
     QTest::newRow("link and emphasis") << styled({{"t", "paragraph|b|i|l=u"}}) << "***[t](u)***";
     QTest::newRow("bold code") << styled({{"k", "paragraph|b|c"}}) << "**`k`**";
     QTest::newRow("neighbouring bold runs") << styled({{"a", "paragraph|b"}, {"b", "paragraph|b|i"}}) << "**a*****b***";
     QTest::newRow("code with backticks") << styled({{"a`b", "paragraph|c"}}) << "``a`b``";
     QTest::newRow("code starting with a backtick") << styled({{"`a", "paragraph|c"}}) << "`` `a ``";
-    QTest::newRow("emphasis keeps blanks outside") << styled({{" a ", "paragraph|i"}}) << " *a* ";
+    QTest::newRow("emphasis keeps blanks outside") << styled({{"x", "paragraph"}, {" a ", "paragraph|i"}}) << "x *a* ";
     QTest::newRow("text bang before a link") << styled({{"!", "paragraph"}, {"a", "paragraph|l=u"}}) << "\\![a](u)";
     QTest::newRow("emphasis inside a link with a star") << styled({{"a", "paragraph|i|l=x*y"}}) << "[*a*](x*y)";
     QTest::newRow("generated markers are left out") << styled({{"\u2022\t", "paragraph|m"}, {"a", "paragraph"}}) << "a";
@@ -118,7 +126,8 @@ void MarkdownSerialisationTest::parseThenWrite_data()
     QTest::newRow("escaped block marker after a hard break") << "a  \n\\# b" << "a  \n\\# b";
     QTest::newRow("escaped separator after a hard break") << "a | b  \n\\---|---" << "a | b  \n\\---|---";
     QTest::newRow("quote marker needs its space") << ">\u2028t" << "\\>  \nt";
-    QTest::newRow("blank escaped paragraph") << "\\ " << "\\ ";
+    // cmark-gfm reads an escaped space as a backslash: white space alone is written as nothing.
+    QTest::newRow("blank escaped paragraph") << "\\ " << "";
     QTest::newRow("bullet of dashes") << "+ - -" << "- \\- -";
     QTest::newRow("unmatched stars") << "2**n" << "2\\*\\*n";
     QTest::newRow("adjacent equal images") << "![a](x)![a](x)" << "![a](x)![a](x)";
@@ -163,6 +172,95 @@ void MarkdownSerialisationTest::meaningSurvives()
 {
     QFETCH(QString, markdown);
     QCOMPARE(cmarkHtml(roundTrip(markdown)), cmarkHtml(markdown));
+}
+
+// Text typed in the formatted editor is written so that cmark-gfm shows it as typed, with a
+// backslash only where it would read markup, and so that the codec reads it back the same.
+void MarkdownSerialisationTest::typedTextIsEscapedForCmark_data()
+{
+    QTest::addColumn<StyledText>("text");
+    QTest::addColumn<QString>("written");
+    QTest::addColumn<QString>("html");
+    const auto p = [](const QString &text) { return styled({{text, "paragraph"}}); };
+    QTest::newRow("underscores inside words stay, emphasis is escaped")
+        << p("x_y_z and __init__") << "x_y_z and \\_\\_init\\_\\_" << "<p>x_y_z and __init__</p>";
+    QTest::newRow("lone underscore") << p("_draft and snake_case") << "_draft and snake_case"
+                                     << "<p>_draft and snake_case</p>";
+    QTest::newRow("html tags") << p("<b>not html</b>") << "\\<b>not html\\</b>"
+                               << "<p>&lt;b&gt;not html&lt;/b&gt;</p>";
+    QTest::newRow("autolink") << p("<irc:chat>") << "\\<irc:chat>" << "<p>&lt;irc:chat&gt;</p>";
+    QTest::newRow("comparison stays") << p("a < b > c") << "a < b > c" << "<p>a &lt; b &gt; c</p>";
+    QTest::newRow("entity") << p("&amp; &#42; &copy &") << "\\&amp; \\&#42; &copy &"
+                            << "<p>&amp;amp; &amp;#42; &amp;copy &amp;</p>";
+    QTest::newRow("strikethrough") << p("~~gone~~ and a~b~c but ~5") << "\\~\\~gone\\~\\~ and a\\~b\\~c but ~5"
+                                   << "<p>~~gone~~ and a~b~c but ~5</p>";
+    QTest::newRow("backslash") << p("C:\\dir\\") << "C:\\\\dir\\\\" << "<p>C:\\dir\\</p>";
+    QTest::newRow("indented as code") << p("    four spaces") << "four spaces" << "<p>four spaces</p>";
+    QTest::newRow("tab as code") << p("\tTab") << "Tab" << "<p>Tab</p>";
+    QTest::newRow("setext underline after a hard break")
+        << p("line1\u2028===") << "line1  \n\\===" << "<p>line1<br /> ===</p>";
+    QTest::newRow("setext dash after a hard break") << p("a\u2028-") << "a  \n\\-" << "<p>a<br /> -</p>";
+    QTest::newRow("indented heading after a hard break")
+        << p("a\u2028  # b") << "a  \n  \\# b" << "<p>a<br /> # b</p>";
+    QTest::newRow("html block after a hard break") << p("a\u2028<div") << "a  \n\\<div" << "<p>a<br /> &lt;div</p>";
+    QTest::newRow("table delimiter row after a hard break")
+        << p("a | b\u2028-|-") << "a | b  \n\\-|-" << "<p>a | b<br /> -|-</p>";
+    QTest::newRow("number interrupting") << p("a\u20281. b") << "a  \n1\\. b" << "<p>a<br /> 1. b</p>";
+    QTest::newRow("later number, read as an item by the codec") << p("a\u20282. b") << "a  \n2\\. b"
+                                                                 << "<p>a<br /> 2. b</p>";
+    QTest::newRow("block starts") << p("+ plus") << "\\+ plus" << "<p>+ plus</p>";
+    QTest::newRow("long number") << p("2020) was") << "2020\\) was" << "<p>2020) was</p>";
+    QTest::newRow("tilde fence") << p("~~~ x") << "\\~~~ x" << "<p>~~~ x</p>";
+    QTest::newRow("underscore rule") << p("___") << "\\___" << "<p>___</p>";
+    QTest::newRow("heading closing sequence") << styled({{"Title #", "heading:2"}}) << "## Title \\#"
+                                              << "<h2>Title #</h2>";
+    QTest::newRow("heading of hashes") << styled({{"##", "heading:1"}}) << "# \\##" << "<h1>##</h1>";
+    QTest::newRow("list item content") << styled({{"\u2022\t", "bullet|m"}, {"# x", "bullet"}}) << "- \\# x"
+                                       << "<ul><li># x</li></ul>";
+    QTest::newRow("list item indented as code") << styled({{"1.\t", "numbered:1|m"}, {"    x", "numbered:1"}})
+                                                << "1. x" << "<ol><li>x</li></ol>";
+    QTest::newRow("paragraph indented after a list")
+        << styled({{"\u2022\t", "bullet|m"}, {"a\n", "bullet"}, {"  b", "paragraph"}}) << "- a\n\nb"
+        << "<ul><li>a</li></ul><p>b</p>";
+    QTest::newRow("quote line as a setext underline")
+        << styled({{"a\n---", "quote"}}) << "> a\n> \\---" << "<blockquote><p>a ---</p></blockquote>";
+    QTest::newRow("quote in a quote") << styled({{"> x", "quote"}}) << "> \\> x" << "<blockquote><p>&gt; x</p></blockquote>";
+    QTest::newRow("task text is not escaped for blocks")
+        << styled({{"\u2610\t", "task:0|m"}, {"# x_", "task:0"}}) << "- [ ] # x_"
+        << "<ul><li><input type=\"checkbox\" disabled=\"\" /> # x_</li></ul>";
+    QTest::newRow("table cell") << styled({{"_a_\t<b>", "tableHeader"}}) << "| \\_a\\_ | \\<b> |\n| --- | --- |"
+                                << "<table><thead><tr><th>_a_</th><th>&lt;b&gt;</th></tr></thead></table>";
+    QTest::newRow("neighbouring bold runs, one of them code")
+        << styled({{"a", "paragraph|b|c"}, {"b", "paragraph|b"}}) << "**`a`b**"
+        << "<p><strong><code>a</code>b</strong></p>";
+    QTest::newRow("bold punctuation next to a letter")
+        << styled({{"x", "paragraph"}, {"!a!", "paragraph|b"}, {"y", "paragraph"}}) << "x!**a**!y"
+        << "<p>x!<strong>a</strong>!y</p>";
+    QTest::newRow("bold link right after a letter")
+        << styled({{"x", "paragraph"}, {"=", "paragraph|b|l=u"}}) << "x[**=**](u)"
+        << "<p>x<a href=\"u\"><strong>=</strong></a></p>";
+    QTest::newRow("bold link with blanks at its edges")
+        << styled({{"x", "paragraph"}, {" = ", "paragraph|b|l=u"}}) << "x[ ](u)**[=](u)**[ ](u)"
+        << "<p>x<a href=\"u\"></a><strong><a href=\"u\">=</a></strong><a href=\"u\"></a></p>";
+    QTest::newRow("code span across a table's cells")
+        << styled({{"a\tb", "tableHeader|c"}}) << "| `a` | `b` |\n| --- | --- |"
+        << "<table><thead><tr><th><code>a</code></th><th><code>b</code></th></tr></thead></table>";
+    QTest::newRow("line separator in code")
+        << styled({{"a\u2028b", "paragraph|c"}}) << "`a\u2028b`" << "<p><code>a\u2028b</code></p>";
+    QTest::newRow("emphasis next to underscores")
+        << styled({{"_", "paragraph"}, {"a", "paragraph|i"}, {"_", "paragraph"}}) << "\\_*a*\\_"
+        << "<p>_<em>a</em>_</p>";
+}
+
+void MarkdownSerialisationTest::typedTextIsEscapedForCmark()
+{
+    QFETCH(StyledText, text);
+    QFETCH(QString, written);
+    QFETCH(QString, html);
+    QCOMPARE(codec.serializeMarkdown(text), written);
+    QCOMPARE(cmarkHtml(written), html);
+    // Read back by the codec, it writes the same again.
+    QCOMPARE(roundTrip(written), written);
 }
 
 // Styled text written and read back is the same styled text.
