@@ -11,12 +11,15 @@
 #include "Editing/FindBar.h"
 #include "Editing/FormatToolbarView.h"
 #include "Editing/MarkdownEditor.h"
+#include "Editing/ThemePicker.h"
 #include "Editing/ViewMode.h"
 #include "Editing/WYSIWYGEditor.h"
 #include "Foundation/NotificationCenter.h"
 #include "Markdown/FormatCommands.h"
 #include "Markdown/FormattedDocumentBridge.h"
 #include "Markdown/MarkdownRichTextCodec.h"
+#include "Workspace/AppTheme.h"
+#include "Workspace/Color.h"
 #include "Workspace/FileBrowserView.h"
 #include "Workspace/FileTreeModel.h"
 #include "Workspace/ProjectsList.h"
@@ -34,6 +37,7 @@
 #include <QTest>
 #include <QTextBlock>
 #include <QTextDocument>
+#include <QToolButton>
 #include <QTreeView>
 
 #include <optional>
@@ -100,6 +104,7 @@ private slots:
     void cleanup()
     {
         m_view.reset();
+        AppThemes::apply(AppTheme::system);
         auto flushed = DocumentStore::shared().flushAll();
         QVERIFY(QTest::qWaitFor([&] { return flushed.isFinished(); }, 10000));
         for (const QString &name : QDir(m_dir->path()).entryList(QDir::Files))
@@ -465,6 +470,25 @@ private slots:
         auto *banner = m_view->findChild<QLabel *>("reloadBanner");
         QTRY_VERIFY(banner->isVisible());
         QVERIFY2(banner->text().endsWith(QStringLiteral("directory. Your text is kept.")), qPrintable(banner->text()));
+    }
+
+    // Started in Dark, the theme picker's icons are drawn in the dark theme's colours.
+    void themePickerIconsFollowTheThemeAtStart()
+    {
+        Settings::shared().setValue(AppThemes::SettingsKey, QStringLiteral("Dark"));
+        QVERIFY(openWindow(file("dark.md", "Dark\n")));
+        QVERIFY(Color::isDark(QApplication::palette()));
+        auto *picker = m_view->findChild<ThemePicker *>();
+        QVERIFY(picker);
+        for (const char *segment : {"System", "Light"}) {
+            const QImage icon = picker->button(segment)->icon().pixmap(QSize(13, 13)).toImage();
+            QColor ink(0, 0, 0, 0);
+            for (int y = 0; y < icon.height(); ++y)
+                for (int x = 0; x < icon.width(); ++x)
+                    if (icon.pixelColor(x, y).alpha() > ink.alpha())
+                        ink = icon.pixelColor(x, y);
+            QVERIFY2(ink.lightness() > 128, qPrintable(QStringLiteral("%1: %2").arg(segment, ink.name())));
+        }
     }
 
 private:
