@@ -5,7 +5,7 @@ pkgs=(build-essential cmake ninja-build pkg-config
       qt6-base-dev qt6-base-dev-tools libqt6svg6-dev libgl-dev
       libcmark-gfm-dev libcmark-gfm-extensions-dev
       libcpp-httplib-dev libssl-dev zlib1g-dev libbrotli-dev nlohmann-json3-dev libsodium-dev
-      xvfb xauth wordnet-base procps
+      xvfb xauth wordnet-base procps fonts-noto-color-emoji
       xdotool imagemagick appstream-util desktop-file-utils)
 missing=()
 for p in "${pkgs[@]}"; do

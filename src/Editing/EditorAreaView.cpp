@@ -15,6 +15,7 @@
 #include "Workspace/SymbolIcon.h"
 #include "Workspace/WorkspaceState.h"
 
+#include <QApplication>
 #include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
@@ -34,6 +35,15 @@ namespace {
 QString fileNameOf(const QUrl &url)
 {
     return QFileInfo(url.path()).fileName();
+}
+
+// A system message ("No such file or directory") as a sentence followed by another.
+QString asSentence(QString message)
+{
+    message = message.trimmed();
+    if (!message.isEmpty() && !QStringLiteral(".!?…").contains(message.back()))
+        message.append(u'.');
+    return message;
 }
 
 QFont sizedFont(int pixelSize, QFont::Weight weight = QFont::Normal)
@@ -199,11 +209,17 @@ EditorAreaView::EditorAreaView(WorkspaceState *state, QWidget *parent)
 
     auto *find = new QShortcut(QKeySequence::Find, m_filePage, nullptr, nullptr, Qt::WidgetWithChildrenShortcut);
     connect(find, &QShortcut::activated, this, [this] {
-        if (page() == Page::editing && m_rawEditor && m_findBar) {
-            // In split mode the bar searches the raw editor.
-            m_findBar->setEditor(m_rawEditor);
-            m_findBar->activate();
-        }
+        if (page() != Page::editing || !m_findBar)
+            return;
+        // The editor being written in; in split mode without one, the raw editor.
+        QWidget *focused = QApplication::focusWidget();
+        QWidget *editor = m_rawEditor ? static_cast<QWidget *>(m_rawEditor) : m_formattedEditor.data();
+        if (focused && m_formattedEditor && focused == m_formattedEditor)
+            editor = m_formattedEditor;
+        if (!editor)
+            return;
+        m_findBar->setEditor(editor);
+        m_findBar->activate();
     });
 
     connect(m_controlBar, &EditorControlToolbar::viewModeChosen, this, &EditorAreaView::storeViewMode);
@@ -299,7 +315,7 @@ void EditorAreaView::activeFileChanged()
             std::fflush(stdout);
             if (document->isLoaded() && document == m_document) {
                 m_banner->setText(tr("“%1” could not be read again: %2 Your text is kept.")
-                                      .arg(fileNameOf(document->url()), message));
+                                      .arg(fileNameOf(document->url()), asSentence(message)));
                 m_banner->show();
             }
         });
@@ -339,7 +355,9 @@ void EditorAreaView::refresh()
     m_controlBar->setViewModes(availableViewModes(), mode);
     m_controlBar->setFontSize(EditorFontSize::stored());
     m_formatArea->setVisible(markdown);
-    m_formatToolbar->setDocumentModel(current == Page::editing ? m_document.data() : nullptr);
+    // Shown while the document opens or has failed too, disabled: the editor below does not
+    // move when the text arrives.
+    m_formatToolbar->setDocumentModel(m_document);
     m_formatToolbar->setEnabled(current == Page::editing);
 
     if (current != Page::editing) {
@@ -353,14 +371,20 @@ void EditorAreaView::refresh()
         m_area->setCurrentWidget(m_statusPage);
         return;
     }
-    rebuildEditors(url.path() + ViewModes::identitySuffix(mode), mode);
+    const bool built = rebuildEditors(url.path() + ViewModes::identitySuffix(mode), mode);
     m_area->setCurrentWidget(m_editorHost);
+    // The editors of a file just shown take the typing, whatever was clicked while it opened;
+    // in split mode the left one.
+    if (built) {
+        if (QWidget *editor = m_rawEditor ? static_cast<QWidget *>(m_rawEditor) : m_formattedEditor.data())
+            editor->setFocus(Qt::OtherFocusReason);
+    }
 }
 
-void EditorAreaView::rebuildEditors(const QString &identity, ViewMode mode)
+bool EditorAreaView::rebuildEditors(const QString &identity, ViewMode mode)
 {
     if (identity == m_identity)
-        return;
+        return false;
     m_identity = identity;
     // A new identity gets new editors: nothing of one file's or mode's editor state carries over.
     for (QWidget *old : {static_cast<QWidget *>(m_splitter.data()), static_cast<QWidget *>(m_rawEditor.data()),
@@ -375,7 +399,7 @@ void EditorAreaView::rebuildEditors(const QString &identity, ViewMode mode)
     m_formattedEditor = nullptr;
     m_findBar->hide();
     if (identity.isEmpty() || !m_document)
-        return;
+        return false;
     auto *host = static_cast<QVBoxLayout *>(m_editorHost->layout());
     const QString path = m_document->url().path();
     const auto makeRaw = [&](ViewMode shown) {
@@ -418,7 +442,13 @@ void EditorAreaView::rebuildEditors(const QString &identity, ViewMode mode)
         break;
     }
     }
-    m_findBar->setEditor(m_rawEditor);
+    m_findBar->setEditor(m_rawEditor ? static_cast<QWidget *>(m_rawEditor) : m_formattedEditor.data());
+    // Shown now rather than when the layout gets round to it, so that they can take the focus.
+    for (QWidget *shown : {static_cast<QWidget *>(m_splitter.data()), static_cast<QWidget *>(m_rawEditor.data()),
+                           static_cast<QWidget *>(m_formattedEditor.data())})
+        if (shown)
+            shown->show();
+    return true;
 }
 
 void EditorAreaView::applyFontSize()

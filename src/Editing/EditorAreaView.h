@@ -78,7 +78,8 @@ protected:
 private:
     void activeFileChanged();
     void refresh();
-    void rebuildEditors(const QString &identity, ViewMode mode);
+    // True when new editors were built.
+    bool rebuildEditors(const QString &identity, ViewMode mode);
     void applyFontSize();
     void handleNotification(const QString &name, const QVariantMap &info);
     void handleSaveFailure(const QVariantMap &info);

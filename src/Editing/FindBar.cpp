@@ -10,6 +10,7 @@
 #include <QLineEdit>
 #include <QPainter>
 #include <QPlainTextEdit>
+#include <QTextEdit>
 #include <QToolButton>
 
 FindBar::FindBar(QWidget *parent)
@@ -52,18 +53,29 @@ FindBar::FindBar(QWidget *parent)
     hide();
 }
 
-void FindBar::setEditor(QPlainTextEdit *editor)
+void FindBar::setEditor(QWidget *editor)
 {
     m_editor = editor;
 }
 
+template <typename F>
+bool FindBar::withEditor(F f) const
+{
+    if (auto *plain = qobject_cast<QPlainTextEdit *>(m_editor.data()))
+        return f(plain);
+    if (auto *rich = qobject_cast<QTextEdit *>(m_editor.data()))
+        return f(rich);
+    return false;
+}
+
 void FindBar::activate()
 {
-    if (m_editor) {
-        const QString selected = m_editor->textCursor().selectedText();
+    withEditor([this](auto *editor) {
+        const QString selected = editor->textCursor().selectedText();
         if (!selected.isEmpty() && !selected.contains(QChar::ParagraphSeparator))
             m_field->setText(selected);
-    }
+        return true;
+    });
     show();
     m_field->setFocus();
     m_field->selectAll();
@@ -71,25 +83,28 @@ void FindBar::activate()
 
 bool FindBar::findNext(bool backwards)
 {
-    if (!m_editor || m_field->text().isEmpty())
+    if (m_field->text().isEmpty())
         return false;
+    const QString needle = m_field->text();
     const QTextDocument::FindFlags flags = backwards ? QTextDocument::FindBackward : QTextDocument::FindFlags();
-    if (m_editor->find(m_field->text(), flags)) {
+    const bool found = withEditor([&](auto *editor) {
+        if (editor->find(needle, flags))
+            return true;
+        // Wrap around once.
+        const QTextCursor saved = editor->textCursor();
+        QTextCursor cursor = saved;
+        cursor.movePosition(backwards ? QTextCursor::End : QTextCursor::Start);
+        editor->setTextCursor(cursor);
+        if (editor->find(needle, flags))
+            return true;
+        editor->setTextCursor(saved);
+        return false;
+    });
+    if (found)
         m_status->clear();
-        return true;
-    }
-    // Wrap around once.
-    const QTextCursor saved = m_editor->textCursor();
-    QTextCursor cursor = saved;
-    cursor.movePosition(backwards ? QTextCursor::End : QTextCursor::Start);
-    m_editor->setTextCursor(cursor);
-    if (m_editor->find(m_field->text(), flags)) {
-        m_status->clear();
-        return true;
-    }
-    m_editor->setTextCursor(saved);
-    m_status->setText(tr("Not found"));
-    return false;
+    else if (m_editor)
+        m_status->setText(tr("Not found"));
+    return found;
 }
 
 bool FindBar::eventFilter(QObject *watched, QEvent *event)

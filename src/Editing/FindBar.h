@@ -5,16 +5,17 @@
 
 class QLabel;
 class QLineEdit;
-class QPlainTextEdit;
 class QToolButton;
 
 // The editor's find bar (Ctrl+F): a search field with previous/next and close. Searching wraps
-// around the end of the text; Escape closes the bar and gives the editor its focus back.
+// around the end of the text; Escape closes the bar and gives the editor its focus back. It
+// searches a raw (QPlainTextEdit) or a formatted (QTextEdit) editor.
 class FindBar : public QWidget {
     Q_OBJECT
 public:
     explicit FindBar(QWidget *parent = nullptr);
-    void setEditor(QPlainTextEdit *editor);
+    void setEditor(QWidget *editor);
+    QWidget *editor() const { return m_editor; }
     // Shows the bar with the editor's selection (if any) as the search text.
     void activate();
     bool findNext(bool backwards = false);
@@ -27,7 +28,10 @@ protected:
 
 private:
     void restyle();
-    QPointer<QPlainTextEdit> m_editor;
+    // Calls f with the editor as the text widget it is; false without one.
+    template <typename F>
+    bool withEditor(F f) const;
+    QPointer<QWidget> m_editor;
     QLineEdit *m_field;
     QToolButton *m_previous;
     QToolButton *m_next;

@@ -2,12 +2,15 @@
 
 #include "Documents/OpenDocument.h"
 #include "Editing/EditorSelection.h"
+#include "Editing/MarkdownEditor.h"
 #include "Editing/SelectionActionsView.h"
+#include "Editing/WYSIWYGEditor.h"
 #include "Foundation/NotificationCenter.h"
 #include "Workspace/Color.h"
 #include "Workspace/SymbolIcon.h"
 
 #include <QAbstractButton>
+#include <QApplication>
 
 #include <cstdlib>
 #include <QFileInfo>
@@ -144,7 +147,7 @@ FormatToolbarView::FormatToolbarView(QWidget *parent)
                                                          command.shortcut.toString(QKeySequence::NativeText)));
         button->setAccessibleName(tr(command.help));
         const QString type = command.type;
-        connect(button, &QAbstractButton::clicked, this, [this, type] { post(type); });
+        connect(button, &QAbstractButton::clicked, this, [this, type] { clicked(type); });
         layout->addWidget(button);
         m_buttons.insert(type, button);
 
@@ -161,6 +164,9 @@ FormatToolbarView::FormatToolbarView(QWidget *parent)
     layout->addStretch(1);
 
     m_scroll = new QScrollArea(this);
+    // A scroll area takes the focus on a click by default, and so would take it from the editor
+    // under every click on a button inside it.
+    m_scroll->setFocusPolicy(Qt::NoFocus);
     m_scroll->setFrameShape(QFrame::NoFrame);
     m_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     m_scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -186,6 +192,11 @@ FormatToolbarView::FormatToolbarView(QWidget *parent)
                 else
                     m_selection.clear();
             });
+    connect(qApp, &QApplication::focusChanged, this, [this](QWidget *, QWidget *now) {
+        if (now && (qobject_cast<WYSIWYGEditor *>(now) || qobject_cast<MarkdownEditor *>(now))
+            && now->window() == window())
+            m_lastEditor = now;
+    });
     updateState();
 }
 
@@ -210,6 +221,16 @@ void FormatToolbarView::updateState()
     setVisible(markdown);
     // Disabled, no button reacts and no shortcut posts.
     setEnabled(m_document && m_document->isLoaded());
+}
+
+void FormatToolbarView::clicked(const QString &type)
+{
+    // The command goes to the editor the user was writing in, which keeps the focus, even when
+    // a click elsewhere (the control bar, the sidebar) took the focus since.
+    QWidget *editor = m_lastEditor;
+    if (isEnabled() && editor && editor->isVisible() && editor->isEnabled() && QApplication::focusWidget() != editor)
+        editor->setFocus(Qt::OtherFocusReason);
+    post(type);
 }
 
 void FormatToolbarView::post(const QString &type)

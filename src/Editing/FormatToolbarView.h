@@ -12,7 +12,8 @@ class SelectionActionsView;
 
 // The formatting buttons above the editors, with the selection actions for the assistant.
 // Shown for Markdown documents only; disabled while the text is not loaded. Each button posts
-// "InsertMarkdownFormat"; the editor that has the keyboard focus carries it out.
+// "InsertMarkdownFormat"; the editor that has the keyboard focus carries it out. A click first
+// gives the focus back to the editor last used, so it acts there.
 class FormatToolbarView : public QWidget {
     Q_OBJECT
 public:
@@ -44,6 +45,7 @@ protected:
     void hideEvent(QHideEvent *event) override;
 
 private:
+    void clicked(const QString &type);
     void post(const QString &type);
     void updateState();
 
@@ -52,4 +54,5 @@ private:
     SelectionActionsView *m_actions = nullptr;
     QHash<QString, QAbstractButton *> m_buttons;
     QVariantMap m_selection;
+    QPointer<QWidget> m_lastEditor;
 };

@@ -151,11 +151,15 @@ bool MarkdownEditor::event(QEvent *event)
 
 void MarkdownEditor::loadFromModel()
 {
+    // A load that starts again before the last one ended keeps the selection from before that
+    // one: the caret has been moving along with the text put in since.
+    if (!m_fillTimer) {
+        const QTextCursor old = textCursor();
+        m_restoreAnchor = old.anchor();
+        m_restorePosition = old.position();
+    }
     delete m_fillTimer;
     m_fillTimer = nullptr;
-    const QTextCursor old = textCursor();
-    m_restoreAnchor = old.anchor();
-    m_restorePosition = old.position();
     m_synchronizing = true;
     m_map.clear();
     document()->setUndoRedoEnabled(false);
@@ -201,15 +205,59 @@ void MarkdownEditor::finishFill()
     m_fillSource.clear();
     setReadOnly(false);
     document()->setUndoRedoEnabled(true);
-    // The old selection, clamped to the new text.
+    // The old selection, clamped to the new text; or where a click put the caret meanwhile.
     const int length = m_viewLength;
-    const int anchor = std::min(m_restoreAnchor, length);
-    const int position = std::min(m_restorePosition, length);
+    const int anchor = std::min(m_caretPlacedWhileFilling ? textCursor().anchor() : m_restoreAnchor, length);
+    const int position = std::min(m_caretPlacedWhileFilling ? textCursor().position() : m_restorePosition, length);
+    m_caretPlacedWhileFilling = false;
     QTextCursor cursor(document());
     cursor.setPosition(anchor);
     cursor.setPosition(position, QTextCursor::KeepAnchor);
     setTextCursor(cursor);
+    // The keys typed meanwhile, in order, at that caret; keys typed until then wait behind them.
+    if (!m_heldKeys.empty())
+        QMetaObject::invokeMethod(this, &MarkdownEditor::typeHeldKeys, Qt::QueuedConnection);
     emit filled();
+}
+
+void MarkdownEditor::typeHeldKeys()
+{
+    if (isFilling())
+        return;
+    std::vector<std::unique_ptr<QKeyEvent>> keys = std::move(m_heldKeys);
+    m_heldKeys.clear();
+    QPointer<MarkdownEditor> self(this);
+    for (const auto &key : keys) {
+        if (!self)
+            return;
+        QCoreApplication::sendEvent(this, key.get());
+    }
+}
+
+void MarkdownEditor::keyPressEvent(QKeyEvent *event)
+{
+    if (isFilling() || !m_heldKeys.empty()) {
+        // No key is lost while a long text comes in: it is typed once the text is in.
+        m_heldKeys.push_back(std::unique_ptr<QKeyEvent>(static_cast<QKeyEvent *>(event->clone())));
+        event->accept();
+        return;
+    }
+    QPlainTextEdit::keyPressEvent(event);
+}
+
+void MarkdownEditor::mousePressEvent(QMouseEvent *event)
+{
+    if (isFilling())
+        m_caretPlacedWhileFilling = true;
+    QPlainTextEdit::mousePressEvent(event);
+}
+
+bool MarkdownEditor::focusNextPrevChild(bool next)
+{
+    // A read-only editor hands Tab to focus navigation; while filling, Tab is typing too.
+    if (isFilling())
+        return false;
+    return QPlainTextEdit::focusNextPrevChild(next);
 }
 
 QString MarkdownEditor::viewText(int position, int length) const

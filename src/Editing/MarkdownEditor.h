@@ -5,7 +5,9 @@
 #include <QPlainTextEdit>
 #include <QPointer>
 
+#include <memory>
 #include <optional>
+#include <vector>
 
 class OpenDocument;
 
@@ -47,11 +49,15 @@ signals:
 protected:
     void changeEvent(QEvent *event) override;
     bool event(QEvent *event) override;
+    void keyPressEvent(QKeyEvent *event) override;
+    void mousePressEvent(QMouseEvent *event) override;
+    bool focusNextPrevChild(bool next) override;
 
 private:
     void loadFromModel();
     void fillSlice();
     void finishFill();
+    void typeHeldKeys();
     void applyBaseStyle();
     void viewChanged(int position, int removed, int added);
     void modelEdited(int position, int removed, int added, const QObject *origin);
@@ -70,4 +76,7 @@ private:
     qsizetype m_fillOffset = 0;
     int m_restoreAnchor = 0;
     int m_restorePosition = 0;
+    // Keys typed during a large load, typed once it is in; and whether a click put the caret.
+    std::vector<std::unique_ptr<QKeyEvent>> m_heldKeys;
+    bool m_caretPlacedWhileFilling = false;
 };

@@ -91,6 +91,29 @@ void SegmentedControl::changeEvent(QEvent *event)
         restyle();
 }
 
+void SegmentedControl::showEvent(QShowEvent *event)
+{
+    QFrame::showEvent(event);
+    // A new application palette (the theme applied at start) is announced to windows only; a
+    // widget whose palette its style sheet holds hears nothing of it. The icons are drawn from
+    // the application palette, so they follow the window's news.
+    QWidget *top = window();
+    if (top != m_watchedWindow) {
+        if (m_watchedWindow)
+            m_watchedWindow->removeEventFilter(this);
+        m_watchedWindow = top;
+        top->installEventFilter(this);
+        restyle();
+    }
+}
+
+bool SegmentedControl::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched == m_watchedWindow && event->type() == QEvent::ApplicationPaletteChange && !m_restyling)
+        restyle();
+    return QFrame::eventFilter(watched, event);
+}
+
 void SegmentedControl::restyle()
 {
     m_restyling = true;

@@ -2,6 +2,7 @@
 
 #include <QFrame>
 #include <QList>
+#include <QPointer>
 #include <QString>
 
 class QButtonGroup;
@@ -38,6 +39,8 @@ signals:
 
 protected:
     void changeEvent(QEvent *event) override;
+    void showEvent(QShowEvent *event) override;
+    bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
     void restyle();
@@ -50,4 +53,5 @@ private:
     QString m_selected;
     bool m_showsLabels = true;
     bool m_restyling = false;
+    QPointer<QWidget> m_watchedWindow;
 };

@@ -11,6 +11,7 @@
 #include "Markdown/StyledTextDocument.h"
 
 #include <QAbstractTextDocumentLayout>
+#include <QCoreApplication>
 #include <QKeyEvent>
 #include <QMimeData>
 #include <QPainter>
@@ -152,8 +153,36 @@ void WYSIWYGEditor::finishLoad(int anchor, int position)
 {
     document()->clearUndoRedoStacks();
     setReadOnly(!m_shown);
-    restoreSelection(anchor, position);
+    // A caret the user put while the text came in stays where it was put.
+    if (m_caretPlacedWhileFilling)
+        restoreSelection(textCursor().anchor(), textCursor().position());
+    else
+        restoreSelection(anchor, position);
+    m_caretPlacedWhileFilling = false;
     refreshTypingFormat();
+    // Not from inside the load's last step, which writes nothing back; keys typed until then
+    // wait behind the held ones.
+    if (!m_heldKeys.empty())
+        QMetaObject::invokeMethod(this, &WYSIWYGEditor::typeHeldKeys, Qt::QueuedConnection);
+}
+
+bool WYSIWYGEditor::isFilling() const
+{
+    return m_bridge->isLoading();
+}
+
+void WYSIWYGEditor::typeHeldKeys()
+{
+    if (isFilling())
+        return;
+    std::vector<std::unique_ptr<QKeyEvent>> keys = std::move(m_heldKeys);
+    m_heldKeys.clear();
+    QPointer<WYSIWYGEditor> self(this);
+    for (const auto &key : keys) {
+        if (!self)
+            return;
+        QCoreApplication::sendEvent(this, key.get());
+    }
 }
 
 void WYSIWYGEditor::restoreSelection(int anchor, int position)
@@ -197,6 +226,8 @@ void WYSIWYGEditor::onContentsChange(int position, int removed, int added)
 {
     if (m_synchronizing || !m_document || !m_shown || m_bridge->isLoading())
         return;
+    m_editedFrom = m_editedFrom < 0 ? position : std::min(m_editedFrom, position);
+    m_editedTo = std::max(m_editedTo, position + added);
     m_synchronizing = true;
     // Re-reads and restyles only the blocks the edit touched.
     const FormattedDocumentBridge::MarkdownEdit edit = m_bridge->documentEdited(position, removed, added);
@@ -334,6 +365,25 @@ bool WYSIWYGEditor::applyFormat(const QString &type)
 
 void WYSIWYGEditor::keyPressEvent(QKeyEvent *event)
 {
+    if ((isFilling() && m_shown) || !m_heldKeys.empty()) {
+        // No key is lost while the text comes in: it is typed once the text is in.
+        m_heldKeys.push_back(std::unique_ptr<QKeyEvent>(static_cast<QKeyEvent *>(event->clone())));
+        event->accept();
+        return;
+    }
+    // Backspace right after a list marker ends the item: the paragraph is shown, and written,
+    // without it.
+    if (event->key() == Qt::Key_Backspace && (event->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier
+        && !isReadOnly()) {
+        QTextCursor cursor = textCursor();
+        if (FormatCommands::removeListMarker(cursor)) {
+            setTextCursor(cursor);
+            refreshTypingFormat();
+            event->accept();
+            return;
+        }
+    }
+    m_editedFrom = m_editedTo = -1;
     const bool isReturn = event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
     const auto modifiers = event->modifiers() & ~Qt::KeypadModifier;
     if (isReturn && modifiers == Qt::NoModifier && !isReadOnly()) {
@@ -359,6 +409,33 @@ void WYSIWYGEditor::keyPressEvent(QKeyEvent *event)
         refreshTypingFormat();
     }
     QTextEdit::keyPressEvent(event);
+    repairLists();
+}
+
+bool WYSIWYGEditor::focusNextPrevChild(bool next)
+{
+    // A read-only text edit hands Tab to focus navigation; while filling, Tab is typing too.
+    if (isFilling())
+        return false;
+    return QTextEdit::focusNextPrevChild(next);
+}
+
+void WYSIWYGEditor::repairLists()
+{
+    // A deletion may have taken part of a list marker or moved one into another paragraph.
+    if (m_editedFrom < 0 || isReadOnly())
+        return;
+    const int from = m_editedFrom;
+    const int to = m_editedTo;
+    m_editedFrom = m_editedTo = -1;
+    QTextCursor edit(document());
+    // One undo step with the edit that made it necessary.
+    edit.joinPreviousEditBlock();
+    const bool changed = FormatCommands::repairLists(document(), from, to);
+    edit.endEditBlock();
+    m_editedFrom = m_editedTo = -1;
+    if (changed)
+        refreshTypingFormat();
 }
 
 QRectF WYSIWYGEditor::taskBoxRect(int position) const
@@ -399,6 +476,8 @@ bool WYSIWYGEditor::toggleChecklistAt(const QPoint &point)
 
 void WYSIWYGEditor::mousePressEvent(QMouseEvent *event)
 {
+    if (isFilling())
+        m_caretPlacedWhileFilling = true;
     if (event->button() == Qt::LeftButton && toggleChecklistAt(event->position().toPoint())) {
         event->accept();
         return;
@@ -481,6 +560,7 @@ void WYSIWYGEditor::insertFromMimeData(const QMimeData *source)
     if (isReadOnly() || !source->hasText())
         return;
     QTextCursor cursor = textCursor();
+    m_editedFrom = m_editedTo = -1;
     FormatCommands::insertPlainText(cursor, source->text(), currentCharFormat());
     setTextCursor(cursor);
     refreshTypingFormat();

@@ -7,6 +7,7 @@
 class QPainter;
 
 #include <memory>
+#include <vector>
 
 class FormattedDocumentBridge;
 class MarkdownRichTextCodec;
@@ -37,10 +38,14 @@ public:
     QPointF textColumnOrigin() const;
     // The viewport point of the box of the task whose block holds position, for tests and tools.
     QRectF taskBoxRect(int position) const;
+    // Whether the text is still being filled in (read-only until then; keys typed meanwhile are
+    // typed once it is in).
+    bool isFilling() const;
     const MarkdownRichTextCodec *codec() const { return m_codec.get(); }
 
 protected:
     void keyPressEvent(QKeyEvent *event) override;
+    bool focusNextPrevChild(bool next) override;
     void mousePressEvent(QMouseEvent *event) override;
     void mouseDoubleClickEvent(QMouseEvent *event) override;
     void resizeEvent(QResizeEvent *event) override;
@@ -63,6 +68,8 @@ private:
     void applyWidthRule();
     bool toggleChecklistAt(const QPoint &viewportPoint);
     void restoreSelection(int anchor, int position);
+    void typeHeldKeys();
+    void repairLists();
     void paintDecorations(QPainter &painter, const QRect &area, bool overText);
     void rememberScrollAnchor();
     void keepScrollAnchor(const QRectF &changed);
@@ -85,4 +92,10 @@ private:
     QTextCursor m_scrollAnchor;
     qreal m_anchorOffset = 0;
     bool m_anchoring = false;
+    // Keys typed while the text is filled, in order; and whether a click put the caret meanwhile.
+    std::vector<std::unique_ptr<QKeyEvent>> m_heldKeys;
+    bool m_caretPlacedWhileFilling = false;
+    // The stretch of the document that the user's last edit touched (-1: none), for repairLists.
+    int m_editedFrom = -1;
+    int m_editedTo = -1;
 };

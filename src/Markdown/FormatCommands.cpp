@@ -117,6 +117,93 @@ void toggleInline(QTextCursor &cursor, int property, QTextCharFormat &typing)
     }
 }
 
+bool isListStyle(const QString &style)
+{
+    return style == QLatin1String("bullet") || style.startsWith(QLatin1String("numbered:"))
+        || style.startsWith(QLatin1String("task:"));
+}
+
+std::optional<qint64> numberOf(const QString &style)
+{
+    if (!style.startsWith(QLatin1String("numbered:")))
+        return std::nullopt;
+    return MarkdownSyntax::parseInteger(QStringView(style).mid(9));
+}
+
+// The marker the codec shows for a list style.
+QString markerOf(const QString &style)
+{
+    if (style == QLatin1String("bullet"))
+        return MarkdownRichTextCodec::bulletMarker;
+    if (style == QLatin1String("task:0"))
+        return MarkdownRichTextCodec::openTaskMarker;
+    if (style == QLatin1String("task:1"))
+        return MarkdownRichTextCodec::doneTaskMarker;
+    if (const auto number = numberOf(style))
+        return MarkdownRichTextCodec::numberMarker(*number);
+    return QString();
+}
+
+// The runs of generated marker characters in a block, as (position, length).
+QList<std::pair<int, int>> markerRuns(const QTextBlock &block)
+{
+    QList<std::pair<int, int>> runs;
+    for (auto it = block.begin(); !it.atEnd(); ++it) {
+        const QTextFragment fragment = it.fragment();
+        if (!fragment.charFormat().hasProperty(Property::GeneratedMarker))
+            continue;
+        if (!runs.isEmpty() && runs.last().first + runs.last().second == fragment.position())
+            runs.last().second += fragment.length();
+        else
+            runs.append({fragment.position(), fragment.length()});
+    }
+    return runs;
+}
+
+QString textOf(const QTextDocument *document, int position, int length)
+{
+    QString text;
+    for (int i = 0; i < length; ++i)
+        text.append(document->characterAt(position + i));
+    return text;
+}
+
+// Sets the block style over the block's characters and its line break (the block format for the
+// empty last block).
+void setBlockStyle(QTextDocument *document, const QTextBlock &block, const QString &style)
+{
+    QTextCursor edit(document);
+    const int start = block.position();
+    const int end = start + block.length() - (block.next().isValid() ? 0 : 1);
+    if (end > start) {
+        QTextCharFormat format;
+        format.setProperty(Property::BlockStyle, style);
+        edit.setPosition(start);
+        edit.setPosition(end, QTextCursor::KeepAnchor);
+        edit.mergeCharFormat(format);
+    } else {
+        QTextBlockFormat format;
+        format.setProperty(Property::BlockStyle, style);
+        edit.setPosition(start);
+        edit.mergeBlockFormat(format);
+    }
+}
+
+void removeRuns(QTextDocument *document, const QList<std::pair<int, int>> &runs)
+{
+    QTextCursor edit(document);
+    for (qsizetype i = runs.size() - 1; i >= 0; --i) {
+        edit.setPosition(runs[i].first);
+        edit.setPosition(runs[i].first + runs[i].second, QTextCursor::KeepAnchor);
+        edit.removeSelectedText();
+    }
+}
+
+bool isEmptyParagraph(const QTextDocument *document, const QTextBlock &block)
+{
+    return block.length() <= 1 && FormatCommands::blockStyleAt(document, block.position()) == paragraphStyle();
+}
+
 // Sets a block style, with its marker, on every paragraph the selection touches; the same style
 // again makes them paragraphs.
 void applyBlockStyle(QTextCursor &cursor, const QString &requested, const QString &marker, bool numbered)
@@ -128,7 +215,9 @@ void applyBlockStyle(QTextCursor &cursor, const QString &requested, const QStrin
     const QTextBlock last = document->findBlock(to > from ? to - 1 : from);
     const bool empty = document->characterCount() <= 1;
     const QString current = empty ? QString() : FormatCommands::blockStyleAt(document, first.position());
-    const QString target = current == requested ? paragraphStyle() : requested;
+    // A numbered item of any number counts as numbered: the command takes numbering off again.
+    const bool same = numbered ? current.startsWith(QLatin1String("numbered:")) : current == requested;
+    const QString target = same ? paragraphStyle() : requested;
 
     QList<QTextBlock> blocks;
     for (QTextBlock b = first; b.isValid(); b = b.next()) {
@@ -301,6 +390,7 @@ bool FormatCommands::apply(const QString &type, QTextCursor &cursor, const Markd
         return true;
     }
     cursor.beginEditBlock();
+    const int from = cursor.selectionStart();
     if (type == QLatin1String("bold")) {
         toggleInline(cursor, Property::Bold, typing);
     } else if (type == QLatin1String("italic")) {
@@ -346,7 +436,94 @@ bool FormatCommands::apply(const QString &type, QTextCursor &cursor, const Markd
     } else if (type == QLatin1String("table")) {
         insertBlocks(cursor, codec, tableTemplate, false);
     }
+    // What a block command leaves is shown as written: whole markers, numbers that count on.
+    if (type != QLatin1String("bold") && type != QLatin1String("italic") && type != QLatin1String("codeInline"))
+        repairLists(cursor.document(), std::min(from, cursor.selectionStart()),
+                    std::max(cursor.selectionEnd(), cursor.position()));
     cursor.endEditBlock();
+    return true;
+}
+
+bool FormatCommands::repairLists(QTextDocument *document, int from, int to)
+{
+    const int last = std::max(0, document->characterCount() - 1);
+    QTextBlock block = document->findBlock(std::clamp(from, 0, last));
+    const QTextBlock lastTouched = document->findBlock(std::clamp(std::max(from, to), 0, last));
+    if (!block.isValid() || !lastTouched.isValid())
+        return false;
+    bool changed = false;
+    // The number of the list item the block continues, if any.
+    std::optional<qint64> previous;
+    for (QTextBlock b = block.previous(); b.isValid(); b = b.previous()) {
+        if (isEmptyParagraph(document, b))
+            continue;
+        previous = numberOf(blockStyleAt(document, b.position()));
+        break;
+    }
+    bool pastEdit = false;
+    for (; block.isValid(); block = block.next()) {
+        QString style = blockStyleAt(document, block.position());
+        // Past the edit, only a run of numbered items that may need new numbers is followed.
+        if (pastEdit && !numberOf(style) && !isEmptyParagraph(document, block))
+            break;
+        if (!pastEdit) {
+            const QList<std::pair<int, int>> runs = markerRuns(block);
+            const bool whole = runs.size() == 1 && runs.first().first == block.position()
+                && textOf(document, runs.first().first, runs.first().second) == markerOf(style);
+            if (isListStyle(style) && !whole) {
+                removeRuns(document, runs);
+                setBlockStyle(document, document->findBlock(block.position()), paragraphStyle());
+                style = paragraphStyle();
+                changed = true;
+            } else if (!isListStyle(style) && !runs.isEmpty()) {
+                removeRuns(document, runs);
+                changed = true;
+            }
+        }
+        const std::optional<qint64> number = numberOf(style);
+        const bool counts = number && previous && *previous < std::numeric_limits<qint64>::max();
+        // Past the edit, an item with its number already right has the rest of its list right.
+        if (pastEdit && number && (!counts || *number == *previous + 1))
+            break;
+        if (counts && *number != *previous + 1) {
+            const QString renumbered = QStringLiteral("numbered:") + QString::number(*previous + 1);
+            const QList<std::pair<int, int>> runs = markerRuns(block);
+            setBlockStyle(document, block, renumbered);
+            if (!runs.isEmpty()) {
+                QTextCursor edit(document);
+                edit.setPosition(runs.first().first);
+                edit.setPosition(runs.first().first + runs.first().second, QTextCursor::KeepAnchor);
+                edit.insertText(markerOf(renumbered), markerFormat(renumbered));
+            }
+            style = renumbered;
+            changed = true;
+        }
+        if (!isEmptyParagraph(document, block))
+            previous = numberOf(style);
+        if (block == lastTouched)
+            pastEdit = true;
+    }
+    return changed;
+}
+
+bool FormatCommands::removeListMarker(QTextCursor &cursor)
+{
+    if (cursor.hasSelection())
+        return false;
+    QTextDocument *document = cursor.document();
+    const QTextBlock block = cursor.block();
+    const QString style = blockStyleAt(document, block.position());
+    const QList<std::pair<int, int>> runs = markerRuns(block);
+    if (!isListStyle(style) || runs.isEmpty() || runs.first().first != block.position()
+        || cursor.position() != runs.first().first + runs.first().second)
+        return false;
+    cursor.beginEditBlock();
+    removeRuns(document, {runs.first()});
+    setBlockStyle(document, document->findBlock(block.position()), paragraphStyle());
+    // The items below may have counted on this one.
+    repairLists(document, block.position(), block.position());
+    cursor.endEditBlock();
+    cursor.setPosition(block.position());
     return true;
 }
 
@@ -367,6 +544,8 @@ bool FormatCommands::continueList(QTextCursor &cursor)
     cursor.beginEditBlock();
     cursor.insertBlock(cursor.block().blockFormat(), StyledTextDocument::documentFormat(styleOnly(next->blockStyle)));
     cursor.insertText(next->marker, markerFormat(next->blockStyle));
+    // The items after the new one count on.
+    repairLists(document, cursor.position(), cursor.position());
     cursor.endEditBlock();
     return true;
 }
@@ -418,6 +597,7 @@ void FormatCommands::insertPlainText(QTextCursor &cursor, const QString &text, c
     normalized.replace(QChar(0x2029), u'\n');
     const QStringList lines = normalized.split(u'\n');
     cursor.beginEditBlock();
+    const int start = cursor.selectionStart();
     cursor.removeSelectedText();
     QTextCharFormat format = codecFormat(typing);
     format.clearProperty(Property::LinkDestination);
@@ -438,6 +618,7 @@ void FormatCommands::insertPlainText(QTextCursor &cursor, const QString &text, c
         if (!lines[i].isEmpty())
             cursor.insertText(lines[i], format);
     }
+    repairLists(cursor.document(), start, cursor.position());
     cursor.endEditBlock();
 }
 

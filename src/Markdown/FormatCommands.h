@@ -46,6 +46,17 @@ public:
     // here (the caller lets it through).
     static bool continueList(QTextCursor &cursor);
 
+    // Keeps list items as they are shown after an edit of [from, to): an item whose marker is no
+    // longer whole (a Backspace or a deletion took part of it) becomes a paragraph and loses the
+    // rest of its marker; marker pieces moved into another paragraph go; a numbered item that
+    // follows another (empty paragraphs between them do not part a list) takes the next number,
+    // as a Markdown reader counts it. Call it inside the edit's edit block. True when it changed
+    // anything.
+    static bool repairLists(QTextDocument *document, int from, int to);
+    // Backspace with the caret right after a list item's marker: the item becomes a paragraph
+    // (its marker goes). False when the caret is elsewhere (nothing changed).
+    static bool removeListMarker(QTextCursor &cursor);
+
     // Ticks or unticks the task whose box is at position. False when position is no task box.
     static bool toggleTask(QTextDocument *document, int position);
     // The position of the task box that starts the block holding position, if any.

@@ -389,6 +389,7 @@ void IncrementalDocumentLayout::announce()
     // The size first: a view that keeps its place when content above it moves needs the new
     // scroll range by the time it hears of the move.
     const QSizeF size = documentSize();
+    const qreal oldBottom = m_reportedSize.height();
     if (size != m_reportedSize) {
         m_reportedSize = size;
         emit documentSizeChanged(size);
@@ -396,7 +397,9 @@ void IncrementalDocumentLayout::announce()
     if (m_changedFrom >= 0) {
         const qreal from = m_changedFrom;
         m_changedFrom = -1;
-        emit update(QRectF(0, from, paintWidth(), std::max<qreal>(size.height() - from, 1)));
+        // Down to the old end as well: what was painted below a shorter document must go.
+        const qreal bottom = std::max(size.height(), oldBottom);
+        emit update(QRectF(0, from, paintWidth(), std::max<qreal>(bottom - from, 1)));
     }
 }
 
@@ -420,6 +423,8 @@ void IncrementalDocumentLayout::documentChanged(int from, int removed, int added
     // Blocks added or removed before the idle layout's place move it.
     if (m_idleFrom != INT_MAX && first.blockNumber() < m_idleFrom)
         m_idleFrom = std::max(first.blockNumber(), m_idleFrom + blocks - m_blockCount);
+    // Blocks added or removed move every block below them, whatever the heights of those touched.
+    const bool blocksMoved = blocks != m_blockCount;
     m_blockCount = blocks;
 
     if (widthChanged) {
@@ -440,6 +445,10 @@ void IncrementalDocumentLayout::documentChanged(int from, int removed, int added
         const int count = last.blockNumber() - first.blockNumber() + 1;
         if (count <= syncBlocks) {
             bool heightChanged = false;
+            if (blocksMoved) {
+                heightChanged = true;
+                noteHeightChanged(first);
+            }
             for (QTextBlock block = first;; block = block.next()) {
                 // Its text or formats changed: a layout of its own is laid out again.
                 if (m_owned.contains(block.fragmentIndex()))

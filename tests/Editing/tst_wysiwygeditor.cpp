@@ -498,8 +498,8 @@ void WYSIWYGEditorTest::externalChangesReachTheEditor()
     QCOMPARE(FormatCommands::blockStyleAt(m_editor->document(), 0), QStringLiteral("heading:1"));
     QCOMPARE(document->text(), QStringLiteral("# hi")); // not written back
 
-    // A fence opened above a long end: that end is parsed again off this thread, and the editor
-    // takes no keys until it is filled in.
+    // A fence opened above a long end: that end is parsed again off this thread, and keys typed
+    // meanwhile are typed once it is filled in.
     QString markdown = QStringLiteral("# hi\n\n");
     for (int i = 0; markdown.size() < 40 * 1024; ++i)
         markdown += QStringLiteral("Some **bold** prose in paragraph %1.\n\n").arg(i);
@@ -509,17 +509,18 @@ void WYSIWYGEditorTest::externalChangesReachTheEditor()
     document->replace(int(markdown.indexOf(QLatin1String("Some"))), 0, QStringLiteral("```\n"), this);
     QVERIFY(m_editor->isReadOnly());
     QTest::keyClicks(m_editor, QStringLiteral("x"));
-    QTRY_VERIFY(!m_editor->isReadOnly());
     QVERIFY(!document->text().contains(u'x'));
+    QTRY_VERIFY(!m_editor->isReadOnly());
+    QTRY_VERIFY(document->text().startsWith(QStringLiteral("# hxi\n\n```\nSome **bold**")));
     QTextDocument *doc = m_editor->document();
     // Everything after the fence is code now: its Markdown shows as it stands.
     QTextBlock last = doc->lastBlock();
     while (last.text().isEmpty())
         last = last.previous();
     QVERIFY2(last.text().startsWith(QLatin1String("Some **bold** prose")), qPrintable(last.text()));
-    QCOMPARE(m_editor->textCursor().position(), 1); // kept through the fill
+    QCOMPARE(m_editor->textCursor().position(), 2); // kept through the fill, after the key typed
     QTest::keyClicks(m_editor, QStringLiteral("x"));
-    QVERIFY(document->text().startsWith(QStringLiteral("# hxi\n\n```\nSome **bold**")));
+    QVERIFY(document->text().startsWith(QStringLiteral("# hxxi\n\n```\nSome **bold**")));
 }
 
 void WYSIWYGEditorTest::longDocumentOpensReadOnlyUntilFilled()
@@ -532,10 +533,9 @@ void WYSIWYGEditorTest::longDocumentOpensReadOnlyUntilFilled()
     QVERIFY(document);
     const quint64 revision = document->revision();
     QVERIFY(showEditor(document));
-    // Filled from the event loop: no keys are taken, and none reach the model, until it is whole.
+    // Filled from the event loop: read-only until it is whole (keys typed meanwhile are typed
+    // then, tst_editorwindow).
     QVERIFY(m_editor->isReadOnly());
-    QTest::keyClicks(m_editor, QStringLiteral("x"));
-    QCOMPARE(document->text(), markdown);
     QTRY_VERIFY(!m_editor->isReadOnly());
     QVERIFY(m_editor->document()->toRawText().endsWith(QStringLiteral("The end")));
     QVERIFY(!m_editor->document()->isUndoAvailable());
