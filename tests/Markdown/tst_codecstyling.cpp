@@ -1,6 +1,8 @@
 // The style pass, typing attributes and checklist toggling.
 #include "CodecTestSupport.h"
 
+#include "Markdown/MarkdownSourceMap.h"
+
 #include <QFontDatabase>
 #include <QtTest>
 
@@ -40,6 +42,7 @@ private slots:
     void toggleTask();
     void toggleTaskRefusals_data();
     void toggleTaskRefusals();
+    void sourceLinesShowTheirMarkdown();
 };
 
 void CodecStylingTest::emptyTextStaysEmpty()
@@ -166,8 +169,11 @@ void CodecStylingTest::paragraphStyles()
     QCOMPARE(task.tabStops, QList<qreal>{30});
     QCOMPARE(task.lineSpacing, 4.0);
     const ParagraphStyle table = codec.paragraphStyle("tableRow");
-    QCOMPARE(table.tabStops, (QList<qreal>{150, 300, 450, 600, 750}));
-    QCOMPARE(table.paragraphSpacing, 3.0);
+    // Cells are laid out by the document layout, not by tab stops.
+    QVERIFY(table.tabStops.isEmpty());
+    QCOMPARE(table.tableRow, 2);
+    QCOMPARE(codec.paragraphStyle("tableHeader").tableRow, 1);
+    QCOMPARE(codec.paragraphStyle("paragraph").tableRow, 0);
     const ParagraphStyle heading = codec.paragraphStyle("heading:2");
     QCOMPARE(heading.paragraphSpacingBefore, 20.0);
     QCOMPARE(heading.paragraphSpacing, 8.0);
@@ -282,3 +288,62 @@ void CodecStylingTest::toggleTaskRefusals()
 
 QTEST_MAIN(CodecStylingTest)
 #include "tst_codecstyling.moc"
+
+void CodecStylingTest::sourceLinesShowTheirMarkdown()
+{
+    // Kept as source (a setext heading, a nested list, a reference link), shown styled.
+    const QString markdown = QStringLiteral(
+        "Changes\n=======\n\n"
+        "- **Editor**\n  - tables *wrap* with `code` and [a link](https://example.org) ~~old~~\n"
+        "    1. nested\n\n"
+        "See [notes][n].\n\n[n]: https://example.org/notes\n\n"
+        "```\n**not bold**\n```\n");
+    StyledText shown;
+    MarkdownSourceMap::split(markdown, codec, &shown);
+    const StyledText unstyled = shown;
+    codec.applyStyles(shown);
+    const QString &text = shown.text();
+    auto at = [&](const QString &needle, int offset = 0) {
+        const int i = int(text.indexOf(needle));
+        Q_ASSERT(i >= 0);
+        return look(shown, i + offset);
+    };
+    QCOMPARE(shown.attributesAt(0).blockStyle(), std::optional<QString>(QStringLiteral("source")));
+    // Display only: every character keeps its codec attributes, so what is written stays.
+    QCOMPARE(text, unstyled.text());
+    for (int i = 0; i < shown.length(); ++i)
+        QVERIFY(shown.attributesAt(i).sameCodecAttributes(unstyled.attributesAt(i)));
+
+    const TextPresentation &body = look(codec.parseMarkdown(QStringLiteral("prose")), 0);
+    // The heading line in the heading's size; its underline dimmed.
+    QCOMPARE(at("Changes").font.pixelSize, 26);
+    QCOMPARE(at("Changes").font.weight, 700);
+    QCOMPARE(at("=======").foreground, palette.secondaryLabel);
+    // List markers dimmed; the item's text in the document's font; strong, emphasis, code, links.
+    QCOMPARE(at("- **Editor**").foreground, palette.secondaryLabel);
+    QCOMPARE(at("**Editor**").foreground, palette.secondaryLabel);
+    QCOMPARE(at("Editor").font.weight, 700);
+    QCOMPARE(at("Editor").font.family, body.font.family);
+    QCOMPARE(at("tables").font.family, body.font.family);
+    QCOMPARE(at("tables").font.pixelSize, body.font.pixelSize);
+    QCOMPARE(at("tables").foreground, palette.text);
+    QVERIFY(at("wrap").font.italic);
+    QCOMPARE(at("code").font.family, mono);
+    QCOMPARE(at("code").foreground, palette.orange);
+    QCOMPARE(at("a link").foreground, palette.link);
+    QCOMPARE(at("(https").foreground, palette.secondaryLabel);
+    QVERIFY(at("old").strikethrough);
+    QCOMPARE(at("1. nested").foreground, palette.secondaryLabel);
+    QCOMPARE(at("notes][n]").foreground, palette.link);
+    QCOMPARE(at("[n]:").foreground, palette.secondaryLabel);
+    QCOMPARE(at("https://example.org/notes").foreground, palette.link);
+    // Code stays code: monospaced, no emphasis inside.
+    QCOMPARE(at("**not bold**").font.family, mono);
+    QCOMPARE(at("**not bold**", 2).font.weight, 400);
+    // A list item's wrapped lines start under its text.
+    QVERIFY(at("tables").paragraph.headIndent > 0);
+    // Restyling gives the same again.
+    StyledText again = shown;
+    codec.applyStyles(again);
+    QCOMPARE(again, shown);
+}
