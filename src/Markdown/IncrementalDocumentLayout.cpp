@@ -885,9 +885,12 @@ void IncrementalDocumentLayout::draw(QPainter *painter, const PaintContext &cont
 
         const int cursor = context.cursorPosition;
         const bool preedit = cursor < -1 && !layout->preeditAreaText().isEmpty();
-        if ((cursor >= position && cursor < position + length) || preedit)
+        if ((cursor >= position && cursor < position + length) || preedit) {
+            if (!preedit && drawCaretInEmptyCell(painter, block, offset, cursor - position, context.palette))
+                continue;
             layout->drawCursor(painter, offset, preedit ? layout->preeditAreaPosition() - (cursor + 2) : cursor - position,
                                m_cursorWidth);
+        }
     }
     // Heights found while painting reach the scroll bars from the event loop, not from here.
     if (laidOut)
@@ -1026,4 +1029,29 @@ int IncrementalDocumentLayout::tableHitTest(const QTextBlock &block, const QText
     }
     const int position = best.xToCursor(x);
     return block.position() + std::clamp(position, cellStart, cellEnd);
+}
+
+bool IncrementalDocumentLayout::drawCaretInEmptyCell(QPainter *painter, const QTextBlock &block, const QPointF &offset,
+                                                     int position, const QPalette &palette)
+{
+    // An empty cell has no line of its own (its tab ends the line before): the caret goes to the
+    // cell's start instead of the end of that line.
+    if (tableRowKind(block) == 0)
+        return false;
+    const QString text = block.text();
+    const int cell = tableCellAt(text, position);
+    int cellStart = 0;
+    for (int c = 0; c < cell; ++c)
+        cellStart = int(text.indexOf(u'\t', cellStart)) + 1;
+    const QTextLayout *layout = block.layout();
+    for (int i = 0; i < layout->lineCount(); ++i)
+        if (layout->lineAt(i).textStart() == cellStart)
+            return false;
+    const QList<qreal> edges = tableColumnEdges(block);
+    if (cell + 1 >= edges.size() || layout->lineCount() == 0)
+        return false;
+    const QTextLine first = layout->lineAt(0);
+    painter->fillRect(QRectF(edges[cell] + tableCellPadding, offset.y() + first.y(), m_cursorWidth, first.height()),
+                      palette.text());
+    return true;
 }

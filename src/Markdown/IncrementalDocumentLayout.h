@@ -152,6 +152,8 @@ private:
     // The width of the first line of a laid out block, as laid out at the current width.
     qreal expectedFirstLineWidth(const QTextBlock &block, const QTextBlockFormat &format);
     int tableHitTest(const QTextBlock &block, const QTextLayout *layout, const QPointF &point, bool exact) const;
+    bool drawCaretInEmptyCell(QPainter *painter, const QTextBlock &block, const QPointF &offset, int position,
+                              const QPalette &palette);
     // Lays out again every row of those tables whose columns changed; before: their old borders.
     void relayoutTables(const std::vector<std::pair<QTextBlock, QList<qreal>>> &tables);
 
