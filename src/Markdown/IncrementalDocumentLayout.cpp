@@ -167,7 +167,10 @@ int IncrementalDocumentLayout::gapAbove(const QTextBlock &block) const
     const QTextBlock previous = block.previous();
     if (!previous.isValid())
         return 0;
-    return qRound(std::max(block.blockFormat().topMargin(), previous.blockFormat().bottomMargin()) * scaling());
+    // A table's grid reaches halfway into the gap below its last row: room for that.
+    const qreal belowTable = tableRowKind(previous) > 0 && tableRowKind(block) != 2 ? 6 : 0;
+    return qRound((std::max(block.blockFormat().topMargin(), previous.blockFormat().bottomMargin()) + belowTable)
+                  * scaling());
 }
 
 qreal IncrementalDocumentLayout::blockTop(const QTextBlock &block) const

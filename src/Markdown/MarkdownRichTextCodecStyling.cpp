@@ -69,7 +69,8 @@ ParagraphStyle MarkdownRichTextCodec::paragraphStyle(const QString &blockStyle) 
         // Cells are laid out side by side by the document layout, sized to what they hold.
         p.lineSpacing = 4;
         p.paragraphSpacing = 9;
-        p.paragraphSpacingBefore = 9;
+        // More above the first row: the grid reaches halfway into the gap above it.
+        p.paragraphSpacingBefore = blockStyle == QLatin1String("tableHeader") ? 16 : 9;
         p.tableRow = blockStyle == QLatin1String("tableHeader") ? 1 : 2;
     }
     return p;
