@@ -336,6 +336,12 @@ void WYSIWYGEditor::keyPressEvent(QKeyEvent *event)
 {
     const bool isReturn = event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
     const auto modifiers = event->modifiers() & ~Qt::KeypadModifier;
+    if ((event->key() == Qt::Key_Up || event->key() == Qt::Key_Down)
+        && (modifiers == Qt::NoModifier || modifiers == Qt::ShiftModifier)
+        && moveVerticallyInTable(event->key() == Qt::Key_Down, modifiers == Qt::ShiftModifier)) {
+        event->accept();
+        return;
+    }
     if (isReturn && modifiers == Qt::NoModifier && !isReadOnly()) {
         QTextCursor cursor = textCursor();
         if (FormatCommands::continueList(cursor)) {
@@ -359,6 +365,50 @@ void WYSIWYGEditor::keyPressEvent(QKeyEvent *event)
         refreshTypingFormat();
     }
     QTextEdit::keyPressEvent(event);
+}
+
+bool WYSIWYGEditor::moveVerticallyInTable(bool down, bool select)
+{
+    // A table row's lines are its cells' lines one after another: the platform's line steps
+    // would go from cell to cell. Up and Down keep to the caret's column instead.
+    auto *layout = qobject_cast<IncrementalDocumentLayout *>(document()->documentLayout());
+    QTextCursor cursor = textCursor();
+    const QTextBlock block = cursor.block();
+    if (!layout || layout->tableColumnEdges(block).isEmpty())
+        return false;
+    const QTextLayout *text = block.layout();
+    const int offset = cursor.position() - block.position();
+    const QTextLine line = text->lineForTextPosition(offset);
+    if (!line.isValid())
+        return false;
+    const QRectF rect = layout->blockBoundingRect(block);
+    const qreal x = rect.left() + line.cursorToX(offset);
+    const int cell = IncrementalDocumentLayout::tableCellAt(block.text(), offset);
+    int target = -1;
+    QTextLine nearest;
+    for (int i = 0; i < text->lineCount(); ++i) {
+        const QTextLine other = text->lineAt(i);
+        if (IncrementalDocumentLayout::tableCellAt(block.text(), other.textStart()) != cell
+            || (down ? other.y() <= line.y() : other.y() >= line.y()))
+            continue;
+        if (!nearest.isValid() || (down ? other.y() < nearest.y() : other.y() > nearest.y()))
+            nearest = other;
+    }
+    if (nearest.isValid()) {
+        target = block.position() + nearest.xToCursor(x - rect.left());
+    } else {
+        const QTextBlock next = down ? block.next() : block.previous();
+        if (!next.isValid())
+            return false;
+        const QRectF to = layout->blockBoundingRect(next);
+        target = layout->hitTest(QPointF(x, down ? to.top() + 1 : to.bottom() - 1), Qt::FuzzyHit);
+    }
+    if (target < 0)
+        return false;
+    cursor.setPosition(target, select ? QTextCursor::KeepAnchor : QTextCursor::MoveAnchor);
+    setTextCursor(cursor);
+    ensureCursorVisible();
+    return true;
 }
 
 QRectF WYSIWYGEditor::taskBoxRect(int position) const

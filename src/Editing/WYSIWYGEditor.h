@@ -62,6 +62,7 @@ private:
     void postEmptySelection();
     void applyWidthRule();
     bool toggleChecklistAt(const QPoint &viewportPoint);
+    bool moveVerticallyInTable(bool down, bool select);
     void restoreSelection(int anchor, int position);
     void paintDecorations(QPainter &painter, const QRect &area, bool overText);
     void rememberScrollAnchor();

@@ -855,6 +855,25 @@ void WYSIWYGEditorTest::tableCellsStayInsideTheirColumns()
     QTest::keyClicks(m_editor, QStringLiteral("Q"));
     QTRY_VERIFY(fileText().contains(QStringLiteral("| 2 | Q | x |")));
 
+    // Down and Up keep to the caret's column, through a cell's wrapped lines and from row to row.
+    const QTextBlock header = longRow.previous();
+    const int meaning = int(header.text().indexOf(QStringLiteral("Meaning")));
+    select(header.position() + meaning + 1, header.position() + meaning + 1);
+    int previous = m_editor->textCursor().position();
+    for (int i = 0; i < longRow.layout()->lineCount(); ++i) {
+        QTest::keyClick(m_editor, Qt::Key_Down);
+        const QTextCursor caret = m_editor->textCursor();
+        QVERIFY(caret.position() > previous);
+        previous = caret.position();
+        if (caret.block() != longRow)
+            break;
+        QCOMPARE(IncrementalDocumentLayout::tableCellAt(longRow.text(), caret.position() - longRow.position()), 1);
+    }
+    QCOMPARE(m_editor->textCursor().block(), emptyCellRow);
+    QTest::keyClick(m_editor, Qt::Key_Up);
+    QCOMPARE(m_editor->textCursor().block(), longRow);
+    QCOMPARE(IncrementalDocumentLayout::tableCellAt(longRow.text(), m_editor->textCursor().position() - longRow.position()), 1);
+
     // Typing a long word into the short column widens it at the others' cost; still inside.
     select(smallRow.position() + 1, smallRow.position() + 1);
     QTest::keyClicks(m_editor, QStringLiteral("widened"));
