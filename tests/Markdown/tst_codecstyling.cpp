@@ -4,6 +4,7 @@
 #include "Markdown/MarkdownSourceMap.h"
 
 #include <QFontDatabase>
+#include <QRandomGenerator>
 #include <QtTest>
 
 using namespace CodecTest;
@@ -43,6 +44,7 @@ private slots:
     void toggleTaskRefusals_data();
     void toggleTaskRefusals();
     void sourceLinesShowTheirMarkdown();
+    void sourceStylingNeverChangesTheText();
 };
 
 void CodecStylingTest::emptyTextStaysEmpty()
@@ -346,4 +348,33 @@ void CodecStylingTest::sourceLinesShowTheirMarkdown()
     StyledText again = shown;
     codec.applyStyles(again);
     QCOMPARE(again, shown);
+}
+
+void CodecStylingTest::sourceStylingNeverChangesTheText()
+{
+    // Random Markdown-like lines: whatever the styling makes of them, text and codec attributes
+    // stay as split() gave them, and what is written stays the same.
+    QRandomGenerator random(20261215);
+    const QString alphabet = QStringLiteral("ab  *_~`#>-+=|[]()<>!&\\:^1.x");
+    int withSource = 0;
+    for (int round = 0; round < 300; ++round) {
+        QString markdown;
+        const int lines = 1 + random.bounded(12);
+        for (int l = 0; l < lines; ++l) {
+            const int length = random.bounded(24);
+            for (int i = 0; i < length; ++i)
+                markdown += alphabet[random.bounded(alphabet.size())];
+            markdown += random.bounded(4) == 0 ? QStringLiteral("\n\n") : QStringLiteral("\n");
+        }
+        StyledText shown;
+        MarkdownSourceMap::split(markdown, codec, &shown);
+        const StyledText unstyled = shown;
+        codec.applyStyles(shown);
+        QCOMPARE(shown.text(), unstyled.text());
+        for (int i = 0; i < shown.length(); ++i)
+            QVERIFY2(shown.attributesAt(i).sameCodecAttributes(unstyled.attributesAt(i)), qPrintable(markdown));
+        QCOMPARE(MarkdownSourceMap::write(codec, shown), MarkdownSourceMap::write(codec, unstyled));
+        withSource += shown.text().size() > 0 && shown.runCount() > unstyled.runCount();
+    }
+    QVERIFY(withSource > 100);
 }
