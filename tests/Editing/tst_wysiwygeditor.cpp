@@ -880,6 +880,12 @@ void WYSIWYGEditorTest::tableCellsStayInsideTheirColumns()
     QVERIFY(layout->tableColumnEdges(smallRow).value(1) > small.value(1));
     QCOMPARE(tableGeometryFault(), QString());
 
+    // A larger font widens the columns that fit; still inside.
+    const qreal idWidth = layout->tableColumnEdges(smallRow).value(1) - layout->tableColumnEdges(smallRow).value(0);
+    m_editor->setEditorFontSize(26);
+    QCOMPARE(tableGeometryFault(), QString());
+    QVERIFY(layout->tableColumnEdges(smallRow).value(1) - layout->tableColumnEdges(smallRow).value(0) > idWidth);
+
     // Narrower and wider windows.
     for (int width : {420, 1200}) {
         m_window->resize(width, 600);
