@@ -12,6 +12,7 @@
 #include "Documents/OpenDocument.h"
 #include "Editing/FormatToolbarView.h"
 #include "Editing/WYSIWYGEditor.h"
+#include "Markdown/FormatCommands.h"
 #include "Markdown/FormattedDocumentBridge.h"
 #include "Markdown/IncrementalDocumentLayout.h"
 #include "Markdown/MarkdownRichTextCodec.h"
@@ -50,7 +51,10 @@ QString generated(qsizetype bytes)
         "```\nint main() { return 0; }\n```\n\n"
         "| Name | Value |\n| --- | --- |\n| alpha | 1 |\n| beta | 2 |\n\n"
         "---\n\n"
-        "![diagram](img.png)\n\n");
+        "![diagram](img.png)\n\n"
+        "Release notes\n-------------\n\n"
+        "- **Editor**\n  - nested item with *emphasis*, `code` and a [link](https://example.org)\n"
+        "    1. deeper still\n\n");
     QString out;
     out.reserve(bytes + unit.size());
     while (out.size() < bytes)
@@ -186,6 +190,28 @@ void measure(const QString &dir, qsizetype bytes, const char *label, int runs, d
             std::printf("  keystroke did not reach the model\n");
     }
     report("keystroke -> model updated", label, keys, target, keysCpu);
+
+    // The same in a part kept as source (a nested list), which is restyled as Markdown source.
+    QTextBlock source = middle;
+    while (source.isValid() && FormatCommands::blockStyleAt(doc, source.position()) != QLatin1String("source"))
+        source = source.next();
+    if (source.isValid()) {
+        std::vector<double> sourceKeys, sourceCpu;
+        QTextCursor at(source);
+        at.movePosition(QTextCursor::EndOfBlock);
+        editor->setTextCursor(at);
+        for (int i = 0; i < runs; ++i) {
+            const quint64 revision = document->revision();
+            const double cpuBefore = threadCpuMs();
+            timer.restart();
+            typeKey(editor, Qt::Key_A, QStringLiteral("a"));
+            sourceKeys.push_back(double(timer.nsecsElapsed()) / 1e6);
+            sourceCpu.push_back(threadCpuMs() - cpuBefore);
+            if (document->revision() == revision)
+                std::printf("  keystroke did not reach the model\n");
+        }
+        report("keystroke in a source part -> model updated", label, sourceKeys, target, sourceCpu);
+    }
 
     // The bridge's share: the same keystroke's Markdown edit, without the editor; and for the
     // ratio, the whole-document path the editor used to take (restyle and write everything).

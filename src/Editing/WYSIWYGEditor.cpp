@@ -386,6 +386,12 @@ void WYSIWYGEditor::keyPressEvent(QKeyEvent *event)
     m_editedFrom = m_editedTo = -1;
     const bool isReturn = event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
     const auto modifiers = event->modifiers() & ~Qt::KeypadModifier;
+    if ((event->key() == Qt::Key_Up || event->key() == Qt::Key_Down)
+        && (modifiers == Qt::NoModifier || modifiers == Qt::ShiftModifier)
+        && moveVerticallyInTable(event->key() == Qt::Key_Down, modifiers == Qt::ShiftModifier)) {
+        event->accept();
+        return;
+    }
     if (isReturn && modifiers == Qt::NoModifier && !isReadOnly()) {
         QTextCursor cursor = textCursor();
         if (FormatCommands::continueList(cursor)) {
@@ -436,6 +442,50 @@ void WYSIWYGEditor::repairLists()
     m_editedFrom = m_editedTo = -1;
     if (changed)
         refreshTypingFormat();
+}
+
+bool WYSIWYGEditor::moveVerticallyInTable(bool down, bool select)
+{
+    // A table row's lines are its cells' lines one after another: the platform's line steps
+    // would go from cell to cell. Up and Down keep to the caret's column instead.
+    auto *layout = qobject_cast<IncrementalDocumentLayout *>(document()->documentLayout());
+    QTextCursor cursor = textCursor();
+    const QTextBlock block = cursor.block();
+    if (!layout || layout->tableColumnEdges(block).isEmpty())
+        return false;
+    const QTextLayout *text = block.layout();
+    const int offset = cursor.position() - block.position();
+    const QTextLine line = text->lineForTextPosition(offset);
+    if (!line.isValid())
+        return false;
+    const QRectF rect = layout->blockBoundingRect(block);
+    const qreal x = rect.left() + line.cursorToX(offset);
+    const int cell = IncrementalDocumentLayout::tableCellAt(block.text(), offset);
+    int target = -1;
+    QTextLine nearest;
+    for (int i = 0; i < text->lineCount(); ++i) {
+        const QTextLine other = text->lineAt(i);
+        if (IncrementalDocumentLayout::tableCellAt(block.text(), other.textStart()) != cell
+            || (down ? other.y() <= line.y() : other.y() >= line.y()))
+            continue;
+        if (!nearest.isValid() || (down ? other.y() < nearest.y() : other.y() > nearest.y()))
+            nearest = other;
+    }
+    if (nearest.isValid()) {
+        target = block.position() + nearest.xToCursor(x - rect.left());
+    } else {
+        const QTextBlock next = down ? block.next() : block.previous();
+        if (!next.isValid())
+            return false;
+        const QRectF to = layout->blockBoundingRect(next);
+        target = layout->hitTest(QPointF(x, down ? to.top() + 1 : to.bottom() - 1), Qt::FuzzyHit);
+    }
+    if (target < 0)
+        return false;
+    cursor.setPosition(target, select ? QTextCursor::KeepAnchor : QTextCursor::MoveAnchor);
+    setTextCursor(cursor);
+    ensureCursorVisible();
+    return true;
 }
 
 QRectF WYSIWYGEditor::taskBoxRect(int position) const
@@ -603,8 +653,10 @@ void WYSIWYGEditor::paintDecorations(QPainter &painter, const QRect &area, bool 
         return 0;
     };
     auto styleOf = [&](const QTextBlock &b) { return FormatCommands::blockStyleAt(doc, b.position()); };
+    // A table starts at its header row, also right below another table.
+    auto startsGroup = [&](const QTextBlock &b) { return styleOf(b) == QLatin1String("tableHeader"); };
     while (block.isValid() && block.previous().isValid() && groupOf(styleOf(block)) != 0
-           && groupOf(styleOf(block.previous())) == groupOf(styleOf(block)))
+           && groupOf(styleOf(block.previous())) == groupOf(styleOf(block)) && !startsGroup(block))
         block = block.previous();
 
     while (block.isValid()) {
@@ -632,7 +684,7 @@ void WYSIWYGEditor::paintDecorations(QPainter &painter, const QRect &area, bool 
         // A run of blocks of one group is drawn as one shape.
         QList<QRectF> rows;
         QList<QTextBlock> blocks;
-        while (block.isValid() && groupOf(styleOf(block)) == group) {
+        while (block.isValid() && groupOf(styleOf(block)) == group && (blocks.isEmpty() || !startsGroup(block))) {
             rows.append(layout->blockBoundingRect(block).translated(offset));
             blocks.append(block);
             block = block.next();
@@ -652,32 +704,33 @@ void WYSIWYGEditor::paintDecorations(QPainter &painter, const QRect &area, bool 
             painter.setBrush(withAlpha(m_codec->palette().marker, 0.85));
             painter.drawRoundedRect(QRectF(left + 6, top, 3, bottom - top), 1.5, 1.5);
         } else {
-            int columns = 1;
-            for (const QTextBlock &b : std::as_const(blocks))
-                columns = std::max(columns, int(b.text().count(u'\t')) + 1);
-            const QList<QTextOption::Tab> tabs = blocks.first().blockFormat().tabPositions();
-            const qreal cell = tabs.isEmpty() ? 150 : tabs.first().position;
-            const qreal tableLeft = left - 8;
-            const qreal tableRight = std::min(right + 8, tableLeft + columns * cell);
-            const QRectF box(tableLeft, top - 3, tableRight - tableLeft, bottom - top + 7);
+            // The columns are the layout's; text lines of a row may be of different heights.
+            auto *tableLayout = qobject_cast<IncrementalDocumentLayout *>(layout);
+            QList<qreal> edges = tableLayout ? tableLayout->tableColumnEdges(blocks.first()) : QList<qreal>();
+            for (qreal &x : edges)
+                x += offset.x();
+            if (edges.size() < 2)
+                edges = {left, right};
+            // Borders midway between the text of neighbouring rows.
+            QList<qreal> borders;
+            for (qsizetype i = 1; i < rows.size(); ++i)
+                borders.append(std::round((rows[i - 1].bottom() + rows[i].top()) / 2) + 0.5);
+            const qreal half = rows.size() > 1 ? (rows[1].top() - rows[0].bottom()) / 2 : 7;
+            const QRectF box(edges.first(), top - half, edges.last() - edges.first(), bottom - top + 2 * half);
             QPainterPath outline;
             outline.addRoundedRect(box.adjusted(0.5, 0.5, -0.5, -0.5), 5, 5);
             painter.save();
             painter.setClipPath(outline);
             if (styleOf(blocks.first()) == QLatin1String("tableHeader"))
                 painter.fillRect(QRectF(box.left(), box.top(), box.width(),
-                                        (blocks.size() > 1 ? rows[1].top() - 4 : bottom) - box.top()),
+                                        (borders.isEmpty() ? box.bottom() : borders.first()) - box.top()),
                                  withAlpha(ink, dark ? 0.08 : 0.05));
             painter.setPen(QPen(withAlpha(ink, 0.13), 1));
-            for (qsizetype i = 1; i < rows.size(); ++i) {
-                // Midway between the rows' text: below a row's lines is its line spacing.
-                const qreal y = std::round(rows[i].top() - 4) + 0.5;
+            for (qreal y : std::as_const(borders))
                 painter.drawLine(QPointF(box.left(), y), QPointF(box.right(), y));
-            }
-            for (int c = 1; c < columns; ++c) {
-                const qreal x = std::round(left + c * cell - 8) + 0.5;
-                if (x < box.right())
-                    painter.drawLine(QPointF(x, box.top()), QPointF(x, box.bottom()));
+            for (qsizetype c = 1; c + 1 < edges.size(); ++c) {
+                const qreal x = std::round(edges[c]) + 0.5;
+                painter.drawLine(QPointF(x, box.top()), QPointF(x, box.bottom()));
             }
             painter.restore();
             painter.setPen(QPen(withAlpha(ink, 0.18), 1));

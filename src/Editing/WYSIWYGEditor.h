@@ -67,6 +67,7 @@ private:
     void postEmptySelection();
     void applyWidthRule();
     bool toggleChecklistAt(const QPoint &viewportPoint);
+    bool moveVerticallyInTable(bool down, bool select);
     void restoreSelection(int anchor, int position);
     void typeHeldKeys();
     void repairLists();

@@ -167,7 +167,10 @@ int IncrementalDocumentLayout::gapAbove(const QTextBlock &block) const
     const QTextBlock previous = block.previous();
     if (!previous.isValid())
         return 0;
-    return qRound(std::max(block.blockFormat().topMargin(), previous.blockFormat().bottomMargin()) * scaling());
+    // A table's grid reaches halfway into the gap below its last row: room for that.
+    const qreal belowTable = tableRowKind(previous) > 0 && tableRowKind(block) != 2 ? 6 : 0;
+    return qRound((std::max(block.blockFormat().topMargin(), previous.blockFormat().bottomMargin()) + belowTable)
+                  * scaling());
 }
 
 qreal IncrementalDocumentLayout::blockTop(const QTextBlock &block) const
@@ -209,14 +212,241 @@ bool IncrementalDocumentLayout::ownLayoutCurrent(const QTextBlock &block, const 
         return false;
     // Laid out at another width: a resize leaves the blocks it has not reached yet this way.
     const QTextBlockFormat format = block.blockFormat();
+    auto *self = const_cast<IncrementalDocumentLayout *>(this);
+    return std::abs(layout->lineAt(0).width() - self->expectedFirstLineWidth(block, format)) < 0.01;
+}
+
+qreal IncrementalDocumentLayout::expectedFirstLineWidth(const QTextBlock &block, const QTextBlockFormat &format)
+{
+    if (tableRowKind(block) > 0) {
+        const auto table = tableOf(block);
+        // Laid out with other columns: -1 matches no line.
+        if (table->edges.size() < 2 || m_rowLaidWith.value(block.fragmentIndex()) != table->serial)
+            return -1;
+        return std::max<qreal>(1, table->edges[1] - table->edges[0] - 2 * tableCellPadding);
+    }
     const qreal expected = contentWidth() - format.rightMargin() - format.leftMargin()
         - format.indent() * document()->indentWidth() - format.textIndent();
-    return std::abs(layout->lineAt(0).width() - std::max<qreal>(0, expected)) < 0.01;
+    return std::max<qreal>(0, expected);
+}
+
+int IncrementalDocumentLayout::tableRowKind(const QTextBlock &block)
+{
+    return block.isValid() ? block.blockFormat().intProperty(TableRowProperty) : 0;
+}
+
+int IncrementalDocumentLayout::tableCellAt(const QString &rowText, int position)
+{
+    int cell = 0;
+    for (int i = 0; i < std::min<int>(position, int(rowText.size())); ++i)
+        if (rowText[i] == u'\t')
+            ++cell;
+    return cell;
+}
+
+const QList<qreal> &IncrementalDocumentLayout::naturalCellWidths(const QTextBlock &block)
+{
+    const auto *data = blockFormats(block);
+    const quint32 serial = data ? data->serial() : 0;
+    const QString text = block.text();
+    RowWidths &cached = m_rowWidths[block.fragmentIndex()];
+    // Without formats of ours the block's own layout holds them, which may change unseen.
+    if (data && cached.serial == serial && cached.text == text && !cached.widths.isEmpty())
+        return cached.widths;
+    // A layout of its own, not the block's: setting formats on that would report an edit.
+    QTextLayout line(text, document()->defaultFont(), paintDevice());
+    QTextOption option;
+    option.setWrapMode(QTextOption::NoWrap);
+    option.setTabStopDistance(1);
+    line.setTextOption(option);
+    line.setFormats(data ? data->layoutFormats() : block.layout()->formats());
+    line.beginLayout();
+    QTextLine only = line.createLine();
+    line.endLayout();
+    cached.text = text;
+    cached.serial = serial;
+    cached.widths.clear();
+    cached.x.resize(text.size() + 1);
+    for (int i = 0; i <= int(text.size()); ++i)
+        cached.x[i] = only.isValid() ? only.cursorToX(i) : 0;
+    int start = 0;
+    for (int i = 0; i <= int(text.size()); ++i) {
+        if (i < int(text.size()) && text[i] != u'\t')
+            continue;
+        cached.widths.append(std::max<qreal>(0, cached.x[i] - cached.x[start]));
+        start = i + 1;
+    }
+    return cached.widths;
+}
+
+std::shared_ptr<const IncrementalDocumentLayout::Table> IncrementalDocumentLayout::tableOf(const QTextBlock &block)
+{
+    if (auto it = m_tables.constFind(block.fragmentIndex()); it != m_tables.constEnd())
+        return *it;
+    QTextBlock first = block;
+    while (tableRowKind(first) != 1 && tableRowKind(first.previous()) > 0)
+        first = first.previous();
+    auto table = std::make_shared<Table>();
+    static quint64 serial = 0;
+    table->serial = ++serial;
+    QList<qreal> natural;
+    for (QTextBlock row = first; tableRowKind(row) > 0 && (row == first || tableRowKind(row) != 1); row = row.next()) {
+        table->rows.push_back(row.fragmentIndex());
+        const QList<qreal> &cells = naturalCellWidths(row);
+        for (qsizetype i = 0; i < cells.size(); ++i) {
+            if (i >= natural.size())
+                natural.append(0);
+            natural[i] = std::max(natural[i], cells[i]);
+        }
+    }
+    // Each column as wide as its widest cell; when they do not fit the text column, the narrow
+    // ones keep their width and the rest share what is left equally, their text wrapping.
+    const qsizetype n = std::max<qsizetype>(1, natural.size());
+    natural.resize(n);
+    const qreal available = std::max<qreal>(1, contentWidth());
+    const qreal minimum = std::min(2 * tableCellPadding + 24, available / qreal(n));
+    QList<qreal> widths(n);
+    qreal total = 0;
+    for (qsizetype i = 0; i < n; ++i) {
+        widths[i] = std::max(minimum, natural[i] + 2 * tableCellPadding + 1);
+        total += widths[i];
+    }
+    if (total > available) {
+        std::vector<bool> fixed(size_t(n), false);
+        qreal remaining = available;
+        qsizetype open = n;
+        for (bool changed = true; changed && open > 0;) {
+            changed = false;
+            const qreal fair = remaining / qreal(open);
+            for (qsizetype i = 0; i < n; ++i) {
+                if (!fixed[size_t(i)] && widths[i] <= fair) {
+                    fixed[size_t(i)] = true;
+                    remaining -= widths[i];
+                    --open;
+                    changed = true;
+                }
+            }
+        }
+        for (qsizetype i = 0; i < n; ++i)
+            if (!fixed[size_t(i)])
+                widths[i] = std::floor(remaining / qreal(open));
+    }
+    table->edges.append(0);
+    for (qreal w : std::as_const(widths))
+        table->edges.append(table->edges.back() + w);
+    for (int row : table->rows)
+        m_tables.insert(row, table);
+    return table;
+}
+
+QList<qreal> IncrementalDocumentLayout::dropTable(const QTextBlock &block)
+{
+    const auto it = m_tables.constFind(block.fragmentIndex());
+    if (it == m_tables.constEnd())
+        return {};
+    const std::shared_ptr<Table> table = *it;
+    for (int row : table->rows)
+        m_tables.remove(row);
+    return table->edges;
+}
+
+QList<qreal> IncrementalDocumentLayout::tableColumnEdges(const QTextBlock &block) const
+{
+    if (tableRowKind(block) == 0 || block.document() != document())
+        return {};
+    auto *self = const_cast<IncrementalDocumentLayout *>(this);
+    QList<qreal> edges = self->tableOf(block)->edges;
+    const qreal left = frame().left + block.blockFormat().leftMargin();
+    for (qreal &x : edges)
+        x += left;
+    return edges;
+}
+
+qreal IncrementalDocumentLayout::layoutTableRow(const QTextBlock &block, const QTextBlockFormat &format,
+                                               QTextLayout *layout)
+{
+    const auto table = tableOf(block);
+    m_rowLaidWith.insert(block.fragmentIndex(), table->serial);
+    QTextOption option = document()->defaultTextOption();
+    option.setTextDirection(block.textDirection());
+    option.setAlignment(Qt::AlignLeft);
+    option.setTabs({});
+    // A tab only ends a cell: next to nothing wide.
+    option.setTabStopDistance(1);
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    layout->setTextOption(option);
+    layout->setPosition(QPointF(frame().left, 0));
+
+    const QString text = block.text();
+    const int length = int(text.size());
+    naturalCellWidths(block);
+    const QList<qreal> naturalX = m_rowWidths.value(block.fragmentIndex()).x;
+    const qreal s = scaling();
+    const qreal left = format.leftMargin();
+    const qsizetype columns = table->edges.size() - 1;
+    layout->beginLayout();
+    int cellStart = 0;
+    for (int cell = 0; cellStart <= length; ++cell) {
+        int cellEnd = int(text.indexOf(u'\t', cellStart));
+        const bool lastCell = cellEnd < 0;
+        if (lastCell)
+            cellEnd = length;
+        // The row's cells beyond the table's columns (none: columns count the widest row).
+        const qsizetype column = std::min<qsizetype>(cell, columns - 1);
+        const qreal x = left + table->edges[column] + tableCellPadding;
+        const qreal width = std::max<qreal>(1, table->edges[column + 1] - table->edges[column] - 2 * tableCellPadding);
+        // Lines of a cell end at its tab, which belongs to the cell's last line.
+        const int stop = lastCell ? length : cellEnd + 1;
+        int end = cellStart;
+        qreal y = 0;
+        for (;;) {
+            QTextLine line = layout->createLine();
+            if (!line.isValid())
+                break;
+            line.setLeadingIncluded(true);
+            // What is left of the cell fits: a line just as wide ends at the tab, as the next
+            // cell's first character no longer fits (a tab is at most a pixel wide here, and the
+            // one at the end must fit too); else the line wraps inside the cell.
+            const int from = line.textStart();
+            const qreal rest = naturalX.size() > cellEnd ? naturalX[cellEnd] - naturalX[std::min(from, cellEnd)] : width;
+            line.setLineWidth(!lastCell && rest + 2 < width ? std::max<qreal>(0, rest) + 2 : width);
+            end = line.textStart() + line.textLength();
+            bool onlyTabs = true;
+            for (int k = stop; k < end && onlyTabs; ++k)
+                onlyTabs = text[k] == u'\t';
+            if (end > stop && !onlyTabs) {
+                // Something unusually narrow followed the tab. Columns count glyphs, in which
+                // a tab may count for none: aim until the line ends at the tab.
+                int count = stop - line.textStart();
+                for (int attempt = 0; attempt < 4 && end != stop; ++attempt) {
+                    line.setNumColumns(count, width);
+                    end = line.textStart() + line.textLength();
+                    count = std::max(1, count + stop - end);
+                }
+            }
+            const LineMetrics m = lineMetrics(format, line, s);
+            line.setPosition(QPointF(x, y - m.adjustment));
+            y += m.height;
+            if (end >= stop)
+                break;
+        }
+        if (lastCell || end >= length)
+            break;
+        // Tabs that the line took beyond its own (white space does not break) end empty cells,
+        // which get no line.
+        cell += std::max(0, end - stop);
+        cellStart = std::max(cellEnd + 1, end);
+    }
+    layout->endLayout();
+    ++m_blocksLaidOut;
+    return linesHeight(layout, format);
 }
 
 qreal IncrementalDocumentLayout::layoutLines(const QTextBlock &block, const QTextBlockFormat &format,
                                              QTextLayout *layout)
 {
+    if (tableRowKind(block) > 0)
+        return layoutTableRow(block, format, layout);
     const QTextDocument *doc = document();
     const Qt::LayoutDirection direction = block.textDirection();
     QTextOption option = doc->defaultTextOption();
@@ -263,6 +493,16 @@ qreal IncrementalDocumentLayout::linesHeight(const QTextLayout *layout, const QT
 {
     if (layout->lineCount() == 0)
         return 0;
+    if (format.intProperty(TableRowProperty) > 0) {
+        // Cells stand side by side: the row is as high as its highest cell.
+        qreal bottom = 0;
+        for (int i = 0; i < layout->lineCount(); ++i) {
+            const QTextLine line = layout->lineAt(i);
+            bottom = std::max(bottom, line.y() + lineMetrics(format, line, scaling()).adjustment
+                                          + lineMetrics(format, line, scaling()).height);
+        }
+        return bottom;
+    }
     const QTextLine last = layout->lineAt(layout->lineCount() - 1);
     const LineMetrics m = lineMetrics(format, last, scaling());
     return last.y() + m.adjustment + m.height;
@@ -425,7 +665,34 @@ void IncrementalDocumentLayout::documentChanged(int from, int removed, int added
         m_idleFrom = std::max(first.blockNumber(), m_idleFrom + blocks - m_blockCount);
     // Blocks added or removed move every block below them, whatever the heights of those touched.
     const bool blocksMoved = blocks != m_blockCount;
+    // Removed blocks may leave their fragment numbers to new ones: known tables are worked out again.
+    if (blocks < m_blockCount || widthChanged)
+        m_tables.clear();
+    if (m_rowWidths.size() > 4 * blocks + 1024) {
+        m_rowWidths.clear();
+        m_rowLaidWith.clear();
+    }
     m_blockCount = blocks;
+    // The tables the change touches (with the rows beside it), and their columns before it: a
+    // new cell width moves the text of every row.
+    std::vector<std::pair<QTextBlock, QList<qreal>>> tables;
+    {
+        const QTextBlock from = first.previous().isValid() ? first.previous() : first;
+        const QTextBlock to = last.next().isValid() ? last.next() : last;
+        const int count = to.blockNumber() - from.blockNumber() + 1;
+        for (QTextBlock block = from; block.isValid(); block = block.next()) {
+            // A long change: only its ends can be rows of a table that reaches outside it.
+            if (count <= syncBlocks || block == from || block == to || block == first || block == last) {
+                const QList<qreal> edges = dropTable(block);
+                if (!edges.isEmpty() || tableRowKind(block) > 0)
+                    tables.emplace_back(block, edges);
+            }
+            if (block == to)
+                break;
+        }
+        if (count > syncBlocks)
+            m_tables.clear();
+    }
 
     if (widthChanged) {
         // Blocks laid out at the old width are stale by that alone: nothing to visit now.
@@ -501,11 +768,41 @@ void IncrementalDocumentLayout::documentChanged(int from, int removed, int added
             m_idle.start();
         }
     }
+    if (!pageOnly && !widthChanged)
+        relayoutTables(tables);
     if (m_idle.isActive())
         layoutVisible();
     announce();
     if (pageOnly)
         settleFormatChanges();
+}
+
+void IncrementalDocumentLayout::relayoutTables(const std::vector<std::pair<QTextBlock, QList<qreal>>> &tables)
+{
+    std::vector<const Table *> done;
+    for (const auto &[block, before] : tables) {
+        if (!block.isValid() || tableRowKind(block) == 0)
+            continue;
+        const auto table = tableOf(block);
+        if (std::find(done.begin(), done.end(), table.get()) != done.end())
+            continue;
+        done.push_back(table.get());
+        if (table->edges == before)
+            continue;
+        QTextBlock row = block;
+        while (tableRowKind(row) != 1 && tableRowKind(row.previous()) > 0)
+            row = row.previous();
+        // The whole table is repainted: its grid moved.
+        noteHeightChanged(row);
+        const QTextBlock first = row;
+        for (; tableRowKind(row) > 0 && (row == first || tableRowKind(row) != 1); row = row.next()) {
+            if (m_owned.contains(row.fragmentIndex()))
+                row.layout()->clearLayout();
+            measure(row);
+        }
+        if (row.isValid())
+            measure(row); // its gap above
+    }
 }
 
 void IncrementalDocumentLayout::layoutVisible()
@@ -600,9 +897,12 @@ void IncrementalDocumentLayout::draw(QPainter *painter, const PaintContext &cont
 
         const int cursor = context.cursorPosition;
         const bool preedit = cursor < -1 && !layout->preeditAreaText().isEmpty();
-        if ((cursor >= position && cursor < position + length) || preedit)
+        if ((cursor >= position && cursor < position + length) || preedit) {
+            if (!preedit && drawCaretInEmptyCell(painter, block, offset, cursor - position, context.palette))
+                continue;
             layout->drawCursor(painter, offset, preedit ? layout->preeditAreaPosition() - (cursor + 2) : cursor - position,
                                m_cursorWidth);
+        }
     }
     // Heights found while painting reach the scroll bars from the event loop, not from here.
     if (laidOut)
@@ -655,6 +955,8 @@ int IncrementalDocumentLayout::hitTest(const QPointF &point, Qt::HitTestAccuracy
     const QTextLayout *layout = block.layout();
     if (layout->lineCount() == 0)
         return exact ? -1 : block.position();
+    if (tableRowKind(block) > 0)
+        return tableHitTest(block, layout, QPointF(point.x(), y), exact);
     int index = 0;
     for (int i = 1; i < layout->lineCount() && layout->lineAt(i).y() <= y; ++i)
         index = i;
@@ -698,4 +1000,70 @@ QRectF IncrementalDocumentLayout::blockBoundingRect(const QTextBlock &block) con
     QRectF rect = layout->boundingRect();
     rect.moveTopLeft(QPointF(layout->position().x(), textTop(block)));
     return rect;
+}
+
+int IncrementalDocumentLayout::tableHitTest(const QTextBlock &block, const QTextLayout *layout,
+                                           const QPointF &point, bool exact) const
+{
+    // Cells stand side by side: the column under x first, then the line of that cell under y.
+    const QList<qreal> edges = tableColumnEdges(block);
+    int cell = 0;
+    while (cell + 2 < edges.size() && point.x() >= edges[cell + 1])
+        ++cell;
+    const QString text = block.text();
+    int cellStart = 0;
+    for (int c = 0; c < cell; ++c) {
+        const int tab = int(text.indexOf(u'\t', cellStart));
+        if (tab < 0)
+            break;
+        cellStart = tab + 1;
+    }
+    int cellEnd = int(text.indexOf(u'\t', cellStart));
+    if (cellEnd < 0)
+        cellEnd = int(text.size());
+    QTextLine best;
+    for (int i = 0; i < layout->lineCount(); ++i) {
+        const QTextLine line = layout->lineAt(i);
+        const int start = line.textStart();
+        if (start < cellStart || (start >= cellEnd && start != cellStart))
+            continue;
+        if (!best.isValid() || line.y() <= point.y())
+            best = line;
+    }
+    if (!best.isValid())
+        return exact ? -1 : block.position() + cellStart;
+    const qreal x = point.x() - layout->position().x();
+    if (exact) {
+        if (point.y() < best.y() || point.y() > best.y() + best.height() || x < best.x()
+            || x > best.x() + best.naturalTextWidth())
+            return -1;
+        return block.position() + best.xToCursor(x, QTextLine::CursorOnCharacter);
+    }
+    const int position = best.xToCursor(x);
+    return block.position() + std::clamp(position, cellStart, cellEnd);
+}
+
+bool IncrementalDocumentLayout::drawCaretInEmptyCell(QPainter *painter, const QTextBlock &block, const QPointF &offset,
+                                                     int position, const QPalette &palette)
+{
+    // An empty cell has no line of its own (its tab ends the line before): the caret goes to the
+    // cell's start instead of the end of that line.
+    if (tableRowKind(block) == 0)
+        return false;
+    const QString text = block.text();
+    const int cell = tableCellAt(text, position);
+    int cellStart = 0;
+    for (int c = 0; c < cell; ++c)
+        cellStart = int(text.indexOf(u'\t', cellStart)) + 1;
+    const QTextLayout *layout = block.layout();
+    for (int i = 0; i < layout->lineCount(); ++i)
+        if (layout->lineAt(i).textStart() == cellStart)
+            return false;
+    const QList<qreal> edges = tableColumnEdges(block);
+    if (cell + 1 >= edges.size() || layout->lineCount() == 0)
+        return false;
+    const QTextLine first = layout->lineAt(0);
+    painter->fillRect(QRectF(edges[cell] + tableCellPadding, offset.y() + first.y(), m_cursorWidth, first.height()),
+                      palette.text());
+    return true;
 }

@@ -8,6 +8,9 @@
 #include <QTextLayout>
 #include <QTimer>
 
+#include <memory>
+#include <vector>
+
 class QTextBlockFormat;
 
 // A document layout whose work per edit is proportional to the blocks the edit touched, for
@@ -47,6 +50,13 @@ public:
         quint32 m_serial;
     };
 
+    // Block format property (int) of a table row whose cells are separated by tabs: 1 for the
+    // first row of a table, 2 for the rows below it. A table's columns are sized to what its
+    // cells hold within the text column, and each cell's text wraps inside its column.
+    static constexpr int TableRowProperty = QTextFormat::UserProperty + 64;
+    // Room between a cell's border and its text.
+    static constexpr qreal tableCellPadding = 8;
+
     explicit IncrementalDocumentLayout(QTextDocument *document);
     ~IncrementalDocumentLayout() override;
 
@@ -57,6 +67,12 @@ public:
     QRectF frameBoundingRect(QTextFrame *frame) const override;
     // The rectangle of the block's lines (not its margins), its top left the text layout's origin.
     QRectF blockBoundingRect(const QTextBlock &block) const override;
+
+    // The x of the column borders of the table that block is a row of, in document coordinates,
+    // from the left border to the right one; empty when block is no table row.
+    QList<qreal> tableColumnEdges(const QTextBlock &block) const;
+    // The cell of a table row that holds position (relative to the block), counted from 0.
+    static int tableCellAt(const QString &rowText, int position);
 
     int cursorWidth() const { return m_cursorWidth; }
     void setCursorWidth(int width) { m_cursorWidth = width; }
@@ -120,6 +136,27 @@ private:
     void noteHeightChanged(const QTextBlock &block);
     void announce();
 
+    // Tables: the column borders (relative to the text column) shared by a table's rows.
+    struct Table {
+        QList<qreal> edges;
+        std::vector<int> rows; // fragment indices
+        quint64 serial = 0;
+    };
+    static int tableRowKind(const QTextBlock &block);
+    std::shared_ptr<const Table> tableOf(const QTextBlock &block);
+    // The widths of the row's cells unwrapped, cached by its text and formats.
+    const QList<qreal> &naturalCellWidths(const QTextBlock &block);
+    // Forgets the table of block (if any); returns its borders then.
+    QList<qreal> dropTable(const QTextBlock &block);
+    qreal layoutTableRow(const QTextBlock &block, const QTextBlockFormat &format, QTextLayout *layout);
+    // The width of the first line of a laid out block, as laid out at the current width.
+    qreal expectedFirstLineWidth(const QTextBlock &block, const QTextBlockFormat &format);
+    int tableHitTest(const QTextBlock &block, const QTextLayout *layout, const QPointF &point, bool exact) const;
+    bool drawCaretInEmptyCell(QPainter *painter, const QTextBlock &block, const QPointF &offset, int position,
+                              const QPalette &palette);
+    // Lays out again every row of those tables whose columns changed; before: their old borders.
+    void relayoutTables(const std::vector<std::pair<QTextBlock, QList<qreal>>> &tables);
+
     QTimer m_idle;
     QTimer m_settle;
     // The range whose formats were set outside documentChanged, and the range being settled.
@@ -143,4 +180,14 @@ private:
     // Heights changed since the last announce: repaint from this y down and report the size.
     qreal m_changedFrom = -1;
     QSizeF m_reportedSize;
+    QHash<int, std::shared_ptr<Table>> m_tables;
+    struct RowWidths {
+        QString text;
+        quint32 serial = 0;
+        QList<qreal> widths;
+        QList<qreal> x; // of each position, unwrapped
+    };
+    QHash<int, RowWidths> m_rowWidths;
+    // The table (its serial) each row was last laid out with, by fragment index.
+    QHash<int, quint64> m_rowLaidWith;
 };

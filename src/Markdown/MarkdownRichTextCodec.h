@@ -40,6 +40,9 @@ public:
 
     // Re-derives the presentation of the whole text from the codec's attributes; idempotent.
     void applyStyles(StyledText &text) const;
+    // Presents the runs of source paragraphs in text as styled Markdown source (headings, emphasis,
+    // code, links; markers dimmed); changes presentation only. Part of applyStyles.
+    void styleSource(StyledText &text) const;
     CodecFont baseFont(const QString &blockStyle) const;
     ParagraphStyle paragraphStyle(const QString &blockStyle) const;
     // The presentation that the style pass gives one character with these codec attributes.

@@ -66,8 +66,12 @@ ParagraphStyle MarkdownRichTextCodec::paragraphStyle(const QString &blockStyle) 
         p.firstLineHeadIndent = 20;
         p.headIndent = 20;
     } else if (blockStyle == QLatin1String("tableHeader") || blockStyle == QLatin1String("tableRow")) {
-        p.paragraphSpacing = 3;
-        p.tabStops = {150, 300, 450, 600, 750};
+        // Cells are laid out side by side by the document layout, sized to what they hold.
+        p.lineSpacing = 4;
+        p.paragraphSpacing = 9;
+        // More above the first row: the grid reaches halfway into the gap above it.
+        p.paragraphSpacingBefore = blockStyle == QLatin1String("tableHeader") ? 16 : 9;
+        p.tableRow = blockStyle == QLatin1String("tableHeader") ? 1 : 2;
     }
     return p;
 }
@@ -127,8 +131,10 @@ void MarkdownRichTextCodec::applyStyles(StyledText &text) const
     // Attribute sets are shared by many runs; equal codec keys that matter to presentation get
     // one shared presentation, so the pass costs one lookup per set.
     QHash<QString, std::shared_ptr<const TextPresentation>> presentations;
+    bool source = false;
     text.transformAllAttributes([&](const TextAttributes &attributes) {
         TextAttributes codec = attributes.codecOnly();
+        source = source || codec.blockStyle() == QLatin1String("source");
         const QString key = codec.effectiveBlockStyle() + QLatin1Char('\x1f')
             + QLatin1Char(char('0' + codec.bold())) + QLatin1Char(char('0' + codec.italic()))
             + QLatin1Char(char('0' + codec.inlineCode())) + QLatin1Char(char('0' + codec.linkDestination().has_value()))
@@ -143,4 +149,6 @@ void MarkdownRichTextCodec::applyStyles(StyledText &text) const
         codec.setLink(codec.linkDestination());
         return codec;
     });
+    if (source)
+        styleSource(text);
 }

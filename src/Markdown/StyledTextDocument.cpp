@@ -1,6 +1,7 @@
 #include "StyledTextDocument.h"
 
 #include "IncrementalDocumentLayout.h"
+#include "MarkdownSourceMap.h"
 #include "MarkdownSyntax.h"
 
 #include <QAbstractTextDocumentLayout>
@@ -279,6 +280,10 @@ void StyledTextDocument::setParagraphStyle(QTextBlockFormat &f, const ParagraphS
         tabs.append(QTextOption::Tab(stop, QTextOption::LeftTab));
     f.setTabPositions(tabs);
     f.setProperty(DefaultTabInterval, p.defaultTabInterval);
+    if (p.tableRow > 0)
+        f.setProperty(IncrementalDocumentLayout::TableRowProperty, p.tableRow);
+    else
+        f.clearProperty(IncrementalDocumentLayout::TableRowProperty);
 }
 
 ParagraphStyle StyledTextDocument::paragraphStyle(const QTextBlockFormat &f)
@@ -292,6 +297,7 @@ ParagraphStyle StyledTextDocument::paragraphStyle(const QTextBlockFormat &f)
     for (const QTextOption::Tab &tab : f.tabPositions())
         p.tabStops.append(tab.position);
     p.defaultTabInterval = f.doubleProperty(DefaultTabInterval);
+    p.tableRow = f.intProperty(IncrementalDocumentLayout::TableRowProperty);
     return p;
 }
 
@@ -387,7 +393,7 @@ StyledText StyledTextDocument::readBlocks(const QTextDocument *, bool withPresen
         key += u'\x1f' + QString::number(paragraph.lineSpacing) + u',' + QString::number(paragraph.paragraphSpacing)
             + u',' + QString::number(paragraph.paragraphSpacingBefore) + u','
             + QString::number(paragraph.firstLineHeadIndent) + u',' + QString::number(paragraph.headIndent) + u','
-            + QString::number(paragraph.defaultTabInterval);
+            + QString::number(paragraph.defaultTabInterval) + u',' + QString::number(paragraph.tableRow);
         for (qreal stop : paragraph.tabStops)
             key += u';' + QString::number(stop);
         auto it = shared.constFind(key);
@@ -594,10 +600,20 @@ std::pair<int, int> StyledTextDocument::present(QTextDocument *document, const S
 void StyledTextDocument::restyleBlocks(QTextDocument *document, const MarkdownRichTextCodec &codec, int firstBlock,
                                        int lastBlock)
 {
-    const QTextBlock first = document->findBlockByNumber(firstBlock);
-    const QTextBlock last = document->findBlockByNumber(lastBlock);
+    QTextBlock first = document->findBlockByNumber(firstBlock);
+    QTextBlock last = document->findBlockByNumber(lastBlock);
     if (!first.isValid() || !last.isValid())
         return;
+    // Source lines are shown by what the lines around them make of them (a heading's underline,
+    // a fence): the run of source lines around the change is styled again, up to a bound.
+    constexpr int sourceContext = 200;
+    auto isSource = [&](const QTextBlock &block) {
+        return block.isValid() && attributesAt(document, block.position()).blockStyle() == MarkdownSourceMap::sourceStyle;
+    };
+    for (int i = 0; i < sourceContext && isSource(first) && isSource(first.previous()); ++i)
+        first = first.previous();
+    for (int i = 0; i < sourceContext && isSource(last) && isSource(last.next()); ++i)
+        last = last.next();
     StyledText text = readBlocks(document, false, first, last);
     codec.applyStyles(text);
     applyPresentation(document, text, nullptr, first, last);

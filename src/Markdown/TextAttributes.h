@@ -18,6 +18,8 @@ struct ParagraphStyle {
     qreal headIndent = 0;
     qreal defaultTabInterval = 0;
     QList<qreal> tabStops; // left-aligned
+    // A row of a table, its cells separated by tabs: 1 for a table's first row, 2 for a later one.
+    int tableRow = 0;
     friend bool operator==(const ParagraphStyle &, const ParagraphStyle &) = default;
 };
 

@@ -13,6 +13,7 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QInputMethodEvent>
+#include <QPainter>
 #include <QStyle>
 #include <QMimeData>
 #include <QPlainTextEdit>
@@ -51,12 +52,15 @@ private slots:
     void caretAndSelectionOverTheIncrementalLayout();
     void inputMethodAndRightToLeftText();
     void theViewKeepsItsPlaceWhenTheWidthChanges();
+    void tableCellsStayInsideTheirColumns();
+    void sourcePartsAreStyledAndSavedAsWritten();
 
 private:
     OpenDocument *openDocument(const QString &markdown);
     WYSIWYGEditor *showEditor(OpenDocument *document, int width = 900);
     void select(int start, int end);
     QString fileText() const;
+    QString tableGeometryFault() const;
 
     QTemporaryDir m_home;
     QTemporaryDir m_dir;
@@ -725,6 +729,223 @@ void WYSIWYGEditorTest::theViewKeepsItsPlaceWhenTheWidthChanges()
     QVERIFY(bar->value() > bar->maximum() / 3);
     QCOMPARE(m_editor->cursorForPosition(QPoint(0, 0)).block(), top);
     QVERIFY(std::abs(bar->value() - layout->blockBoundingRect(top).top() - offset) <= 1);
+}
+
+// Every table row's lines lie inside their cell, the cells inside the text column, the columns
+// one beside the other; empty when so.
+QString WYSIWYGEditorTest::tableGeometryFault() const
+{
+    QTextDocument *doc = m_editor->document();
+    auto *layout = qobject_cast<IncrementalDocumentLayout *>(doc->documentLayout());
+    if (!layout)
+        return QStringLiteral("no incremental layout");
+    layout->finishLayout();
+    const QTextFrameFormat frame = doc->rootFrame()->frameFormat();
+    const qreal columnLeft = frame.leftMargin();
+    const qreal columnRight = doc->pageSize().width() - frame.rightMargin();
+    for (QTextBlock block = doc->firstBlock(); block.isValid(); block = block.next()) {
+        const QList<qreal> edges = layout->tableColumnEdges(block);
+        const bool row = FormatCommands::blockStyleAt(doc, block.position()).startsWith(QLatin1String("table"));
+        if (!row) {
+            if (!edges.isEmpty())
+                return QStringLiteral("columns for block %1").arg(block.blockNumber());
+            continue;
+        }
+        if (edges.size() < 2)
+            return QStringLiteral("no columns for row %1").arg(block.blockNumber());
+        if (edges.first() < columnLeft - 0.5 || edges.last() > columnRight + 0.5)
+            return QStringLiteral("row %1 spans %2..%3, the text column %4..%5")
+                .arg(block.blockNumber()).arg(edges.first()).arg(edges.last()).arg(columnLeft).arg(columnRight);
+        for (qsizetype c = 0; c + 1 < edges.size(); ++c)
+            if (edges[c + 1] <= edges[c])
+                return QStringLiteral("columns overlap in row %1").arg(block.blockNumber());
+        const QRectF rect = layout->blockBoundingRect(block);
+        const QTextLayout *text = block.layout();
+        for (int i = 0; i < text->lineCount(); ++i) {
+            const QTextLine line = text->lineAt(i);
+            const int cell = IncrementalDocumentLayout::tableCellAt(block.text(), line.textStart());
+            const qreal left = text->position().x() + line.x();
+            const qreal right = left + line.naturalTextWidth();
+            if (cell + 1 >= edges.size() || left < edges[cell] || right > edges[cell + 1] + 0.5)
+                return QStringLiteral("row %1, line %2 of cell %3 spans %4..%5")
+                    .arg(block.blockNumber()).arg(i).arg(cell).arg(left).arg(right);
+            if (line.y() < 0 || rect.top() + line.y() + line.height() > rect.bottom() + 0.5)
+                return QStringLiteral("row %1, line %2 below its row").arg(block.blockNumber()).arg(i);
+        }
+    }
+    return QString();
+}
+
+void WYSIWYGEditorTest::tableCellsStayInsideTheirColumns()
+{
+    const QString longCell =
+        QStringLiteral("a long cell that says a great deal about the option it describes, far more than one line holds");
+    const QString address = QStringLiteral("https://example.org/a/very/long/address/without/any/space/that/must/break");
+    OpenDocument *document = openDocument(QStringLiteral("Intro\n\n| Id | Meaning | Example |\n| --- | --- | --- |\n"
+                                                         "| 1 | %1 | %2 |\n| 2 | | x |\n\n"
+                                                         "| a | b |\n| --- | --- |\n| c | d |\n\nend\n")
+                                              .arg(longCell, address));
+    QVERIFY(document);
+    QVERIFY(showEditor(document, 700));
+    QTRY_VERIFY(!m_editor->isReadOnly());
+    QTextDocument *doc = m_editor->document();
+    auto *layout = qobject_cast<IncrementalDocumentLayout *>(doc->documentLayout());
+    QVERIFY(layout);
+    QCOMPARE(tableGeometryFault(), QString());
+
+    // Columns follow what they hold: the long cells wrap, the short column stays narrow, and a
+    // small table is no wider than its text.
+    const QTextBlock longRow = doc->findBlock(doc->toRawText().indexOf(QStringLiteral("a long cell")));
+    QCOMPARE(FormatCommands::blockStyleAt(doc, longRow.position()), QStringLiteral("tableRow"));
+    const QList<qreal> edges = layout->tableColumnEdges(longRow);
+    QCOMPARE(edges.size(), 4);
+    QVERIFY(edges[1] - edges[0] < 80);
+    QVERIFY(edges[2] - edges[1] > 2 * (edges[1] - edges[0]));
+    QVERIFY(longRow.layout()->lineCount() >= 4);
+    const QTextBlock smallRow = doc->findBlock(doc->toRawText().indexOf(QStringLiteral("c\td")));
+    const QList<qreal> small = layout->tableColumnEdges(smallRow);
+    QCOMPARE(small.size(), 3);
+    QVERIFY(small.last() - small.first() < 150);
+    // Every row of a table has the same columns; the next table has its own.
+    QCOMPARE(layout->tableColumnEdges(longRow.previous()), edges);
+    QCOMPARE(layout->tableColumnEdges(longRow.next()), edges);
+
+    // A click on the second line of the long cell puts the caret in that cell; what is typed
+    // there is saved in that cell.
+    const QTextLayout *text = longRow.layout();
+    QTextLine second;
+    for (int i = 0, seen = 0; i < text->lineCount(); ++i)
+        if (IncrementalDocumentLayout::tableCellAt(longRow.text(), text->lineAt(i).textStart()) == 1 && seen++ == 1)
+            second = text->lineAt(i);
+    QVERIFY(second.isValid());
+    const QRectF rect = layout->blockBoundingRect(longRow);
+    const QPoint click = QPointF(rect.left() + second.x() + second.naturalTextWidth() - 2,
+                                 rect.top() + second.y() + second.height() / 2)
+                             .toPoint()
+        - QPoint(m_editor->horizontalScrollBar()->value(), m_editor->verticalScrollBar()->value());
+    QTest::mouseClick(m_editor->viewport(), Qt::LeftButton, {}, click);
+    const int caret = m_editor->textCursor().position() - longRow.position();
+    QCOMPARE(IncrementalDocumentLayout::tableCellAt(longRow.text(), caret), 1);
+    QVERIFY(caret > second.textStart());
+    QTest::keyClicks(m_editor, QStringLiteral(" ZZ"));
+    QTRY_VERIFY(fileText().contains(QStringLiteral(" ZZ")));
+    const QString savedRow = fileText().split(u'\n').filter(QStringLiteral("ZZ")).value(0);
+    QCOMPARE(savedRow.split(u'|').value(2).contains(QStringLiteral("ZZ")), true);
+    QCOMPARE(tableGeometryFault(), QString());
+
+    // A click in an empty cell puts the caret there.
+    const QTextBlock emptyCellRow = longRow.next();
+    const QRectF emptyRect = layout->blockBoundingRect(emptyCellRow);
+    QTest::mouseClick(m_editor->viewport(), Qt::LeftButton, {},
+                      QPointF(edges[1] + 20, emptyRect.center().y()).toPoint()
+                          - QPoint(m_editor->horizontalScrollBar()->value(), m_editor->verticalScrollBar()->value()));
+    QCOMPARE(IncrementalDocumentLayout::tableCellAt(emptyCellRow.text(),
+                                                    m_editor->textCursor().position() - emptyCellRow.position()),
+             1);
+    {
+        // Its caret is drawn at the cell's start, not at the end of the line before it.
+        QImage image(doc->pageSize().toSize().width(), int(emptyRect.bottom()) + 10, QImage::Format_ARGB32);
+        image.fill(Qt::white);
+        QPainter painter(&image);
+        QAbstractTextDocumentLayout::PaintContext context;
+        context.cursorPosition = m_editor->textCursor().position();
+        context.palette.setColor(QPalette::Text, Qt::black);
+        context.clip = emptyRect.adjusted(-1, -1, 1, 1);
+        layout->draw(&painter, context);
+        painter.end();
+        const int x = int(edges[1] + IncrementalDocumentLayout::tableCellPadding);
+        QCOMPARE(image.pixelColor(x, int(emptyRect.center().y())), QColor(Qt::black));
+    }
+    QTest::keyClicks(m_editor, QStringLiteral("Q"));
+    QTRY_VERIFY(fileText().contains(QStringLiteral("| 2 | Q | x |")));
+
+    // Down and Up keep to the caret's column, through a cell's wrapped lines and from row to row.
+    const QTextBlock header = longRow.previous();
+    const int meaning = int(header.text().indexOf(QStringLiteral("Meaning")));
+    select(header.position() + meaning + 1, header.position() + meaning + 1);
+    int previous = m_editor->textCursor().position();
+    for (int i = 0; i < longRow.layout()->lineCount(); ++i) {
+        QTest::keyClick(m_editor, Qt::Key_Down);
+        const QTextCursor caret = m_editor->textCursor();
+        QVERIFY(caret.position() > previous);
+        previous = caret.position();
+        if (caret.block() != longRow)
+            break;
+        QCOMPARE(IncrementalDocumentLayout::tableCellAt(longRow.text(), caret.position() - longRow.position()), 1);
+    }
+    QCOMPARE(m_editor->textCursor().block(), emptyCellRow);
+    QTest::keyClick(m_editor, Qt::Key_Up);
+    QCOMPARE(m_editor->textCursor().block(), longRow);
+    QCOMPARE(IncrementalDocumentLayout::tableCellAt(longRow.text(), m_editor->textCursor().position() - longRow.position()), 1);
+
+    // Typing a long word into the short column widens it at the others' cost; still inside.
+    select(smallRow.position() + 1, smallRow.position() + 1);
+    QTest::keyClicks(m_editor, QStringLiteral("widened"));
+    QVERIFY(layout->tableColumnEdges(smallRow).value(1) > small.value(1));
+    QCOMPARE(tableGeometryFault(), QString());
+
+    // A larger font widens the columns that fit; still inside.
+    const qreal idWidth = layout->tableColumnEdges(smallRow).value(1) - layout->tableColumnEdges(smallRow).value(0);
+    m_editor->setEditorFontSize(26);
+    QCOMPARE(tableGeometryFault(), QString());
+    QVERIFY(layout->tableColumnEdges(smallRow).value(1) - layout->tableColumnEdges(smallRow).value(0) > idWidth);
+
+    // Narrower and wider windows.
+    for (int width : {420, 1200}) {
+        m_window->resize(width, 600);
+        QTRY_COMPARE(m_editor->width(), width);
+        QCOMPARE(tableGeometryFault(), QString());
+    }
+}
+
+void WYSIWYGEditorTest::sourcePartsAreStyledAndSavedAsWritten()
+{
+    // Kept as source: a setext heading, a nested list, a reference link.
+    const QString markdown = QStringLiteral("Changes\n=======\n\n- **Editor**\n  - tables *wrap* now\n    1. nested\n\n"
+                                            "See [notes][n].\n\n[n]: https://example.org/notes");
+    OpenDocument *document = openDocument(markdown);
+    QVERIFY(document);
+    QVERIFY(showEditor(document));
+    QTRY_VERIFY(!m_editor->isReadOnly());
+    QTextDocument *doc = m_editor->document();
+    auto formatAt = [&](const QString &needle) {
+        const int at = int(doc->toRawText().indexOf(needle));
+        const QTextBlock block = doc->findBlock(at);
+        for (const QTextLayout::FormatRange &range : StyledTextDocument::blockFormats(block))
+            if (at - block.position() >= range.start && at - block.position() < range.start + range.length)
+                return range.format;
+        return QTextCharFormat();
+    };
+    const QColor dimmed = m_editor->codec()->palette().secondaryLabel;
+    const int body = formatAt(QStringLiteral("tables")).intProperty(QTextFormat::FontPixelSize);
+    QCOMPARE(FormatCommands::blockStyleAt(doc, 0), QStringLiteral("source"));
+    QVERIFY(formatAt(QStringLiteral("Changes")).intProperty(QTextFormat::FontPixelSize) > body);
+    QCOMPARE(formatAt(QStringLiteral("=======")).foreground().color(), dimmed);
+    QCOMPARE(formatAt(QStringLiteral("- **")).foreground().color(), dimmed);
+    QCOMPARE(formatAt(QStringLiteral("Editor")).fontWeight(), 700);
+    QVERIFY(formatAt(QStringLiteral("wrap")).fontItalic());
+
+    // Typing inside the source part: its bytes are kept, and what is typed is styled at once.
+    const int item = int(doc->toRawText().indexOf(QStringLiteral("now")));
+    select(item + 3, item + 3);
+    QTest::keyClicks(m_editor, QStringLiteral(" **bold**"));
+    QCOMPARE(FormatCommands::blockStyleAt(doc, item), QStringLiteral("source"));
+    QCOMPARE(formatAt(QStringLiteral("bold**")).fontWeight(), 700);
+    QCOMPARE(formatAt(QStringLiteral("**bold")).foreground().color(), dimmed);
+    // An underline typed below a line makes that line a heading.
+    const int see = int(doc->toRawText().indexOf(QStringLiteral("See [notes]")));
+    QCOMPARE(formatAt(QStringLiteral("See")).intProperty(QTextFormat::FontPixelSize), body);
+    select(see + 15, see + 15);
+    QTest::keyClick(m_editor, Qt::Key_Return);
+    QTest::keyClicks(m_editor, QStringLiteral("==="));
+    QVERIFY(formatAt(QStringLiteral("See")).intProperty(QTextFormat::FontPixelSize) > body);
+    QCOMPARE(FormatCommands::blockStyleAt(doc, see), QStringLiteral("source"));
+    const QString expected = QStringLiteral("Changes\n=======\n\n- **Editor**\n  - tables *wrap* now **bold**\n    1. nested\n\n"
+                                            "See [notes][n].\n===\n\n[n]: https://example.org/notes");
+    QCOMPARE(document->text(), expected);
+    QTRY_COMPARE(fileText(), expected);
+    // Display only: the bridge's Markdown is what the whole-document path writes for the text.
+    QCOMPARE(document->text(), FormattedDocumentBridge::referenceMarkdown(*m_editor->codec(), doc));
 }
 
 QTEST_MAIN(WYSIWYGEditorTest)

@@ -1,7 +1,10 @@
 // The style pass, typing attributes and checklist toggling.
 #include "CodecTestSupport.h"
 
+#include "Markdown/MarkdownSourceMap.h"
+
 #include <QFontDatabase>
+#include <QRandomGenerator>
 #include <QtTest>
 
 using namespace CodecTest;
@@ -40,6 +43,8 @@ private slots:
     void toggleTask();
     void toggleTaskRefusals_data();
     void toggleTaskRefusals();
+    void sourceLinesShowTheirMarkdown();
+    void sourceStylingNeverChangesTheText();
 };
 
 void CodecStylingTest::emptyTextStaysEmpty()
@@ -170,8 +175,11 @@ void CodecStylingTest::paragraphStyles()
     QCOMPARE(task.tabStops, QList<qreal>{30});
     QCOMPARE(task.lineSpacing, 4.0);
     const ParagraphStyle table = codec.paragraphStyle("tableRow");
-    QCOMPARE(table.tabStops, (QList<qreal>{150, 300, 450, 600, 750}));
-    QCOMPARE(table.paragraphSpacing, 3.0);
+    // Cells are laid out by the document layout, not by tab stops.
+    QVERIFY(table.tabStops.isEmpty());
+    QCOMPARE(table.tableRow, 2);
+    QCOMPARE(codec.paragraphStyle("tableHeader").tableRow, 1);
+    QCOMPARE(codec.paragraphStyle("paragraph").tableRow, 0);
     const ParagraphStyle heading = codec.paragraphStyle("heading:2");
     QCOMPARE(heading.paragraphSpacingBefore, 20.0);
     QCOMPARE(heading.paragraphSpacing, 8.0);
@@ -286,3 +294,91 @@ void CodecStylingTest::toggleTaskRefusals()
 
 QTEST_MAIN(CodecStylingTest)
 #include "tst_codecstyling.moc"
+
+void CodecStylingTest::sourceLinesShowTheirMarkdown()
+{
+    // Kept as source (a setext heading, a nested list, a reference link), shown styled.
+    const QString markdown = QStringLiteral(
+        "Changes\n=======\n\n"
+        "- **Editor**\n  - tables *wrap* with `code` and [a link](https://example.org) ~~old~~\n"
+        "    1. nested\n\n"
+        "See [notes][n].\n\n[n]: https://example.org/notes\n\n"
+        "```\n**not bold**\n```\n");
+    StyledText shown;
+    MarkdownSourceMap::split(markdown, codec, &shown);
+    const StyledText unstyled = shown;
+    codec.applyStyles(shown);
+    const QString &text = shown.text();
+    auto at = [&](const QString &needle, int offset = 0) {
+        const int i = int(text.indexOf(needle));
+        Q_ASSERT(i >= 0);
+        return look(shown, i + offset);
+    };
+    QCOMPARE(shown.attributesAt(0).blockStyle(), std::optional<QString>(QStringLiteral("source")));
+    // Display only: every character keeps its codec attributes, so what is written stays.
+    QCOMPARE(text, unstyled.text());
+    for (int i = 0; i < shown.length(); ++i)
+        QVERIFY(shown.attributesAt(i).sameCodecAttributes(unstyled.attributesAt(i)));
+
+    const TextPresentation &body = look(codec.parseMarkdown(QStringLiteral("prose")), 0);
+    // The heading line in the heading's size; its underline dimmed.
+    QCOMPARE(at("Changes").font.pixelSize, 26);
+    QCOMPARE(at("Changes").font.weight, 700);
+    QCOMPARE(at("=======").foreground, palette.secondaryLabel);
+    // List markers dimmed; the item's text in the document's font; strong, emphasis, code, links.
+    QCOMPARE(at("- **Editor**").foreground, palette.secondaryLabel);
+    QCOMPARE(at("**Editor**").foreground, palette.secondaryLabel);
+    QCOMPARE(at("Editor").font.weight, 700);
+    QCOMPARE(at("Editor").font.family, body.font.family);
+    QCOMPARE(at("tables").font.family, body.font.family);
+    QCOMPARE(at("tables").font.pixelSize, body.font.pixelSize);
+    QCOMPARE(at("tables").foreground, palette.text);
+    QVERIFY(at("wrap").font.italic);
+    QCOMPARE(at("code").font.family, mono);
+    QCOMPARE(at("code").foreground, palette.orange);
+    QCOMPARE(at("a link").foreground, palette.link);
+    QCOMPARE(at("(https").foreground, palette.secondaryLabel);
+    QVERIFY(at("old").strikethrough);
+    QCOMPARE(at("1. nested").foreground, palette.secondaryLabel);
+    QCOMPARE(at("notes][n]").foreground, palette.link);
+    QCOMPARE(at("[n]:").foreground, palette.secondaryLabel);
+    QCOMPARE(at("https://example.org/notes").foreground, palette.link);
+    // Code stays code: monospaced, no emphasis inside.
+    QCOMPARE(at("**not bold**").font.family, mono);
+    QCOMPARE(at("**not bold**", 2).font.weight, 400);
+    // A list item's wrapped lines start under its text.
+    QVERIFY(at("tables").paragraph.headIndent > 0);
+    // Restyling gives the same again.
+    StyledText again = shown;
+    codec.applyStyles(again);
+    QCOMPARE(again, shown);
+}
+
+void CodecStylingTest::sourceStylingNeverChangesTheText()
+{
+    // Random Markdown-like lines: whatever the styling makes of them, text and codec attributes
+    // stay as split() gave them, and what is written stays the same.
+    QRandomGenerator random(20261215);
+    const QString alphabet = QStringLiteral("ab  *_~`#>-+=|[]()<>!&\\:^1.x");
+    int withSource = 0;
+    for (int round = 0; round < 300; ++round) {
+        QString markdown;
+        const int lines = 1 + random.bounded(12);
+        for (int l = 0; l < lines; ++l) {
+            const int length = random.bounded(24);
+            for (int i = 0; i < length; ++i)
+                markdown += alphabet[random.bounded(alphabet.size())];
+            markdown += random.bounded(4) == 0 ? QStringLiteral("\n\n") : QStringLiteral("\n");
+        }
+        StyledText shown;
+        MarkdownSourceMap::split(markdown, codec, &shown);
+        const StyledText unstyled = shown;
+        codec.applyStyles(shown);
+        QCOMPARE(shown.text(), unstyled.text());
+        for (int i = 0; i < shown.length(); ++i)
+            QVERIFY2(shown.attributesAt(i).sameCodecAttributes(unstyled.attributesAt(i)), qPrintable(markdown));
+        QCOMPARE(MarkdownSourceMap::write(codec, shown), MarkdownSourceMap::write(codec, unstyled));
+        withSource += shown.text().size() > 0 && shown.runCount() > unstyled.runCount();
+    }
+    QVERIFY(withSource > 100);
+}

@@ -129,6 +129,14 @@ void IncrementalDocumentLayoutTest::looksLikeQtsOwnLayout()
     for (QTextBlock a = ours->firstBlock(), b = qt->firstBlock(); a.isValid(); a = a.next(), b = b.next()) {
         const QRectF ra = ours->documentLayout()->blockBoundingRect(a);
         const QRectF rb = qt->documentLayout()->blockBoundingRect(b);
+        // Table rows are ours alone: cells side by side, and room below the grid (the formatted
+        // editor's tableCellsStayInsideTheirColumns).
+        if (a.blockFormat().intProperty(IncrementalDocumentLayout::TableRowProperty) > 0
+            || a.previous().blockFormat().intProperty(IncrementalDocumentLayout::TableRowProperty) > 0) {
+            previousOurs = ra.top();
+            previousQt = rb.top();
+            continue;
+        }
         QCOMPARE(a.layout()->lineCount(), b.layout()->lineCount());
         QCOMPARE(ra.x(), rb.x());
         QCOMPARE(ra.width(), rb.width());
