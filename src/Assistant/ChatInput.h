@@ -3,6 +3,7 @@
 #include "Documents/ProjectReference.h"
 
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QString>
 #include <QUrl>
 #include <QWidget>
@@ -89,5 +90,8 @@ private:
     QWidget *m_inputRow;
     QWidget *m_clearRow;
     bool m_preparing = false;
+    // The field had the focus when it was disabled: it takes it back once enabled again.
+    bool m_fieldLostFocus = false;
+    QPointer<QWidget> m_focusHandedTo; // where Qt moved the focus then
     quint64 m_generation = 0;
 };

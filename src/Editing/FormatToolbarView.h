@@ -31,7 +31,8 @@ public:
     // The document the toolbar acts on; nullptr disables it.
     void setDocumentModel(OpenDocument *document);
 
-    // The selection last reported by an editor: its text, and its Markdown worked out on demand.
+    // The selection last reported by an editor (kept by the selection actions): its text, and its
+    // Markdown worked out on demand.
     QString selectedText() const;
     QString selectedSourceText() const;
 
@@ -51,5 +52,4 @@ private:
     QScrollArea *m_scroll = nullptr;
     SelectionActionsView *m_actions = nullptr;
     QHash<QString, QAbstractButton *> m_buttons;
-    QVariantMap m_selection;
 };

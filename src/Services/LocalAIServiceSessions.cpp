@@ -101,12 +101,27 @@ QString LocalAIService::formatTimestamp(double secondsSince1970)
 QFuture<void> LocalAIService::saveSession(const QUrl &url)
 {
     const double now = double(QDateTime::currentMSecsSinceEpoch()) / 1000.0;
-    return m_sessions->save(url, {m_chatMessages, m_attachedContexts}, now);
+    // The decisions about this conversation's proposals go with it (the map spans all documents).
+    QSet<QString> prefixes;
+    for (const ChatMessage &message : std::as_const(m_chatMessages))
+        prefixes.insert(message.idString() + u'_');
+    QHash<QString, QString> states;
+    for (auto it = m_suggestionStates.cbegin(); it != m_suggestionStates.cend(); ++it) {
+        const qsizetype cut = it.key().lastIndexOf(u'_');
+        if (cut > 0 && prefixes.contains(it.key().left(cut + 1)))
+            states.insert(it.key(), it.value());
+    }
+    return m_sessions->save(url, {m_chatMessages, m_attachedContexts, states}, now);
 }
 
 void LocalAIService::loadSession(const QUrl &url)
 {
     SessionStore::Session session = m_sessions->load(url);
+    if (!session.suggestionStates.isEmpty()) {
+        QHash<QString, QString> states = m_suggestionStates;
+        states.insert(session.suggestionStates);
+        setSuggestionStates(states);
+    }
     setChatMessages(session.chatMessages);
     setAttachedContexts(session.attachedContexts);
 }

@@ -20,6 +20,7 @@ namespace {
 const QString kChatHistoryFile = QStringLiteral("chat_history.json");
 const QString kContextsFile = QStringLiteral("contexts.json");
 const QString kMetadataFile = QStringLiteral("metadata.json");
+const QString kSuggestionStatesFile = QStringLiteral("suggestion_states.json");
 
 enum class FileState { missing, valid, corrupt };
 
@@ -79,6 +80,49 @@ bool isValidList(const QByteArray &bytes)
             return false;
     }
     return true;
+}
+
+// "suggestion_states.json": an object from proposal id to "accepted" or "rejected".
+std::optional<QHash<QString, QString>> decodeStates(const QByteArray &bytes)
+{
+    QJsonParseError error;
+    const QJsonDocument document = QJsonDocument::fromJson(bytes, &error);
+    if (error.error != QJsonParseError::NoError || !document.isObject())
+        return std::nullopt;
+    QHash<QString, QString> states;
+    const QJsonObject object = document.object();
+    for (auto it = object.begin(); it != object.end(); ++it) {
+        if (!it.value().isString())
+            return std::nullopt;
+        states.insert(it.key(), it.value().toString());
+    }
+    return states;
+}
+
+bool isValidStates(const QByteArray &bytes)
+{
+    return decodeStates(bytes).has_value();
+}
+
+QByteArray encodeStates(const QHash<QString, QString> &states)
+{
+    QJsonObject object;
+    for (auto it = states.cbegin(); it != states.cend(); ++it)
+        object.insert(it.key(), it.value());
+    return QJsonDocument(object).toJson(QJsonDocument::Indented);
+}
+
+FileState readStates(const QString &path, QHash<QString, QString> &out)
+{
+    out.clear();
+    QFile file(path);
+    if (!file.exists() || !QFileInfo(path).isFile() || !file.open(QIODevice::ReadOnly))
+        return FileState::missing;
+    const auto states = decodeStates(file.readAll());
+    if (!states)
+        return FileState::corrupt;
+    out = *states;
+    return FileState::valid;
 }
 
 // Moves a session file that we cannot read aside, so that no save ever overwrites what it holds.
@@ -270,6 +314,11 @@ void SessionStore::write(const QString &folder, const QString &filePath, const S
     if (writeWhole(contextsPath, encodeList(session.attachedContexts)))
         trust(contextsPath);
 
+    const QString statesPath = folder + u'/' + kSuggestionStatesFile;
+    protect(statesPath, &isValidStates);
+    if (writeWhole(statesPath, encodeStates(session.suggestionStates)))
+        trust(statesPath);
+
     // Written by hand: "lastModified" is decimal text with at least one digit after the point.
     const QString metadata = QStringLiteral("{\n    \"filePath\": %1,\n    \"lastModified\": \"%2\"\n}\n")
                                  .arg(jsonString(filePath), formatTimestamp(seconds));
@@ -327,6 +376,17 @@ SessionStore::Session SessionStore::load(const QUrl &url)
         break;
     case FileState::corrupt:
         renameAside(contextsPath);
+        break;
+    case FileState::missing:
+        break;
+    }
+    const QString statesPath = *folder + u'/' + kSuggestionStatesFile;
+    switch (readStates(statesPath, session.suggestionStates)) {
+    case FileState::valid:
+        trust(statesPath);
+        break;
+    case FileState::corrupt:
+        renameAside(statesPath);
         break;
     case FileState::missing:
         break;

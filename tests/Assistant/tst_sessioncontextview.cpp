@@ -6,7 +6,10 @@
 #include "Foundation/NotificationCenter.h"
 #include "Services/tst_serviceharness.h"
 
+#include <QApplication>
 #include <QComboBox>
+#include <QDialogButtonBox>
+#include <QFileDialog>
 #include <QElapsedTimer>
 #include <QLineEdit>
 #include <QMimeData>
@@ -28,6 +31,14 @@ QStringList names(const QList<ContextItem> &items)
     for (const ContextItem &item : items)
         result.append(item.name);
     return result;
+}
+
+QFileDialog *findVisibleFileDialog()
+{
+    for (QWidget *widget : QApplication::topLevelWidgets())
+        if (auto *dialog = qobject_cast<QFileDialog *>(widget); dialog && dialog->isVisible())
+            return dialog;
+    return nullptr;
 }
 
 void drop(QWidget *target, const QList<QUrl> &urls)
@@ -270,6 +281,28 @@ private slots:
         QStringList got = names(m_service->attachedContexts());
         got.sort();
         QCOMPARE(got, (QStringList{"one.txt", "two.txt"}));
+    }
+
+    // "Attach Reference File…" through Qt's own file dialog: the chosen file becomes a card.
+    void attachThroughTheFileDialog()
+    {
+        QTemporaryDir dir;
+        writeFile(dir.filePath("reference.txt"), "Reference notes about the harbor.\n");
+        QTest::mouseClick(m_view->plusButton(), Qt::LeftButton);
+        QTRY_VERIFY(m_view->popover()->isVisible());
+        QTest::mouseClick(m_view->popover()->attachButton(), Qt::LeftButton);
+        QFileDialog *dialog = nullptr;
+        QTRY_VERIFY((dialog = findVisibleFileDialog()) != nullptr);
+        dialog->setDirectory(dir.path());
+        auto *name = dialog->findChild<QLineEdit *>(QStringLiteral("fileNameEdit"));
+        QVERIFY(name);
+        name->setText(QStringLiteral("reference.txt"));
+        auto *box = dialog->findChild<QDialogButtonBox *>(QStringLiteral("buttonBox"));
+        QVERIFY(box && box->button(QDialogButtonBox::Open));
+        QTRY_VERIFY(box->button(QDialogButtonBox::Open)->isEnabled());
+        QTest::mouseClick(box->button(QDialogButtonBox::Open), Qt::LeftButton);
+        QTRY_COMPARE_WITH_TIMEOUT(names(m_service->attachedContexts()), QStringList{"reference.txt"}, 20000);
+        QCOMPARE(m_service->attachedContexts().first().content, QStringLiteral("Reference notes about the harbor.\n"));
     }
 
     // The settings form: rows, warnings and the apply rule; a restart never blocks the window.
