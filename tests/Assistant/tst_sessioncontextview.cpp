@@ -8,6 +8,7 @@
 
 #include <QApplication>
 #include <QComboBox>
+#include <QLabel>
 #include <QDialogButtonBox>
 #include <QFileDialog>
 #include <QElapsedTimer>
@@ -303,6 +304,39 @@ private slots:
         QTest::mouseClick(box->button(QDialogButtonBox::Open), Qt::LeftButton);
         QTRY_COMPARE_WITH_TIMEOUT(names(m_service->attachedContexts()), QStringList{"reference.txt"}, 20000);
         QCOMPARE(m_service->attachedContexts().first().content, QStringLiteral("Reference notes about the harbor.\n"));
+    }
+
+    // The memory line of this machine: the memory the kernel reports, whole GiB rounded down.
+    void memoryLineRoundsDown()
+    {
+        AISettingsView form(m_service.get());
+        QCOMPARE(form.memoryText(), QStringLiteral("%1 GB memory").arg(AIModelOption::reportedPhysicalMemory() >> 30));
+        QVERIFY((AIModelOption::reportedPhysicalMemory() & ((quint64(1) << 30) - 1)) != 0); // not a whole GiB here
+    }
+
+    // Every interpretation of an ambiguous concept is shown whole, however long.
+    void ambiguousConceptsShowWhole()
+    {
+        AddContextPopover *popover = m_view->popover();
+        const QString longSubtitle = QStringLiteral("A Danish prince of a tragedy by an English playwright, who feigns "
+                                                    "madness, stages a play and broods at length on death and revenge");
+        QTest::mouseClick(m_view->plusButton(), Qt::LeftButton);
+        QTRY_VERIFY(popover->isVisible());
+        // As when the server's answer names several candidates.
+        popover->setOptions({ConceptCard{QStringLiteral("Hamlet (play)"), longSubtitle, QStringLiteral("x")},
+                             ConceptCard{QStringLiteral("Hamlet (settlement)"), QStringLiteral("A small village"), QStringLiteral("y")}});
+        QApplication::processEvents();
+        const QList<QPushButton *> options = popover->findChildren<QPushButton *>(QStringLiteral("conceptOption"));
+        QCOMPARE(options.size(), 2);
+        for (QPushButton *option : options) {
+            QVERIFY(option->isVisible());
+            for (QLabel *label : option->findChildren<QLabel *>()) {
+                QVERIFY2(label->height() >= label->heightForWidth(label->width()) || !label->wordWrap(), qPrintable(label->text()));
+                QVERIFY2(label->wordWrap() || label->sizeHint().width() <= label->width(), qPrintable(label->text()));
+                QVERIFY(option->rect().contains(label->geometry()));
+            }
+            QVERIFY(popover->rect().contains(QRect(option->mapTo(popover, QPoint(0, 0)), option->size())));
+        }
     }
 
     // The settings form: rows, warnings and the apply rule; a restart never blocks the window.
