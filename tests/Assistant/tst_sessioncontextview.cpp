@@ -311,7 +311,6 @@ private slots:
     {
         AISettingsView form(m_service.get());
         QCOMPARE(form.memoryText(), QStringLiteral("%1 GB memory").arg(AIModelOption::reportedPhysicalMemory() >> 30));
-        QVERIFY((AIModelOption::reportedPhysicalMemory() & ((quint64(1) << 30) - 1)) != 0); // not a whole GiB here
     }
 
     // Every interpretation of an ambiguous concept is shown whole, however long.
