@@ -193,12 +193,17 @@ void ChatTranscriptView::scrollToLastMessage()
 
 void ChatTranscriptView::resizeEvent(QResizeEvent *event)
 {
+    // A list that showed its end keeps showing it when it gets shorter (a status line under it
+    // grew to two lines, say).
+    const bool pinned = m_pinnedToBottom;
     if (m_delegate && m_delegate->rowWidth() != viewport()->width()) {
         m_delegate->setRowWidth(viewport()->width());
         doItemsLayout();
         restartWarmUp();
     }
     QListView::resizeEvent(event);
+    if (pinned)
+        scrollToBottom();
     m_settle.start();
 }
 

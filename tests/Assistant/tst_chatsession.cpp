@@ -678,6 +678,11 @@ private slots:
         QCOMPARE(bar->value(), 0);
         m_service->setChatMessages(messages.mid(0, 10));
         QTRY_COMPARE(bar->value(), bar->maximum());
+        // A long status under the list takes more lines: the end stays in view.
+        const int before = bar->maximum();
+        m_service->setContextStatus(QStringLiteral("AI error: ") + QString(QStringLiteral("the model server stopped answering ")).repeated(8));
+        QTRY_VERIFY(bar->maximum() > before);
+        QTRY_COMPARE(bar->value(), bar->maximum());
     }
 };
 
