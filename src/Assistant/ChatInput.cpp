@@ -313,19 +313,20 @@ void ChatInput::refresh()
     }
 
     const bool editable = running && !generating && !m_preparing;
-    const bool hadFocus = m_field->isEnabled() && m_field->hasFocus();
+    if (!editable && m_field->isEnabled() && m_field->hasFocus()) {
+        // Held here, not handed on by Qt to the next widget (the editor, say): what the user
+        // types meanwhile goes nowhere.
+        setFocus(Qt::OtherFocusReason);
+        m_fieldLostFocus = true;
+    }
     m_field->setReadOnly(!editable);
     m_field->setEnabled(editable);
-    if (!editable && hadFocus) {
-        m_fieldLostFocus = true;
-        m_focusHandedTo = QApplication::focusWidget();
-    } else if (editable && m_fieldLostFocus) {
+    if (editable && m_fieldLostFocus) {
         m_fieldLostFocus = false;
         // Unless the user put the focus somewhere else meanwhile.
         QWidget *focused = QApplication::focusWidget();
-        if (!focused || focused == m_focusHandedTo)
+        if (!focused || focused == this)
             m_field->setFocus(Qt::OtherFocusReason);
-        m_focusHandedTo = nullptr;
     }
 
     auto *button = static_cast<SendButton *>(m_send);

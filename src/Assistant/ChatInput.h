@@ -3,7 +3,6 @@
 #include "Documents/ProjectReference.h"
 
 #include <QPlainTextEdit>
-#include <QPointer>
 #include <QString>
 #include <QUrl>
 #include <QWidget>
@@ -92,6 +91,5 @@ private:
     bool m_preparing = false;
     // The field had the focus when it was disabled: it takes it back once enabled again.
     bool m_fieldLostFocus = false;
-    QPointer<QWidget> m_focusHandedTo; // where Qt moved the focus then
     quint64 m_generation = 0;
 };

@@ -234,6 +234,8 @@ private slots:
         QTest::keyClick(chat->field(), Qt::Key_Return);
         QVERIFY(waitFor([&] { return m_service->isGenerating(); }));
         QVERIFY(!chat->field()->isEnabled());
+        // The disabled field keeps the focus in the chat, on no button and in no editor.
+        QCOMPARE(QApplication::focusWidget(), static_cast<QWidget *>(chat));
         // What a user types lands on whatever has the focus now.
         for (const QChar key : QStringLiteral("ab c  d ")) {
             QWidget *target = QApplication::focusWidget() ? QApplication::focusWidget() : m_view.get();
