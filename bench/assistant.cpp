@@ -162,7 +162,8 @@ int main(int argc, char **argv)
     for (int value = bar->maximum(); value > 0; value -= 120)
         step(value);
 
-    // Streaming 1,000 tokens a second into the last answer for three seconds.
+    // Streaming 1,000 tokens a second into the last answer for three seconds, handed to the
+    // service the way the chat streamer does: the text so far, at most once per 50 ms.
     QList<ChatMessage> withAnswer = service.chatMessages();
     withAnswer << ChatMessage::make(QStringLiteral("user"), QStringLiteral("Tell me more."))
                << ChatMessage::make(QStringLiteral("assistant"), QString());
@@ -174,7 +175,7 @@ int main(int argc, char **argv)
     const int renderBefore = list.view()->bubbleDelegate()->renderCount();
     QTimer feeder;
     feeder.setTimerType(Qt::PreciseTimer);
-    feeder.setInterval(10);
+    feeder.setInterval(50);
     QElapsedTimer streamClock;
     QObject::connect(&feeder, &QTimer::timeout, [&] {
         const qint64 due = streamClock.elapsed();
@@ -203,7 +204,7 @@ int main(int argc, char **argv)
     int bareTokens = 0;
     QTimer bareFeeder;
     bareFeeder.setTimerType(Qt::PreciseTimer);
-    bareFeeder.setInterval(10);
+    bareFeeder.setInterval(50);
     QElapsedTimer bareClock;
     QObject::connect(&bareFeeder, &QTimer::timeout, [&] {
         while (bareTokens < bareClock.elapsed()) {

@@ -31,6 +31,7 @@ AISettingsView::AISettingsView(LocalAIService *service, QWidget *parent)
     : QWidget(parent)
     , m_service(service)
     , m_memory([] { return AIModelOption::installedPhysicalMemory(); })
+    , m_reportedMemory([] { return AIModelOption::reportedPhysicalMemory(); })
     , m_environment(QProcessEnvironment::systemEnvironment())
     , m_picker(new QComboBox(this))
     , m_name(sized(new QLabel(this), 14, true))
@@ -111,7 +112,8 @@ AISettingsView::AISettingsView(LocalAIService *service, QWidget *parent)
 
 void AISettingsView::setPhysicalMemoryProvider(std::function<quint64()> provider)
 {
-    m_memory = std::move(provider);
+    m_memory = provider;
+    m_reportedMemory = std::move(provider);
     refresh();
 }
 
@@ -157,7 +159,9 @@ void AISettingsView::refresh()
     const std::optional<QString> warning = AISettingsRules::memoryWarning(model, memory);
     m_warning->setVisible(warning.has_value());
     m_warningText->setText(warning.value_or(QString()));
-    m_memoryValue->setText(AISettingsRules::memoryLine(memory));
+    // The line states the memory as reported, in whole GiB rounded down; the model choice
+    // above goes by the installed size.
+    m_memoryValue->setText(AISettingsRules::memoryLine(m_reportedMemory()));
     const AISettingsRules::Engine engine = AISettingsRules::engine(m_environment, model);
     m_engineValue->setText(AISettingsRules::engineLine(engine));
     m_footer->setText(AISettingsRules::footer(engine));

@@ -44,6 +44,7 @@ private:
 
     LocalAIService *m_service;
     std::function<quint64()> m_memory;
+    std::function<quint64()> m_reportedMemory;
     QProcessEnvironment m_environment;
     QComboBox *m_picker;
     QLabel *m_name;

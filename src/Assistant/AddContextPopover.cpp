@@ -166,7 +166,12 @@ void AddContextPopover::setOptions(const QList<ConceptCard> &options)
                 label->setAttribute(Qt::WA_TransparentForMouseEvents);
             labels->addWidget(title);
             labels->addWidget(subtitle);
-            button->setMinimumHeight(title->sizeHint().height() + subtitle->sizeHint().height() + 18);
+            // Long titles and subtitles wrap, and the button is as tall as they are: every
+            // interpretation is read whole.
+            title->setWordWrap(true);
+            subtitle->setWordWrap(true);
+            const int textWidth = width() - 2 * 14 - 2 * 8;
+            button->setMinimumHeight(title->heightForWidth(textWidth) + subtitle->heightForWidth(textWidth) + 18);
             connect(button, &QPushButton::clicked, this, [this, card] { emit optionChosen(card); });
             m_optionsLayout->addWidget(button);
             m_optionButtons.append(button);

@@ -20,7 +20,15 @@ QVariant load(int type, const QUrl &name)
 
 QVariant AnswerDocument::loadResource(int type, const QUrl &name)
 {
-    return AnswerResources::load(type, name);
+    QVariant resource = AnswerResources::load(type, name);
+    // A picture wider than the bubble is shown at the bubble's width.
+    const qreal width = textWidth();
+    if (resource.typeId() == QMetaType::QImage && width > 0) {
+        const QImage image = resource.value<QImage>();
+        if (image.width() > width)
+            return image.scaledToWidth(int(width), Qt::SmoothTransformation);
+    }
+    return resource;
 }
 
 AnswerBrowser::AnswerBrowser(QWidget *parent)

@@ -136,6 +136,8 @@ struct ChatBubbleDelegate::Piece {
 struct ChatBubbleDelegate::Row {
     QString role;
     QString content;
+    QString cutOffReason;
+    std::unique_ptr<QTextDocument> cutOff; // the note under an answer that ends early
     bool streaming = false;
     bool dark = false;
     int width = -1;
@@ -153,6 +155,7 @@ struct ChatBubbleDelegate::Geometry {
     QRect pill;
     QRect box;
     QPoint textOrigin;
+    QRect cutOff;
     struct CardRects {
         QRect card, title, change, removed, added, accept, reject, status, failure;
     };
@@ -195,6 +198,15 @@ void ChatBubbleDelegate::forget(const QUuid &id) const
     m_rows.remove(id);
 }
 
+void ChatBubbleDelegate::renderAgain(const QUuid &id) const
+{
+    const auto it = m_rows.constFind(id);
+    if (it == m_rows.constEnd())
+        return;
+    (*it)->pieces.clear();
+    (*it)->laidOut = false;
+}
+
 void ChatBubbleDelegate::forgetAll() const
 {
     m_rows.clear();
@@ -206,13 +218,15 @@ ChatBubbleDelegate::Row &ChatBubbleDelegate::row(const QModelIndex &index, int w
     const QString content = index.data(ChatTranscriptModel::ContentRole).toString();
     const QString role = index.data(ChatTranscriptModel::MessageRoleRole).toString();
     const bool streaming = index.data(ChatTranscriptModel::StreamingRole).toBool();
+    const QString cutOffReason = index.data(ChatTranscriptModel::CutOffRole).toString();
     const bool dark = Color::isDark(palette);
 
     std::shared_ptr<Row> &slot = m_rows[id];
     if (!slot)
         slot = std::make_shared<Row>();
     Row &r = *slot;
-    const bool sameMessage = r.content.constData() == content.constData() || r.content == content;
+    const bool sameMessage = (r.content.constData() == content.constData() || r.content == content)
+        && r.cutOffReason == cutOffReason;
     const bool fresh = r.width == width && r.dark == dark && r.role == role && r.streaming == streaming && sameMessage;
     if (fresh && (r.laidOut || !layout))
         return r;
@@ -226,6 +240,7 @@ ChatBubbleDelegate::Row &ChatBubbleDelegate::row(const QModelIndex &index, int w
     }
     r.role = role;
     r.content = content;
+    r.cutOffReason = cutOffReason;
     r.streaming = streaming;
     r.dark = dark;
     r.width = width;
@@ -253,7 +268,8 @@ ChatBubbleDelegate::Row &ChatBubbleDelegate::row(const QModelIndex &index, int w
             break;
         }
         const int cards = r.role == QLatin1String("user") ? 0 : int(content.count(QLatin1String(">>>>>>> REPLACE")));
-        r.estimate = gap + pillHeight + box + cards * 120 + gap;
+        const int note = cutOffReason.isEmpty() ? 0 : 40;
+        r.estimate = gap + pillHeight + box + note + cards * 120 + gap;
         return r;
     }
 
@@ -308,6 +324,10 @@ ChatBubbleDelegate::Row &ChatBubbleDelegate::row(const QModelIndex &index, int w
         r.pieces.clear();
         break;
     }
+    r.cutOff.reset();
+    if (!cutOffReason.isEmpty() && r.role != QLatin1String("user"))
+        r.cutOff = plainDocument(QStringLiteral("\u26A0 ") + tr("The answer was cut off: %1").arg(cutOffReason),
+                                 uiFont(11), textWidth);
     layoutCards(r, index, width, palette);
     r.laidOut = true;
     m_longestRenderMs = std::max(m_longestRenderMs, threadCpuMs() - cpuBefore);
@@ -376,6 +396,7 @@ bool ChatBubbleDelegate::isLaidOut(const QModelIndex &index, int width) const
     const auto it = m_rows.constFind(index.data(ChatTranscriptModel::IdRole).toUuid());
     return it != m_rows.constEnd() && (*it)->laidOut && (*it)->width == width
         && (*it)->content == index.data(ChatTranscriptModel::ContentRole).toString()
+        && (*it)->cutOffReason == index.data(ChatTranscriptModel::CutOffRole).toString()
         && (*it)->streaming == index.data(ChatTranscriptModel::StreamingRole).toBool();
 }
 
@@ -415,6 +436,11 @@ ChatBubbleDelegate::Geometry ChatBubbleDelegate::geometry(const Row &r, const QR
     }
     case ChatContent::Display::nothing:
         break;
+    }
+    if (r.cutOff) {
+        y += gap;
+        g.cutOff = QRect(left + textPadX, y, width - 2 * textPadX, docHeight(r.cutOff.get()));
+        y += g.cutOff.height();
     }
     if (!r.cards.empty()) {
         y += gap + 4;
@@ -551,6 +577,9 @@ void ChatBubbleDelegate::paint(QPainter *painter, const QStyleOptionViewItem &op
         break;
     }
 
+    if (r.cutOff)
+        drawDocument(painter, r.cutOff.get(), g.cutOff.topLeft(), red(dark), option.rect);
+
     // Proposal cards.
     for (qsizetype i = 0; i < qsizetype(r.cards.size()) && i < g.cards.size(); ++i) {
         const Card &card = r.cards.at(i);
@@ -648,4 +677,10 @@ QRect ChatBubbleDelegate::buttonRect(const QModelIndex &index, const QRect &rowR
     if (card < 0 || card >= g.cards.size())
         return {};
     return accept ? g.cards.at(card).accept : g.cards.at(card).reject;
+}
+
+QString ChatBubbleDelegate::cutOffNote(const QModelIndex &index, const QPalette &palette) const
+{
+    const Row &r = row(index, m_width, palette, true);
+    return r.cutOff ? r.cutOff->toPlainText() : QString();
 }

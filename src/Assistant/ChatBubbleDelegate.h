@@ -40,6 +40,8 @@ public:
     bool ensureLaidOut(const QModelIndex &index, int width, const QPalette &palette) const;
     bool isLaidOut(const QModelIndex &index, int width) const;
     Hit hitTest(const QModelIndex &index, const QRect &rowRect, const QPoint &point, const QPalette &palette) const;
+    // The note drawn under an answer that was cut off; empty when there is none.
+    QString cutOffNote(const QModelIndex &index, const QPalette &palette) const;
     // Where the Accept or Reject button of a card is drawn (empty when it is not).
     QRect buttonRect(const QModelIndex &index, const QRect &rowRect, const QPalette &palette, int card, bool accept) const;
 
@@ -48,6 +50,9 @@ public:
     int rowWidth() const { return m_width; }
 
     void forget(const QUuid &id) const;
+    // Renders the row's text again at its next layout (a picture it shows has arrived), keeping
+    // the height last reported so that the change of height is noticed.
+    void renderAgain(const QUuid &id) const;
     void forgetAll() const;
     // Renders done, for the benchmark.
     int renderCount() const { return m_renders; }

@@ -7,6 +7,7 @@
 #include "Workspace/Color.h"
 #include "Workspace/SymbolIcon.h"
 
+#include <QApplication>
 #include <QEvent>
 #include "Workspace/WorkspaceState.h"
 
@@ -50,6 +51,7 @@ public:
     {
         setFixedSize(22, 22);
         setCursor(Qt::PointingHandCursor);
+        setFocusPolicy(Qt::NoFocus);
         m_timer.setInterval(50);
         QObject::connect(&m_timer, &QTimer::timeout, this, [this] {
             m_angle = (m_angle + 30) % 360;
@@ -190,6 +192,11 @@ ChatInput::ChatInput(LocalAIService *service, WorkspaceState *workspace, QWidget
     m_retry->setObjectName(QStringLiteral("retryButton"));
     m_clear->setObjectName(QStringLiteral("clearChatButton"));
     m_status->setObjectName(QStringLiteral("contextStatus"));
+    // Mouse-only controls: while an answer streams the disabled field hands focus on, and a
+    // button that took it would be pressed by the next space ("Clear Chat" empties the history).
+    for (QAbstractButton *button : {static_cast<QAbstractButton *>(m_send), static_cast<QAbstractButton *>(m_retry),
+                                    static_cast<QAbstractButton *>(m_clear)})
+        button->setFocusPolicy(Qt::NoFocus);
     m_statusIcon->setFixedSize(14, 14);
     m_statusIcon->setAlignment(Qt::AlignCenter);
 
@@ -207,6 +214,8 @@ ChatInput::ChatInput(LocalAIService *service, WorkspaceState *workspace, QWidget
     m_status->setFont(statusFont);
     m_status->setForegroundRole(QPalette::PlaceholderText);
     m_status->setTextFormat(Qt::PlainText);
+    // An error says what went wrong: all of it, on as many lines as it takes.
+    m_status->setWordWrap(true);
     m_status->setContentsMargins(16, 0, 16, 6);
 
     m_retry->setFlat(true);
@@ -303,8 +312,22 @@ void ChatInput::refresh()
         m_statusIcon->setProperty("symbol", running ? QStringLiteral("sparkles") : QStringLiteral("exclamationmark.triangle.fill"));
     }
 
-    m_field->setReadOnly(!(running && !generating && !m_preparing));
-    m_field->setEnabled(running && !generating && !m_preparing);
+    const bool editable = running && !generating && !m_preparing;
+    if (!editable && m_field->isEnabled() && m_field->hasFocus()) {
+        // Held here, not handed on by Qt to the next widget (the editor, say): what the user
+        // types meanwhile goes nowhere.
+        setFocus(Qt::OtherFocusReason);
+        m_fieldLostFocus = true;
+    }
+    m_field->setReadOnly(!editable);
+    m_field->setEnabled(editable);
+    if (editable && m_fieldLostFocus) {
+        m_fieldLostFocus = false;
+        // Unless the user put the focus somewhere else meanwhile.
+        QWidget *focused = QApplication::focusWidget();
+        if (!focused || focused == this)
+            m_field->setFocus(Qt::OtherFocusReason);
+    }
 
     auto *button = static_cast<SendButton *>(m_send);
     if (generating) {
@@ -323,6 +346,7 @@ void ChatInput::refresh()
 
     const QString status = m_service->contextStatus();
     m_status->setText(status);
+    m_status->setToolTip(status);
     m_status->setVisible(!status.isEmpty());
     m_retry->setVisible(isOffline());
     const bool hasMessages = !m_service->chatMessages().isEmpty();

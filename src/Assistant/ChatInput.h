@@ -89,5 +89,7 @@ private:
     QWidget *m_inputRow;
     QWidget *m_clearRow;
     bool m_preparing = false;
+    // The field had the focus when it was disabled: it takes it back once enabled again.
+    bool m_fieldLostFocus = false;
     quint64 m_generation = 0;
 };

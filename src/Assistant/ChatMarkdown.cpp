@@ -60,6 +60,13 @@ QString styledHtml(const QString &markdown, const ChatTheme &theme)
         html = out;
     }
 
+    // A task list shows its boxes, not bullets as well.
+    static const QRegularExpression taskList(QStringLiteral("<ul>(\\s*<li>\\s*(?:<p>)?[\u2610\u2611])"));
+    html.replace(taskList, QStringLiteral("<ul style=\"list-style-type: none\">\\1"));
+    // Qt's rich text ignores <del>; <s> is its strike-through.
+    html.replace(QLatin1String("<del>"), QLatin1String("<s>"));
+    html.replace(QLatin1String("</del>"), QLatin1String("</s>"));
+
     // Block backgrounds, padding and side bars are drawn by Qt only for table cells.
     static const QRegularExpression preOpen(QStringLiteral("<pre[^>]*><code[^>]*>"));
     const QString codeOpen = QStringLiteral(

@@ -5,6 +5,7 @@
 #include "ChatContent.h"
 #include "ChatTranscriptModel.h"
 #include "ProposalController.h"
+#include "RemoteImageLoader.h"
 #include "Services/LocalAIService.h"
 #include "Workspace/Color.h"
 
@@ -192,12 +193,17 @@ void ChatTranscriptView::scrollToLastMessage()
 
 void ChatTranscriptView::resizeEvent(QResizeEvent *event)
 {
+    // A list that showed its end keeps showing it when it gets shorter (a status line under it
+    // grew to two lines, say).
+    const bool pinned = m_pinnedToBottom;
     if (m_delegate && m_delegate->rowWidth() != viewport()->width()) {
         m_delegate->setRowWidth(viewport()->width());
         doItemsLayout();
         restartWarmUp();
     }
     QListView::resizeEvent(event);
+    if (pinned)
+        scrollToBottom();
     m_settle.start();
 }
 
@@ -329,9 +335,24 @@ ChatMessagesList::ChatMessagesList(LocalAIService *service, ProposalController *
     });
     connect(m_model, &ChatTranscriptModel::generationEnded, this, &ChatMessagesList::scrollToLastMessage);
     connect(m_proposals, &ProposalController::stateChanged, this, [this] {
-        // A failure line changes a card's height.
-        m_view->doItemsLayout();
-        m_view->viewport()->update();
+        // A failure line changes a card's height; the card the user clicked stays in view.
+        m_view->relayoutKeepingPlace();
+    });
+    connect(&RemoteImageLoader::shared(), &RemoteImageLoader::finished, this, [this] {
+        // A picture that arrived takes its own room: the answers that show pictures are drawn
+        // and measured again.
+        bool any = false;
+        for (int row = 0; row < m_model->rowCount(); ++row) {
+            const ChatMessage &message = m_model->message(row);
+            if (message.role != QLatin1String("user") && message.content.contains(QLatin1String("!["))) {
+                m_view->bubbleDelegate()->renderAgain(message.id);
+                any = true;
+            }
+        }
+        if (!any)
+            return;
+        m_view->settleVisibleRows();
+        m_view->relayoutKeepingPlace();
     });
     connect(m_view, &ChatTranscriptView::linkActivated, this, [](const QString &href) { AssistantLinks::activate(href); });
     connect(m_view, &ChatTranscriptView::acceptRequested, this, [this](int row, const QString &id) {

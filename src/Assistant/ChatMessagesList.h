@@ -29,6 +29,8 @@ public:
     void startWarmUp() { restartWarmUp(); }
     // A rectangle of a row in viewport coordinates.
     QRect rowRect(int row) const;
+    // Lays the list out again (heights changed) with the rows in view where they were.
+    void relayoutKeepingPlace();
 
 signals:
     void linkActivated(const QString &href);
@@ -44,7 +46,6 @@ protected:
     void contextMenuEvent(QContextMenuEvent *event) override;
 
 private:
-    void relayoutKeepingPlace();
     void warmUp();
     void restartWarmUp();
 

@@ -8,9 +8,6 @@ ChatTranscriptModel::ChatTranscriptModel(LocalAIService *service, QObject *paren
     , m_messages(service->chatMessages())
     , m_wasGenerating(service->isGenerating())
 {
-    m_flushTimer.setSingleShot(true);
-    m_flushTimer.setInterval(updateInterval);
-    connect(&m_flushTimer, &QTimer::timeout, this, &ChatTranscriptModel::flush);
     connect(service, &LocalAIService::chatMessagesChanged, this, &ChatTranscriptModel::syncFromService);
     connect(service, &LocalAIService::messageContentChanged, this, &ChatTranscriptModel::onContentChanged);
     connect(service, &LocalAIService::isGeneratingChanged, this, &ChatTranscriptModel::onGeneratingChanged);
@@ -38,6 +35,8 @@ QVariant ChatTranscriptModel::data(const QModelIndex &index, int role) const
         return message.content;
     case StreamingRole:
         return isStreaming(index.row());
+    case CutOffRole:
+        return message.cutOffReason;
     default:
         return {};
     }
@@ -68,7 +67,7 @@ void ChatTranscriptModel::syncFromService()
     if (prefix == m_messages.size() && incoming.size() > m_messages.size()) {
         // Messages appended.
         for (qsizetype row = 0; row < prefix; ++row)
-            updateRow(int(row), incoming.at(row).content);
+            updateRow(int(row), incoming.at(row));
         flush();
         beginInsertRows({}, int(m_messages.size()), int(incoming.size() - 1));
         for (qsizetype row = m_messages.size(); row < incoming.size(); ++row)
@@ -79,48 +78,42 @@ void ChatTranscriptModel::syncFromService()
     if (prefix == incoming.size() && prefix == m_messages.size()) {
         // Same messages: at most their text changed.
         for (qsizetype row = 0; row < prefix; ++row)
-            updateRow(int(row), incoming.at(row).content);
+            updateRow(int(row), incoming.at(row));
         return;
     }
     beginResetModel();
     m_messages = incoming;
     m_dirtyRows.clear();
-    m_pending.clear();
     endResetModel();
 }
 
 void ChatTranscriptModel::onContentChanged(const QUuid &id, const QString &content)
 {
-    updateRow(rowOf(id), content);
-}
-
-void ChatTranscriptModel::updateRow(int row, const QString &content)
-{
+    const int row = rowOf(id);
     if (row < 0)
         return;
-    // Views see the new text only when it is flushed, so nothing renders it in between.
-    const QString &shown = m_messages.at(row).content;
-    if (shown.constData() == content.constData() || shown == content) {
-        m_pending.remove(row);
+    ChatMessage message = m_messages.at(row);
+    message.content = content;
+    updateRow(row, message);
+}
+
+void ChatTranscriptModel::updateRow(int row, const ChatMessage &message)
+{
+    ChatMessage &shown = m_messages[row];
+    if (shown == message)
         return;
-    }
-    m_pending.insert(row, content);
-    if (!m_flushTimer.isActive())
-        m_flushTimer.start();
+    shown = message;
+    m_dirtyRows.remove(row);
+    const QModelIndex changed = index(row);
+    emit dataChanged(changed, changed, {ContentRole, MessageRole, CutOffRole, Qt::DisplayRole});
 }
 
 void ChatTranscriptModel::flush()
 {
-    m_flushTimer.stop();
-    QSet<int> rows = std::exchange(m_dirtyRows, {});
-    for (auto it = m_pending.cbegin(); it != m_pending.cend(); ++it) {
-        if (it.key() < m_messages.size()) {
-            m_messages[it.key()].content = it.value();
-            rows.insert(it.key());
-        }
-    }
-    m_pending.clear();
+    const QSet<int> rows = std::exchange(m_dirtyRows, {});
     for (int row : rows) {
+        if (row >= m_messages.size())
+            continue;
         const QModelIndex changed = index(row);
         emit dataChanged(changed, changed, {ContentRole, MessageRole, Qt::DisplayRole});
     }

@@ -6,13 +6,12 @@
 #include <QHash>
 #include <QList>
 #include <QSet>
-#include <QTimer>
 
 class LocalAIService;
 
 // The conversation of the active document, one row per message. A streamed answer updates its
-// own row only, and at most every updateInterval; the list is diffed, so an appended message
-// is one inserted row, not a reset.
+// own row only (the service already paces those updates); the list is diffed, so an appended
+// message is one inserted row, not a reset.
 class ChatTranscriptModel : public QAbstractListModel {
     Q_OBJECT
 public:
@@ -22,9 +21,8 @@ public:
         MessageRoleRole,                // "user" / "assistant"
         ContentRole,                    // QString
         StreamingRole,                  // bool: the answer being generated now
+        CutOffRole,                     // QString: why the answer ends early, or empty
     };
-    static constexpr int updateInterval = 50; // ms
-
     explicit ChatTranscriptModel(LocalAIService *service, QObject *parent = nullptr);
 
     int rowCount(const QModelIndex &parent = {}) const override;
@@ -34,7 +32,7 @@ public:
     int rowOf(const QUuid &id) const;
     bool isStreaming(int row) const;
 
-    // Hands pending content updates to the views now.
+    // Hands pending row updates (the streaming look of the last row) to the views now.
     void flush();
 
 signals:
@@ -44,13 +42,11 @@ signals:
 private:
     void syncFromService();
     void onContentChanged(const QUuid &id, const QString &content);
-    void updateRow(int row, const QString &content);
+    void updateRow(int row, const ChatMessage &message);
     void onGeneratingChanged();
 
     LocalAIService *m_service;
     QList<ChatMessage> m_messages;
     QSet<int> m_dirtyRows;
-    QHash<int, QString> m_pending; // streamed text not yet handed to the views
-    QTimer m_flushTimer;
     bool m_wasGenerating = false;
 };

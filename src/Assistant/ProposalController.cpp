@@ -38,6 +38,9 @@ void ProposalController::decide(const QString &suggestionId, const QString &deci
     states.insert(suggestionId, decision);
     m_applying.remove(suggestionId);
     m_service->setSuggestionStates(states);
+    // Stored at once: after a restart an accepted change must not be offered again.
+    if (const auto url = m_service->activeFileURL())
+        m_service->saveSession(*url);
     emit stateChanged(suggestionId);
 }
 
@@ -78,16 +81,17 @@ void ProposalController::applyToLoaded(OpenDocument *document, const EditSuggest
     const QString text = document->text();
     const std::optional<TextRange> range = TextBlockLocator::locate(suggestion.originalText, text);
     if (!range) {
-        finish(suggestion, NotLocatedText);
+        finish(suggestion, NotLocatedText, NotLocatedCardText);
         OpenDocument::release(document);
         return;
     }
     const QString replaced = text.mid(range->start, range->length);
-    document->replace(int(range->start), int(range->length), suggestion.replacementText);
+    const QString replacement = withLineEndsOf(suggestion.replacementText, text, *range);
+    document->replace(int(range->start), int(range->length), replacement);
     const quint64 revision = document->revision();
     const QUrl url = document->url();
     QPointer<OpenDocument> guard(document);
-    const TextRange inserted{range->start, suggestion.replacementText.size()};
+    const TextRange inserted{range->start, replacement.size()};
     document->saveNow().then(this, [this, guard, suggestion, url, revision, inserted, replaced](const QList<DocumentSaveFailure> &failures) {
         if (!failures.isEmpty()) {
             // Nothing reached the disk: take the change back unless the user typed since.
@@ -111,11 +115,11 @@ void ProposalController::applyToLoaded(OpenDocument *document, const EditSuggest
     });
 }
 
-void ProposalController::finish(const EditSuggestion &suggestion, const QString &failure)
+void ProposalController::finish(const EditSuggestion &suggestion, const QString &printed, const QString &shown)
 {
-    LocalAIService::printLine(failure);
+    LocalAIService::printLine(printed);
     m_applying.remove(suggestion.id);
-    m_failures.insert(suggestion.id, failure);
+    m_failures.insert(suggestion.id, shown.isEmpty() ? printed : shown);
     emit stateChanged(suggestion.id);
     emit acceptFinished(suggestion.id, false);
 }

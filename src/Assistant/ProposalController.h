@@ -22,6 +22,8 @@ public:
 
     static inline const QString NotLocatedText =
         QStringLiteral("Could not find robust match for original text block in document.");
+    // What the card says when the text is not found (the line above is what is printed).
+    static inline const QString NotLocatedCardText = QStringLiteral("This text is no longer in the document.");
     static inline const QString FailurePrefix = QStringLiteral("Failed to read/write file for suggestion: ");
 
     explicit ProposalController(LocalAIService *service, QObject *parent = nullptr);
@@ -44,7 +46,8 @@ signals:
 
 private:
     void applyToLoaded(OpenDocument *document, const EditSuggestion &suggestion);
-    void finish(const EditSuggestion &suggestion, const QString &failure);
+    // printed goes to standard output; shown (printed when empty) to the card.
+    void finish(const EditSuggestion &suggestion, const QString &printed, const QString &shown = QString());
     // Records the card's decision ("accepted" or "rejected") with the service.
     void decide(const QString &suggestionId, const QString &decision);
 

@@ -133,7 +133,8 @@ SessionContextView::SessionContextView(LocalAIService *service, QWidget *parent)
         auto *dialog = new QFileDialog(parent, tr("Attach Reference Files"));
         dialog->setFileMode(QFileDialog::ExistingFiles);
         dialog->setAttribute(Qt::WA_DeleteOnClose);
-        connect(dialog, &QFileDialog::urlsSelected, dialog, [done](const QList<QUrl> &urls) { done(urls); });
+        // Qt's own dialog never emits urlsSelected; accepted comes from it and from native ones.
+        connect(dialog, &QDialog::accepted, dialog, [dialog, done] { done(dialog->selectedUrls()); });
         dialog->open();
     };
 
@@ -142,6 +143,7 @@ SessionContextView::SessionContextView(LocalAIService *service, QWidget *parent)
     m_plus->setFixedSize(24, 24);
     m_plus->setAutoRaise(true);
     m_plus->setCursor(Qt::PointingHandCursor);
+    m_plus->setFocusPolicy(Qt::NoFocus);
     auto *header = new Header(tr("Session Context"), m_plus, this);
 
     // The quiet notice, centred in all the room the cards would take.
@@ -337,7 +339,7 @@ void SessionContextView::rebuildSuggestions()
         auto *chip = new QPushButton(text, m_chipLayout->parentWidget());
         chip->setObjectName(QStringLiteral("suggestionChip"));
         chip->setCursor(Qt::PointingHandCursor);
-        chip->setFocusPolicy(Qt::TabFocus);
+        chip->setFocusPolicy(Qt::NoFocus);
         QFont font = chip->font();
         font.setPixelSize(12);
         font.setWeight(QFont::Medium);

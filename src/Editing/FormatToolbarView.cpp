@@ -183,15 +183,6 @@ FormatToolbarView::FormatToolbarView(QWidget *parent)
     row->setMinimumWidth(row->sizeHint().width());
     m_scroll->viewport()->installEventFilter(this);
 
-    connect(&NotificationCenter::instance(), &NotificationCenter::notified, this,
-            [this](const QString &name, const QVariantMap &info) {
-                if (name != Notifications::EditorTextSelectionChanged)
-                    return;
-                if (info.value(Notifications::Key::Text).typeId() == QMetaType::QString)
-                    m_selection = info;
-                else
-                    m_selection.clear();
-            });
     connect(qApp, &QApplication::focusChanged, this, [this](QWidget *, QWidget *now) {
         if (now && (qobject_cast<WYSIWYGEditor *>(now) || qobject_cast<MarkdownEditor *>(now))
             && now->window() == window())
@@ -242,12 +233,12 @@ void FormatToolbarView::post(const QString &type)
 
 QString FormatToolbarView::selectedText() const
 {
-    return EditorSelection::text(m_selection);
+    return m_actions->selectedText();
 }
 
 QString FormatToolbarView::selectedSourceText() const
 {
-    return m_selection.isEmpty() ? QString() : EditorSelection::sourceText(m_selection);
+    return m_actions->selectedSourceText();
 }
 
 QAbstractButton *FormatToolbarView::button(const QString &type) const
@@ -283,6 +274,6 @@ void FormatToolbarView::hideEvent(QHideEvent *event)
 {
     // Shown again for another document, the bar starts afresh.
     if (!event->spontaneous())
-        m_selection.clear();
+        m_actions->clearSelection();
     QWidget::hideEvent(event);
 }

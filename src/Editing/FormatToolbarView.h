@@ -32,7 +32,8 @@ public:
     // The document the toolbar acts on; nullptr disables it.
     void setDocumentModel(OpenDocument *document);
 
-    // The selection last reported by an editor: its text, and its Markdown worked out on demand.
+    // The selection last reported by an editor (kept by the selection actions): its text, and its
+    // Markdown worked out on demand.
     QString selectedText() const;
     QString selectedSourceText() const;
 
@@ -53,6 +54,5 @@ private:
     QScrollArea *m_scroll = nullptr;
     SelectionActionsView *m_actions = nullptr;
     QHash<QString, QAbstractButton *> m_buttons;
-    QVariantMap m_selection;
     QPointer<QWidget> m_lastEditor;
 };

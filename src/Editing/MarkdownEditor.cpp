@@ -102,6 +102,8 @@ void MarkdownEditor::setDocumentModel(OpenDocument *document)
         connect(m_document, &OpenDocument::textReplacedFromDisk, this, &MarkdownEditor::loadFromModel);
     }
     loadFromModel();
+    // A freshly loaded editor has no selection, and says so: the last one was another document's.
+    postSelection();
 }
 
 void MarkdownEditor::setEditorFontSize(qreal size)

@@ -136,14 +136,27 @@ LocalAIService *SelectionActionsView::service() const
 
 void SelectionActionsView::setDocumentModel(OpenDocument *document)
 {
+    // A selection belongs to the document it was made in: another document starts without one.
+    if (document != m_document)
+        clearSelection();
     m_document = document;
     refresh();
+}
+
+QString SelectionActionsView::selectedSourceText() const
+{
+    return m_selectionInfo.isEmpty() ? QString() : EditorSelection::sourceText(m_selectionInfo);
+}
+
+void SelectionActionsView::clearSelection()
+{
+    onSelectionChanged({});
 }
 
 void SelectionActionsView::onSelectionChanged(const QVariantMap &info)
 {
     m_selectedText = EditorSelection::text(info);
-    m_selectionInfo = info;
+    m_selectionInfo = m_selectedText.isEmpty() ? QVariantMap() : info;
     refresh();
 }
 
@@ -242,7 +255,7 @@ void SelectionActionsView::acceptRephrase()
         return;
     }
     m_accepting = true;
-    document->replace(int(range->start), int(range->length), replacement);
+    document->replace(int(range->start), int(range->length), withLineEndsOf(replacement, document->text(), *range));
     const QUrl url = document->url();
     document->saveNow().then(this, [this, url](const QList<DocumentSaveFailure> &failures) {
         m_accepting = false;

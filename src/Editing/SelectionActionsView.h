@@ -55,7 +55,10 @@ public:
     // The shared service unless a test hands in its own.
     void setService(LocalAIService *service) { m_service = service; }
 
+    // The selection last reported by an editor of this document (the one copy the toolbar reads).
     QString selectedText() const { return m_selectedText; }
+    QString selectedSourceText() const;
+    void clearSelection();
     SelectionActionButton *rephraseButton() const { return m_rephrase; }
     SelectionActionButton *summarizeButton() const { return m_summarize; }
     SelectionActionButton *explainButton() const { return m_explain; }

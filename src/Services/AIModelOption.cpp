@@ -57,13 +57,17 @@ AIModelOption AIModelOption::resolveStoredSelection(const Settings &defaults)
     return resolveSelection(stored, installedPhysicalMemory());
 }
 
-quint64 AIModelOption::installedPhysicalMemory()
+quint64 AIModelOption::reportedPhysicalMemory()
 {
     const long pages = sysconf(_SC_PHYS_PAGES);
     const long pageSize = sysconf(_SC_PAGESIZE);
     if (pages <= 0 || pageSize <= 0)
         return 0;
+    return quint64(pages) * quint64(pageSize);
+}
+
+quint64 AIModelOption::installedPhysicalMemory()
+{
     constexpr quint64 gib = quint64(1) << 30;
-    const quint64 bytes = quint64(pages) * quint64(pageSize);
-    return (bytes + gib - 1) / gib * gib;
+    return (reportedPhysicalMemory() + gib - 1) / gib * gib;
 }

@@ -33,6 +33,8 @@ struct AIModelOption {
     // Installed physical memory in bytes, rounded up to a whole GiB (the kernel reports a little
     // less than is installed, which would push a 16 GiB machine below the 16 GiB threshold).
     static quint64 installedPhysicalMemory();
+    // Physical memory in bytes as the kernel reports it.
+    static quint64 reportedPhysicalMemory();
 
     friend bool operator==(const AIModelOption &, const AIModelOption &) = default;
 };

@@ -18,9 +18,15 @@ QString ChatMessage::idString() const
 
 QJsonObject ChatMessage::toJson() const
 {
-    return QJsonObject{{QStringLiteral("id"), idString()},
+    QJsonObject object{{QStringLiteral("id"), idString()},
                        {QStringLiteral("role"), role},
                        {QStringLiteral("content"), content}};
+    // Written only when set, so complete answers keep the plain three-key form.
+    if (!cutOffReason.isEmpty())
+        object.insert(QStringLiteral("cutOffReason"), cutOffReason);
+    if (isError)
+        object.insert(QStringLiteral("isError"), true);
+    return object;
 }
 
 namespace {
@@ -50,6 +56,10 @@ std::optional<ChatMessage> ChatMessage::fromJson(const QJsonObject &object)
     message.id = *uuid;
     message.role = role.toString();
     message.content = content.toString();
+    // Optional; files written before they existed, or with a value of another type, read as a
+    // complete answer.
+    message.cutOffReason = object.value(QLatin1String("cutOffReason")).toString();
+    message.isError = object.value(QLatin1String("isError")).toBool(false);
     return message;
 }
 

@@ -9,11 +9,16 @@
 
 #include <optional>
 
-// One chat turn. JSON: {"id": upper-case UUID, "role", "content"}.
+// One chat turn. JSON: {"id": upper-case UUID, "role", "content"}, and for an answer that did not
+// arrive whole "cutOffReason" (why it ends early) or "isError" (content is our error text).
 struct ChatMessage {
     QUuid id = QUuid::createUuid();
     QString role;    // "user" or "assistant"
     QString content;
+    // The answer stopped early after part of it came: why (shown on the bubble). Empty otherwise.
+    QString cutOffReason;
+    // content is a failure text of ours, not the model's words: never sent back as history.
+    bool isError = false;
 
     static ChatMessage make(const QString &role, const QString &content);
 

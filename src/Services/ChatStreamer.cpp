@@ -18,6 +18,17 @@ const QString kCompletionsPath = QStringLiteral("/v1/chat/completions");
 ChatStreamer::ChatStreamer(LocalAIService &service, CompanionClient &client)
     : QObject(&service), m_service(service), m_client(client)
 {
+    m_displayTimer.setSingleShot(true);
+    connect(&m_displayTimer, &QTimer::timeout, this, &ChatStreamer::showAnswer);
+}
+
+void ChatStreamer::showAnswer()
+{
+    m_displayTimer.stop();
+    if (!m_generation)
+        return;
+    m_service.updateMessage(m_generation->answerId, m_generation->answerText);
+    m_generation->lastDisplayUpdate = std::chrono::steady_clock::now();
 }
 
 ChatStreamer::~ChatStreamer()
@@ -30,7 +41,11 @@ ChatStreamer::~ChatStreamer()
 
 QString ChatStreamer::connectionFailedText(const QString &error)
 {
-    return tr("Connection failed: %1\nMake sure the local server is built and running.").arg(error);
+    // Qt's transfer errors ("Connection closed") end without the full stop of a sentence.
+    QString sentence = error.trimmed();
+    if (!sentence.isEmpty() && !sentence.endsWith(u'.') && !sentence.endsWith(u'!') && !sentence.endsWith(u'?'))
+        sentence += u'.';
+    return tr("Connection failed: %1\nMake sure the local server is built and running.").arg(sentence);
 }
 
 QJsonObject ChatStreamer::requestBody(const QString &prompt, const std::optional<QString> &fileContent,
@@ -109,13 +124,17 @@ QFuture<bool> ChatStreamer::send(const QString &prompt, const std::optional<QStr
     messages.append(answer);
     m_service.setChatMessages(messages);
 
-    const QList<ChatMessage> history = messages.mid(0, messages.size() - 2);
+    // Our own failure texts are not the model's turns.
+    QList<ChatMessage> history;
+    for (qsizetype i = 0; i + 2 < messages.size(); ++i)
+        if (!messages.at(i).isError)
+            history.append(messages.at(i));
     const QJsonObject body = requestBody(prompt, fileContent, contextItems, workspaceContextItems, history, 0.7, 0.9);
 
     CompanionEventStream *stream = m_client.openEventStream(kCompletionsPath, body, CompanionClient::chatTimeoutMs,
                                                             CompanionEventStream::Mode::chat, this);
     if (!stream) {
-        m_generation->answerText = connectionFailedText(CompanionClient::notRunningText());
+        m_generation->failure = connectionFailedText(CompanionClient::notRunningText());
         finish();
         return future;
     }
@@ -131,7 +150,7 @@ void ChatStreamer::onRefused(int status)
     if (!m_generation || sender() != m_generation->stream)
         return;
     m_generation->stream->deleteLater();
-    m_service.updateMessage(m_generation->answerId, tr("Server error: Status code %1").arg(status));
+    m_generation->failure = tr("Server error: Status code %1").arg(status);
     finish();
 }
 
@@ -148,8 +167,10 @@ void ChatStreamer::onEvent(const ChatStreamEvent &event)
         g.answerText += event.text;
         const auto now = std::chrono::steady_clock::now();
         if (!g.lastDisplayUpdate || now - *g.lastDisplayUpdate >= kDisplayInterval) {
-            m_service.updateMessage(g.answerId, g.answerText);
-            g.lastDisplayUpdate = now;
+            showAnswer();
+        } else if (!m_displayTimer.isActive()) {
+            const auto wait = kDisplayInterval - (now - *g.lastDisplayUpdate);
+            m_displayTimer.start(int(std::chrono::ceil<std::chrono::milliseconds>(wait).count()));
         }
         return;
     }
@@ -157,8 +178,8 @@ void ChatStreamer::onEvent(const ChatStreamEvent &event)
         m_service.setContextStatus(contextLine(event.stats));
         return;
     case ChatStreamEvent::Kind::error:
-        if (g.answerText.isEmpty())
-            g.answerText = event.text;
+        if (g.failure.isEmpty())
+            g.failure = event.text;
         m_service.setContextStatus(tr("AI error: ") + event.text);
         return;
     }
@@ -171,10 +192,9 @@ void ChatStreamer::onFinished()
     CompanionEventStream *stream = m_generation->stream;
     stream->deleteLater();
     // A transfer failure, or an end without "[DONE]" that the server did not explain with an
-    // error event, means the answer is not known to be whole: what came is
-    // replaced, as for any broken connection.
-    if (stream->isTransportError() || (!stream->sawDone() && !stream->sawErrorEvent()))
-        m_generation->answerText = connectionFailedText(stream->errorString());
+    // error event, means the answer is not known to be whole: what came stays, marked as cut off.
+    if ((stream->isTransportError() || (!stream->sawDone() && !stream->sawErrorEvent())) && m_generation->failure.isEmpty())
+        m_generation->failure = connectionFailedText(stream->errorString());
     finish();
 }
 
@@ -187,8 +207,9 @@ void ChatStreamer::cancel()
         stream->deleteLater();
     }
     m_service.setContextStatus(tr("Generation stopped"));
-    if (m_generation->answerText.isEmpty())
-        m_generation->answerText = tr("Generation stopped.");
+    // Stopped by the user: what came is the answer; with nothing yet, the bubble says so.
+    if (m_generation->answerText.isEmpty() && m_generation->failure.isEmpty())
+        m_generation->failure = tr("Generation stopped.");
     finish();
 }
 
@@ -196,8 +217,17 @@ void ChatStreamer::finish()
 {
     // Taken out first, so that an observer of isGeneratingChanged may start the next answer.
     const std::unique_ptr<Generation> g = std::move(m_generation);
-    if (!g->answerText.isEmpty())
-        m_service.updateMessage(g->answerId, g->answerText);
+    m_displayTimer.stop();
+    if (!g->failure.isEmpty() && g->answerText.isEmpty()) {
+        // Nothing of the answer came: the bubble shows the failure itself.
+        m_service.updateMessage(g->answerId, g->failure);
+        m_service.markMessage(g->answerId, QString(), true);
+    } else {
+        if (!g->answerText.isEmpty())
+            m_service.updateMessage(g->answerId, g->answerText);
+        if (!g->failure.isEmpty())
+            m_service.markMessage(g->answerId, g->failure, false);
+    }
     m_service.setIsGenerating(false);
     if (const auto url = m_service.activeFileURL())
         m_service.saveSession(*url);

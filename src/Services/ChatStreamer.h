@@ -10,6 +10,7 @@
 #include <QPointer>
 #include <QPromise>
 #include <QString>
+#include <QTimer>
 #include <QUuid>
 
 #include <chrono>
@@ -69,6 +70,8 @@ private:
         QUuid answerId;
         QString answerText;
         std::optional<std::chrono::steady_clock::time_point> lastDisplayUpdate;
+        // Why the answer did not arrive whole; empty while all is well.
+        QString failure;
         std::shared_ptr<QPromise<bool>> done;
     };
 
@@ -76,6 +79,7 @@ private:
     void onRefused(int status);
     void onFinished();
     void finish();
+    void showAnswer();
     void startCompletion(const QString &prompt, const std::optional<QString> &fileContent,
                          const std::shared_ptr<TokenAccumulator> &accumulator,
                          const std::shared_ptr<QPromise<CompletionResult>> &promise);
@@ -83,4 +87,7 @@ private:
     LocalAIService &m_service;
     CompanionClient &m_client;
     std::unique_ptr<Generation> m_generation;
+    // The trailing display update: text that came within the interval after the last update
+    // is shown when the interval ends, not only with the next token.
+    QTimer m_displayTimer;
 };

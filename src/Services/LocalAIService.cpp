@@ -243,6 +243,18 @@ void LocalAIService::updateMessage(const QUuid &id, const QString &content)
     }
 }
 
+void LocalAIService::markMessage(const QUuid &id, const QString &cutOffReason, bool isError)
+{
+    for (ChatMessage &message : m_chatMessages) {
+        if (message.id == id) {
+            message.cutOffReason = cutOffReason;
+            message.isError = isError;
+            emit chatMessagesChanged();
+            return;
+        }
+    }
+}
+
 QFuture<CompletionResult> LocalAIService::streamCompletion(const QString &prompt,
                                                            const std::optional<QString> &fileContent,
                                                            const std::shared_ptr<TokenAccumulator> &accumulator)

@@ -164,6 +164,9 @@ public:
     void cancelGeneration();
     // Replaces one message's content: emits messageContentChanged only (the list is the same).
     void updateMessage(const QUuid &id, const QString &content);
+    // Marks an answer that did not arrive whole: cut off after part of it (cutOffReason), or its
+    // content replaced by our failure text (isError). Emits chatMessagesChanged.
+    void markMessage(const QUuid &id, const QString &cutOffReason, bool isError);
     // One-shot completion: appends the answer's tokens to the accumulator; the result tells
     // whether the answer arrived whole. May be called from any thread.
     QFuture<CompletionResult> streamCompletion(const QString &prompt, const std::optional<QString> &fileContent,

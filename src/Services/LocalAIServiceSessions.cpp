@@ -107,10 +107,20 @@ QString LocalAIService::formatTimestamp(double secondsSince1970)
 QFuture<void> LocalAIService::saveSession(const QUrl &url)
 {
     const double now = double(QDateTime::currentMSecsSinceEpoch()) / 1000.0;
+    // The decisions about this conversation's proposals go with it (the map spans all documents).
+    QSet<QString> prefixes;
+    for (const ChatMessage &message : std::as_const(m_chatMessages))
+        prefixes.insert(message.idString() + u'_');
+    QHash<QString, QString> states;
+    for (auto it = m_suggestionStates.cbegin(); it != m_suggestionStates.cend(); ++it) {
+        const qsizetype cut = it.key().lastIndexOf(u'_');
+        if (cut > 0 && prefixes.contains(it.key().left(cut + 1)))
+            states.insert(it.key(), it.value());
+    }
     // While the session is read, the lists hold only what was added since: the files keep what
     // they held, with that after it.
     const bool reading = m_sessionLoading && m_activeFileURL == url;
-    return m_sessions->save(url, {m_chatMessages, m_attachedContexts}, now,
+    return m_sessions->save(url, {m_chatMessages, m_attachedContexts, states}, now,
                             reading ? m_sessionLoad : SessionStore::Read());
 }
 
@@ -127,6 +137,12 @@ void LocalAIService::loadSession(const QUrl &url)
             return; // another document became active meanwhile
         m_sessionLoading = false;
         m_sessionLoad.reset();
+        if (!session.suggestionStates.isEmpty()) {
+            QHash<QString, QString> states = session.suggestionStates;
+            // Decisions made while the files were read win.
+            states.insert(m_suggestionStates);
+            setSuggestionStates(states);
+        }
         // What was added while the files were read comes after what they hold.
         setChatMessages(session.chatMessages + m_chatMessages);
         setAttachedContexts(session.attachedContexts + m_attachedContexts);

@@ -21,6 +21,7 @@ namespace {
 const QString kChatHistoryFile = QStringLiteral("chat_history.json");
 const QString kContextsFile = QStringLiteral("contexts.json");
 const QString kMetadataFile = QStringLiteral("metadata.json");
+const QString kSuggestionStatesFile = QStringLiteral("suggestion_states.json");
 
 // A chat history beyond this is not one this program wrote for a person to read back; reading it
 // would hold the session thread and memory for nothing.
@@ -97,6 +98,51 @@ bool isValidList(const QByteArray &bytes)
             return false;
     }
     return true;
+}
+
+// "suggestion_states.json": an object from proposal id to "accepted" or "rejected".
+std::optional<QHash<QString, QString>> decodeStates(const QByteArray &bytes)
+{
+    QJsonParseError error;
+    const QJsonDocument document = QJsonDocument::fromJson(bytes, &error);
+    if (error.error != QJsonParseError::NoError || !document.isObject())
+        return std::nullopt;
+    QHash<QString, QString> states;
+    const QJsonObject object = document.object();
+    for (auto it = object.begin(); it != object.end(); ++it) {
+        if (!it.value().isString())
+            return std::nullopt;
+        states.insert(it.key(), it.value().toString());
+    }
+    return states;
+}
+
+bool isValidStates(const QByteArray &bytes)
+{
+    return decodeStates(bytes).has_value();
+}
+
+QByteArray encodeStates(const QHash<QString, QString> &states)
+{
+    QJsonObject object;
+    for (auto it = states.cbegin(); it != states.cend(); ++it)
+        object.insert(it.key(), it.value());
+    return QJsonDocument(object).toJson(QJsonDocument::Indented);
+}
+
+FileState readStates(const QString &path, QHash<QString, QString> &out)
+{
+    out.clear();
+    if (const FileState state = inspect(path); state != FileState::valid)
+        return state;
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return FileState::missing;
+    const auto states = decodeStates(file.readAll());
+    if (!states)
+        return FileState::corrupt;
+    out = *states;
+    return FileState::valid;
 }
 
 // Moves a session file that we cannot read aside, so that no save ever overwrites what it holds.
@@ -301,6 +347,11 @@ void SessionStore::write(const QString &folder, const QString &filePath, const S
     if (writeWhole(contextsPath, encodeList(session.attachedContexts)))
         trust(contextsPath);
 
+    const QString statesPath = folder + u'/' + kSuggestionStatesFile;
+    protect(statesPath, &isValidStates);
+    if (writeWhole(statesPath, encodeStates(session.suggestionStates)))
+        trust(statesPath);
+
     // Written by hand: "lastModified" is decimal text with at least one digit after the point.
     const QString metadata = QStringLiteral("{\n    \"filePath\": %1,\n    \"lastModified\": \"%2\"\n}\n")
                                  .arg(jsonString(filePath), formatTimestamp(seconds));
@@ -321,6 +372,9 @@ QFuture<void> SessionStore::save(const QUrl &url, const Session &session, double
         if (readFirst) { // filled by the load, which ran before on this thread
             whole.chatMessages = readFirst->chatMessages + session.chatMessages;
             whole.attachedContexts = readFirst->attachedContexts + session.attachedContexts;
+            // Decisions made while the files were read win over what they held.
+            whole.suggestionStates = readFirst->suggestionStates;
+            whole.suggestionStates.insert(session.suggestionStates);
         }
         write(*folder, url.toLocalFile(), whole, secondsSince1970);
     });
@@ -343,8 +397,8 @@ SessionStore::Session SessionStore::read(const QUrl &url)
     const auto folder = sessionDirectory(url);
     if (!folder)
         return session;
-    const auto readFile = [this](const QString &path, auto &list) {
-        switch (const FileState state = readList(path, list)) {
+    const auto readFile = [this](const QString &path, auto &read, auto &value) {
+        switch (const FileState state = read(path, value)) {
         case FileState::valid:
             trust(path);
             break;
@@ -357,8 +411,11 @@ SessionStore::Session SessionStore::read(const QUrl &url)
             break;
         }
     };
-    readFile(*folder + u'/' + kChatHistoryFile, session.chatMessages);
-    readFile(*folder + u'/' + kContextsFile, session.attachedContexts);
+    const auto readMessages = [](const QString &path, QList<ChatMessage> &list) { return readList(path, list); };
+    const auto readContexts = [](const QString &path, QList<ContextItem> &list) { return readList(path, list); };
+    readFile(*folder + u'/' + kChatHistoryFile, readMessages, session.chatMessages);
+    readFile(*folder + u'/' + kContextsFile, readContexts, session.attachedContexts);
+    readFile(*folder + u'/' + kSuggestionStatesFile, readStates, session.suggestionStates);
     return session;
 }
 

@@ -24,16 +24,19 @@ struct SessionMetadata {
     double lastModified = 0;
 };
 
-// The per-document session files: "chat_history.json", "contexts.json" and "metadata.json" in a
-// folder named by the document's resolved path. Reads and writes run on the store's own thread,
-// one after another in the order they were asked for, each file replaced atomically (a symbolic
-// link in its place is replaced, not written through). A file that cannot be
+// The per-document session files: "chat_history.json", "contexts.json", "suggestion_states.json"
+// and "metadata.json" in a folder named by the document's resolved path. Reads and writes run on
+// the store's own thread, one after another in the order they were asked for, each file replaced
+// atomically (a symbolic link in its place is replaced, not written through). A file that cannot be
 // decoded is moved aside as "*.corrupt" instead of being overwritten.
 class SessionStore {
 public:
     struct Session {
         QList<ChatMessage> chatMessages;
         QList<ContextItem> attachedContexts;
+        // The decided proposals of these messages, by id: "accepted" or "rejected". Kept so that
+        // an accepted change is not offered again after a restart; a missing file is none.
+        QHash<QString, QString> suggestionStates;
     };
 
     SessionStore();

@@ -529,3 +529,26 @@ QString replacingRange(const QString &text, const TextRange &range, const QStrin
     result.append(QStringView(text).mid(end));
     return result;
 }
+
+QString withLineEndsOf(const QString &replacement, const QString &document, const TextRange &range)
+{
+    if (!replacement.contains(u'\n'))
+        return replacement;
+    const QStringView replaced = QStringView(document).mid(range.start, range.length);
+    const QStringView sample = replaced.contains(u'\n') ? replaced : QStringView(document);
+    const qsizetype firstEnd = sample.indexOf(u'\n');
+    if (firstEnd < 0)
+        return replacement; // the document has no line end to follow
+    const bool crlf = firstEnd > 0 && sample[firstEnd - 1] == u'\r';
+    QString result;
+    result.reserve(replacement.size() + replacement.count(u'\n'));
+    for (qsizetype i = 0; i < replacement.size(); ++i) {
+        const QChar c = replacement[i];
+        if (c == u'\r' && i + 1 < replacement.size() && replacement[i + 1] == u'\n')
+            continue; // written below with the document's line end
+        if (c == u'\n' && crlf)
+            result += u'\r';
+        result += c;
+    }
+    return result;
+}

@@ -38,3 +38,7 @@ Normalized normalize(const QString &text);
 
 // Applies a located replacement: the text before the range, the replacement, the text after.
 QString replacingRange(const QString &text, const TextRange &range, const QString &replacement);
+
+// The replacement with the line ends of the text it replaces (or, when that holds none, of the
+// document): an accepted edit writes no bare LF into a CR LF file, nor CR LF into an LF one.
+QString withLineEndsOf(const QString &replacement, const QString &document, const TextRange &range);

@@ -14,6 +14,8 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTest>
+#include <QTextBlock>
+#include <QTextList>
 
 using MessageDisplay = ChatContent::Display;
 Q_DECLARE_METATYPE(MessageDisplay)
@@ -84,8 +86,10 @@ private slots:
         QTest::newRow("text around") << "Before\n\n" + block + "\n\nAfter" << "Before\n\n\n\nAfter";
         QTest::newRow("inside a fence") << "```\n" + block + "\n```" << "```\n\n```";
         QTest::newRow("CR LF block") << "A\r\n<<<<<<< SEARCH\r\nold\r\n=======\r\nnew\r\n>>>>>>> REPLACE\r\nB" << "A\r\n\r\nB";
-        QTest::newRow("unfinished block stays") << "<<<<<<< SEARCH\nold\n=======\nne"
-                                                << "<<<<<<< SEARCH\nold\n=======\nne";
+        QTest::newRow("unfinished block stays, fenced") << "<<<<<<< SEARCH\nold\n=======\nne"
+                                                        << "~~~text\n<<<<<<< SEARCH\nold\n=======\nne\n~~~";
+        QTest::newRow("unfinished block after text") << "Fix:\n\n<<<<<<< SEARCH\n~~~\nold"
+                                                     << "Fix:\n\n~~~~text\n<<<<<<< SEARCH\n~~~\nold\n~~~~";
         QTest::newRow("two blocks") << block + "\nmid\n" + block << "mid";
         QTest::newRow("blank lines inside kept") << "one\n\ntwo" << "one\n\ntwo";
     }
@@ -142,6 +146,45 @@ private slots:
         AnswerDocument document;
         document.setHtml(styled);
         QVERIFY(document.toPlainText().contains(QLatin1String("quoted")));
+    }
+
+    // What Qt draws: struck-through text, task items with a box and no bullet, and a proposal
+    // block that never closed shown as the text that came (no heading, no nested quotes).
+    void renderedAnswersLookAsWritten()
+    {
+        const ChatTheme theme = ChatTheme::from(QPalette());
+        AnswerDocument struck;
+        struck.setHtml(ChatMarkdown::styledHtml(QStringLiteral("Keep ~~gone~~ here"), theme));
+        bool sawStrike = false;
+        for (QTextBlock block = struck.begin(); block.isValid(); block = block.next())
+            for (auto it = block.begin(); !it.atEnd(); ++it)
+                if (it.fragment().text().contains(QLatin1String("gone")))
+                    sawStrike = it.fragment().charFormat().fontStrikeOut();
+        QVERIFY(sawStrike);
+
+        AnswerDocument tasks;
+        tasks.setHtml(ChatMarkdown::styledHtml(QStringLiteral("- [ ] open\n- [x] done\n\nThen:\n\n- plain"), theme));
+        int taskItems = 0;
+        for (QTextBlock block = tasks.begin(); block.isValid(); block = block.next()) {
+            QTextList *list = block.textList();
+            if (block.text().startsWith(QChar(0x2610)) || block.text().startsWith(QChar(0x2611))) {
+                ++taskItems;
+                QVERIFY(!list || list->format().style() == QTextListFormat::ListStyleUndefined);
+            } else if (block.text() == QLatin1String("plain")) {
+                QVERIFY(list && list->format().style() != QTextListFormat::ListStyleUndefined);
+            }
+        }
+        QCOMPARE(taskItems, 2);
+
+        const QString stopped = QStringLiteral("Here is a fix:\n\n<<<<<<< SEARCH\nold line\n=======\nnew li");
+        QCOMPARE(ChatContent::display(QStringLiteral("assistant"), stopped, false), MessageDisplay::markdown);
+        AnswerDocument unfinished;
+        unfinished.setHtml(ChatMarkdown::styledHtml(ChatContent::visibleText(stopped), theme));
+        QVERIFY(unfinished.toPlainText().contains(QLatin1String("<<<<<<< SEARCH\nold line\n=======\nnew li")));
+        QVERIFY(!ChatMarkdown::renderHtml(ChatContent::visibleText(stopped)).contains(QLatin1String("<h")));
+        QVERIFY(!ChatMarkdown::renderHtml(ChatContent::visibleText(stopped)).contains(QLatin1String("<blockquote")));
+        // Closed blocks are still left out, and a closed one before an open one too.
+        QCOMPARE(ChatContent::visibleText(block + QStringLiteral("\n\nDone.")), QStringLiteral("Done."));
     }
 
     void splitBlocks_data()

@@ -5,14 +5,24 @@
 #include "Assistant/ChatSection.h"
 #include "Assistant/ChatTranscriptModel.h"
 #include "Assistant/ProposalController.h"
+#include "Assistant/RemoteImageLoader.h"
 #include "Assistant/SessionView.h"
 #include "Documents/OpenDocument.h"
 #include "Foundation/NotificationCenter.h"
 #include "Services/tst_serviceharness.h"
+#include "ScriptedModelServer.h"
 #include "Workspace/WorkspaceState.h"
 
 #include <QApplication>
+#include <QBuffer>
 #include <QDir>
+#include <QImage>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QScopeGuard>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QAbstractButton>
 #include <QLabel>
 #include <QPushButton>
 #include <QScrollBar>
@@ -54,6 +64,24 @@ private:
         const QRect rect = view->bubbleDelegate()->buttonRect(index, view->visualRect(index), view->palette(), card, accept);
         QVERIFY(!rect.isEmpty());
         QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, rect.center());
+    }
+
+    // Sends a prompt the way a user does: click into the field, type, Return.
+    void typePrompt(const QString &prompt)
+    {
+        ChatInput *chat = input();
+        QTRY_VERIFY(chat->field()->isEnabled());
+        QTest::mouseClick(chat->field()->viewport(), Qt::LeftButton);
+        QTest::keyClicks(chat->field(), prompt);
+        QTest::keyClick(chat->field(), Qt::Key_Return);
+    }
+
+    // The service and the panel made anew, as after a restart of the application.
+    void restart()
+    {
+        m_service->sessionWritesDone().waitForFinished();
+        cleanup();
+        init();
     }
 
     QUrl document(const QString &name, const QByteArray &bytes)
@@ -186,6 +214,225 @@ private slots:
         QCOMPARE(m_service->chatMessages().size(), 0);
         m_service->loadSession(url);
         QCOMPARE(m_service->chatMessages().size(), 0);
+    }
+
+    // Keys typed while an answer streams go wherever the disabled field handed the focus; no
+    // button of the chat may take it (a space would press "Clear Chat" and store an empty history).
+    void typingWhileAnswerStreamsKeepsTheHistory()
+    {
+        const QUrl url = document("typing.md", longDocument());
+        m_workspace->setActiveFileURL(url);
+        QVERIFY(startAndWait(*m_service, 20));
+        m_service->setChatMessages({message("user", "Earlier question"), message("assistant", "Earlier answer")});
+        m_service->saveSession(url).waitForFinished();
+        m_view->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(m_view.get()));
+        ChatInput *chat = input();
+        QTest::mouseClick(chat->field()->viewport(), Qt::LeftButton);
+        QVERIFY(chat->field()->hasFocus());
+        QTest::keyClicks(chat->field(), QStringLiteral("Summarize the harbor notes"));
+        QTest::keyClick(chat->field(), Qt::Key_Return);
+        QVERIFY(waitFor([&] { return m_service->isGenerating(); }));
+        QVERIFY(!chat->field()->isEnabled());
+        // The disabled field keeps the focus in the chat, on no button and in no editor.
+        QCOMPARE(QApplication::focusWidget(), static_cast<QWidget *>(chat));
+        // What a user types lands on whatever has the focus now.
+        for (const QChar key : QStringLiteral("ab c  d ")) {
+            QWidget *target = QApplication::focusWidget() ? QApplication::focusWidget() : m_view.get();
+            QTest::keyClick(target, key.toLatin1());
+        }
+        QVERIFY(waitUntilIdle(*m_service, 60000));
+        QVERIFY(waitFor([&] { return !chat->isPreparingContext(); }));
+        QCOMPARE(m_service->chatMessages().size(), 4);
+        m_service->sessionWritesDone().waitForFinished();
+        const QByteArray stored = readAllOf(*LocalAIService::sessionDirectory(url) + "/chat_history.json");
+        for (const char *text : {"Earlier question", "Earlier answer", "Summarize the harbor notes"})
+            QVERIFY2(stored.contains(text), text);
+        QCOMPARE(QJsonDocument::fromJson(stored).array().size(), 4);
+        // The field takes the focus back once it is enabled again.
+        QTRY_VERIFY(chat->field()->isEnabled());
+        QTRY_VERIFY(chat->field()->hasFocus());
+    }
+
+    // An answer through a model server: streamed words show within the update interval of
+    // their arrival, an answer that fails part-way keeps its text and says why (also after a
+    // restart), and failure texts never go back to the model as its own turns.
+    void streamedAndFailedAnswersFromAModelServer()
+    {
+        ScriptedModelServer model;
+        qputenv("INKWRIGHT_UPSTREAM_URL", model.url().toUtf8());
+        qputenv("INKWRIGHT_UPSTREAM_MODEL", "scripted");
+        const auto unset = qScopeGuard([] {
+            qunsetenv("INKWRIGHT_UPSTREAM_URL");
+            qunsetenv("INKWRIGHT_UPSTREAM_MODEL");
+        });
+        const QUrl url = document("model.md", "# Notes\n\nShort notes.\n");
+        m_workspace->setActiveFileURL(url);
+        QVERIFY(startAndWait(*m_service));
+        ChatTranscriptModel *rows = m_view->chat()->messagesList()->model();
+
+        // Eight words, then silence: all eight show while the answer still runs.
+        typePrompt(QStringLiteral("PAUSE after eight words"));
+        QVERIFY(waitFor([&] { return rows->rowCount() == 2 && m_service->isGenerating(); }));
+        QVERIFY(waitFor([&] {
+            return rows->data(rows->index(1), ChatTranscriptModel::ContentRole).toString().contains(QLatin1String("word8"));
+        }));
+        QVERIFY(m_service->isGenerating());
+        QTest::mouseClick(input()->sendButton(), Qt::LeftButton); // stop
+        QVERIFY(waitUntilIdle(*m_service));
+        QVERIFY(m_service->chatMessages().at(1).cutOffReason.isEmpty());
+
+        struct Case {
+            const char *prompt;
+            bool partial;
+        };
+        for (const Case &c : {Case{"FAIL part-way", true}, Case{"CUT the line", true}, Case{"REFUSE at once", false}}) {
+            typePrompt(QString::fromLatin1(c.prompt));
+            QVERIFY(waitFor([&] { return m_service->isGenerating(); }));
+            QVERIFY(waitUntilIdle(*m_service, 60000));
+            const ChatMessage answer = m_service->chatMessages().last();
+            QVERIFY2(answer.content.contains(QLatin1String("word3")) == c.partial, qPrintable(answer.content));
+            QCOMPARE(!answer.cutOffReason.isEmpty(), c.partial);
+            QCOMPARE(answer.isError, !c.partial);
+            const QModelIndex index = rows->index(rows->rowCount() - 1);
+            const QString note = transcript()->bubbleDelegate()->cutOffNote(index, transcript()->palette());
+            QVERIFY2(note.contains(answer.cutOffReason) && note.isEmpty() != c.partial, qPrintable(note));
+        }
+        // The whole status is there to read.
+        QVERIFY(input()->statusLine()->wordWrap());
+        QCOMPARE(input()->statusLine()->toolTip(), m_service->contextStatus());
+
+        // After a restart the cut-off answers still say so.
+        const QList<ChatMessage> before = m_service->chatMessages();
+        m_service->sessionWritesDone().waitForFinished();
+        QVERIFY(readAllOf(*LocalAIService::sessionDirectory(url) + "/chat_history.json").contains("cutOffReason"));
+        restart();
+        m_workspace->setActiveFileURL(url);
+        QCOMPARE(m_service->chatMessages(), before);
+        rows = m_view->chat()->messagesList()->model();
+        QVERIFY(!transcript()->bubbleDelegate()->cutOffNote(rows->index(3), transcript()->palette()).isEmpty());
+
+        // The next prompt's history holds the model's words, never our failure texts.
+        QVERIFY(startAndWait(*m_service));
+        model.chatRequests.clear();
+        typePrompt(QStringLiteral("And now?"));
+        QVERIFY(waitFor([&] { return m_service->isGenerating(); }));
+        QVERIFY(waitUntilIdle(*m_service, 60000));
+        QCOMPARE(model.chatRequests.size(), 1);
+        QStringList assistantTurns;
+        for (const QJsonValue &turn : model.chatRequests.first().value("messages").toArray())
+            if (turn.toObject().value("role").toString() == QLatin1String("assistant"))
+                assistantTurns << turn.toObject().value("content").toString();
+        QVERIFY2(!assistantTurns.isEmpty(), "the answers so far are sent as history");
+        for (const QString &turn : assistantTurns)
+            QVERIFY2(!turn.contains(QLatin1String("overloaded")) && !turn.contains(QLatin1String("Connection failed")),
+                     qPrintable(turn));
+        QCOMPARE(m_service->chatMessages().last().content, model.answer);
+    }
+
+    // A decided card stays decided across a restart, and its change cannot be applied twice.
+    void acceptedCardStaysAcceptedAfterRestart()
+    {
+        const QUrl url = document("decided.md", "Hello teh world\n");
+        m_workspace->setActiveFileURL(url);
+        m_service->setChatMessages({message("user", "Fix it"),
+                                    message("assistant", "Two fixes:\n\n" + proposal("teh", "the") + "\n\n" + proposal("world", "World"))});
+        m_service->saveSession(url);
+        ProposalController *proposals = m_view->chat()->proposals();
+        QSignalSpy finished(proposals, &ProposalController::acceptFinished);
+        clickCard(1, 0, true);
+        QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, 10000);
+        clickCard(1, 1, false);
+        QCOMPARE(readAllOf(url.toLocalFile()), QByteArray("Hello the world\n"));
+        const QList<EditSuggestion> suggestions = m_service->chatMessages().last().editSuggestions();
+
+        restart();
+        m_workspace->setActiveFileURL(url);
+        proposals = m_view->chat()->proposals();
+        QCOMPARE(proposals->state(suggestions.at(0).id), ProposalController::CardState::accepted);
+        QCOMPARE(proposals->state(suggestions.at(1).id), ProposalController::CardState::rejected);
+        // Where Accept was, a click does nothing now.
+        ChatTranscriptView *view = transcript();
+        view->scrollTo(view->model()->index(1, 0));
+        QApplication::processEvents();
+        const QModelIndex index = view->model()->index(1, 0);
+        QVERIFY(view->bubbleDelegate()->buttonRect(index, view->visualRect(index), view->palette(), 0, true).isValid());
+        QTest::mouseClick(view->viewport(), Qt::LeftButton, {},
+                          view->bubbleDelegate()->buttonRect(index, view->visualRect(index), view->palette(), 0, true).center());
+        // An accept that ran would show "applying" at once.
+        QCOMPARE(view->bubbleDelegate()->hitTest(index, view->visualRect(index),
+                                                 view->bubbleDelegate()->buttonRect(index, view->visualRect(index), view->palette(), 0, true).center(),
+                                                 view->palette()).kind,
+                 ChatBubbleDelegate::Hit::Kind::none);
+        QCOMPARE(readAllOf(url.toLocalFile()), QByteArray("Hello the world\n"));
+        QCOMPARE(proposals->state(suggestions.at(0).id), ProposalController::CardState::accepted);
+    }
+
+    // A CR LF file keeps CR LF inside the replaced text.
+    void acceptKeepsTheFilesLineEnds()
+    {
+        const QUrl url = document("crlf.md", "first line\r\nsecond line\r\nthird\r\n");
+        m_workspace->setActiveFileURL(url);
+        m_service->setChatMessages({message("assistant", proposal("first line\nsecond line", "changed\nsecond line changed"))});
+        QSignalSpy finished(m_view->chat()->proposals(), &ProposalController::acceptFinished);
+        clickCard(0, 0, true);
+        QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, 10000);
+        QVERIFY(finished.first().at(1).toBool());
+        QCOMPARE(readAllOf(url.toLocalFile()), QByteArray("changed\r\nsecond line changed\r\nthird\r\n"));
+    }
+
+    // Deciding a card keeps it where it was on the screen.
+    void decidingACardKeepsItInView()
+    {
+        const QUrl url = document("inview.md", "alpha beta gamma\n");
+        m_workspace->setActiveFileURL(url);
+        QList<ChatMessage> messages;
+        for (int i = 0; i < 30; ++i)
+            messages << message(i % 2 ? "assistant" : "user", QStringLiteral("Message %1\n\nwith a second paragraph").arg(i));
+        messages.insert(12, message("assistant", "A fix:\n\n" + proposal("beta", "BETA")));
+        m_service->setChatMessages(messages);
+        ChatTranscriptView *view = transcript();
+        QTRY_VERIFY(view->verticalScrollBar()->maximum() > 0);
+        view->scrollTo(view->model()->index(12, 0), QAbstractItemView::PositionAtCenter);
+        QApplication::processEvents();
+        view->settleVisibleRows();
+        const int top = view->visualRect(view->model()->index(12, 0)).top();
+        QSignalSpy finished(m_view->chat()->proposals(), &ProposalController::acceptFinished);
+        clickCard(12, 0, true);
+        QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, 10000);
+        QApplication::processEvents();
+        QCOMPARE(view->visualRect(view->model()->index(12, 0)).top(), top);
+    }
+
+    // A picture from the web takes its room in the bubble once it has arrived.
+    void answerGrowsWhenItsPictureArrives()
+    {
+        QImage picture(160, 240, QImage::Format_RGB32);
+        picture.fill(Qt::darkCyan);
+        QByteArray png;
+        QBuffer buffer(&png);
+        buffer.open(QIODevice::WriteOnly);
+        picture.save(&buffer, "PNG");
+        QTcpServer web;
+        QVERIFY(web.listen(QHostAddress::LocalHost, 0));
+        connect(&web, &QTcpServer::newConnection, &web, [&] {
+            while (QTcpSocket *socket = web.nextPendingConnection())
+                connect(socket, &QTcpSocket::readyRead, socket, [socket, png] {
+                    socket->readAll();
+                    socket->write("HTTP/1.1 200 OK\r\nContent-Type: image/png\r\nContent-Length: " + QByteArray::number(png.size())
+                                  + "\r\nConnection: close\r\n\r\n" + png);
+                    socket->disconnectFromHost();
+                });
+        });
+        const QString answer = QStringLiteral("Text above.\n\n![chart](http://127.0.0.1:%1/chart.png)\n\nText below.").arg(web.serverPort());
+        QSignalSpy arrived(&RemoteImageLoader::shared(), &RemoteImageLoader::finished);
+        m_service->setChatMessages({message("user", "Show me"), message("assistant", answer)});
+        ChatTranscriptView *view = transcript();
+        QTRY_VERIFY(view->bubbleDelegate()->isLaidOut(view->model()->index(1, 0), view->bubbleDelegate()->rowWidth()));
+        QVERIFY(arrived.wait(10000) || arrived.count() > 0);
+        QVERIFY(!RemoteImageLoader::shared().image(QUrl(answer.section(u'(', 1).section(u')', 0, 0))).isNull());
+        // The row is measured again with the picture in it.
+        QTRY_VERIFY(view->visualRect(view->model()->index(1, 0)).height() > 240 + 2 * 20);
     }
 
     void refusedSendPutsThePromptAndStatusBack()
@@ -377,7 +624,7 @@ private slots:
         out.restore();
         for (int card : {0, 1}) {
             QCOMPARE(proposals->state(suggestions[card].id), ProposalController::CardState::pending);
-            QCOMPARE(proposals->failure(suggestions[card].id), ProposalController::NotLocatedText);
+            QCOMPARE(proposals->failure(suggestions[card].id), QStringLiteral("This text is no longer in the document."));
         }
         QVERIFY(out.text().contains(ProposalController::NotLocatedText));
         clickCard(0, 2, false);
@@ -476,6 +723,11 @@ private slots:
         QApplication::processEvents();
         QCOMPARE(bar->value(), 0);
         m_service->setChatMessages(messages.mid(0, 10));
+        QTRY_COMPARE(bar->value(), bar->maximum());
+        // A long status under the list takes more lines: the end stays in view.
+        const int before = bar->maximum();
+        m_service->setContextStatus(QStringLiteral("AI error: ") + QString(QStringLiteral("the model server stopped answering ")).repeated(8));
+        QTRY_VERIFY(bar->maximum() > before);
         QTRY_COMPARE(bar->value(), bar->maximum());
     }
 };

@@ -1,7 +1,12 @@
 // Rephrase, Summarize and Explain against the real companion server.
 #include "Assistant/SelectionPopover.h"
 #include "Documents/OpenDocument.h"
+#include "Editing/EditorAreaView.h"
+#include "Editing/FormatToolbarView.h"
+#include "Editing/MarkdownEditor.h"
 #include "Editing/SelectionActionsView.h"
+#include "Editing/ViewMode.h"
+#include "Workspace/WorkspaceState.h"
 #include "Foundation/NotificationCenter.h"
 #include "Services/tst_serviceharness.h"
 
@@ -111,6 +116,54 @@ private slots:
         QCOMPARE(readAllOf(second->url().toLocalFile()), QByteArray("This is teh plan.\n"));
         QCOMPARE(reloaded, QList<QUrl>{first->url()});
         QVERIFY(!popover->isVisible());
+    }
+
+    // A selection made in one document is gone when another one is shown: nothing of it is
+    // rephrased into, or asked about, the other document.
+    void aSelectionStaysWithItsDocument()
+    {
+        QVERIFY(startAndWait(*m_service));
+        Settings::shared().setValue(ViewModes::SettingsKey, "rawMarkdown");
+        const QByteArray bBytes = "Other text, nothing selected here.\n";
+        const QUrl a = writeDocument(m_home.path(), "stale-a.md", "Fix teh teh words.\n");
+        const QUrl b = writeDocument(m_home.path(), "stale-b.md", bBytes);
+        WorkspaceState state;
+        EditorAreaView area(&state);
+        SelectionActionsView *actions = area.formatToolbar()->selectionActions();
+        actions->setService(m_service.get());
+        area.resize(1000, 700);
+        area.show();
+        area.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&area));
+        state.setActiveFileURL(a);
+        QTRY_COMPARE(area.page(), EditorAreaView::Page::editing);
+        MarkdownEditor *raw = area.rawEditor();
+        QVERIFY(raw && raw->isVisible());
+        QTest::mouseClick(raw->viewport(), Qt::LeftButton);
+        QTest::keyClick(raw, Qt::Key_Home, Qt::ControlModifier);
+        for (int i = 0; i < 4; ++i)
+            QTest::keyClick(raw, Qt::Key_Right);
+        for (int i = 0; i < 7; ++i)
+            QTest::keyClick(raw, Qt::Key_Right, Qt::ShiftModifier);
+        QCOMPARE(area.formatToolbar()->selectedText(), QStringLiteral("teh teh"));
+        QVERIFY(actions->rephraseButton()->isEnabled());
+
+        state.setActiveFileURL(b);
+        // The editors are made anew for the other document.
+        QTRY_VERIFY(area.rawEditor() && area.rawEditor()->toPlainText() == QString::fromUtf8(bBytes));
+        QCOMPARE(area.formatToolbar()->selectedText(), QString());
+        QCOMPARE(area.formatToolbar()->selectedSourceText(), QString());
+        for (QToolButton *button : {static_cast<QToolButton *>(actions->rephraseButton()),
+                                    static_cast<QToolButton *>(actions->summarizeButton()),
+                                    static_cast<QToolButton *>(actions->explainButton())})
+            QVERIFY(!button->isEnabled());
+        QTest::mouseClick(actions->explainButton(), Qt::LeftButton);
+        QTest::mouseClick(actions->rephraseButton(), Qt::LeftButton);
+        QVERIFY(!m_service->isGenerating());
+        QVERIFY(!actions->rephraseButton()->isLoading());
+        QVERIFY(m_service->chatMessages().isEmpty());
+        QCOMPARE(readAllOf(b.toLocalFile()), bBytes);
+        Settings::shared().remove(ViewModes::SettingsKey);
     }
 
     void acceptThatFindsNothingSaysSo()

@@ -6,7 +6,11 @@
 #include "Foundation/NotificationCenter.h"
 #include "Services/tst_serviceharness.h"
 
+#include <QApplication>
 #include <QComboBox>
+#include <QLabel>
+#include <QDialogButtonBox>
+#include <QFileDialog>
 #include <QElapsedTimer>
 #include <QLineEdit>
 #include <QMimeData>
@@ -28,6 +32,14 @@ QStringList names(const QList<ContextItem> &items)
     for (const ContextItem &item : items)
         result.append(item.name);
     return result;
+}
+
+QFileDialog *findVisibleFileDialog()
+{
+    for (QWidget *widget : QApplication::topLevelWidgets())
+        if (auto *dialog = qobject_cast<QFileDialog *>(widget); dialog && dialog->isVisible())
+            return dialog;
+    return nullptr;
 }
 
 void drop(QWidget *target, const QList<QUrl> &urls)
@@ -271,6 +283,60 @@ private slots:
         QStringList got = names(m_service->attachedContexts());
         got.sort();
         QCOMPARE(got, (QStringList{"one.txt", "two.txt"}));
+    }
+
+    // "Attach Reference File…" through Qt's own file dialog: the chosen file becomes a card.
+    void attachThroughTheFileDialog()
+    {
+        QTemporaryDir dir;
+        writeFile(dir.filePath("reference.txt"), "Reference notes about the harbor.\n");
+        QTest::mouseClick(m_view->plusButton(), Qt::LeftButton);
+        QTRY_VERIFY(m_view->popover()->isVisible());
+        QTest::mouseClick(m_view->popover()->attachButton(), Qt::LeftButton);
+        QFileDialog *dialog = nullptr;
+        QTRY_VERIFY((dialog = findVisibleFileDialog()) != nullptr);
+        dialog->setDirectory(dir.path());
+        auto *name = dialog->findChild<QLineEdit *>(QStringLiteral("fileNameEdit"));
+        QVERIFY(name);
+        name->setText(QStringLiteral("reference.txt"));
+        auto *box = dialog->findChild<QDialogButtonBox *>(QStringLiteral("buttonBox"));
+        QVERIFY(box && box->button(QDialogButtonBox::Open));
+        QTRY_VERIFY(box->button(QDialogButtonBox::Open)->isEnabled());
+        QTest::mouseClick(box->button(QDialogButtonBox::Open), Qt::LeftButton);
+        QTRY_COMPARE_WITH_TIMEOUT(names(m_service->attachedContexts()), QStringList{"reference.txt"}, 20000);
+        QCOMPARE(m_service->attachedContexts().first().content, QStringLiteral("Reference notes about the harbor.\n"));
+    }
+
+    // The memory line of this machine: the memory the kernel reports, whole GiB rounded down.
+    void memoryLineRoundsDown()
+    {
+        AISettingsView form(m_service.get());
+        QCOMPARE(form.memoryText(), QStringLiteral("%1 GB memory").arg(AIModelOption::reportedPhysicalMemory() >> 30));
+    }
+
+    // Every interpretation of an ambiguous concept is shown whole, however long.
+    void ambiguousConceptsShowWhole()
+    {
+        AddContextPopover *popover = m_view->popover();
+        const QString longSubtitle = QStringLiteral("A Danish prince of a tragedy by an English playwright, who feigns "
+                                                    "madness, stages a play and broods at length on death and revenge");
+        QTest::mouseClick(m_view->plusButton(), Qt::LeftButton);
+        QTRY_VERIFY(popover->isVisible());
+        // As when the server's answer names several candidates.
+        popover->setOptions({ConceptCard{QStringLiteral("Hamlet (play)"), longSubtitle, QStringLiteral("x")},
+                             ConceptCard{QStringLiteral("Hamlet (settlement)"), QStringLiteral("A small village"), QStringLiteral("y")}});
+        QApplication::processEvents();
+        const QList<QPushButton *> options = popover->findChildren<QPushButton *>(QStringLiteral("conceptOption"));
+        QCOMPARE(options.size(), 2);
+        for (QPushButton *option : options) {
+            QVERIFY(option->isVisible());
+            for (QLabel *label : option->findChildren<QLabel *>()) {
+                QVERIFY2(label->height() >= label->heightForWidth(label->width()) || !label->wordWrap(), qPrintable(label->text()));
+                QVERIFY2(label->wordWrap() || label->sizeHint().width() <= label->width(), qPrintable(label->text()));
+                QVERIFY(option->rect().contains(label->geometry()));
+            }
+            QVERIFY(popover->rect().contains(QRect(option->mapTo(popover, QPoint(0, 0)), option->size())));
+        }
     }
 
     // The settings form: rows, warnings and the apply rule; a restart never blocks the window.

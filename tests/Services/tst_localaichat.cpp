@@ -440,9 +440,12 @@ private slots:
         QCOMPARE(m_service->contextStatus(), QStringLiteral("AI error: The server is stopping."));
         QVERIFY(!lastAnswer(*m_service).startsWith("Connection failed"));
         QVERIFY(!lastAnswer(*m_service).startsWith("The server is stopping."));
+        // The answer is marked as cut off, with the reason.
+        QCOMPARE(m_service->chatMessages().last().cutOffReason, QStringLiteral("The server is stopping."));
     }
 
-    void serverDyingMidAnswerReplacesTheText()
+    // What came before the server died stays, marked as cut off with the transfer's failure.
+    void serverDyingMidAnswerKeepsTheTextAndSaysWhy()
     {
         QVERIFY(startAndWait(*m_service, 20));
         m_service->sendMessage("Summarize", QString::fromUtf8(longDocument()), {}, {});
@@ -450,9 +453,14 @@ private slots:
         const QString statusBefore = m_service->contextStatus();
         ::kill(pid_t(m_service->serverProcessId()), SIGKILL);
         QVERIFY(waitUntilIdle(*m_service));
-        QVERIFY2(lastAnswer(*m_service).startsWith("Connection failed: "),
-                 qPrintable(lastAnswer(*m_service) + " / " + m_service->contextStatus()));
-        QVERIFY(lastAnswer(*m_service).endsWith(kConnectionHint));
+        const ChatMessage answer = m_service->chatMessages().last();
+        QVERIFY2(!answer.content.isEmpty() && !answer.content.startsWith("Connection failed"), qPrintable(answer.content));
+        QVERIFY(!answer.isError);
+        QVERIFY2(answer.cutOffReason.startsWith("Connection failed: "), qPrintable(answer.cutOffReason));
+        QVERIFY(answer.cutOffReason.endsWith(kConnectionHint));
+        // The transfer's own text is a sentence: it ends with its full stop.
+        const QString reason = answer.cutOffReason.section(u'\n', 0, 0);
+        QVERIFY2(reason.endsWith(u'.') && !reason.endsWith(QLatin1String("..")), qPrintable(reason));
         QCOMPARE(m_service->contextStatus(), statusBefore);
     }
 

@@ -218,6 +218,8 @@ private slots:
                                              << QByteArray(R"([{"id":"nope","role":"user","content":"x"}])");
         QTest::newRow("cards: missing content") << "contexts.json" << QByteArray(R"([{"name":"n"}])");
         QTest::newRow("cards: empty file") << "contexts.json" << QByteArray("");
+        QTest::newRow("decisions: list, not object") << "suggestion_states.json" << QByteArray("[]");
+        QTest::newRow("decisions: state not text") << "suggestion_states.json" << QByteArray(R"({"A_0": 1})");
     }
     void undecodableSessionFileIsMovedAsideNotOverwritten()
     {
