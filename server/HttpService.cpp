@@ -31,6 +31,9 @@ constexpr int writeTimeoutMs = 10000;
 constexpr std::size_t keepAliveMaxCount = 1000;
 constexpr auto budgetWait = std::chrono::minutes(5);
 
+// The client socket of the request this worker serves; answers watch it for the client hanging up.
+thread_local int servedSocket = -1;
+
 std::string dump(const json &value)
 {
     return value.dump(-1, ' ', false, json::error_handler_t::replace);
@@ -88,6 +91,7 @@ public:
     EventStream(httplib::DataSink &sink, RequestBudget::Ticket *ticket)
         : m_sink(sink)
         , m_ticket(ticket)
+        , m_socket(servedSocket)
     {
         m_buffer.reserve(streamBufferBytes * 2);
     }
@@ -143,6 +147,20 @@ public:
             m_ticket->release();
     }
 
+    bool waitForHangUp(std::chrono::milliseconds timeout) override
+    {
+        if (m_socket < 0)
+            return AnswerSink::waitForHangUp(timeout);
+        // A client sends nothing after its request, so the end of its side means it left (a reply
+        // being stopped closes the connection).
+        pollfd p{m_socket, POLLRDHUP, 0};
+        int r;
+        do
+            r = ::poll(&p, 1, int(timeout.count()));
+        while (r < 0 && errno == EINTR);
+        return r > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL));
+    }
+
 private:
     bool event(const json &value)
     {
@@ -156,6 +174,7 @@ private:
 
     httplib::DataSink &m_sink;
     RequestBudget::Ticket *m_ticket;
+    const int m_socket;
     std::string m_buffer;
     bool m_failed = false;
 };
@@ -304,7 +323,9 @@ void HttpService::serve(std::unique_ptr<Connection> conn)
     ConnectionStream stream(*conn);
     const bool closeAfter = ++conn->requests >= keepAliveMaxCount || Shutdown::requested();
     bool closed = false;
+    servedSocket = conn->fd;
     const bool ok = m_server->serveOne(stream, closeAfter, closed);
+    servedSocket = -1;
     if (ok && !closed && !closeAfter && !Shutdown::requested())
         m_gate->readmit(std::move(conn));
 }
