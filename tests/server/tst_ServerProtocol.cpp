@@ -3,6 +3,7 @@
 
 #include "ServerTestSupport.h"
 
+#include <QDir>
 #include <QScopeGuard>
 #include <QTemporaryDir>
 
@@ -31,6 +32,25 @@ private:
             request += "Content-Type: application/json\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n";
         request += "Connection: close\r\n\r\n" + body;
         return rawExchange(server().port(), request);
+    }
+
+    static int connectLoopback(quint16 port)
+    {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0) {
+            ::close(fd);
+            return -1;
+        }
+        return fd;
+    }
+
+    static int threadCount(qint64 pid)
+    {
+        return int(QDir(QStringLiteral("/proc/%1/task").arg(pid)).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size());
     }
 
     QByteArray hostHeader() const { return "Host: 127.0.0.1:" + QByteArray::number(m_server->port()) + "\r\n"; }
@@ -499,6 +519,106 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(collectClosed(), qsizetype(slowCount), 15000);
         byteTimer.stop();
         QCOMPARE(timedOut, slowCount);
+    }
+
+    // Bodies that trickle in are cut off by a deadline that grows with what arrived, and while they hold
+    // every worker, "/health" still answers.
+    void slowBodiesAreCutOffAndHealthAnswers()
+    {
+        constexpr int slowCount = 300; // more than the server's workers
+        TestServer slowed;
+        QVERIFY2(slowed.start(), qPrintable(slowed.output()));
+        std::vector<int> slow;
+        auto closeAll = qScopeGuard([&] {
+            for (int fd : slow)
+                ::close(fd);
+        });
+        const QByteArray header = "POST /v1/suggest-context HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(slowed.port())
+                                  + "\r\nAuthorization: " + slowed.authorization()
+                                  + "\r\nContent-Type: application/json\r\nContent-Length: 1000\r\n\r\n{\"content\":\"";
+        for (int i = 0; i < slowCount; ++i) {
+            const int fd = connectLoopback(slowed.port());
+            QVERIFY(fd >= 0);
+            slow.push_back(fd);
+            QCOMPARE(::send(fd, header.constData(), size_t(header.size()), MSG_NOSIGNAL), ssize_t(header.size()));
+        }
+        // One byte a second: each read gets a byte well within the per-read timeout.
+        QSet<int> closed;
+        auto poll = [&] {
+            for (int fd : slow) {
+                if (closed.contains(fd))
+                    continue;
+                char buffer[512];
+                const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+                if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
+                    closed.insert(fd); // an answer (the refusal) or the end
+                else
+                    ::send(fd, "x", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+            }
+        };
+        QTimer byteTimer;
+        byteTimer.setInterval(1000);
+        connect(&byteTimer, &QTimer::timeout, this, poll);
+        byteTimer.start();
+
+        Http http;
+        const HttpResult health = http.get(slowed.request(QStringLiteral("/health")), 5000);
+        QCOMPARE(health.status, 200);
+        QTRY_COMPARE_WITH_TIMEOUT(closed.size(), qsizetype(slowCount), 60000);
+        byteTimer.stop();
+        // The workers are free again.
+        QCOMPARE(postChat(http, slowed, {{QStringLiteral("prompt"), QStringLiteral("Summarize this")},
+                                         {QStringLiteral("file_content"), QStringLiteral("The harbor is calm tonight.")}})
+                     .done,
+                 true);
+    }
+
+    // Small bodies count in the memory budget too: while stalled uploads of just under 1 MiB fill it,
+    // another request waits until the deadline has cut them off.
+    void smallBodiesCountInTheBudget()
+    {
+        constexpr int stalledCount = 64; // 64 x (1 MiB - 1) fill the 64 MiB budget
+        constexpr int coreWorkers = 4;
+        TestServer stalled({{QStringLiteral("INKWRIGHT_THREADS"), QString::number(coreWorkers)}});
+        QVERIFY2(stalled.start(), qPrintable(stalled.output()));
+        const int baseThreads = threadCount(stalled.process()->processId());
+        std::vector<int> uploads;
+        auto closeAll = qScopeGuard([&] {
+            for (int fd : uploads)
+                ::close(fd);
+        });
+        const QByteArray header = "POST /v1/digest-file HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(stalled.port())
+                                  + "\r\nAuthorization: " + stalled.authorization()
+                                  + "\r\nContent-Type: application/json\r\nContent-Length: 1048575\r\n\r\n";
+        for (int i = 0; i < stalledCount; ++i) {
+            const int fd = connectLoopback(stalled.port());
+            QVERIFY(fd >= 0);
+            uploads.push_back(fd);
+            QCOMPARE(::send(fd, header.constData(), size_t(header.size()), MSG_NOSIGNAL), ssize_t(header.size()));
+        }
+        // Each upload has a worker of its own (and with it its share of the budget): the idle core workers
+        // and one new thread for each of the rest.
+        QTRY_VERIFY_WITH_TIMEOUT(threadCount(stalled.process()->processId()) >= baseThreads + stalledCount - coreWorkers, 20000);
+
+        Http http;
+        const HttpResult digest = http.postJson(stalled, QStringLiteral("/v1/digest-file"),
+                                                {{QStringLiteral("filename"), QStringLiteral("a.md")},
+                                                 {QStringLiteral("content"), QStringLiteral("A short note. ").repeated(10)}},
+                                                60000);
+        QCOMPARE(digest.status, 200);
+        // It was answered only once the stalled uploads began to be cut off, and all of them are.
+        QSet<int> refused;
+        auto collectRefused = [&] {
+            for (int fd : uploads) {
+                char buffer[512];
+                const ssize_t n = refused.contains(fd) ? 0 : ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+                if (n > 0 && QByteArray(buffer, int(n)).startsWith("HTTP/1.1 400"))
+                    refused.insert(fd);
+            }
+            return refused.size();
+        };
+        QVERIFY(collectRefused() > 0);
+        QTRY_COMPARE_WITH_TIMEOUT(collectRefused(), qsizetype(stalledCount), 30000);
     }
 
     void sigtermDuringStreamStopsQuickly()
