@@ -9,6 +9,7 @@
 #include <QRegularExpression>
 #include <QStringList>
 
+#include <algorithm>
 #include <chrono>
 
 namespace {
@@ -23,6 +24,23 @@ QString fromUtf8(const std::string &text)
 std::string toUtf8(const QString &text)
 {
     return text.toStdString();
+}
+
+// Without the copy that trimmed() makes: the document may be tens of megabytes.
+bool isBlank(QStringView text)
+{
+    return std::all_of(text.cbegin(), text.cend(), [](QChar c) { return c.isSpace(); });
+}
+
+// The start of a UTF-8 text that answers other than proofreading read: what TextTools analyses at most,
+// cut at a character boundary. Only proofreading needs the whole of a long document.
+QString analysedPart(const std::string &text, bool *cut)
+{
+    std::size_t n = std::min<std::size_t>(text.size(), std::size_t(TextTools::analysisLimit));
+    while (n < text.size() && n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80)
+        --n;
+    *cut = n < text.size();
+    return QString::fromUtf8(text.data(), qsizetype(n));
 }
 
 QString plural(int n, const char *one, const char *many)
@@ -110,15 +128,15 @@ QString editAnswer(const Proposals &p)
 
 // The faults found besides what was asked, in one line after the answer: their proposals belong to a
 // proofreading request, not to every answer.
-QString noticedFaults(const QList<Proofreader::Fix> &fixes)
+QString noticedFaults(const QList<Proofreader::Fix> &fixes, bool partly)
 {
     if (fixes.isEmpty())
         return QString();
     QList<Proofreader::Edit> counted;
     for (const Proofreader::Fix &f : fixes)
         counted.append({QString(), QString(), {f.kind}});
-    return QStringLiteral("\n\nI also noticed %1 in the document: ask me to proofread it and I will propose the fixes.")
-        .arg(faultSummary(counted));
+    return QStringLiteral("\n\nI also noticed %1 in %2: ask me to proofread it and I will propose the fixes.")
+        .arg(faultSummary(counted), partly ? QStringLiteral("the first part of the document") : QStringLiteral("the document"));
 }
 
 // What a chat message asks for.
@@ -170,12 +188,12 @@ struct SentencePool
 
     SentencePool(const ChatRequest &request, const QString &document)
     {
-        if (!document.trimmed().isEmpty())
+        if (!isBlank(document))
             sources.append({QString(), document});
         for (const auto *items : {&request.contextItems, &request.workspaceContextItems}) {
             for (const RequestContextItem &item : *items) {
                 const QString content = fromUtf8(item.content.empty() && item.digest ? *item.digest : item.content);
-                if (!content.trimmed().isEmpty())
+                if (!isBlank(content))
                     sources.append({fromUtf8(item.name), content});
             }
         }
@@ -310,7 +328,7 @@ QString explanationPart(const WordNet &wordnet, const QString &text, const QStri
             terms.append(phrase);
     }
     if (terms.isEmpty() && asked.isEmpty())
-        return text.trimmed().isEmpty() ? nothingToWorkWith : QStringLiteral("I found no terms in the text to explain.");
+        return isBlank(text) ? nothingToWorkWith : QStringLiteral("I found no terms in the text to explain.");
     if (!wordnet.isAvailable()) {
         if (!asked.isEmpty())
             terms.prepend(asked);
@@ -350,16 +368,16 @@ QString explanationPart(const WordNet &wordnet, const QString &text, const QStri
 
 QString chatAnswer(const ChatRequest &request, const WordNet &wordnet)
 {
-    const QString document = request.fileContent ? fromUtf8(*request.fileContent) : QString();
     const QString prompt = fromUtf8(request.prompt);
     const Intent intent = intentOf(request, prompt);
 
     if (intent == Intent::Proofread) {
+        const QString document = request.fileContent ? fromUtf8(*request.fileContent) : QString();
         const Proposals proposals = proposalsFor(document);
         if (!proposals.edits.isEmpty())
             return editAnswer(proposals) + QStringLiteral("\n\n") + connectNote;
         QString text = introduction + QStringLiteral("\n\n");
-        if (document.trimmed().isEmpty())
+        if (isBlank(document))
             text += QStringLiteral("There is no document to check yet: open a document and ask again.");
         else if (proposals.omitted > 0)
             text += QStringLiteral("I found %1 that I could not propose as changes, because the text around them "
@@ -371,6 +389,8 @@ QString chatAnswer(const ChatRequest &request, const WordNet &wordnet)
         return text + QStringLiteral("\n\n") + connectNote;
     }
 
+    bool cut = false;
+    const QString document = request.fileContent ? analysedPart(*request.fileContent, &cut) : QString();
     const QList<Proofreader::Fix> faults = Proofreader::findFixes(document, BuiltinEngine::maxCountedFaults);
     QString text = introduction;
     if (intent == Intent::Explain) {
@@ -378,7 +398,7 @@ QString chatAnswer(const ChatRequest &request, const WordNet &wordnet)
         QString subject = request.selectionAction() == ChatRequest::SelectionAction::Explain
                               ? fromUtf8(request.selectedText())
                               : document;
-        if (subject.trimmed().isEmpty()) {
+        if (isBlank(subject)) {
             for (const auto *items : {&request.contextItems, &request.workspaceContextItems}) {
                 for (const RequestContextItem &item : *items)
                     subject += fromUtf8(item.content) + QStringLiteral("\n\n");
@@ -400,13 +420,13 @@ QString chatAnswer(const ChatRequest &request, const WordNet &wordnet)
         } else {
             // Nothing recognisable was asked: the passages that match it, else a summary.
             const QString passages = passagesPart(pool, prompt);
-            if (!document.trimmed().isEmpty() && faults.isEmpty())
+            if (!isBlank(document) && faults.isEmpty())
                 text += QStringLiteral(" I found no misspellings, repeated words or doubled spaces in the document.");
             text += QStringLiteral("\n\n") + (passages.isEmpty() ? summaryPart(pool) : passages);
         }
     }
     text += QStringLiteral("\n\n") + connectNote;
-    return text + noticedFaults(faults);
+    return text + noticedFaults(faults, cut);
 }
 
 const QString rephraseNeedsModel = QStringLiteral(

@@ -573,6 +573,58 @@ private slots:
                  true);
     }
 
+    // Long strings are read apart from the rest of the body, to spare memory; every escape and character
+    // comes through as the JSON parser reads it, and what it refuses is refused the same way.
+    void longStringsKeepEveryCharacter()
+    {
+        QString line = QStringLiteral("Teh caf\u00e9 says \"hi\" \\ path/to \U0001F600 end.\n");
+        QString selection = line.repeated(2000);
+        QString mended = selection;
+        mended.replace(QLatin1String("Teh"), QLatin1String("The"));
+        QByteArray escaped;
+        for (const char32_t c : selection.toUcs4()) {
+            if (c == u'"')
+                escaped += "\\\"";
+            else if (c == u'\\')
+                escaped += "\\\\";
+            else if (c == u'\n')
+                escaped += "\\n";
+            else if (c == u'/')
+                escaped += "\\/";
+            else if (c == 0xE9)
+                escaped += "\\u00E9";
+            else if (c == 0x1F600)
+                escaped += "\\ud83d\\ude00";
+            else
+                escaped += char(c);
+        }
+        QVERIFY(escaped.size() > 64 * 1024);
+        const QByteArray instruction = "Rephrase this exact text selection from the active document. Return ONLY the new "
+                                       "rephrased version of the text, with absolutely no preamble, no explanations, no chat "
+                                       "commentary, and no SEARCH/REPLACE headers. Just output the clean rephrased text "
+                                       "directly:\\n\\n";
+        const QByteArray body = "{\"prompt\": \"" + instruction + escaped + "\", \"file_content\":\"" + escaped
+                                + "\", \"context_items\": [], \"temperature\": 0.3}";
+        const HttpResult r = m_http.post(server().request(QStringLiteral("/v1/chat/completions")), body);
+        QCOMPARE(r.status, 200);
+        const EventStream s = EventStream::parse(r.body);
+        QVERIFY(s.done);
+        QCOMPARE(s.text(), mended);
+        QCOMPARE(s.contexts.first().value(QLatin1String("active_document_chars")).toInteger(),
+                 qint64(selection.toUcs4().size()));
+
+        // Refused as a short string would be.
+        const QByteArray filler(70 * 1024, 'a');
+        for (const QByteArray &bad : {QByteArray("\\ud83d x"), QByteArray("\\q"), QByteArray("\x01"), QByteArray("\xff"),
+                                      QByteArray("\xc0\xaf"), QByteArray("\\u12zz")}) {
+            const QByteArray badBody = "{\"prompt\":\"" + filler + bad + filler + "\"}";
+            QVERIFY2(m_http.post(server().request(QStringLiteral("/v1/chat/completions")), badBody).status == 400, bad.toHex().constData());
+        }
+        // A long key stays a key.
+        const QByteArray longKey = "{\"" + filler + "\":\"x\",\"prompt\":\"Summarize this\"}";
+        QCOMPARE(m_http.post(server().request(QStringLiteral("/v1/chat/completions")), longKey).status, 200);
+    }
+
     // Small bodies count in the memory budget too: while stalled uploads of just under 1 MiB fill it,
     // another request waits until the deadline has cut them off.
     void smallBodiesCountInTheBudget()
