@@ -27,6 +27,10 @@ constexpr std::size_t streamBufferBytes = 16 * 1024;
 constexpr std::size_t maxDrainBytes = 128u * 1024u * 1024u;
 constexpr std::size_t maxConnectionThreads = 256;
 constexpr std::size_t quickThreads = 16;
+// What the built-in engine's analyses read of a text at most (TextTools::analysisLimit characters), and
+// what they cost per byte read, measured (bench/server).
+constexpr std::size_t analysedBytes = 2u * 1024u * 1024u;
+constexpr std::size_t analysisCostFactor = 16;
 constexpr int readTimeoutMs = 10000;
 constexpr int writeTimeoutMs = 10000;
 constexpr std::size_t keepAliveMaxCount = 1000;
@@ -417,6 +421,9 @@ void HttpService::installRoutes()
             sendError(res, 401, defaultMessage(401));
             return Handled::Handled;
         }
+        // Any body from here on has its deadline (a JSON endpoint starts it again once its budget is had).
+        if (servedStream)
+            servedStream->startBody();
         return Handled::Unhandled;
     });
 
@@ -446,8 +453,8 @@ void HttpService::installRoutes()
     // Wraps a JSON endpoint. The body is read here, within the size limit whatever its framing (the
     // library checks a declared length only, not chunked or compressed bodies); malformed bodies and
     // missing members become 400 with {"error": ...}.
-    auto jsonEndpoint = [this](auto handler) {
-        return [this, handler](const Request &req, Response &res, const httplib::ContentReader &reader) {
+    auto jsonEndpoint = [this](auto handler, bool analysed = true) {
+        return [this, handler, analysed](const Request &req, Response &res, const httplib::ContentReader &reader) {
             // A large body waits for its share of the budget before it is read.
             std::size_t expected = maxBodyBytes;
             if (req.has_header("Content-Length") && !req.has_header("Content-Encoding")) {
@@ -457,7 +464,10 @@ void HttpService::installRoutes()
                 if (end && *end == '\0' && !declared.empty())
                     expected = std::size_t(std::min<unsigned long long>(n, maxBodyBytes));
             }
-            std::shared_ptr<RequestBudget::Ticket> ticket = m_budget.acquire(expected, budgetWait);
+            // The text analyses cost many times the (bounded) part of the text they read: charged too, so
+            // that many mid-sized requests cannot add up to more than the budget.
+            const std::size_t charge = expected + (analysed ? analysisCostFactor * std::min(expected, analysedBytes) : 0);
+            std::shared_ptr<RequestBudget::Ticket> ticket = m_budget.acquire(charge, budgetWait);
             if (!ticket) {
                 res.set_header("Connection", "close");
                 sendError(res, 503, Shutdown::requested() ? "The server is stopping."
@@ -565,7 +575,7 @@ void HttpService::installRoutes()
                 answer["options"].push_back(cardJson(c));
         }
         sendJson(res, 200, answer);
-    }));
+    }, false));
 
     m_server->Post("/v1/digest-file", jsonEndpoint([this](json &body, Response &res, Ticket) {
         const std::string filename = requiredString(body, "filename");
