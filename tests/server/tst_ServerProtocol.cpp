@@ -48,9 +48,19 @@ private:
         return fd;
     }
 
-    static int threadCount(qint64 pid)
+    // Threads of the process blocked in poll() or ppoll() (x86-64 system calls 7 and 271).
+    static int threadsInPoll(qint64 pid)
     {
-        return int(QDir(QStringLiteral("/proc/%1/task").arg(pid)).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size());
+        int count = 0;
+        const QString tasks = QStringLiteral("/proc/%1/task").arg(pid);
+        for (const QString &task : QDir(tasks).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+            QFile file(tasks + QLatin1Char('/') + task + QStringLiteral("/syscall"));
+            if (file.open(QIODevice::ReadOnly)) {
+                const QByteArray call = file.readAll().split(' ').value(0).trimmed();
+                count += call == "7" || call == "271";
+            }
+        }
+        return count;
     }
 
     QByteArray hostHeader() const { return "Host: 127.0.0.1:" + QByteArray::number(m_server->port()) + "\r\n"; }
@@ -630,16 +640,15 @@ private slots:
     void smallBodiesCountInTheBudget()
     {
         constexpr int stalledCount = 64; // 64 x (1 MiB - 1) fill the 64 MiB budget
-        constexpr int coreWorkers = 4;
-        TestServer stalled({{QStringLiteral("INKWRIGHT_THREADS"), QString::number(coreWorkers)}});
+        TestServer stalled;
         QVERIFY2(stalled.start(), qPrintable(stalled.output()));
-        const int baseThreads = threadCount(stalled.process()->processId());
         std::vector<int> uploads;
         auto closeAll = qScopeGuard([&] {
             for (int fd : uploads)
                 ::close(fd);
         });
-        const QByteArray header = "POST /v1/digest-file HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(stalled.port())
+        // Concepts are looked up, not analysed: their bodies are all they are charged for.
+        const QByteArray header = "POST /v1/expand-concept HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(stalled.port())
                                   + "\r\nAuthorization: " + stalled.authorization()
                                   + "\r\nContent-Type: application/json\r\nContent-Length: 1048575\r\n\r\n";
         for (int i = 0; i < stalledCount; ++i) {
@@ -648,16 +657,14 @@ private slots:
             uploads.push_back(fd);
             QCOMPARE(::send(fd, header.constData(), size_t(header.size()), MSG_NOSIGNAL), ssize_t(header.size()));
         }
-        // Each upload has a worker of its own (and with it its share of the budget): the idle core workers
-        // and one new thread for each of the rest.
-        QTRY_VERIFY_WITH_TIMEOUT(threadCount(stalled.process()->processId()) >= baseThreads + stalledCount - coreWorkers, 20000);
+        // Each upload has its share of the budget and waits in poll() for its body.
+        QTRY_VERIFY_WITH_TIMEOUT(threadsInPoll(stalled.process()->processId()) >= stalledCount, 20000);
 
         Http http;
-        const HttpResult digest = http.postJson(stalled, QStringLiteral("/v1/digest-file"),
-                                                {{QStringLiteral("filename"), QStringLiteral("a.md")},
-                                                 {QStringLiteral("content"), QStringLiteral("A short note. ").repeated(10)}},
-                                                60000);
-        QCOMPARE(digest.status, 200);
+        const HttpResult expansion = http.postJson(stalled, QStringLiteral("/v1/expand-concept"),
+                                                 {{QStringLiteral("concept"), QStringLiteral("lighthouse keeper ").repeated(10)}},
+                                                 60000);
+        QCOMPARE(expansion.status, 200);
         // It was answered only once the stalled uploads began to be cut off, and all of them are.
         QSet<int> refused;
         auto collectRefused = [&] {
