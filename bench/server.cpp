@@ -234,6 +234,199 @@ int main(int argc, char **argv)
     }
     std::printf("inkwright-server benchmark (port %d, %u hardware threads)\n\n", port, std::thread::hardware_concurrency());
 
+    const qint64 pid = server.processId();
+    // /health latencies (ms) measured by one prober until stop is set; failures counted.
+    struct Prober
+    {
+        std::vector<double> ms;
+        int failed = 0;
+        std::atomic<bool> stop{false};
+        std::thread thread;
+    };
+    auto startProbing = [&](Prober &p) {
+        p.thread = std::thread([&] {
+            while (!p.stop) {
+                const auto start = Clock::now();
+                const int fd = connectTo(port, 2);
+                std::string pending;
+                timeval timeout{2, 0};
+                if (fd >= 0)
+                    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+                const bool ok = fd >= 0 && sendAll(fd, health) && readResponse(fd, pending) == 200;
+                if (fd >= 0)
+                    ::close(fd);
+                if (ok)
+                    p.ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+                else
+                    ++p.failed;
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        });
+    };
+    auto finishProbing = [&](Prober &p, const char *what) {
+        p.stop = true;
+        p.thread.join();
+        const std::size_t count = p.ms.size();
+        const double p99 = percentile(p.ms, 0.99);
+        std::printf("  /health meanwhile: %zu answered, %d failed or over 2 s; p99 %.2f ms, max %.2f ms (target: all "
+                    "within 50 ms) [%s]\n",
+                    count, p.failed, p99, p.ms.empty() ? 0.0 : p.ms.back(), what);
+    };
+    auto postHeader = [&](const char *path, std::size_t length) {
+        return "POST " + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port)
+               + "\r\nAuthorization: Bearer " + token + "\r\nContent-Type: application/json\r\nContent-Length: "
+               + std::to_string(length) + "\r\n\r\n";
+    };
+    // True once the server has answered or closed the connection.
+    auto ended = [](int fd) {
+        char buffer[256];
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+        return n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+    };
+
+    // L1. One 32 MiB chat request alone: its peak memory against its body.
+    {
+        const std::string paragraph = "The keeper climbed the the stairs every evening and recieved letters from the "
+                                      "mainland. Ships depended on the light to find the channel.\n\n";
+        std::string escaped = jsonString(paragraph);
+        escaped = escaped.substr(1, escaped.size() - 2);
+        for (const char *prompt : {"Summarize this document", "Please proofread this"}) {
+            std::string body = std::string("{\"prompt\":\"") + prompt + "\",\"file_content\":\"";
+            while (body.size() + escaped.size() + 2 < 32u * 1024u * 1024u - 4096)
+                body += escaped;
+            body += "\"}";
+            streamOnce(port, token, "{\"prompt\":\"Summarize this\",\"file_content\":\"" + escaped + "\"}");
+            const long idle = statusKb(pid, "VmRSS");
+            resetPeak(pid);
+            const bool done = streamOnce(port, token, body, 120).done;
+            const long peak = statusKb(pid, "VmHWM");
+            const double bodyMiB = double(body.size()) / (1024.0 * 1024.0);
+            std::printf("one %.1f MiB chat request (\"%s\"%s): peak %.1f MiB above idle = %.2fx its body (target <= 3x)\n",
+                        bodyMiB, prompt, done ? "" : ", NOT ANSWERED", (peak - idle) / 1024.0, (peak - idle) / 1024.0 / bodyMiB);
+        }
+        std::printf("\n");
+    }
+
+    // L2. 250 bodies just under 1 MiB at once: each counts in the 64 MiB budget now.
+    {
+        constexpr int requests = 250;
+        const std::string paragraph = "Ships depended on the light to find the safe channel past the reef.\n\n";
+        std::string escaped = jsonString(paragraph);
+        escaped = escaped.substr(1, escaped.size() - 2);
+        std::string body = "{\"filename\":\"notes.md\",\"content\":\"";
+        while (body.size() + escaped.size() + 2 < 1024u * 1024u - 1)
+            body += escaped;
+        body += "\"}";
+        const long idle = statusKb(pid, "VmRSS");
+        resetPeak(pid);
+        std::vector<std::thread> senders;
+        std::atomic<int> answered{0};
+        const auto start = Clock::now();
+        for (int i = 0; i < requests; ++i) {
+            senders.emplace_back([&] {
+                const int fd = connectTo(port, 300); // they take turns
+                std::string pending;
+                if (fd >= 0 && sendAll(fd, postHeader("/v1/digest-file", body.size()) + body)
+                    && readResponse(fd, pending) == 200)
+                    ++answered;
+                if (fd >= 0)
+                    ::close(fd);
+            });
+        }
+        for (std::thread &t : senders)
+            t.join();
+        const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        const long peak = statusKb(pid, "VmHWM");
+        std::printf("%d digest requests of %.2f MiB at once: %d answered in %.1f s, peak %.1f MiB above idle (%.0f MiB of "
+                    "bodies)\n\n",
+                    requests, double(body.size()) / (1024.0 * 1024.0), answered.load(), seconds, (peak - idle) / 1024.0,
+                    requests * double(body.size()) / (1024.0 * 1024.0));
+    }
+
+    // L3. 300 bodies that trickle in (a byte a second): cut off by the body deadline; /health answers meanwhile.
+    {
+        constexpr int slowCount = 300;
+        std::vector<int> slow;
+        const std::string header = postHeader("/v1/suggest-context", 1000) + "{\"content\":\"";
+        for (int i = 0; i < slowCount; ++i) {
+            const int fd = connectTo(port);
+            if (fd >= 0 && sendAll(fd, header))
+                slow.push_back(fd);
+        }
+        Prober prober;
+        startProbing(prober);
+        const auto start = Clock::now();
+        std::vector<bool> gone(slow.size(), false);
+        std::size_t goneCount = 0;
+        double allGone = -1;
+        while (std::chrono::duration<double>(Clock::now() - start).count() < 30) {
+            for (std::size_t i = 0; i < slow.size(); ++i) {
+                if (gone[i])
+                    continue;
+                if (ended(slow[i])) {
+                    gone[i] = true;
+                    ++goneCount;
+                } else {
+                    ::send(slow[i], "x", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+                }
+            }
+            if (goneCount == slow.size()) {
+                allGone = std::chrono::duration<double>(Clock::now() - start).count();
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+        }
+        std::printf("%d request bodies trickling in at 1 byte/s: ", slowCount);
+        if (allGone >= 0)
+            std::printf("all cut off after %.0f s\n", allGone);
+        else
+            std::printf("%zu of %zu cut off within 30 s\n", goneCount, slow.size());
+        finishProbing(prober, "slow bodies");
+        for (int fd : slow)
+            ::close(fd);
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+
+    // L4. Two stalled 32 MiB uploads hold the whole budget: how long a third large request waits.
+    {
+        constexpr std::size_t big = 32u * 1024u * 1024u - 4096;
+        std::vector<int> stalled;
+        for (int i = 0; i < 2; ++i) {
+            const int fd = connectTo(port);
+            if (fd >= 0 && sendAll(fd, postHeader("/v1/digest-file", big) + "{\"filename\":\"a.md\",\"content\":\""))
+                stalled.push_back(fd);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        std::atomic<bool> stop{false};
+        std::thread trickle([&] {
+            while (!stop) {
+                for (int fd : stalled)
+                    ::send(fd, "x", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+                std::this_thread::sleep_for(std::chrono::seconds(1));
+            }
+        });
+        std::string content(8u * 1024u * 1024u, 'a');
+        const std::string body = "{\"filename\":\"b.md\",\"content\":\"" + content + "\"}";
+        const auto start = Clock::now();
+        const int fd = connectTo(port);
+        timeval timeout{40, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+        std::string pending;
+        const bool ok = fd >= 0 && sendAll(fd, postHeader("/v1/digest-file", body.size()) + body)
+                        && readResponse(fd, pending) == 200;
+        const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        if (fd >= 0)
+            ::close(fd);
+        stop = true;
+        trickle.join();
+        for (int s : stalled)
+            ::close(s);
+        if (ok)
+            std::printf("an 8 MiB request behind two stalled 32 MiB uploads (trickling 1 byte/s): answered after %.1f s\n\n", seconds);
+        else
+            std::printf("an 8 MiB request behind two stalled 32 MiB uploads (trickling 1 byte/s): not answered within %.0f s\n\n", seconds);
+    }
+
     // 0. Memory: eight chat requests of the largest body at once, a document with a few faults in every
     // paragraph. Peak and retained resident size against the idle size and the bodies' sum.
     {
@@ -250,7 +443,6 @@ int main(int argc, char **argv)
         while (large.size() + escaped.size() + 2 < bodyBytes)
             large += escaped;
         large += "\"}";
-        const qint64 pid = server.processId();
         // Idle as the server idles in use: after it has answered a small request.
         streamOnce(port, token, "{\"prompt\":\"Summarize this\",\"file_content\":\"" + escaped + "\"}");
         const long idle = statusKb(pid, "VmRSS");

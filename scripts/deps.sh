@@ -4,7 +4,7 @@ set -euo pipefail
 pkgs=(build-essential cmake ninja-build pkg-config
       qt6-base-dev qt6-base-dev-tools libqt6svg6-dev libgl-dev
       libcmark-gfm-dev libcmark-gfm-extensions-dev
-      libcpp-httplib-dev libssl-dev zlib1g-dev libbrotli-dev nlohmann-json3-dev libsodium-dev
+      libcpp-httplib-dev libhunspell-dev hunspell-en-us hunspell-en-gb libssl-dev zlib1g-dev libbrotli-dev nlohmann-json3-dev libsodium-dev
       xvfb xauth wordnet-base procps fonts-noto-color-emoji
       xdotool imagemagick appstream-util desktop-file-utils)
 missing=()

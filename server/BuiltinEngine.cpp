@@ -3,11 +3,13 @@
 #include "PromptBuilder.h"
 #include "Proofreader.h"
 #include "Shutdown.h"
+#include "Speller.h"
 #include "TextTools.h"
 
 #include <QRegularExpression>
 #include <QStringList>
 
+#include <algorithm>
 #include <chrono>
 
 namespace {
@@ -22,6 +24,23 @@ QString fromUtf8(const std::string &text)
 std::string toUtf8(const QString &text)
 {
     return text.toStdString();
+}
+
+// Without the copy that trimmed() makes: the document may be tens of megabytes.
+bool isBlank(QStringView text)
+{
+    return std::all_of(text.cbegin(), text.cend(), [](QChar c) { return c.isSpace(); });
+}
+
+// The start of a UTF-8 text that answers other than proofreading read: what TextTools analyses at most,
+// cut at a character boundary. Only proofreading needs the whole of a long document.
+QString analysedPart(const std::string &text, bool *cut)
+{
+    std::size_t n = std::min<std::size_t>(text.size(), std::size_t(TextTools::analysisLimit));
+    while (n < text.size() && n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80)
+        --n;
+    *cut = n < text.size();
+    return QString::fromUtf8(text.data(), qsizetype(n));
 }
 
 QString plural(int n, const char *one, const char *many)
@@ -100,22 +119,24 @@ Proposals proposalsFor(const QString &document)
 
 QString editAnswer(const Proposals &p)
 {
-    return QStringLiteral("I'm the built-in offline assistant, so I check mechanical details only: common "
+    return QStringLiteral("I'm the built-in offline assistant, so I check mechanical details only: "
                           "misspellings, repeated words and doubled spaces. I found %1 in the document. Each change "
                           "below is a proposal that you can accept or reject.")
                .arg(faultSummary(p.edits))
            + proposalBlocks(p);
 }
 
-// The faults found besides what was asked, after the answer.
-QString noticedFaults(const Proposals &p)
+// The faults found besides what was asked, in one line after the answer: their proposals belong to a
+// proofreading request, not to every answer.
+QString noticedFaults(const QList<Proofreader::Fix> &fixes, bool partly)
 {
-    if (p.edits.isEmpty())
+    if (fixes.isEmpty())
         return QString();
-    return QStringLiteral("\n\nI also noticed %1 in the document. Each change below is a proposal that you can "
-                          "accept or reject.")
-               .arg(faultSummary(p.edits))
-           + proposalBlocks(p);
+    QList<Proofreader::Edit> counted;
+    for (const Proofreader::Fix &f : fixes)
+        counted.append({QString(), QString(), {f.kind}});
+    return QStringLiteral("\n\nI also noticed %1 in %2: ask me to proofread it and I will propose the fixes.")
+        .arg(faultSummary(counted), partly ? QStringLiteral("the first part of the document") : QStringLiteral("the document"));
 }
 
 // What a chat message asks for.
@@ -130,7 +151,7 @@ Intent intentOf(const ChatRequest &request, const QString &prompt)
     thread_local const QRegularExpression proofread(
         QStringLiteral(R"(\b(?:proof-?read\w*|spell-?check\w*|spelling|typos?|misspel\w*|grammar)\b|)"
                        R"(\b(?:fix|correct|check)\b(?:\s+\w+){0,3}?\s+(?:text|document|mistakes?|errors?|writing|)"
-                       R"(wording|draft|notes?|page|it|this|these)\b|^\s*(?:please\s+)?(?:fix|correct)\b\W*$)"),
+                       R"(wording|draft|notes?|page|it|this|these)\b|^\s*(?:please\s+)?(?:fix|correct|check)\b\W*$)"),
         QRegularExpression::CaseInsensitiveOption);
     thread_local const QRegularExpression summary(
         QStringLiteral(R"(\b(?:summar\w*|tl;?dr|overview|gist|recap|key points|main points)\b)"),
@@ -167,12 +188,12 @@ struct SentencePool
 
     SentencePool(const ChatRequest &request, const QString &document)
     {
-        if (!document.trimmed().isEmpty())
+        if (!isBlank(document))
             sources.append({QString(), document});
         for (const auto *items : {&request.contextItems, &request.workspaceContextItems}) {
             for (const RequestContextItem &item : *items) {
                 const QString content = fromUtf8(item.content.empty() && item.digest ? *item.digest : item.content);
-                if (!content.trimmed().isEmpty())
+                if (!isBlank(content))
                     sources.append({fromUtf8(item.name), content});
             }
         }
@@ -202,6 +223,8 @@ struct SentencePool
     }
 };
 
+constexpr int maxPassages = 3;
+
 const QString nothingToWorkWith =
     QStringLiteral("There is no document or context to work with yet: open a document and ask again.");
 
@@ -225,26 +248,19 @@ QString summaryPart(const SentencePool &pool)
            + pool.quote(chosen);
 }
 
-// The passages that share the most words with the request; empty when none shares any.
+// The passages that answer the request best, best first; empty when none shares a word with it.
 QString passagesPart(const SentencePool &pool, const QString &prompt)
 {
-    if (pool.sentences.isEmpty())
+    const QList<TextTools::RankedSentence> ranked = TextTools::rankPassages(pool.sentences, prompt);
+    if (ranked.isEmpty())
         return QString();
-    const QList<TextTools::RankedSentence> ranked = TextTools::rankSentences(pool.sentences, TextTools::queryTerms(prompt));
-    // The passages that share as many of the request's words as the best one does.
-    int best = 0;
-    for (const TextTools::RankedSentence &r : ranked)
-        best = std::max(best, r.queryMatches);
+    // The best and those nearly as good: a passage far behind the best one is noise.
     QList<int> chosen;
     for (const TextTools::RankedSentence &r : ranked) {
-        if (chosen.size() == 4 || r.score < 0)
+        if (chosen.size() == maxPassages || r.score < ranked.first().score * 0.6)
             break;
-        if (best > 0 && r.queryMatches == best)
-            chosen.append(r.index);
+        chosen.append(r.index);
     }
-    if (chosen.isEmpty())
-        return QString();
-    std::sort(chosen.begin(), chosen.end());
     return QStringLiteral("These passages match your request best:\n") + pool.quote(chosen);
 }
 
@@ -312,7 +328,7 @@ QString explanationPart(const WordNet &wordnet, const QString &text, const QStri
             terms.append(phrase);
     }
     if (terms.isEmpty() && asked.isEmpty())
-        return text.trimmed().isEmpty() ? nothingToWorkWith : QStringLiteral("I found no terms in the text to explain.");
+        return isBlank(text) ? nothingToWorkWith : QStringLiteral("I found no terms in the text to explain.");
     if (!wordnet.isAvailable()) {
         if (!asked.isEmpty())
             terms.prepend(asked);
@@ -352,18 +368,16 @@ QString explanationPart(const WordNet &wordnet, const QString &text, const QStri
 
 QString chatAnswer(const ChatRequest &request, const WordNet &wordnet)
 {
-    const QString document = request.fileContent ? fromUtf8(*request.fileContent) : QString();
     const QString prompt = fromUtf8(request.prompt);
     const Intent intent = intentOf(request, prompt);
-    const Proposals proposals = proposalsFor(document);
 
-    if (intent == Intent::Unknown && !proposals.edits.isEmpty())
-        return editAnswer(proposals) + QStringLiteral("\n\n") + connectNote;
     if (intent == Intent::Proofread) {
+        const QString document = request.fileContent ? fromUtf8(*request.fileContent) : QString();
+        const Proposals proposals = proposalsFor(document);
         if (!proposals.edits.isEmpty())
             return editAnswer(proposals) + QStringLiteral("\n\n") + connectNote;
         QString text = introduction + QStringLiteral("\n\n");
-        if (document.trimmed().isEmpty())
+        if (isBlank(document))
             text += QStringLiteral("There is no document to check yet: open a document and ask again.");
         else if (proposals.omitted > 0)
             text += QStringLiteral("I found %1 that I could not propose as changes, because the text around them "
@@ -375,13 +389,16 @@ QString chatAnswer(const ChatRequest &request, const WordNet &wordnet)
         return text + QStringLiteral("\n\n") + connectNote;
     }
 
+    bool cut = false;
+    const QString document = request.fileContent ? analysedPart(*request.fileContent, &cut) : QString();
+    const QList<Proofreader::Fix> faults = Proofreader::findFixes(document, BuiltinEngine::maxCountedFaults);
     QString text = introduction;
     if (intent == Intent::Explain) {
         // The Explain button sends the selection; otherwise the document (or the context) is what is meant.
         QString subject = request.selectionAction() == ChatRequest::SelectionAction::Explain
                               ? fromUtf8(request.selectedText())
                               : document;
-        if (subject.trimmed().isEmpty()) {
+        if (isBlank(subject)) {
             for (const auto *items : {&request.contextItems, &request.workspaceContextItems}) {
                 for (const RequestContextItem &item : *items)
                     subject += fromUtf8(item.content) + QStringLiteral("\n\n");
@@ -403,13 +420,13 @@ QString chatAnswer(const ChatRequest &request, const WordNet &wordnet)
         } else {
             // Nothing recognisable was asked: the passages that match it, else a summary.
             const QString passages = passagesPart(pool, prompt);
-            if (!document.trimmed().isEmpty() && proposals.omitted == 0)
+            if (!isBlank(document) && faults.isEmpty())
                 text += QStringLiteral(" I found no misspellings, repeated words or doubled spaces in the document.");
             text += QStringLiteral("\n\n") + (passages.isEmpty() ? summaryPart(pool) : passages);
         }
     }
     text += QStringLiteral("\n\n") + connectNote;
-    return text + noticedFaults(proposals);
+    return text + noticedFaults(faults, cut);
 }
 
 const QString rephraseNeedsModel = QStringLiteral(
@@ -455,12 +472,25 @@ BuiltinEngine::BuiltinEngine(std::int64_t contextWindowTokens, int tokenDelayMs,
 {
 }
 
+BuiltinEngine::~BuiltinEngine()
+{
+    if (m_warmUp.joinable())
+        m_warmUp.join();
+}
+
 std::vector<std::string> BuiltinEngine::describe() const
 {
     return {"engine: built-in offline assistant (no model; set INKWRIGHT_UPSTREAM_URL to use a local model server)",
             "token delay: " + std::to_string(m_tokenDelayMs) + " ms",
             std::string("concepts: WordNet in ") + m_wordnetDirectory
-                + (m_wordnet.hasFiles() ? "" : " (not found: concept expansion answers not_found)")};
+                + (m_wordnet.hasFiles() ? "" : " (not found: concept expansion answers not_found)"),
+            Speller::describe()};
+}
+
+void BuiltinEngine::start()
+{
+    // Loading takes about a second; the first proofreading request should not wait for it.
+    m_warmUp = std::thread([] { Speller::shared(); });
 }
 
 ContextStats BuiltinEngine::contextStats(const ChatRequest &request) const

@@ -4,16 +4,21 @@
 #include "WordNet.h"
 
 #include <string>
+#include <thread>
 
 // Answers without a model, deterministically, what it can of the request: an extractive summary, the passages
 // that match a question, key terms with their dictionary meanings, and proposals that mend mechanical faults
-// (common misspellings, repeated words, doubled spaces).
+// (misspellings, repeated words, doubled spaces).
 class BuiltinEngine final : public Engine
 {
 public:
     BuiltinEngine(std::int64_t contextWindowTokens, int tokenDelayMs, std::string wordnetDirectory);
 
+    ~BuiltinEngine() override;
+
     std::vector<std::string> describe() const override;
+    // Loads the spelling dictionaries in the background.
+    void start() override;
     bool isReady() const override { return true; }
 
     ContextStats contextStats(const ChatRequest &request) const override;
@@ -40,4 +45,5 @@ private:
     int m_tokenDelayMs;
     std::string m_wordnetDirectory;
     WordNet m_wordnet;
+    std::thread m_warmUp;
 };

@@ -43,9 +43,21 @@ bool Connection::hasWholeHeader() const
     return std::string_view(buffer).substr(consumed).find("\r\n\r\n") != std::string_view::npos;
 }
 
-ConnectionGate::ConnectionGate(Limits limits, httplib::TaskQueue &workers, Serve serve)
+bool Connection::isHealthCheck() const
+{
+    const std::string_view rest = std::string_view(buffer).substr(consumed);
+    const std::size_t end = rest.find("\r\n\r\n");
+    if (end == std::string_view::npos || !(rest.substr(0, 12) == "GET /health " || rest.substr(0, 12) == "GET /health?"))
+        return false;
+    std::string header(rest.substr(0, end));
+    std::transform(header.begin(), header.end(), header.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+    return header.find("\ncontent-length:") == std::string::npos && header.find("\ntransfer-encoding:") == std::string::npos;
+}
+
+ConnectionGate::ConnectionGate(Limits limits, httplib::TaskQueue &workers, httplib::TaskQueue &quickWorkers, Serve serve)
     : m_limits(limits)
     , m_workers(workers)
+    , m_quickWorkers(quickWorkers)
     , m_serve(std::move(serve))
 {
     m_epoll = ::epoll_create1(EPOLL_CLOEXEC);
@@ -143,8 +155,9 @@ void ConnectionGate::watch(std::unique_ptr<Connection> conn)
 void ConnectionGate::dispatch(std::unique_ptr<Connection> conn)
 {
     // The task queue wants a copyable job.
+    httplib::TaskQueue &queue = conn->isHealthCheck() ? m_quickWorkers : m_workers;
     auto shared = std::make_shared<std::unique_ptr<Connection>>(std::move(conn));
-    m_workers.enqueue([this, shared] { m_serve(std::move(*shared)); });
+    queue.enqueue([this, shared] { m_serve(std::move(*shared)); });
 }
 
 void ConnectionGate::refuse(std::unique_ptr<Connection> conn, const std::string &response)

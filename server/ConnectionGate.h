@@ -23,6 +23,8 @@ struct Connection
     Connection &operator=(const Connection &) = delete;
 
     bool hasWholeHeader() const;
+    // The next request is a "/health" check without a body.
+    bool isHealthCheck() const;
 
     ConnectionGate &gate;
     const int fd;
@@ -46,8 +48,9 @@ public:
     };
     using Serve = std::function<void(std::unique_ptr<Connection>)>;
 
-    // serve runs on a worker of workers with a connection whose buffer holds a whole header.
-    ConnectionGate(Limits limits, httplib::TaskQueue &workers, Serve serve);
+    // serve runs on a worker of workers with a connection whose buffer holds a whole header; a request
+    // without a body for "/health" runs on one of quickWorkers.
+    ConnectionGate(Limits limits, httplib::TaskQueue &workers, httplib::TaskQueue &quickWorkers, Serve serve);
     ~ConnectionGate();
 
     void admit(int fd);                             // a new connection
@@ -69,6 +72,7 @@ private:
 
     const Limits m_limits;
     httplib::TaskQueue &m_workers;
+    httplib::TaskQueue &m_quickWorkers;
     Serve m_serve;
     int m_epoll = -1;
     int m_wakeFd = -1;

@@ -2,10 +2,12 @@
 
 #include "ChatRequest.h"
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 // The figures of the context-statistics event that opens every answer.
@@ -31,7 +33,16 @@ public:
     virtual bool flush() = 0;
     // The engine is done with the heavy work on the request (only streaming is left).
     virtual void inputConsumed() {}
+    // Waits up to timeout for the client to hang up; true once it has. Safe to call from another thread
+    // while the engine streams, so that work for a client that left can be cut short.
+    virtual bool waitForHangUp(std::chrono::milliseconds timeout);
 };
+
+inline bool AnswerSink::waitForHangUp(std::chrono::milliseconds timeout)
+{
+    std::this_thread::sleep_for(timeout);
+    return false;
+}
 
 struct ConceptCard
 {

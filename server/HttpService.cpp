@@ -26,10 +26,22 @@ namespace {
 constexpr std::size_t streamBufferBytes = 16 * 1024;
 constexpr std::size_t maxDrainBytes = 128u * 1024u * 1024u;
 constexpr std::size_t maxConnectionThreads = 256;
+constexpr std::size_t quickThreads = 16;
+// What the built-in engine's analyses read of a text at most (TextTools::analysisLimit characters), and
+// what they cost per byte read, measured (bench/server).
+constexpr std::size_t analysedBytes = 2u * 1024u * 1024u;
+constexpr std::size_t analysisCostFactor = 16;
 constexpr int readTimeoutMs = 10000;
 constexpr int writeTimeoutMs = 10000;
 constexpr std::size_t keepAliveMaxCount = 1000;
+// A body must keep coming at this rate on average, after a short grace: a client that trickles its body
+// in would otherwise hold a worker (and its share of the budget) for as long as it likes.
+constexpr auto bodyGrace = std::chrono::seconds(5);
+constexpr double bodyMinBytesPerSecond = 1024.0 * 1024.0;
 constexpr auto budgetWait = std::chrono::minutes(5);
+
+// The client socket of the request this worker serves; answers watch it for the client hanging up.
+thread_local int servedSocket = -1;
 
 std::string dump(const json &value)
 {
@@ -88,6 +100,7 @@ public:
     EventStream(httplib::DataSink &sink, RequestBudget::Ticket *ticket)
         : m_sink(sink)
         , m_ticket(ticket)
+        , m_socket(servedSocket)
     {
         m_buffer.reserve(streamBufferBytes * 2);
     }
@@ -143,6 +156,20 @@ public:
             m_ticket->release();
     }
 
+    bool waitForHangUp(std::chrono::milliseconds timeout) override
+    {
+        if (m_socket < 0)
+            return AnswerSink::waitForHangUp(timeout);
+        // A client sends nothing after its request, so the end of its side means it left (a reply
+        // being stopped closes the connection).
+        pollfd p{m_socket, POLLRDHUP, 0};
+        int r;
+        do
+            r = ::poll(&p, 1, int(timeout.count()));
+        while (r < 0 && errno == EINTR);
+        return r > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL));
+    }
+
 private:
     bool event(const json &value)
     {
@@ -156,12 +183,13 @@ private:
 
     httplib::DataSink &m_sink;
     RequestBudget::Ticket *m_ticket;
+    const int m_socket;
     std::string m_buffer;
     bool m_failed = false;
 };
 
 // A connection as the HTTP library reads and writes it: first the bytes the gate already read, then the
-// socket, each wait bounded.
+// socket, each wait bounded, and the whole body by a deadline that grows with what has arrived.
 class ConnectionStream final : public httplib::Stream
 {
 public:
@@ -170,7 +198,15 @@ public:
     {
     }
 
-    bool is_readable() const override { return buffered() > 0 || waitFor(POLLIN, readTimeoutMs); }
+    // From now on the body must arrive at the minimum rate.
+    void startBody()
+    {
+        m_bodyStarted = std::chrono::steady_clock::now();
+        m_bodyBytes = 0;
+        m_timed = true;
+    }
+
+    bool is_readable() const override { return buffered() > 0 || waitFor(POLLIN, readWaitMs()); }
     bool is_writable() const override { return waitFor(POLLOUT, writeTimeoutMs); }
 
     ssize_t read(char *ptr, size_t size) override
@@ -179,13 +215,19 @@ public:
             const std::size_t n = std::min(size, available);
             std::memcpy(ptr, m_conn.buffer.data() + m_conn.consumed, n);
             m_conn.consumed += n;
+            m_bodyBytes += n;
             return ssize_t(n);
         }
         for (;;) {
+            const int waitMs = readWaitMs();
+            if (waitMs <= 0)
+                return -1;
             const ssize_t n = ::recv(m_conn.fd, ptr, size, MSG_DONTWAIT);
+            if (n > 0)
+                m_bodyBytes += std::size_t(n);
             if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
                 return n;
-            if (!waitFor(POLLIN, readTimeoutMs))
+            if (!waitFor(POLLIN, waitMs))
                 return -1;
         }
     }
@@ -207,6 +249,18 @@ public:
 
 private:
     std::size_t buffered() const { return m_conn.buffer.size() - m_conn.consumed; }
+
+    // How long a read may wait: the per-read limit, or less once the body's deadline is near.
+    int readWaitMs() const
+    {
+        if (!m_timed)
+            return readTimeoutMs;
+        const auto allowed = bodyGrace + std::chrono::duration_cast<std::chrono::milliseconds>(
+                                             std::chrono::duration<double>(double(m_bodyBytes) / bodyMinBytesPerSecond));
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            m_bodyStarted + allowed - std::chrono::steady_clock::now());
+        return int(std::clamp<long long>(left.count(), 0, readTimeoutMs));
+    }
 
     bool waitFor(short events, int timeoutMs) const
     {
@@ -233,7 +287,13 @@ private:
     }
 
     Connection &m_conn;
+    bool m_timed = false;
+    std::chrono::steady_clock::time_point m_bodyStarted;
+    std::size_t m_bodyBytes = 0;
 };
+
+// The stream of the request this worker serves, so that its handler can start the body's clock.
+thread_local ConnectionStream *servedStream = nullptr;
 
 // The library's accept loop runs each connection as a job; this runs it at once, to hand it to the gate.
 class ImmediateTaskQueue final : public httplib::TaskQueue
@@ -278,7 +338,9 @@ HttpService::HttpService(const ServerConfig &config, Engine &engine)
 {
     const std::size_t core = std::size_t(std::max(1, config.threads));
     m_workers = std::make_unique<ElasticTaskQueue>(core, std::max(core * 8, maxConnectionThreads));
-    m_gate = std::make_unique<ConnectionGate>(ConnectionGate::Limits{}, *m_workers,
+    // Readiness checks have workers of their own: however busy the others are with slow clients, they answer.
+    m_quickWorkers = std::make_unique<ElasticTaskQueue>(1, quickThreads);
+    m_gate = std::make_unique<ConnectionGate>(ConnectionGate::Limits{}, *m_workers, *m_quickWorkers,
                                               [this](std::unique_ptr<Connection> conn) { serve(std::move(conn)); });
     m_server->new_task_queue = [] { return new ImmediateTaskQueue; };
     // Without SO_REUSEPORT, which would let a second server share the port unnoticed.
@@ -297,6 +359,7 @@ HttpService::~HttpService()
     m_gate->stop();
     m_gate->waitUntilAllClosed();
     m_workers->shutdown();
+    m_quickWorkers->shutdown();
 }
 
 void HttpService::serve(std::unique_ptr<Connection> conn)
@@ -304,7 +367,11 @@ void HttpService::serve(std::unique_ptr<Connection> conn)
     ConnectionStream stream(*conn);
     const bool closeAfter = ++conn->requests >= keepAliveMaxCount || Shutdown::requested();
     bool closed = false;
+    servedSocket = conn->fd;
+    servedStream = &stream;
     const bool ok = m_server->serveOne(stream, closeAfter, closed);
+    servedSocket = -1;
+    servedStream = nullptr;
     if (ok && !closed && !closeAfter && !Shutdown::requested())
         m_gate->readmit(std::move(conn));
 }
@@ -354,6 +421,9 @@ void HttpService::installRoutes()
             sendError(res, 401, defaultMessage(401));
             return Handled::Handled;
         }
+        // Any body from here on has its deadline (a JSON endpoint starts it again once its budget is had).
+        if (servedStream)
+            servedStream->startBody();
         return Handled::Unhandled;
     });
 
@@ -383,8 +453,8 @@ void HttpService::installRoutes()
     // Wraps a JSON endpoint. The body is read here, within the size limit whatever its framing (the
     // library checks a declared length only, not chunked or compressed bodies); malformed bodies and
     // missing members become 400 with {"error": ...}.
-    auto jsonEndpoint = [this](auto handler) {
-        return [this, handler](const Request &req, Response &res, const httplib::ContentReader &reader) {
+    auto jsonEndpoint = [this](auto handler, bool analysed = true) {
+        return [this, handler, analysed](const Request &req, Response &res, const httplib::ContentReader &reader) {
             // A large body waits for its share of the budget before it is read.
             std::size_t expected = maxBodyBytes;
             if (req.has_header("Content-Length") && !req.has_header("Content-Encoding")) {
@@ -394,13 +464,18 @@ void HttpService::installRoutes()
                 if (end && *end == '\0' && !declared.empty())
                     expected = std::size_t(std::min<unsigned long long>(n, maxBodyBytes));
             }
-            std::shared_ptr<RequestBudget::Ticket> ticket = m_budget.acquire(expected, budgetWait);
+            // The text analyses cost many times the (bounded) part of the text they read: charged too, so
+            // that many mid-sized requests cannot add up to more than the budget.
+            const std::size_t charge = expected + (analysed ? analysisCostFactor * std::min(expected, analysedBytes) : 0);
+            std::shared_ptr<RequestBudget::Ticket> ticket = m_budget.acquire(charge, budgetWait);
             if (!ticket) {
                 res.set_header("Connection", "close");
                 sendError(res, 503, Shutdown::requested() ? "The server is stopping."
                                                           : "The server is busy with other large requests; try again.");
                 return;
             }
+            if (servedStream)
+                servedStream->startBody();
             std::string body;
             if (expected < maxBodyBytes)
                 body.reserve(expected);
@@ -427,7 +502,7 @@ void HttpService::installRoutes()
                 if (tooLarge || res.status == 413)
                     sendError(res, 413, defaultMessage(413));
                 else
-                    sendError(res, 400, "the request body could not be read");
+                    sendError(res, 400, "the request body did not arrive in time or could not be read");
                 return;
             }
             try {
@@ -500,7 +575,7 @@ void HttpService::installRoutes()
                 answer["options"].push_back(cardJson(c));
         }
         sendJson(res, 200, answer);
-    }));
+    }, false));
 
     m_server->Post("/v1/digest-file", jsonEndpoint([this](json &body, Response &res, Ticket) {
         const std::string filename = requiredString(body, "filename");

@@ -26,7 +26,7 @@ public:
     void closeConnections();
 
     static constexpr std::size_t maxBodyBytes = 32u * 1024u * 1024u;
-    // Large bodies worked on at once: two of the largest, or many smaller ones.
+    // Bodies worked on at once: two of the largest, or many smaller ones.
     static constexpr std::size_t largeBodyBudget = 2 * maxBodyBytes;
 
     // The HTTP library's server, with connections served through the gate.
@@ -43,6 +43,7 @@ private:
     Engine &m_engine;
     std::unique_ptr<GatedServer> m_server;
     std::unique_ptr<httplib::TaskQueue> m_workers;
+    std::unique_ptr<httplib::TaskQueue> m_quickWorkers;
     std::unique_ptr<ConnectionGate> m_gate;
     RequestBudget m_budget{largeBodyBudget};
     int m_listenSocket = -1;

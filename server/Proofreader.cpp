@@ -1,6 +1,9 @@
 #include "Proofreader.h"
 
+#include "Speller.h"
+
 #include <QHash>
+#include <QSet>
 #include <QRegularExpression>
 #include <QStringList>
 
@@ -9,93 +12,10 @@
 namespace Proofreader {
 namespace {
 
-const QHash<QString, QString> &misspellings()
-{
-    static const QHash<QString, QString> table = {
-        {QStringLiteral("teh"), QStringLiteral("the")},
-        {QStringLiteral("recieve"), QStringLiteral("receive")},
-        {QStringLiteral("recieved"), QStringLiteral("received")},
-        {QStringLiteral("recieves"), QStringLiteral("receives")},
-        {QStringLiteral("reciept"), QStringLiteral("receipt")},
-        {QStringLiteral("seperate"), QStringLiteral("separate")},
-        {QStringLiteral("seperated"), QStringLiteral("separated")},
-        {QStringLiteral("seperately"), QStringLiteral("separately")},
-        {QStringLiteral("occured"), QStringLiteral("occurred")},
-        {QStringLiteral("occuring"), QStringLiteral("occurring")},
-        {QStringLiteral("occurence"), QStringLiteral("occurrence")},
-        {QStringLiteral("definately"), QStringLiteral("definitely")},
-        {QStringLiteral("definatly"), QStringLiteral("definitely")},
-        {QStringLiteral("accomodate"), QStringLiteral("accommodate")},
-        {QStringLiteral("acheive"), QStringLiteral("achieve")},
-        {QStringLiteral("adress"), QStringLiteral("address")},
-        {QStringLiteral("arguement"), QStringLiteral("argument")},
-        {QStringLiteral("begining"), QStringLiteral("beginning")},
-        {QStringLiteral("beleive"), QStringLiteral("believe")},
-        {QStringLiteral("buisness"), QStringLiteral("business")},
-        {QStringLiteral("calender"), QStringLiteral("calendar")},
-        {QStringLiteral("commited"), QStringLiteral("committed")},
-        {QStringLiteral("concious"), QStringLiteral("conscious")},
-        {QStringLiteral("enviroment"), QStringLiteral("environment")},
-        {QStringLiteral("existance"), QStringLiteral("existence")},
-        {QStringLiteral("finaly"), QStringLiteral("finally")},
-        {QStringLiteral("foward"), QStringLiteral("forward")},
-        {QStringLiteral("goverment"), QStringLiteral("government")},
-        {QStringLiteral("happend"), QStringLiteral("happened")},
-        {QStringLiteral("independant"), QStringLiteral("independent")},
-        {QStringLiteral("knowlege"), QStringLiteral("knowledge")},
-        {QStringLiteral("neccessary"), QStringLiteral("necessary")},
-        {QStringLiteral("noticable"), QStringLiteral("noticeable")},
-        {QStringLiteral("occassion"), QStringLiteral("occasion")},
-        {QStringLiteral("persistant"), QStringLiteral("persistent")},
-        {QStringLiteral("posession"), QStringLiteral("possession")},
-        {QStringLiteral("prefered"), QStringLiteral("preferred")},
-        {QStringLiteral("publically"), QStringLiteral("publicly")},
-        {QStringLiteral("recomend"), QStringLiteral("recommend")},
-        {QStringLiteral("refered"), QStringLiteral("referred")},
-        {QStringLiteral("relevent"), QStringLiteral("relevant")},
-        {QStringLiteral("succesful"), QStringLiteral("successful")},
-        {QStringLiteral("tommorow"), QStringLiteral("tomorrow")},
-        {QStringLiteral("tommorrow"), QStringLiteral("tomorrow")},
-        {QStringLiteral("truely"), QStringLiteral("truly")},
-        {QStringLiteral("untill"), QStringLiteral("until")},
-        {QStringLiteral("wierd"), QStringLiteral("weird")},
-        {QStringLiteral("thier"), QStringLiteral("their")},
-        {QStringLiteral("alot"), QStringLiteral("a lot")},
-        {QStringLiteral("wich"), QStringLiteral("which")},
-        {QStringLiteral("becuase"), QStringLiteral("because")},
-        {QStringLiteral("embarass"), QStringLiteral("embarrass")},
-        {QStringLiteral("greatful"), QStringLiteral("grateful")},
-        {QStringLiteral("judgement"), QStringLiteral("judgment")},
-        {QStringLiteral("maintainance"), QStringLiteral("maintenance")},
-        {QStringLiteral("millenium"), QStringLiteral("millennium")},
-        {QStringLiteral("mispell"), QStringLiteral("misspell")},
-        {QStringLiteral("pronounciation"), QStringLiteral("pronunciation")},
-        {QStringLiteral("remeber"), QStringLiteral("remember")},
-        {QStringLiteral("resistence"), QStringLiteral("resistance")},
-        {QStringLiteral("responsability"), QStringLiteral("responsibility")},
-        {QStringLiteral("sucess"), QStringLiteral("success")},
-        {QStringLiteral("suprise"), QStringLiteral("surprise")},
-        {QStringLiteral("tounge"), QStringLiteral("tongue")},
-        {QStringLiteral("wether"), QStringLiteral("whether")},
-    };
-    return table;
-}
-
 // Doubled words that are often meant.
 bool mayRepeat(const QString &folded)
 {
     return folded == QLatin1String("had") || folded == QLatin1String("that");
-}
-
-QString matchCase(const QString &pattern, const QString &replacement)
-{
-    if (pattern == pattern.toLower())
-        return replacement;
-    if (pattern.size() > 1 && pattern == pattern.toUpper())
-        return replacement.toUpper();
-    if (pattern.front().isUpper() && pattern.mid(1) == pattern.mid(1).toLower())
-        return replacement.left(1).toUpper() + replacement.mid(1);
-    return QString(); // mixed case: probably a name, leave it
 }
 
 // Callers keep their expressions thread_local: one QRegularExpression is not meant for concurrent use.
@@ -129,9 +49,21 @@ QString maskedLine(const QString &line)
     return masked;
 }
 
-void findInLine(const QString &line, qsizetype offset, QList<Fix> &fixes)
+// Words the dictionary does not know, each judged once per scan; past this many, no more are looked up,
+// so that a long text in another language or full of names costs little. The count, not the time taken,
+// decides where the scan stops looking: the same text gets the same answer.
+constexpr qsizetype maxUnknownWords = 400;
+
+struct SpellState
 {
-    thread_local const QRegularExpression word = pattern(R"(\b\p{L}+\b)");
+    QSet<QString> unknown;
+    bool cut = false;
+};
+
+void findInLine(const QString &line, qsizetype offset, QList<Fix> &fixes, SpellState &spelling)
+{
+    // An apostrophe inside a word keeps it whole: "doesn" alone is no word.
+    thread_local const QRegularExpression word = pattern(R"(\b\p{L}+(?:['\x{2019}]\p{L}+)*\b)");
     thread_local const QRegularExpression doubled = pattern(R"((?<=\S) {2,}(?=\S))");
     thread_local const QRegularExpression listOrQuote = pattern(R"(^\s*(?:[-*+>]|\d{1,9}[.)])\s)");
 
@@ -166,11 +98,16 @@ void findInLine(const QString &line, qsizetype offset, QList<Fix> &fixes)
             i = j;
             continue;
         }
-        const auto correct = misspellings().constFind(folded);
-        if (correct != misspellings().cend()) {
-            const QString replacement = matchCase(w.text, *correct);
-            if (!replacement.isEmpty())
-                lineFixes.append({offset + w.start, offset + w.end, replacement, FaultKind::Misspelling});
+        const bool search = spelling.unknown.size() < maxUnknownWords || spelling.unknown.contains(w.text);
+        const Speller::Verdict verdict = Speller::shared().lookup(w.text, search);
+        if (!verdict.real) {
+            if (!search) {
+                spelling.cut = true;
+                continue;
+            }
+            spelling.unknown.insert(w.text);
+            if (!verdict.correction.isEmpty())
+                lineFixes.append({offset + w.start, offset + w.end, verdict.correction, FaultKind::Misspelling});
         }
     }
 
@@ -223,6 +160,7 @@ QList<Fix> findFixes(const QString &text, qsizetype maxFixes, bool *complete)
         *complete = true;
     thread_local const QRegularExpression fence = pattern(R"(^\s{0,3}(```+|~~~+))");
     QList<Fix> fixes;
+    SpellState spelling;
     QString openFence;
     qsizetype offset = 0;
     bool inFrontMatter = text.startsWith(QLatin1String("---\n")) || text.startsWith(QLatin1String("---\r\n"));
@@ -244,7 +182,7 @@ QList<Fix> findFixes(const QString &text, qsizetype maxFixes, bool *complete)
         } else if (const auto m = fence.match(line); m.hasMatch()) {
             openFence = m.captured(1);
         } else if (!isIndentedCode(line)) {
-            findInLine(line, offset, fixes);
+            findInLine(line, offset, fixes, spelling);
             if (maxFixes >= 0 && fixes.size() >= maxFixes) {
                 if (complete)
                     *complete = end >= text.size();
@@ -254,6 +192,8 @@ QList<Fix> findFixes(const QString &text, qsizetype maxFixes, bool *complete)
         firstLine = false;
         offset = end + 1;
     }
+    if (spelling.cut && complete)
+        *complete = false;
     return fixes;
 }
 

@@ -3,7 +3,7 @@
 #include <QList>
 #include <QString>
 
-// Finds mechanical faults (common misspellings, a repeated word, doubled spaces) in Markdown text and
+// Finds mechanical faults (misspellings with one clear correction, a repeated word, doubled spaces) in Markdown text and
 // turns them into edit proposals that can be located in the document. Code and links are left alone.
 namespace Proofreader {
 

@@ -30,7 +30,7 @@ void RequestBudget::Ticket::release()
 
 std::shared_ptr<RequestBudget::Ticket> RequestBudget::acquire(std::size_t bodyBytes, std::chrono::milliseconds timeout)
 {
-    if (bodyBytes < largeBytes)
+    if (bodyBytes == 0)
         return std::shared_ptr<Ticket>(new Ticket(this, 0));
     // One request larger than the whole budget still runs, alone.
     const std::size_t bytes = std::min(bodyBytes, m_capacity);
@@ -54,7 +54,10 @@ void RequestBudget::give(std::size_t bytes)
     {
         std::lock_guard lock(m_mutex);
         m_used -= bytes;
-        idle = m_used == 0;
+        m_trimPending = m_trimPending || bytes >= largeBytes;
+        idle = m_used == 0 && m_trimPending;
+        if (idle)
+            m_trimPending = false;
         m_freed.notify_all();
     }
     // The allocator keeps freed memory for reuse; after a burst of large requests, hand it back.

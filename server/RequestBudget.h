@@ -6,13 +6,14 @@
 #include <memory>
 #include <mutex>
 
-// Bounds how many bytes of large request bodies are worked on at once. Reading, parsing and answering a
-// request costs a few times its body; a large request waits (its body unread, on the wire) until enough of
-// the budget is free, and gives its share back when its work ends.
+// Bounds how many bytes of request bodies are worked on at once. Reading, parsing and answering a request
+// costs a few times its body; a request waits (its body unread, on the wire) until enough of the budget is
+// free, and gives its share back when its work ends. Every body counts: many small ones cost as much as a
+// large one.
 class RequestBudget
 {
 public:
-    // Bodies smaller than this are not counted: they cost little, and the chat must not wait behind a big one.
+    // From this size on, freed memory is handed back to the system at once.
     static constexpr std::size_t largeBytes = 1024 * 1024;
 
     explicit RequestBudget(std::size_t capacityBytes);
@@ -46,4 +47,5 @@ private:
     std::mutex m_mutex;
     std::condition_variable m_freed;
     std::size_t m_used = 0;
+    bool m_trimPending = false; // a large body was worked on since the memory was last handed back
 };

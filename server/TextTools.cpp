@@ -238,6 +238,134 @@ QList<RankedSentence> rankSentences(const QStringList &sentenceList, const QSet<
     return ranked;
 }
 
+namespace {
+
+bool isVowel(QChar c, QChar before)
+{
+    return c == u'a' || c == u'e' || c == u'i' || c == u'o' || c == u'u' || (c == u'y' && !isVowel(before, QChar()));
+}
+
+bool hasVowel(QStringView w)
+{
+    for (qsizetype i = 0; i < w.size(); ++i) {
+        if (isVowel(w[i], i > 0 ? w[i - 1] : QChar()))
+            return true;
+    }
+    return false;
+}
+
+bool endsWith(const QString &w, const char *suffix, qsizetype minStem)
+{
+    const qsizetype n = qsizetype(std::strlen(suffix));
+    return w.size() - n >= minStem && w.endsWith(QLatin1String(suffix));
+}
+
+// The search terms of a text: stems of its content words, in order.
+QStringList searchTerms(const QString &text)
+{
+    QStringList result;
+    for (const QString &w : words(text)) {
+        const QString folded = TextWords::lowered(w);
+        if (folded.size() < 2 || isStopWord(folded))
+            continue;
+        result.append(searchStem(folded));
+    }
+    return result;
+}
+
+} // namespace
+
+QString searchStem(const QString &word)
+{
+    QString w = TextWords::lowered(word);
+    w.replace(QChar(0x2019), QLatin1Char('\''));
+    if (w.endsWith(QLatin1String("'s")))
+        w.chop(2);
+    if (w.size() <= 3)
+        return w;
+    // Plurals and verb forms.
+    if (endsWith(w, "sses", 2))
+        w.chop(2);
+    else if (endsWith(w, "ies", 2))
+        w = w.left(w.size() - 3) + QLatin1Char('y');
+    else if (w.endsWith(u's') && !w.endsWith(QLatin1String("ss")) && !w.endsWith(QLatin1String("us"))
+             && !w.endsWith(QLatin1String("is")) && w.size() > 3)
+        w.chop(1);
+    bool cut = false;
+    if (endsWith(w, "eed", 2)) {
+        w.chop(1);
+    } else if (endsWith(w, "ed", 2) && hasVowel(QStringView(w).left(w.size() - 2))) {
+        w.chop(2);
+        cut = true;
+    } else if (endsWith(w, "ing", 2) && hasVowel(QStringView(w).left(w.size() - 3))) {
+        w.chop(3);
+        cut = true;
+    }
+    // "stopped" -> "stop", but "called" keeps its double l.
+    if (cut && w.size() >= 3 && w[w.size() - 1] == w[w.size() - 2] && !QStringLiteral("lsz").contains(w.back())
+        && !isVowel(w.back(), w[w.size() - 2]))
+        w.chop(1);
+    // Common derivations that keep the meaning.
+    for (const char *suffix : {"ements", "ement", "ments", "ment", "ness", "ations", "ation", "ly"}) {
+        if (endsWith(w, suffix, 4)) {
+            w.chop(qsizetype(std::strlen(suffix)));
+            break;
+        }
+    }
+    if (w.size() > 3 && w.endsWith(u'y') && !isVowel(w[w.size() - 2], QChar()))
+        w.back() = u'i';
+    if (w.size() > 4 && w.endsWith(u'e'))
+        w.chop(1);
+    return w;
+}
+
+QList<RankedSentence> rankPassages(const QStringList &sentenceList, const QString &prompt)
+{
+    QSet<QString> query;
+    for (const QString &t : searchTerms(prompt)) {
+        if (!instructionWords().contains(stem(t)) && !instructionWords().contains(t))
+            query.insert(t);
+    }
+    if (query.isEmpty() || sentenceList.isEmpty())
+        return {};
+
+    // Term counts of each sentence, for the query terms only; lengths count every content word.
+    QList<QHash<QString, int>> counts(sentenceList.size());
+    QList<int> lengths(sentenceList.size());
+    QHash<QString, int> documentFrequency;
+    double totalLength = 0;
+    for (qsizetype i = 0; i < sentenceList.size(); ++i) {
+        const QStringList terms = searchTerms(sentenceList[i]);
+        lengths[i] = int(terms.size());
+        totalLength += terms.size();
+        for (const QString &t : terms) {
+            if (query.contains(t) && ++counts[i][t] == 1)
+                ++documentFrequency[t];
+        }
+    }
+    const double n = double(sentenceList.size());
+    const double averageLength = std::max(1.0, totalLength / n);
+    constexpr double k1 = 1.2, b = 0.75;
+    QList<RankedSentence> ranked;
+    for (qsizetype i = 0; i < sentenceList.size(); ++i) {
+        if (counts[i].isEmpty())
+            continue;
+        RankedSentence r;
+        r.index = int(i);
+        for (auto it = counts[i].cbegin(); it != counts[i].cend(); ++it) {
+            const double df = documentFrequency.value(it.key());
+            const double idf = std::log((n - df + 0.5) / (df + 0.5) + 1.0);
+            const double tf = it.value();
+            r.score += idf * tf * (k1 + 1) / (tf + k1 * (1 - b + b * lengths[i] / averageLength));
+            ++r.queryMatches;
+        }
+        ranked.append(r);
+    }
+    std::stable_sort(ranked.begin(), ranked.end(),
+                     [](const RankedSentence &x, const RankedSentence &y) { return x.score > y.score; });
+    return ranked;
+}
+
 QStringList summarySentences(const QString &markdown, int maxSentences, const QString &query)
 {
     QStringList all;

@@ -40,6 +40,13 @@ struct RankedSentence
 // Sentences ordered best first; ties keep document order.
 QList<RankedSentence> rankSentences(const QStringList &sentences, const QSet<QString> &query);
 
+// The form under which search words are compared: case-folded, with inflections and the commonest
+// derivations taken off ("acknowledged", "acknowledges", "acknowledgement" -> "acknowledg").
+QString searchStem(const QString &word);
+// Sentences that answer a prompt, best first, scored by BM25 over sentences with stop words and the
+// words that only say what to do left out; sentences that share no word with the prompt are not listed.
+QList<RankedSentence> rankPassages(const QStringList &sentences, const QString &prompt);
+
 // Up to maxSentences sentences of the Markdown text, in document order.
 QStringList summarySentences(const QString &markdown, int maxSentences, const QString &query = {});
 

@@ -6,9 +6,11 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <regex>
+#include <thread>
 
 using nlohmann::json;
 
@@ -190,7 +192,8 @@ bool UpstreamEngine::answer(const ChatRequest &request, AnswerSink &sink)
     std::string errorBody;   // of a refusal
     std::string plainBody;   // of an answer that is not a stream
     std::string pending;     // a line not yet complete
-    bool sawEvent = false, sawDone = false, finished = false, upstreamFailed = false, clientGone = false;
+    bool sawEvent = false, sawDone = false, finished = false, upstreamFailed = false;
+    std::atomic<bool> clientGone{false};
 
     auto handleLine = [&](std::string_view line) {
         if (line.substr(0, 5) != "data:")
@@ -251,8 +254,23 @@ bool UpstreamEngine::answer(const ChatRequest &request, AnswerSink &sink)
         return !clientGone && !upstreamFailed;
     };
 
+    // A model may think for a long while between tokens: a client that leaves (Stop) ends the model
+    // server's work at once rather than at its next token or the time-out.
+    std::atomic<bool> sent{false};
+    std::thread watcher([&] {
+        while (!sent) {
+            if (!clientGone && !sink.waitForHangUp(std::chrono::milliseconds(50)))
+                continue;
+            clientGone = true;
+            // Again until the request ends: a stop before its connection is open does nothing.
+            client.stop();
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    });
     const auto started = std::chrono::steady_clock::now();
     httplib::Result result = Shutdown::requested() ? httplib::Result(nullptr, httplib::Error::Canceled) : client.send(r);
+    sent = true;
+    watcher.join();
     if (!clientGone && !upstreamFailed && !pending.empty())
         handleLine(pending);
 

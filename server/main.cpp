@@ -49,6 +49,9 @@ int main()
     // Large request bodies and answers get their own mappings, which go back to the system when freed;
     // a threshold that adapts upwards would keep them in the heap after a burst of large requests.
     ::mallopt(M_MMAP_THRESHOLD, 512 * 1024);
+    // Each arena keeps what its threads freed; with one per busy worker, a burst of requests leaves far
+    // more behind than the budget lets them use at once.
+    ::mallopt(M_ARENA_MAX, 4);
     // Every client connection is a descriptor; the default soft limit of 1024 is easily reached.
     if (rlimit files{}; ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
         files.rlim_cur = files.rlim_max;

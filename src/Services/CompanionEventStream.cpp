@@ -99,7 +99,9 @@ ChatStreamEvent CompanionEventStream::parseLine(QByteArrayView line, Mode mode)
     if (trimBlanks(rest) == "[DONE]")
         return {ChatStreamEvent::Kind::done, {}, {}};
     ChatStreamEvent event = decodeEvent(rest);
-    if (mode == Mode::completion && event.kind != ChatStreamEvent::Kind::token)
+    // The one-shot reader keeps errors too: the server's reason for not answering is what the user
+    // needs to see.
+    if (mode == Mode::completion && event.kind == ChatStreamEvent::Kind::context)
         return {};
     return event;
 }
@@ -151,6 +153,7 @@ bool CompanionEventStream::handleLine(QByteArrayView line)
         return m_mode == Mode::chat;
     case ChatStreamEvent::Kind::error:
         m_sawErrorEvent = true;
+        m_serverError = event.text;
         break;
     case ChatStreamEvent::Kind::token:
     case ChatStreamEvent::Kind::context:
@@ -199,7 +202,10 @@ void CompanionEventStream::onFinished()
     m_lines.finish([this](QByteArrayView line) { return handleLine(line); });
     if (m_ended)
         return;
-    end(m_sawDone ? QString() : QStringLiteral("The answer ended before it was complete."), false);
+    if (m_sawDone)
+        end(QString(), false);
+    else
+        end(m_serverError.isEmpty() ? QStringLiteral("The answer ended before it was complete.") : m_serverError, false);
 }
 
 void CompanionEventStream::end(const QString &error, bool transport)

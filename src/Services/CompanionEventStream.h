@@ -29,7 +29,7 @@ struct ChatStreamEvent {
 // The answer stream of "/v1/chat/completions" read from a network reply, line by line. The one
 // reader of "data:" lines on the client side; the two callers differ only in how strict it is:
 // - chat: "data:" with or without a blank after it, every event, reads on after "[DONE]";
-// - completion: "data: " with one blank, tokens only, stops at "[DONE]".
+// - completion: "data: " with one blank, tokens and errors only, stops at "[DONE]".
 // An answer is whole only when "[DONE]" came: a stream that ends without it finishes with an
 // error, whatever the transport said (a server that dies mid-answer may look like a clean end).
 class CompanionEventStream : public QObject {
@@ -50,7 +50,8 @@ public:
     int status() const { return m_status; }
     bool sawDone() const { return m_sawDone; }
     bool sawErrorEvent() const { return m_sawErrorEvent; }
-    // After finished(): empty for a whole answer; else what went wrong.
+    // After finished(): empty for a whole answer; else what went wrong (the server's own error
+    // message when it sent one).
     QString errorString() const { return m_error; }
     // After finished(): the failure was the transfer itself (not a missing "[DONE]").
     bool isTransportError() const { return m_transportError; }
@@ -79,4 +80,5 @@ private:
     bool m_ended = false;
     bool m_transportError = false;
     QString m_error;
+    QString m_serverError;
 };

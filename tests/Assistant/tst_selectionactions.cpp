@@ -186,6 +186,23 @@ private slots:
         QCOMPARE(document->text(), QStringLiteral("Completely different now.\n"));
     }
 
+    void rephrasingACleanSelectionShowsTheServersReason()
+    {
+        // The built-in engine mends only mechanical faults; a clean selection gets its explanation.
+        QVERIFY(startAndWait(*m_service));
+        OpenDocument *document = loadedDocument("clean.md", "The harbor is calm tonight.\n");
+        m_actions->setDocumentModel(document);
+        QSignalSpy shown(m_actions.get(), &SelectionActionsView::resultShown);
+        select("The harbor is calm tonight.");
+        QTest::mouseClick(m_actions->rephraseButton(), Qt::LeftButton);
+        QVERIFY(shown.wait(20000));
+        const QString text = m_actions->popover()->resultText();
+        QVERIFY2(text.startsWith(QStringLiteral("Error rephrasing: The built-in assistant cannot rephrase")), qPrintable(text));
+        QVERIFY2(text.contains(QStringLiteral("Rephrasing needs a local model server")), qPrintable(text));
+        QVERIFY(!m_actions->popover()->acceptButton()->isVisible());
+        QCOMPARE(readAllOf(document->url().toLocalFile()), QByteArray("The harbor is calm tonight.\n"));
+    }
+
     void failedRequestsOfferNoAccept()
     {
         // No server of ours runs: the completion fails.

@@ -122,7 +122,7 @@ private slots:
         QCOMPARE(event.text, text);
     }
 
-    void oneShotReadsOnlyDataBlankLinesAndTokens_data()
+    void oneShotReadsOnlyDataBlankLinesTokensAndErrors_data()
     {
         QTest::addColumn<QByteArray>("line");
         QTest::addColumn<int>("kind");
@@ -130,12 +130,12 @@ private slots:
         QTest::newRow("token") << QByteArray(R"(data: {"token":"x"})") << int(K::token);
         QTest::newRow("no blank") << QByteArray(R"(data:{"token":"x"})") << int(K::ignored);
         QTest::newRow("done") << QByteArray("data: [DONE] ") << int(K::done);
-        QTest::newRow("error skipped") << QByteArray(R"(data: {"error":"x"})") << int(K::ignored);
+        QTest::newRow("error") << QByteArray(R"(data: {"error":"x"})") << int(K::error);
         QTest::newRow("statistics skipped")
             << QByteArray(R"(data: {"context":{"context_window_tokens":1,"estimated_input_tokens":2,"active_document_chars":3,"attached_context_count":4,"workspace_context_count":5,"history_message_count":6}})")
             << int(K::ignored);
     }
-    void oneShotReadsOnlyDataBlankLinesAndTokens()
+    void oneShotReadsOnlyDataBlankLinesTokensAndErrors()
     {
         QFETCH(QByteArray, line);
         QFETCH(int, kind);
@@ -209,6 +209,11 @@ private slots:
         QTest::newRow("completion: whole, stops at [DONE]")
             << cut + "data: [DONE]\n\ndata: {\"token\":\"c\"}\n" << completion << QString() << 2;
         QTest::newRow("chat: [DONE] as the last line without a line end") << cut + "data:[DONE]" << chat << QString() << 2;
+        const QByteArray refusal = "data: {\"error\":\"Rephrasing needs a model server.\"}\n\n";
+        QTest::newRow("completion: the server's error") << refusal << completion
+                                                        << QStringLiteral("Rephrasing needs a model server.") << 0;
+        QTest::newRow("chat: the server's error") << cut + refusal << chat
+                                                  << QStringLiteral("Rephrasing needs a model server.") << 2;
     }
     void streamIsWholeOnlyWithDone()
     {

@@ -16,7 +16,7 @@
 class FakeModelServer
 {
 public:
-    enum class Mode { Stream, Refuse, CutOff, Hang, ErrorEvent, Plain, EndsEarly };
+    enum class Mode { Stream, Refuse, CutOff, Hang, ErrorEvent, Plain, EndsEarly, Slow };
 
     struct Received
     {
@@ -31,6 +31,9 @@ public:
     QByteArray refuseBody = R"({"error":{"message":"model exploded","type":"server_error"}})";
     bool modelsReady = true;
     QList<Received> received;
+    // Slow mode: chat streams under way, and how many of them the client closed.
+    int openStreams = 0;
+    int closedStreams = 0;
 
     FakeModelServer()
     {
@@ -41,6 +44,10 @@ public:
                     handle(socket, m_buffers[socket]);
                 });
                 QObject::connect(socket, &QTcpSocket::disconnected, socket, [this, socket] {
+                    if (socket->property("slowStream").toBool()) {
+                        --openStreams;
+                        ++closedStreams;
+                    }
                     m_buffers.remove(socket);
                     socket->deleteLater();
                 });
@@ -145,6 +152,17 @@ private:
         }
         case Mode::Hang:
             break;
+        case Mode::Slow: {
+            // A model that thinks for a long while between tokens, and never ends by itself.
+            socket->setProperty("slowStream", true);
+            ++openStreams;
+            const QByteArray header = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nConnection: close\r\n\r\n";
+            socket->write(header + tokenChunk(tokens.value(0)));
+            auto *timer = new QTimer(socket);
+            QObject::connect(timer, &QTimer::timeout, socket, [this, socket] { socket->write(tokenChunk(tokens.value(1))); });
+            timer->start(20000);
+            break;
+        }
         }
     }
 

@@ -144,6 +144,52 @@ private slots:
         QCOMPARE(text, mended);
     }
 
+    // Spelling comes from the en_US and en_GB dictionaries: a word either knows is never changed, and a
+    // misspelling is mended only when one correction is clearly the likeliest.
+    void spellingProposesOnlyClearCorrections_data()
+    {
+        QTest::addColumn<QString>("document");
+        QTest::addColumn<QString>("mended");
+        const QString same;
+        QTest::newRow("not in the old word list") << QStringLiteral("I beleived him.\n") << QStringLiteral("I believed him.\n");
+        QTest::newRow("British spelling") << QStringLiteral("The judgement and the colour stand.\n") << same;
+        QTest::newRow("American spelling") << QStringLiteral("The judgment and the color stand.\n") << same;
+        QTest::newRow("a real word that may be a slip") << QStringLiteral("Ask wether it rains.\n") << same;
+        QTest::newRow("two likely corrections") << QStringLiteral("Wich way, and alot of rain?\n") << same;
+        QTest::newRow("names and acronyms") << QStringLiteral("Inkwright runs on Kubernetes with TLSX.\n") << same;
+        QTest::newRow("left-out apostrophe") << QStringLiteral("It doesnt matter.\n") << QStringLiteral("It doesn't matter.\n");
+        QTest::newRow("doubled letters, case kept")
+            << QStringLiteral("Tommorow it is neccessary.\nIt OCCURED twice.\n")
+            << QStringLiteral("Tomorrow it is necessary.\nIt OCCURRED twice.\n");
+        QTest::newRow("contractions and possessives stay") << QStringLiteral("It isn't Dana's, it's theirs.\n") << same;
+    }
+
+    void spellingProposesOnlyClearCorrections()
+    {
+        QFETCH(QString, document);
+        QFETCH(QString, mended);
+        const EventStream s = chat({{QStringLiteral("prompt"), QStringLiteral("Please proofread this")},
+                                    {QStringLiteral("file_content"), document}});
+        QVERIFY(s.done);
+        const QString answer = s.text();
+        QCOMPARE(acceptAll(document, answer), mended.isEmpty() ? document : mended);
+        if (mended.isEmpty())
+            QVERIFY2(answer.contains(QLatin1String("I found no misspellings")), qPrintable(answer));
+    }
+
+    void withoutDictionariesOtherFaultsAreStillFound()
+    {
+        TestServer server({{QStringLiteral("DICPATH"), QStringLiteral("/nonexistent/hunspell")}});
+        QVERIFY2(server.start(), qPrintable(server.output()));
+        QVERIFY2(server.output().contains(QLatin1String("spelling: no Hunspell dictionary (en_US, en_GB) in /nonexistent/hunspell")),
+                 qPrintable(server.output()));
+        const QString document = QStringLiteral("It was teh the the end.\n");
+        const EventStream s = postChat(m_http, server, {{QStringLiteral("prompt"), QStringLiteral("Please proofread this")},
+                                                        {QStringLiteral("file_content"), document}});
+        QVERIFY(s.done);
+        QCOMPARE(acceptAll(document, s.text()), QStringLiteral("It was teh the end.\n"));
+    }
+
     void manyFaultsAreCapped()
     {
         QString document;
@@ -259,6 +305,9 @@ private slots:
         QTest::newRow("question, faults") << QStringLiteral("Who will fix the crash in the export dialog?")
                                           << QStringLiteral("meeting_notes.md") << QStringLiteral("passages")
                                           << QStringLiteral("crash in the export dialog");
+        QTest::newRow("question, security policy") << QStringLiteral("How long until my security report is acknowledged?")
+                                                   << QStringLiteral("security_policy.md") << QStringLiteral("passages")
+                                                   << QStringLiteral("Reports are acknowledged within 5 days.");
         QTest::newRow("question, clean") << QStringLiteral("How are old tiles evicted when the cache is full?")
                                          << QStringLiteral("technical_readme.md") << QStringLiteral("passages")
                                          << QStringLiteral("least recently used tiles are evicted");
@@ -313,22 +362,32 @@ private slots:
                     QVERIFY2(plain.contains(sentence), qPrintable(sentence));
             } else if (kind == QLatin1String("passages")) {
                 QVERIFY2(answer.contains(QLatin1String("These passages match")), qPrintable(answer));
+                // The passage that answers comes first, and few others with it.
+                const QStringList quoted = bullets(answer);
+                QVERIFY2(!quoted.isEmpty() && quoted.first().contains(expected), qPrintable(answer));
+                QVERIFY2(quoted.size() <= 3, qPrintable(answer));
             } else if (kind == QLatin1String("terms")) {
                 QVERIFY2(answer.contains(QLatin1String("WordNet dictionary")), qPrintable(answer));
                 QVERIFY2(bullets(answer).size() >= 2, qPrintable(answer));
             } else if (kind == QLatin1String("clean")) {
                 QVERIFY(blocks.isEmpty());
             }
-            if (kind != QLatin1String("proposals") && kind != QLatin1String("clean"))
+            if (kind != QLatin1String("proposals") && kind != QLatin1String("clean")) {
                 QCOMPARE(answer.contains(QLatin1String("I also noticed")), hasFaults);
+                QVERIFY(!answer.contains(QLatin1String("accept or reject")));
+            }
             if (kind == QLatin1String("proposals")) {
                 QVERIFY(!answer.contains(QLatin1String("I also noticed")));
                 QVERIFY(!answer.contains(QLatin1String("summary")));
             }
+            if (kind != QLatin1String("proposals")) {
+                // Proposals belong to proofreading: other answers say in one line that fixes are there.
+                QVERIFY2(blocks.isEmpty(), qPrintable(answer));
+                continue;
+            }
             // Every proposal applies where it was made, and together they mend exactly the faults.
-            QCOMPARE(!blocks.isEmpty(), hasFaults);
-            if (hasFaults)
-                QCOMPARE(acceptAll(document, answer), fixture(fixedName));
+            QVERIFY(hasFaults);
+            QCOMPARE(acceptAll(document, answer), fixture(fixedName));
         }
     }
 

@@ -3,6 +3,7 @@
 
 #include "ServerTestSupport.h"
 
+#include <QDir>
 #include <QScopeGuard>
 #include <QTemporaryDir>
 
@@ -32,6 +33,35 @@ private:
             request += "Content-Type: application/json\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n";
         request += "Connection: close\r\n\r\n" + body;
         return rawExchange(server().port(), request);
+    }
+
+    static int connectLoopback(quint16 port)
+    {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0) {
+            ::close(fd);
+            return -1;
+        }
+        return fd;
+    }
+
+    // Threads of the process blocked in poll() or ppoll() (x86-64 system calls 7 and 271).
+    static int threadsInPoll(qint64 pid)
+    {
+        int count = 0;
+        const QString tasks = QStringLiteral("/proc/%1/task").arg(pid);
+        for (const QString &task : QDir(tasks).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+            QFile file(tasks + QLatin1Char('/') + task + QStringLiteral("/syscall"));
+            if (file.open(QIODevice::ReadOnly)) {
+                const QByteArray call = file.readAll().split(' ').value(0).trimmed();
+                count += call == "7" || call == "271";
+            }
+        }
+        return count;
     }
 
     QByteArray hostHeader() const { return "Host: 127.0.0.1:" + QByteArray::number(m_server->port()) + "\r\n"; }
@@ -505,6 +535,155 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(collectClosed(), qsizetype(slowCount), 60000);
         byteTimer.stop();
         QCOMPARE(timedOut, slowCount);
+    }
+
+    // Bodies that trickle in are cut off by a deadline that grows with what arrived, and while they hold
+    // every worker, "/health" still answers.
+    void slowBodiesAreCutOffAndHealthAnswers()
+    {
+        constexpr int slowCount = 300; // more than the server's workers
+        TestServer slowed;
+        QVERIFY2(slowed.start(), qPrintable(slowed.output()));
+        std::vector<int> slow;
+        auto closeAll = qScopeGuard([&] {
+            for (int fd : slow)
+                ::close(fd);
+        });
+        const QByteArray header = "POST /v1/suggest-context HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(slowed.port())
+                                  + "\r\nAuthorization: " + slowed.authorization()
+                                  + "\r\nContent-Type: application/json\r\nContent-Length: 1000\r\n\r\n{\"content\":\"";
+        for (int i = 0; i < slowCount; ++i) {
+            const int fd = connectLoopback(slowed.port());
+            QVERIFY(fd >= 0);
+            slow.push_back(fd);
+            QCOMPARE(::send(fd, header.constData(), size_t(header.size()), MSG_NOSIGNAL), ssize_t(header.size()));
+        }
+        // One byte a second: each read gets a byte well within the per-read timeout.
+        QSet<int> closed;
+        auto poll = [&] {
+            for (int fd : slow) {
+                if (closed.contains(fd))
+                    continue;
+                char buffer[512];
+                const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+                if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
+                    closed.insert(fd); // an answer (the refusal) or the end
+                else
+                    ::send(fd, "x", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+            }
+        };
+        QTimer byteTimer;
+        byteTimer.setInterval(1000);
+        connect(&byteTimer, &QTimer::timeout, this, poll);
+        byteTimer.start();
+
+        Http http;
+        const HttpResult health = http.get(slowed.request(QStringLiteral("/health")), 5000);
+        QCOMPARE(health.status, 200);
+        QTRY_COMPARE_WITH_TIMEOUT(closed.size(), qsizetype(slowCount), 60000);
+        byteTimer.stop();
+        // The workers are free again.
+        QCOMPARE(postChat(http, slowed, {{QStringLiteral("prompt"), QStringLiteral("Summarize this")},
+                                         {QStringLiteral("file_content"), QStringLiteral("The harbor is calm tonight.")}})
+                     .done,
+                 true);
+    }
+
+    // Long strings are read apart from the rest of the body, to spare memory; every escape and character
+    // comes through as the JSON parser reads it, and what it refuses is refused the same way.
+    void longStringsKeepEveryCharacter()
+    {
+        QString line = QStringLiteral("Teh caf\u00e9 says \"hi\" \\ path/to \U0001F600 end.\n");
+        QString selection = line.repeated(2000);
+        QString mended = selection;
+        mended.replace(QLatin1String("Teh"), QLatin1String("The"));
+        QByteArray escaped;
+        for (const char32_t c : selection.toUcs4()) {
+            if (c == u'"')
+                escaped += "\\\"";
+            else if (c == u'\\')
+                escaped += "\\\\";
+            else if (c == u'\n')
+                escaped += "\\n";
+            else if (c == u'/')
+                escaped += "\\/";
+            else if (c == 0xE9)
+                escaped += "\\u00E9";
+            else if (c == 0x1F600)
+                escaped += "\\ud83d\\ude00";
+            else
+                escaped += char(c);
+        }
+        QVERIFY(escaped.size() > 64 * 1024);
+        const QByteArray instruction = "Rephrase this exact text selection from the active document. Return ONLY the new "
+                                       "rephrased version of the text, with absolutely no preamble, no explanations, no chat "
+                                       "commentary, and no SEARCH/REPLACE headers. Just output the clean rephrased text "
+                                       "directly:\\n\\n";
+        const QByteArray body = "{\"prompt\": \"" + instruction + escaped + "\", \"file_content\":\"" + escaped
+                                + "\", \"context_items\": [], \"temperature\": 0.3}";
+        const HttpResult r = m_http.post(server().request(QStringLiteral("/v1/chat/completions")), body);
+        QCOMPARE(r.status, 200);
+        const EventStream s = EventStream::parse(r.body);
+        QVERIFY(s.done);
+        QCOMPARE(s.text(), mended);
+        QCOMPARE(s.contexts.first().value(QLatin1String("active_document_chars")).toInteger(),
+                 qint64(selection.toUcs4().size()));
+
+        // Refused as a short string would be.
+        const QByteArray filler(70 * 1024, 'a');
+        for (const QByteArray &bad : {QByteArray("\\ud83d x"), QByteArray("\\q"), QByteArray("\x01"), QByteArray("\xff"),
+                                      QByteArray("\xc0\xaf"), QByteArray("\\u12zz")}) {
+            const QByteArray badBody = "{\"prompt\":\"" + filler + bad + filler + "\"}";
+            QVERIFY2(m_http.post(server().request(QStringLiteral("/v1/chat/completions")), badBody).status == 400, bad.toHex().constData());
+        }
+        // A long key stays a key.
+        const QByteArray longKey = "{\"" + filler + "\":\"x\",\"prompt\":\"Summarize this\"}";
+        QCOMPARE(m_http.post(server().request(QStringLiteral("/v1/chat/completions")), longKey).status, 200);
+    }
+
+    // Small bodies count in the memory budget too: while stalled uploads of just under 1 MiB fill it,
+    // another request waits until the deadline has cut them off.
+    void smallBodiesCountInTheBudget()
+    {
+        constexpr int stalledCount = 64; // 64 x (1 MiB - 1) fill the 64 MiB budget
+        TestServer stalled;
+        QVERIFY2(stalled.start(), qPrintable(stalled.output()));
+        std::vector<int> uploads;
+        auto closeAll = qScopeGuard([&] {
+            for (int fd : uploads)
+                ::close(fd);
+        });
+        // Concepts are looked up, not analysed: their bodies are all they are charged for.
+        const QByteArray header = "POST /v1/expand-concept HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(stalled.port())
+                                  + "\r\nAuthorization: " + stalled.authorization()
+                                  + "\r\nContent-Type: application/json\r\nContent-Length: 1048575\r\n\r\n";
+        for (int i = 0; i < stalledCount; ++i) {
+            const int fd = connectLoopback(stalled.port());
+            QVERIFY(fd >= 0);
+            uploads.push_back(fd);
+            QCOMPARE(::send(fd, header.constData(), size_t(header.size()), MSG_NOSIGNAL), ssize_t(header.size()));
+        }
+        // Each upload has its share of the budget and waits in poll() for its body.
+        QTRY_VERIFY_WITH_TIMEOUT(threadsInPoll(stalled.process()->processId()) >= stalledCount, 20000);
+
+        Http http;
+        const HttpResult expansion = http.postJson(stalled, QStringLiteral("/v1/expand-concept"),
+                                                 {{QStringLiteral("concept"), QStringLiteral("lighthouse keeper ").repeated(10)}},
+                                                 60000);
+        QCOMPARE(expansion.status, 200);
+        // It was answered only once the stalled uploads began to be cut off, and all of them are.
+        QSet<int> refused;
+        auto collectRefused = [&] {
+            for (int fd : uploads) {
+                char buffer[512];
+                const ssize_t n = refused.contains(fd) ? 0 : ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+                if (n > 0 && QByteArray(buffer, int(n)).startsWith("HTTP/1.1 400"))
+                    refused.insert(fd);
+            }
+            return refused.size();
+        };
+        QVERIFY(collectRefused() > 0);
+        QTRY_COMPARE_WITH_TIMEOUT(collectRefused(), qsizetype(stalledCount), 30000);
     }
 
     void sigtermDuringStreamStopsQuickly()

@@ -285,6 +285,35 @@ private slots:
         QCOMPARE(messages[1].toObject().value(QLatin1String("content")).toString(), QStringLiteral("Make the intro punchier."));
     }
 
+    void stopEndsTheModelServerRequest()
+    {
+        FakeModelServer fake;
+        fake.mode = FakeModelServer::Mode::Slow;
+        QVERIFY(fake.listen());
+        auto environment = upstreamEnvironment(fake);
+        environment.insert(QStringLiteral("INKWRIGHT_UPSTREAM_TIMEOUT_MS"), QStringLiteral("120000"));
+        TestServer server(environment);
+        QVERIFY2(server.start(), qPrintable(server.output()));
+
+        QNetworkReply *reply = m_http.manager().post(server.request(QStringLiteral("/v1/chat/completions")),
+                                                     QJsonDocument(fullRequest()).toJson());
+        std::unique_ptr<QNetworkReply> owner(reply);
+        QByteArray received;
+        QObject::connect(reply, &QNetworkReply::readyRead, reply, [&] { received += reply->readAll(); });
+        QTRY_VERIFY_WITH_TIMEOUT(received.contains("Hello"), 10000);
+        QCOMPARE(fake.openStreams, 1);
+
+        // Stop in the app closes its connection; the model server's request goes with it, long before the
+        // next token or the time-out.
+        reply->abort();
+        QTRY_COMPARE_WITH_TIMEOUT(fake.closedStreams, 1, 10000);
+        QCOMPARE(fake.openStreams, 0);
+        // The server goes on answering.
+        QTRY_COMPARE_WITH_TIMEOUT(healthStatus(server), 200, 5000);
+        fake.mode = FakeModelServer::Mode::Stream;
+        QCOMPARE(postChat(m_http, server, fullRequest()).tokens, fake.tokens);
+    }
+
     void sigtermWhileTheModelServerIsSilent()
     {
         FakeModelServer fake;
