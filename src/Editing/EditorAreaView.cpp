@@ -327,6 +327,7 @@ void EditorAreaView::refresh()
 {
     const Page current = page();
     if (current == Page::empty) {
+        m_controlBar->setNote(QString());
         m_pages->setCurrentWidget(m_emptyPage);
         rebuildEditors(QString(), ViewMode::editor);
         return;
@@ -343,6 +344,7 @@ void EditorAreaView::refresh()
     m_formatToolbar->setEnabled(current == Page::editing);
 
     if (current != Page::editing) {
+        m_controlBar->setNote(QString());
         rebuildEditors(QString(), mode);
         const QString name = fileNameOf(url);
         m_openingBox->setVisible(current == Page::opening);
@@ -353,7 +355,12 @@ void EditorAreaView::refresh()
         m_area->setCurrentWidget(m_statusPage);
         return;
     }
-    rebuildEditors(url.path() + ViewModes::identitySuffix(mode), mode);
+    // A file this process cannot write opens read-only, said in the control bar, instead of
+    // failing at every pause in typing.
+    const bool readOnly = m_document->isReadOnly();
+    m_controlBar->setNote(readOnly ? tr("Read-only") : QString());
+    rebuildEditors(url.path() + ViewModes::identitySuffix(mode) + (readOnly ? QStringLiteral("#read-only") : QString()),
+                   mode);
     m_area->setCurrentWidget(m_editorHost);
 }
 

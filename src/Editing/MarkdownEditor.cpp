@@ -199,7 +199,7 @@ void MarkdownEditor::finishFill()
     delete m_fillTimer;
     m_fillTimer = nullptr;
     m_fillSource.clear();
-    setReadOnly(false);
+    setReadOnly(m_document && m_document->isReadOnly());
     document()->setUndoRedoEnabled(true);
     // The old selection, clamped to the new text.
     const int length = m_viewLength;

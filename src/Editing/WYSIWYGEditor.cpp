@@ -151,7 +151,7 @@ void WYSIWYGEditor::loadFromModel()
 void WYSIWYGEditor::finishLoad(int anchor, int position)
 {
     document()->clearUndoRedoStacks();
-    setReadOnly(!m_shown);
+    setReadOnly(!m_shown || (m_document && m_document->isReadOnly()));
     restoreSelection(anchor, position);
     refreshTypingFormat();
 }
