@@ -3,6 +3,7 @@
 // meanwhile (how long the window would not answer). A QListWidget taking as many entries at once
 // is the bare Qt reference of the same run. Pass --one-by-one to open the files one at a time
 // instead (a drop per file); that row is skipped above 300 files, where it takes minutes.
+// Inkwright rows are the median of three runs by freeze.
 
 #include "BenchTiming.h"
 
@@ -23,6 +24,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <functional>
+#include <vector>
 
 namespace {
 
@@ -91,7 +93,7 @@ Figures bareQt(int count)
     return watch([&] { list.addItems(names); }, [&] { return list.count() == count; });
 }
 
-Figures inkwright(const QList<QUrl> &urls, bool oneByOne)
+Figures inkwrightOnce(const QList<QUrl> &urls, bool oneByOne)
 {
     ContentView view;
     view.resize(1360, 820);
@@ -115,6 +117,16 @@ Figures inkwright(const QList<QUrl> &urls, bool oneByOne)
     // The next run starts from an empty workspace.
     state->assign(std::nullopt, QList<OpenFileReference>{}, std::nullopt);
     return figures;
+}
+
+// The median run by freeze of three (one for the slow one-at-a-time path).
+Figures inkwright(const QList<QUrl> &urls, bool oneByOne)
+{
+    std::vector<Figures> runs;
+    for (int i = 0; i < (oneByOne ? 1 : 3); ++i)
+        runs.push_back(inkwrightOnce(urls, oneByOne));
+    std::sort(runs.begin(), runs.end(), [](const Figures &a, const Figures &b) { return a.freezeMs < b.freezeMs; });
+    return runs[runs.size() / 2];
 }
 
 void print(const char *what, int count, const Figures &f)

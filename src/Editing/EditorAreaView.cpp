@@ -341,7 +341,7 @@ void EditorAreaView::refresh()
     m_controlBar->setFontSize(EditorFontSize::stored());
     m_formatArea->setVisible(markdown);
     m_formatToolbar->setDocumentModel(current == Page::editing ? m_document.data() : nullptr);
-    m_formatToolbar->setEnabled(current == Page::editing);
+    m_formatToolbar->setEnabled(current == Page::editing && !m_document->isReadOnly());
 
     if (current != Page::editing) {
         m_controlBar->setNote(QString());

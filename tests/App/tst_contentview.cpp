@@ -5,6 +5,7 @@
 #include "Documents/OpenDocument.h"
 #include "Editing/EditorAreaView.h"
 #include "Editing/EditorControlToolbar.h"
+#include "Editing/FormatToolbarView.h"
 #include "Editing/MarkdownEditor.h"
 #include "Editing/WYSIWYGEditor.h"
 #include "Foundation/NotificationCenter.h"
@@ -373,6 +374,7 @@ private slots:
         QVERIFY(editor);
         QTRY_VERIFY(editor->property("readOnly").toBool());
         QCOMPARE(area->controlBar()->note(), QStringLiteral("Read-only"));
+        QVERIFY(!area->formatToolbar()->isEnabled());
         for (QLabel *label : area->controlBar()->findChildren<QLabel *>(QStringLiteral("fileNote"))) {
             QVERIFY(!label->isHidden());
             QCOMPARE(label->text(), QStringLiteral("Read-only"));
