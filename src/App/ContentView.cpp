@@ -12,6 +12,7 @@
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QFileInfo>
+#include <QHash>
 #include <QHBoxLayout>
 #include <QMimeData>
 #include <QShowEvent>
@@ -193,6 +194,32 @@ void ContentView::openDroppedURL(const QUrl &url)
 void ContentView::openFile(const QUrl &url)
 {
     m_state->openAndActivate(OpenFileReference{url, ProjectReference::projectContaining(url, m_state->projects())});
+}
+
+void ContentView::openDocuments(const QList<QUrl> &urls)
+{
+    QList<OpenFileReference> files = m_state->openFiles();
+    QHash<QUrl, qsizetype> places;
+    for (qsizetype i = 0; i < files.size(); ++i)
+        places.insert(files[i].url, i);
+    std::optional<QUrl> last;
+    for (const QUrl &url : urls) {
+        if (!DocumentTypes::detect(url))
+            continue;
+        const OpenFileReference file{url, ProjectReference::projectContaining(url, m_state->projects())};
+        const auto place = places.constFind(url);
+        if (place != places.cend()) {
+            files[*place] = file;
+        } else {
+            places.insert(url, files.size());
+            files.append(file);
+        }
+        last = url;
+    }
+    // One change for the whole batch: the views and the stored workspace follow once, and only
+    // the last document is loaded.
+    if (last)
+        m_state->assign(std::nullopt, files, last);
 }
 
 void ContentView::dragEnterEvent(QDragEnterEvent *event)

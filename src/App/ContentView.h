@@ -57,6 +57,9 @@ public:
     bool handleDrop(const QMimeData *data);
     void openDroppedURL(const QUrl &url);
     void openFile(const QUrl &url);
+    // Opens every document among urls in one step (as openDroppedURL each, in order); the last
+    // one becomes active.
+    void openDocuments(const QList<QUrl> &urls);
 
 protected:
     void showEvent(QShowEvent *event) override;

@@ -107,8 +107,11 @@ void InkwrightApp::openAndRaise(const QStringList &files)
 {
     if (!m_mainWindow)
         return;
+    QList<QUrl> urls;
+    urls.reserve(files.size());
     for (const QString &file : files)
-        m_mainWindow->contentView()->openDroppedURL(QUrl::fromLocalFile(file));
+        urls.append(QUrl::fromLocalFile(file));
+    m_mainWindow->contentView()->openDocuments(urls);
     m_mainWindow->setWindowState((m_mainWindow->windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
     m_mainWindow->show();
     m_mainWindow->raise();

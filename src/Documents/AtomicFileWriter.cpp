@@ -19,10 +19,8 @@
 namespace {
 
 constexpr char kTag[] = ".inkwright-save-";
-constexpr int kTagLength = int(sizeof kTag) - 1;
+constexpr char kBackupTag[] = ".inkwright-backup-";
 constexpr int kRandomLength = 6;
-// Room for the leading dot, the tag and the random part within one file name.
-constexpr int kMaxBaseLength = NAME_MAX - 1 - kTagLength - kRandomLength;
 
 QString errnoText(int code)
 {
@@ -54,18 +52,26 @@ SplitPath split(const QString &path)
     return {encoded.left(slash + 1), encoded.mid(slash + 1)};
 }
 
-// ".<name>.inkwright-save-"; a long name is cut (on a character boundary) so that the whole
-// temporary name still fits in a directory entry.
-QByteArray temporaryPrefix(const QByteArray &name)
+// ".<name><tag>"; a long name is cut (on a character boundary) so that the whole hidden name,
+// random part included, still fits in a directory entry.
+QByteArray hiddenPrefix(const QByteArray &name, const char *tag)
 {
+    const qsizetype tagLength = qsizetype(strlen(tag));
+    const qsizetype maxBaseLength = NAME_MAX - 1 - tagLength - kRandomLength;
     QByteArray base = name;
-    if (base.size() > kMaxBaseLength) {
-        qsizetype cut = kMaxBaseLength;
+    if (base.size() > maxBaseLength) {
+        qsizetype cut = maxBaseLength;
         while (cut > 0 && (uchar(base[cut]) & 0xC0) == 0x80)
             --cut;
         base.truncate(cut);
     }
-    return '.' + base + kTag;
+    return '.' + base + tag;
+}
+
+// ".<name>.inkwright-save-"
+QByteArray temporaryPrefix(const QByteArray &name)
+{
+    return hiddenPrefix(name, kTag);
 }
 
 bool isRandomPart(const char *text, qsizetype length)
@@ -104,6 +110,50 @@ bool writeAll(int fd, const char *data, qsizetype size)
     return true;
 }
 
+bool writeAllAt(int fd, const char *data, qsizetype size)
+{
+    off_t offset = 0;
+    while (size > 0) {
+        const ssize_t written = ::pwrite(fd, data, size_t(std::min<qsizetype>(size, qsizetype(1) << 30)), offset);
+        if (written < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        data += written;
+        size -= written;
+        offset += written;
+    }
+    return true;
+}
+
+std::optional<QByteArray> readAllFrom(int fd, qint64 expected)
+{
+    QByteArray bytes;
+    bytes.reserve(qsizetype(std::max<qint64>(expected, 0)) + 1);
+    char buffer[1 << 16];
+    off_t offset = 0;
+    for (;;) {
+        const ssize_t count = ::pread(fd, buffer, sizeof buffer, offset);
+        if (count < 0) {
+            if (errno == EINTR)
+                continue;
+            return std::nullopt;
+        }
+        if (count == 0)
+            return bytes;
+        bytes.append(buffer, count);
+        offset += count;
+    }
+}
+
+// Sets the file's content to bytes in place; false with errno on failure.
+bool replaceContent(int fd, const QByteArray &bytes)
+{
+    return writeAllAt(fd, bytes.constData(), bytes.size()) && ::ftruncate(fd, off_t(bytes.size())) == 0
+        && ::fsync(fd) == 0;
+}
+
 // Final paths already cleaned in this process: leftovers come from processes that died, so one
 // pass per file is enough and a save does not list its folder every time.
 QMutex g_mutex;
@@ -138,6 +188,90 @@ void removeMatching(const QByteArray &folder, const QByteArray &prefix)
 }
 
 } // namespace
+
+namespace {
+
+// For a file with several names: a copy of the old content goes beside it first (synced), then
+// the file itself is rewritten, and the copy is removed once that succeeded. A failed rewrite
+// puts the old content back; only if that fails too is the copy left, and named in the message.
+std::optional<QString> writeInPlace(const SplitPath &parts, const struct stat &existing, const QByteArray &bytes)
+{
+    const QByteArray targetBytes = parts.folder + parts.name;
+    const int fd = ::open(targetBytes.constData(), O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0)
+        return errnoText(errno);
+    struct stat opened {};
+    if (::fstat(fd, &opened) != 0 || opened.st_dev != existing.st_dev || opened.st_ino != existing.st_ino
+        || !S_ISREG(opened.st_mode)) {
+        ::close(fd);
+        return errnoText(EAGAIN);
+    }
+    std::optional<QByteArray> old = readAllFrom(fd, opened.st_size);
+    if (!old) {
+        const int code = errno;
+        ::close(fd);
+        return errnoText(code);
+    }
+
+    const QByteArray prefix = parts.folder + hiddenPrefix(parts.name, kBackupTag);
+    QByteArray backup;
+    int backupFd = -1;
+    for (int attempt = 0; attempt < 100 && backupFd < 0; ++attempt) {
+        backup = prefix + randomPart();
+        backupFd = ::open(backup.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0600);
+        if (backupFd < 0 && errno != EEXIST)
+            break;
+    }
+    if (backupFd < 0) {
+        const int code = errno;
+        ::close(fd);
+        return errnoText(code);
+    }
+    const bool backedUp = writeAll(backupFd, old->constData(), old->size()) && ::fsync(backupFd) == 0;
+    const int backupError = errno;
+    if (::close(backupFd) != 0 || !backedUp) {
+        ::unlink(backup.constData());
+        ::close(fd);
+        return errnoText(backedUp ? EIO : backupError);
+    }
+
+    // Room for the new text is claimed first, so a full disk fails before anything is changed.
+    if (bytes.size() > old->size()) {
+        const int code = ::posix_fallocate(fd, 0, off_t(bytes.size()));
+        if (code != 0 && code != EOPNOTSUPP && code != EINVAL) {
+            ::unlink(backup.constData());
+            ::close(fd);
+            return errnoText(code);
+        }
+    }
+    if (replaceContent(fd, bytes)) {
+        ::close(fd);
+        ::unlink(backup.constData());
+        return std::nullopt;
+    }
+    const int code = errno;
+    const bool restored = replaceContent(fd, *old);
+    ::close(fd);
+    if (restored) {
+        ::unlink(backup.constData());
+        return errnoText(code);
+    }
+    return QCoreApplication::translate("AtomicFileWriter", "%1 The previous content is kept in %2.")
+        .arg(errnoText(code), QFile::decodeName(backup));
+}
+
+} // namespace
+
+bool AtomicFileWriter::canWrite(const QString &path)
+{
+    const SplitPath parts = split(finalPath(path));
+    if (parts.name.isEmpty())
+        return false;
+    const QByteArray target = parts.folder + parts.name;
+    if (::access(target.constData(), F_OK) == 0 && ::access(target.constData(), W_OK) != 0)
+        return false;
+    return ::access(parts.folder.isEmpty() ? "." : parts.folder.constData(), W_OK | X_OK) == 0;
+}
 
 void AtomicFileWriter::removeLeftovers(const QString &path)
 {
@@ -174,6 +308,9 @@ std::optional<QString> AtomicFileWriter::write(const QString &path, const QByteA
         return errnoText(EISDIR);
     if (exists && ::access(targetBytes.constData(), W_OK) != 0)
         return errnoText(errno);
+    // A replacement would split a file with other names from them: it is written in place.
+    if (exists && S_ISREG(existing.st_mode) && existing.st_nlink > 1)
+        return writeInPlace(parts, existing, bytes);
 
     const QByteArray prefix = parts.folder + temporaryPrefix(parts.name);
     QByteArray temporary;
@@ -207,6 +344,12 @@ std::optional<QString> AtomicFileWriter::write(const QString &path, const QByteA
         release();
         return errnoText(code);
     };
+    // Owner and group stay where the process may set them (before the mode: a change of owner
+    // clears the set-id bits); otherwise the file becomes the writer's, as any new file would.
+    if (exists && (existing.st_uid != ::geteuid() || existing.st_gid != ::getegid())) {
+        if (::fchown(fd, existing.st_uid, existing.st_gid) != 0)
+            (void)::fchown(fd, uid_t(-1), existing.st_gid);
+    }
     if (exists && ::fchmod(fd, existing.st_mode & 07777) != 0)
         return fail(errno);
     if (!writeAll(fd, bytes.constData(), bytes.size()))

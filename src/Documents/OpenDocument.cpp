@@ -1,8 +1,11 @@
 #include "OpenDocument.h"
 
+#include "AtomicFileWriter.h"
+
 #include "Foundation/NotificationCenter.h"
 
 #include <QCoreApplication>
+#include <algorithm>
 #include <QHash>
 #include <QPointer>
 #include <QThread>
@@ -135,8 +138,20 @@ void OpenDocument::handOver()
     DocumentStore::shared().scheduleSave(m_text, m_url);
 }
 
+void OpenDocument::startAutosave()
+{
+    const int delay = DocumentStore::shared().autosaveDelay();
+    if (!m_unsavedSince.isValid()) {
+        m_autosave.start(delay);
+        return;
+    }
+    const qint64 left = longestUnsavedTypingMs - m_unsavedSince.elapsed();
+    m_autosave.start(int(std::clamp<qint64>(left, 0, delay)));
+}
+
 void OpenDocument::autosave()
 {
+    m_unsavedSince.invalidate();
     // Under a conflict the text waits for the user's choice instead of failing again and again.
     if (m_conflict)
         return;
@@ -178,11 +193,25 @@ void OpenDocument::read(quint64 generation, quint64 revisionAtStart)
 {
     const QUrl url = m_url;
     QPointer<OpenDocument> self(this);
-    whenReady(QtConcurrent::run([url] { return DocumentStore::loadWithFingerprint(url); }), this,
-        [self, generation, revisionAtStart](const FingerprintedLoad &result) {
+    struct Outcome {
+        FingerprintedLoad read;
+        bool readOnly = false;
+    };
+    whenReady(QtConcurrent::run([url] {
+                  return Outcome{DocumentStore::loadWithFingerprint(url),
+                                 !url.isLocalFile() || !AtomicFileWriter::canWrite(url.toLocalFile())};
+              }),
+              this, [self, generation, revisionAtStart](const Outcome &outcome) {
             if (!self || generation != self->m_loadGeneration)
                 return;
+            const FingerprintedLoad &result = outcome.read;
             OpenDocument &doc = *self;
+            if (result.load.ok && doc.m_readOnly != outcome.readOnly) {
+                doc.m_readOnly = outcome.readOnly;
+                // Editors follow the state: one already shown is made again.
+                if (doc.m_state == State::loaded)
+                    emit doc.stateChanged();
+            }
             if (!result.load.ok) {
                 doc.m_errorMessage = result.load.errorMessage;
                 if (doc.m_state != State::loaded)
@@ -227,9 +256,11 @@ void OpenDocument::replace(int position, int removed, const QString &inserted, c
     // In place: the text is not shared while edits are pending, so nothing is copied.
     m_text.replace(position, removed, inserted);
     ++m_revision;
+    if (m_handedOver || !m_unsavedSince.isValid())
+        m_unsavedSince.start();
     m_handedOver = false;
     setUnsaved(true);
-    m_autosave.start(DocumentStore::shared().autosaveDelay());
+    startAutosave();
     emit edited(position, removed, int(inserted.size()), origin);
 }
 

@@ -4,6 +4,7 @@
 #include "DocumentStore.h"
 #include "DocumentType.h"
 
+#include <QElapsedTimer>
 #include <QFuture>
 #include <QObject>
 #include <QString>
@@ -17,7 +18,8 @@
 // none keeps its own copy of the text. It loads and saves through DocumentStore.
 //
 // Edits are kept here and handed to the store only when the autosave delay has passed (or when
-// someone flushes the store), so a keystroke never copies the whole text.
+// someone flushes the store), so a keystroke never copies the whole text. Steady typing that never
+// pauses for the delay is still written every longestUnsavedTypingMs, so a crash loses little.
 //
 // Main thread only. One object per URL (see open()); it lives until close().
 class OpenDocument : public QObject {
@@ -55,6 +57,9 @@ public:
     quint64 revision() const { return m_revision; }
     // The file changed on disk under pending edits; cleared by a successful write or a reload.
     bool hasConflict() const { return m_conflict; }
+    // The file cannot be written by this process (found at each read); editors then take no
+    // typing.
+    bool isReadOnly() const { return m_readOnly; }
     // What the file looked like when last read or written.
     DocumentFingerprint fingerprint() const { return m_fingerprint; }
 
@@ -82,6 +87,9 @@ public:
     // Takes text as what the file now holds (a file that was just written with it).
     void adoptSavedText(const QString &text);
 
+    // Edits are written at the latest this long after the first unsaved one, pause or not.
+    static constexpr int longestUnsavedTypingMs = 2000;
+
 signals:
     void stateChanged();
     // A load replaced the whole text with what is on disk.
@@ -106,6 +114,8 @@ private:
     // Hands the current text to the store as its pending text (no copy: the string is shared).
     void handOver();
     void autosave();
+    // (Re)starts the autosave: after the delay, or sooner when edits have waited too long.
+    void startAutosave();
     void read(quint64 generation, quint64 revisionAtStart);
     void written(const QUrl &url, const QString &text, const DocumentFingerprint &fingerprint);
 
@@ -118,9 +128,12 @@ private:
     bool m_unsaved = false;
     bool m_handedOver = true;
     bool m_conflict = false;
+    bool m_readOnly = false;
     quint64 m_revision = 0;
     quint64 m_loadGeneration = 0;
     int m_users = 0;
     DocumentFingerprint m_fingerprint;
     QTimer m_autosave;
+    // Runs from the first edit that the store has not been handed.
+    QElapsedTimer m_unsavedSince;
 };

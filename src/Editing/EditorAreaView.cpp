@@ -343,6 +343,7 @@ void EditorAreaView::refresh()
 {
     const Page current = page();
     if (current == Page::empty) {
+        m_controlBar->setNote(QString());
         m_pages->setCurrentWidget(m_emptyPage);
         rebuildEditors(QString(), ViewMode::editor);
         return;
@@ -358,9 +359,10 @@ void EditorAreaView::refresh()
     // Shown while the document opens or has failed too, disabled: the editor below does not
     // move when the text arrives.
     m_formatToolbar->setDocumentModel(m_document);
-    m_formatToolbar->setEnabled(current == Page::editing);
+    m_formatToolbar->setEnabled(current == Page::editing && !m_document->isReadOnly());
 
     if (current != Page::editing) {
+        m_controlBar->setNote(QString());
         rebuildEditors(QString(), mode);
         const QString name = fileNameOf(url);
         m_openingBox->setVisible(current == Page::opening);
@@ -371,7 +373,12 @@ void EditorAreaView::refresh()
         m_area->setCurrentWidget(m_statusPage);
         return;
     }
-    const bool built = rebuildEditors(url.path() + ViewModes::identitySuffix(mode), mode);
+    // A file this process cannot write opens read-only, said in the control bar, instead of
+    // failing at every pause in typing.
+    const bool readOnly = m_document->isReadOnly();
+    m_controlBar->setNote(readOnly ? tr("Read-only") : QString());
+    const bool built = rebuildEditors(
+        url.path() + ViewModes::identitySuffix(mode) + (readOnly ? QStringLiteral("#read-only") : QString()), mode);
     m_area->setCurrentWidget(m_editorHost);
     // The editors of a file just shown take the typing, whatever was clicked while it opened;
     // in split mode the left one.

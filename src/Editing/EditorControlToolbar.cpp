@@ -64,6 +64,7 @@ EditorFileInfo::EditorFileInfo(bool showsProject, QWidget *parent)
     : QWidget(parent)
     , m_name(new ElidedLabel(this))
     , m_badge(new QLabel(this))
+    , m_note(new QLabel(this))
     , m_showsProject(showsProject)
 {
     auto *layout = new QHBoxLayout(this);
@@ -79,8 +80,25 @@ EditorFileInfo::EditorFileInfo(bool showsProject, QWidget *parent)
                                .arg(Color::accentGold().name(), tint.name(QColor::HexArgb)));
     m_badge->setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Fixed);
     m_badge->hide();
+    m_note->setObjectName(QStringLiteral("fileNote"));
+    m_note->setFont(uiFont(12, QFont::Normal));
+    m_note->setForegroundRole(QPalette::PlaceholderText);
+    m_note->setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Fixed);
+    m_note->hide();
     layout->addWidget(m_name, 1);
+    layout->addWidget(m_note, 0);
     layout->addWidget(m_badge, 0);
+}
+
+void EditorFileInfo::setNote(const QString &note)
+{
+    m_note->setText(note);
+    m_note->setVisible(!note.isEmpty());
+}
+
+QString EditorFileInfo::note() const
+{
+    return m_note->text();
 }
 
 void EditorFileInfo::setFile(const QUrl &url, const std::optional<ProjectReference> &project)
@@ -247,6 +265,17 @@ void EditorControlToolbar::setFile(const QUrl &url, const std::optional<ProjectR
     m_wide.info->setFile(url, project);
     m_compact.info->setFile(url, project);
     chooseArrangement();
+}
+
+void EditorControlToolbar::setNote(const QString &note)
+{
+    m_wide.info->setNote(note);
+    m_compact.info->setNote(note);
+}
+
+QString EditorControlToolbar::note() const
+{
+    return m_wide.info->note();
 }
 
 void EditorControlToolbar::setViewModes(const QList<ViewMode> &available, ViewMode current)

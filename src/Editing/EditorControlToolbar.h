@@ -27,6 +27,9 @@ public:
     void setFile(const QUrl &url, const std::optional<ProjectReference> &project);
     void setViewModes(const QList<ViewMode> &available, ViewMode current);
     void setFontSize(double size);
+    // A short note beside the file name ("Read-only"); empty hides it.
+    void setNote(const QString &note);
+    QString note() const;
 
     bool isCompact() const;
     // The controls of the row shown now.
@@ -70,10 +73,13 @@ public:
     void setFile(const QUrl &url, const std::optional<ProjectReference> &project);
     QString fileName() const;
     bool isBadgeShown() const;
+    void setNote(const QString &note);
+    QString note() const;
 
 private:
     class ElidedLabel *m_name;
     class QLabel *m_badge;
+    class QLabel *m_note;
     bool m_showsProject;
 };
 

@@ -205,7 +205,7 @@ void MarkdownEditor::finishFill()
     delete m_fillTimer;
     m_fillTimer = nullptr;
     m_fillSource.clear();
-    setReadOnly(false);
+    setReadOnly(m_document && m_document->isReadOnly());
     document()->setUndoRedoEnabled(true);
     // The old selection, clamped to the new text; or where a click put the caret meanwhile.
     const int length = m_viewLength;

@@ -152,7 +152,7 @@ void WYSIWYGEditor::loadFromModel()
 void WYSIWYGEditor::finishLoad(int anchor, int position)
 {
     document()->clearUndoRedoStacks();
-    setReadOnly(!m_shown);
+    setReadOnly(!m_shown || (m_document && m_document->isReadOnly()));
     // A caret the user put while the text came in stays where it was put.
     if (m_caretPlacedWhileFilling)
         restoreSelection(textCursor().anchor(), textCursor().position());

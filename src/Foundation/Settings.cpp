@@ -4,6 +4,10 @@
 #include <QDebug>
 #include <QFile>
 #include <QFileInfo>
+#include <QStandardPaths>
+
+#include <cerrno>
+#include <sys/stat.h>
 
 namespace {
 const QString kListMarker = QStringLiteral("@list");
@@ -20,13 +24,54 @@ Settings &Settings::shared()
     return *settings;
 }
 
+QString Settings::filePath()
+{
+    return QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation)
+        + QStringLiteral("/Inkwright/Inkwright.conf");
+}
+
+namespace {
+
+// Renames path out of the way, next to earlier copies, and says why.
+void moveAside(const QString &path, const QString &why)
+{
+    QString target = path + QStringLiteral(".corrupt");
+    for (int n = 2; QFileInfo::exists(target) || QFileInfo(target).isSymLink(); ++n)
+        target = path + QStringLiteral(".%1.corrupt").arg(n);
+    if (QFile::rename(path, target))
+        qWarning().noquote() << QStringLiteral("Settings file %1 and was moved to %2").arg(why, target);
+    else
+        qWarning().noquote() << QStringLiteral("Settings file %1 %2 and could not be moved aside").arg(path, why);
+}
+
+// Why the file at path cannot be the settings file without even opening it, or an empty text.
+// QSettings reads the whole file on the main thread, on every change too: a FIFO or a device
+// would block it for good, a huge file for seconds.
+QString unusableBecause(const QString &path)
+{
+    struct stat info {};
+    if (::stat(QFile::encodeName(path).constData(), &info) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR)
+            return QString();
+        return QStringLiteral("could not be looked at (%1)").arg(qt_error_string(errno));
+    }
+    if (!S_ISREG(info.st_mode))
+        return QStringLiteral("is not a regular file");
+    if (info.st_size > Settings::MaximumFileSize)
+        return QStringLiteral("is larger than %1 MB").arg(Settings::MaximumFileSize >> 20);
+    return QString();
+}
+
+} // namespace
+
 void Settings::reload()
 {
-    auto open = [] {
-        return std::make_unique<QSettings>(QSettings::NativeFormat, QSettings::UserScope, QStringLiteral("Inkwright"),
-                                           QStringLiteral("Inkwright"));
-    };
+    const QString path = filePath();
+    auto open = [path] { return std::make_unique<QSettings>(path, QSettings::NativeFormat); };
     m_settings.reset();
+    const QString unusable = unusableBecause(path);
+    if (!unusable.isEmpty())
+        moveAside(path, unusable);
     m_settings = open();
     // Sections are parsed when first read: read them all, so that status() covers every line.
     (void)m_settings->allKeys();
@@ -34,15 +79,8 @@ void Settings::reload()
         return;
     // A file that does not read as settings would be rewritten with its junk on the first change
     // and its content lost: it is moved aside, and the user defaults start over.
-    const QString path = m_settings->fileName();
     m_settings.reset();
-    QString target = path + QStringLiteral(".corrupt");
-    for (int n = 2; QFileInfo::exists(target); ++n)
-        target = path + QStringLiteral(".%1.corrupt").arg(n);
-    if (QFile::rename(path, target))
-        qWarning().noquote() << QStringLiteral("Settings file could not be read and was moved to %1").arg(target);
-    else
-        qWarning().noquote() << QStringLiteral("Settings file %1 could not be read or moved aside").arg(path);
+    moveAside(path, QStringLiteral("could not be read"));
     m_settings = open();
 }
 

@@ -29,8 +29,13 @@ public:
     QString string(const QString &key, const QString &defaultValue = {}) const;
 
     // Re-reads the backing store (tests point HOME/XDG folders elsewhere first). A file that is
-    // not a settings file is renamed with a ".corrupt" suffix and the defaults start over.
+    // not a settings file (it does not parse, is no regular file or is larger than
+    // MaximumFileSize) is renamed with a ".corrupt" suffix and the defaults start over.
     void reload();
+
+    // The settings file: "Inkwright/Inkwright.conf" in the user's configuration folder.
+    static QString filePath();
+    static constexpr qint64 MaximumFileSize = qint64(4) << 20;
 
 signals:
     void changed(const QString &key);

@@ -10,7 +10,11 @@
 
 #include "Documents/DocumentType.h"
 
+#include <QElapsedTimer>
 #include <QEvent>
+#include <QMultiHash>
+#include <QResizeEvent>
+#include <QTimer>
 #include <QFileInfo>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -19,6 +23,8 @@
 #include <QScrollArea>
 #include <QToolButton>
 #include <QVBoxLayout>
+
+#include <functional>
 
 namespace {
 
@@ -58,6 +64,20 @@ protected:
     }
 };
 
+// The column the rows sit in; it tells when its width changed.
+class RowsColumn : public QWidget {
+public:
+    std::function<void()> widthChanged;
+
+protected:
+    void resizeEvent(QResizeEvent *event) override
+    {
+        QWidget::resizeEvent(event);
+        if (event->oldSize().width() != width() && widthChanged)
+            widthChanged();
+    }
+};
+
 } // namespace
 
 OpenFileRow::OpenFileRow(const OpenFileReference &file, bool active, QWidget *parent)
@@ -74,8 +94,8 @@ OpenFileRow::OpenFileRow(const OpenFileReference &file, bool active, QWidget *pa
     QFont bodyFont = m_name->font();
     bodyFont.setPixelSize(13);
     m_name->setFont(bodyFont);
-    m_name->setTint([active](const QPalette &p) {
-        return active ? Color::accentGold() : p.color(QPalette::WindowText);
+    m_name->setTint([this](const QPalette &p) {
+        return m_active ? Color::accentGold() : p.color(QPalette::WindowText);
     });
 
     auto *texts = new QVBoxLayout;
@@ -100,6 +120,17 @@ OpenFileRow::OpenFileRow(const OpenFileReference &file, bool active, QWidget *pa
     layout->addWidget(m_close, 0, Qt::AlignVCenter);
 
     connect(m_close, &QToolButton::clicked, this, [this] { emit closeRequested(m_file); });
+    updateIcon();
+}
+
+void OpenFileRow::setActive(bool active)
+{
+    if (active == m_active)
+        return;
+    m_active = active;
+    m_name->setTint([this](const QPalette &p) {
+        return m_active ? Color::accentGold() : p.color(QPalette::WindowText);
+    });
     updateIcon();
 }
 
@@ -144,11 +175,9 @@ OpenFilesList::OpenFilesList(WorkspaceState *state, QWidget *parent)
     , m_state(state)
     , m_empty(new Alert(QStringLiteral("No Open Files"), std::nullopt, nullptr, this))
     , m_scroll(new QScrollArea(this))
-    , m_rowsContainer(new QWidget)
-    , m_rowsLayout(new QVBoxLayout(m_rowsContainer))
+    , m_rowsContainer(new RowsColumn)
 {
-    m_rowsLayout->setContentsMargins(0, 0, 0, 0);
-    m_rowsLayout->setSpacing(0);
+    static_cast<RowsColumn *>(m_rowsContainer)->widthChanged = [this] { placeRows(0); };
     m_scroll->setWidget(m_rowsContainer);
     // The sidebar paints its own background; setWidget turned the container opaque.
     m_rowsContainer->setAutoFillBackground(false);
@@ -165,15 +194,15 @@ OpenFilesList::OpenFilesList(WorkspaceState *state, QWidget *parent)
     layout->addWidget(m_scroll);
 
     connect(m_state, &WorkspaceState::openFilesChanged, this, &OpenFilesList::rebuild);
-    connect(m_state, &WorkspaceState::activeFileURLChanged, this, &OpenFilesList::rebuild);
+    connect(m_state, &WorkspaceState::activeFileURLChanged, this, &OpenFilesList::markActiveFile);
     rebuild();
 }
 
 QList<OpenFileRow *> OpenFilesList::rows() const
 {
     QList<OpenFileRow *> result;
-    for (int i = 0; i < m_rowsLayout->count(); ++i) {
-        if (auto *row = qobject_cast<OpenFileRow *>(m_rowsLayout->itemAt(i)->widget()))
+    for (OpenFileRow *row : m_slots) {
+        if (row)
             result.append(row);
     }
     return result;
@@ -189,32 +218,126 @@ void OpenFilesList::setMaximumRowsHeight(int height)
     if (height == m_maximumRowsHeight)
         return;
     m_maximumRowsHeight = height;
-    rebuild();
+    updateHeight();
 }
+
+namespace {
+// Rows built at once, whatever they cost; a longer list gets the rest in slices of this many
+// milliseconds, so that opening a thousand files never holds up the window.
+constexpr int kRowsAtOnce = 64;
+constexpr int kSliceMs = 12;
+} // namespace
 
 void OpenFilesList::rebuild()
 {
-    // Rows may be rebuilt from inside one of their own click handlers: delete them later.
-    while (QLayoutItem *item = m_rowsLayout->takeAt(0)) {
-        if (QWidget *widget = item->widget()) {
-            widget->hide();
-            widget->deleteLater();
-        }
-        delete item;
-    }
     const QList<OpenFileReference> &files = m_state->openFiles();
+    QMultiHash<QUrl, OpenFileRow *> reusable;
+    for (OpenFileRow *row : std::as_const(m_slots)) {
+        if (row)
+            reusable.insert(row->file().url, row);
+    }
+    m_slots.clear();
+    m_slots.reserve(files.size());
+    m_next = -1;
+    for (qsizetype i = 0; i < files.size(); ++i) {
+        OpenFileRow *kept = nullptr;
+        for (auto it = reusable.find(files[i].url); it != reusable.end() && it.key() == files[i].url; ++it) {
+            if (it.value()->file() == files[i]) {
+                kept = it.value();
+                reusable.erase(it);
+                break;
+            }
+        }
+        if (!kept && m_next < 0)
+            m_next = i;
+        m_slots.append(kept);
+    }
+    if (m_next < 0)
+        m_next = m_slots.size();
+    // Rows may be removed from inside one of their own click handlers: delete them later.
+    for (OpenFileRow *row : std::as_const(reusable)) {
+        row->hide();
+        row->deleteLater();
+    }
     m_empty->setVisible(files.isEmpty());
     m_scroll->setVisible(!files.isEmpty());
-    int height = 0;
-    for (const OpenFileReference &file : files) {
-        const bool active = m_state->activeFileURL() && *m_state->activeFileURL() == file.url;
-        auto *row = new OpenFileRow(file, active, m_rowsContainer);
+    markActiveFile();
+    placeRows(0);
+    buildRows(kRowsAtOnce, kSliceMs);
+}
+
+void OpenFilesList::buildRows(int atLeast, int budgetMs)
+{
+    QElapsedTimer clock;
+    clock.start();
+    const std::optional<QUrl> &active = m_state->activeFileURL();
+    const qsizetype first = m_next;
+    int built = 0;
+    for (; m_next < m_slots.size(); ++m_next) {
+        if (m_slots[m_next])
+            continue;
+        if (built >= atLeast && clock.elapsed() >= budgetMs)
+            break;
+        const OpenFileReference &file = m_state->openFiles().at(m_next);
+        auto *row = new OpenFileRow(file, active && *active == file.url, m_rowsContainer);
         connect(row, &OpenFileRow::activateRequested, this, &OpenFilesList::activateFile);
         connect(row, &OpenFileRow::closeRequested, this, &OpenFilesList::closeFile);
-        m_rowsLayout->addWidget(row);
+        row->show();
+        m_slots[m_next] = row;
+        ++built;
+    }
+    if (built > 0)
+        placeRows(first);
+    updateHeight();
+    if (isComplete() || m_sliceQueued)
+        return;
+    m_sliceQueued = true;
+    QTimer::singleShot(0, this, [this] {
+        m_sliceQueued = false;
+        buildRows(1, kSliceMs);
+    });
+}
+
+void OpenFilesList::placeRows(qsizetype from)
+{
+    // Every entry before `from` has its row (rows are built in list order).
+    int y = 0;
+    if (from > 0 && from <= m_slots.size() && m_slots[from - 1])
+        y = m_slots[from - 1]->geometry().bottom() + 1;
+    else
+        from = 0;
+    const int width = m_rowsContainer->width();
+    for (qsizetype i = from; i < m_slots.size(); ++i) {
+        OpenFileRow *row = m_slots[i];
+        if (!row)
+            continue;
+        const int height = row->sizeHint().height();
+        row->setGeometry(0, y, width, height);
+        y += height;
+    }
+    m_rowsContainer->setMinimumHeight(y);
+}
+
+void OpenFilesList::markActiveFile()
+{
+    const std::optional<QUrl> &active = m_state->activeFileURL();
+    for (OpenFileRow *row : std::as_const(m_slots)) {
+        if (row)
+            row->setActive(active && *active == row->file().url);
+    }
+}
+
+void OpenFilesList::updateHeight()
+{
+    // Only as many rows as fill the visible height are measured.
+    const int limit = qMax(m_maximumRowsHeight, 40);
+    int height = 0;
+    for (OpenFileRow *row : std::as_const(m_slots)) {
+        if (!row || height >= limit)
+            break;
         height += row->sizeHint().height();
     }
-    m_scroll->setFixedHeight(qMin(height, qMax(m_maximumRowsHeight, 40)));
+    m_scroll->setFixedHeight(qMin(height, limit));
 }
 
 void OpenFilesList::closeFile(const OpenFileReference &file)

@@ -21,6 +21,7 @@ public:
 
     const OpenFileReference &file() const { return m_file; }
     bool isActive() const { return m_active; }
+    void setActive(bool active);
     QString symbol() const { return m_symbol; }
     QString nameText() const;
     QString projectText() const; // empty when the file has no project
@@ -56,18 +57,33 @@ public:
     void closeFile(const OpenFileReference &file);
     void activateFile(const OpenFileReference &file);
 
+    // The rows built so far, in list order. A long list gets its first rows at once and the rest
+    // in slices from the event loop (see isComplete()).
     QList<OpenFileRow *> rows() const;
+    bool isComplete() const { return m_next >= m_slots.size(); }
     bool showsEmptyNotice() const;
     // The rows scroll within this height; the sidebar sets it from its own height.
     void setMaximumRowsHeight(int height);
 
 private:
+    // Matches the rows to the open files: rows of files still open are kept, the others go, and
+    // the missing ones are built.
     void rebuild();
+    void markActiveFile();
+    // Builds missing rows in list order until the budget is spent; queues the rest.
+    void buildRows(int atLeast, int budgetMs);
+    // Stacks the rows from entry `from` on: placed by hand, since a layout would lay out every
+    // row again for each one added.
+    void placeRows(qsizetype from);
+    void updateHeight();
 
     WorkspaceState *m_state;
+    // One entry per open file: its row, or nullptr until built.
+    QList<OpenFileRow *> m_slots;
+    qsizetype m_next = 0; // the first entry without a row
+    bool m_sliceQueued = false;
     Alert *m_empty;
     QScrollArea *m_scroll;
     QWidget *m_rowsContainer;
-    QVBoxLayout *m_rowsLayout;
     int m_maximumRowsHeight = 240;
 };

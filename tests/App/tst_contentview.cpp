@@ -1,6 +1,14 @@
 #include "support/IsolatedHome.h"
 
 #include "App/ContentView.h"
+#include "Documents/DocumentStore.h"
+#include "Documents/OpenDocument.h"
+#include "Editing/EditorAreaView.h"
+#include "Editing/EditorControlToolbar.h"
+#include "Editing/FormatToolbarView.h"
+#include "Editing/MarkdownEditor.h"
+#include "Editing/WYSIWYGEditor.h"
+#include "Foundation/NotificationCenter.h"
 #include "Assistant/SessionView.h"
 #include "Workspace/Color.h"
 #include "Workspace/FileBrowserView.h"
@@ -10,10 +18,55 @@
 #include <QDropEvent>
 #include <QMimeData>
 #include <QSplitter>
+#include <QLabel>
+#include <QSignalSpy>
 #include <QTemporaryDir>
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 const QString kAbsent = QStringLiteral("<absent>");
+
+// Makes a file unwritable for this process while it lives: by its mode, or, for root (whom modes
+// do not stop), with the file system's immutable attribute.
+class UnwritableFile {
+public:
+    explicit UnwritableFile(const QString &path) : m_path(QFile::encodeName(path))
+    {
+        ::chmod(m_path.constData(), 0444);
+        if (::access(m_path.constData(), W_OK) == 0)
+            m_immutable = setImmutable(true);
+    }
+    ~UnwritableFile() { release(); }
+    bool isUnwritable() const { return ::access(m_path.constData(), W_OK) != 0; }
+    void release()
+    {
+        if (m_immutable)
+            setImmutable(false);
+        m_immutable = false;
+        ::chmod(m_path.constData(), 0644);
+    }
+
+private:
+    bool setImmutable(bool on)
+    {
+        const int fd = ::open(m_path.constData(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            return false;
+        int flags = 0;
+        bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+        flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+        done = done && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+        ::close(fd);
+        return done;
+    }
+    QByteArray m_path;
+    bool m_immutable = false;
+};
 }
 
 class TestContentView : public QObject {
@@ -265,6 +318,88 @@ private slots:
         QCOMPARE(seen.last(), std::optional(url("p/a.md")));
         view.workspace()->setActiveFileURL(url("q/d.md"));
         QCOMPARE(seen.last(), std::optional(url("q/d.md")));
+    }
+
+    // Typing that never pauses for the autosave delay is still written every few seconds.
+    void steadyTypingIsWrittenBeforeItStops()
+    {
+        QVERIFY(writeFile(path("typing.txt"), "start"));
+        ContentView view;
+        silenceSession(view);
+        view.resize(1360, 800);
+        view.show();
+        view.openFile(url("typing.txt"));
+        EditorAreaView *area = view.editorArea();
+        QTRY_VERIFY(area->page() == EditorAreaView::Page::editing && area->rawEditor()
+                    && !area->rawEditor()->isReadOnly());
+        MarkdownEditor *editor = area->rawEditor();
+        editor->setFocus();
+        editor->moveCursor(QTextCursor::End);
+        // A key every 100 ms for 5 s: the 0.3 s pause never comes.
+        bool writtenWhileTyping = false;
+        for (int i = 0; i < 50; ++i) {
+            if (i > 0 && readAllOf(path("typing.txt")) != "start")
+                writtenWhileTyping = true;
+            QTest::keyClick(editor, Qt::Key_A);
+            QTest::qWait(100);
+        }
+        QVERIFY(writtenWhileTyping);
+        QTRY_COMPARE(readAllOf(path("typing.txt")), "start" + QByteArray(50, 'a'));
+    }
+
+    // A file this process cannot write opens read-only, says so in the control bar, takes no
+    // typing and never fails to save.
+    void unwritableFileOpensReadOnly_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::newRow("plain text, raw editor") << "locked.txt";
+        QTest::newRow("Markdown, formatted editor") << "locked.md";
+    }
+    void unwritableFileOpensReadOnly()
+    {
+        QFETCH(QString, name);
+        QVERIFY(writeFile(path(name), "# Kept\n"));
+        UnwritableFile locked(path(name));
+        if (!locked.isUnwritable())
+            QSKIP("cannot make a file unwritable for this process here");
+        ContentView view;
+        silenceSession(view);
+        view.resize(1360, 800);
+        view.show();
+        view.openFile(url(name));
+        EditorAreaView *area = view.editorArea();
+        QTRY_VERIFY(area->page() == EditorAreaView::Page::editing);
+        QWidget *editor = area->rawEditor() ? static_cast<QWidget *>(area->rawEditor())
+                                            : static_cast<QWidget *>(area->formattedEditor());
+        QVERIFY(editor);
+        QTRY_VERIFY(editor->property("readOnly").toBool());
+        QCOMPARE(area->controlBar()->note(), QStringLiteral("Read-only"));
+        QVERIFY(!area->formatToolbar()->isEnabled());
+        for (QLabel *label : area->controlBar()->findChildren<QLabel *>(QStringLiteral("fileNote"))) {
+            QVERIFY(!label->isHidden());
+            QCOMPARE(label->text(), QStringLiteral("Read-only"));
+        }
+        editor->setFocus();
+        QTest::keyClicks(editor, "typed");
+        QTest::keyClick(editor, Qt::Key_Return);
+        QVERIFY(!area->document()->hasUnsavedEdits());
+        QCOMPARE(area->document()->text(), QStringLiteral("# Kept\n"));
+        QSignalSpy notes(&NotificationCenter::instance(), &NotificationCenter::notified);
+        const QFuture<QList<DocumentSaveFailure>> flushed = DocumentStore::shared().flushAll();
+        QVERIFY(QTest::qWaitFor([&] { return flushed.isFinished(); }, 10000));
+        QCOMPARE(flushed.result().size(), 0);
+        QCoreApplication::processEvents();
+        for (const QList<QVariant> &args : notes)
+            QVERIFY(args.at(0).toString() != Notifications::DocumentSaveFailed);
+        QVERIFY(!area->saveAlert());
+        QCOMPARE(readAllOf(path(name)), QByteArray("# Kept\n"));
+
+        // Once writable again and reopened, it takes typing.
+        locked.release();
+        view.workspace()->setActiveFileURL(std::nullopt);
+        view.openFile(url(name));
+        QTRY_VERIFY(area->page() == EditorAreaView::Page::editing);
+        QTRY_VERIFY(area->controlBar()->note().isEmpty());
     }
 
 private:

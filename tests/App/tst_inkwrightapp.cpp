@@ -141,6 +141,30 @@ private slots:
         QCOMPARE(running.process().exitCode(), 0);
     }
 
+    // A thousand files named at launch all open, the last one active, and the instance still
+    // answers a terminate signal at once.
+    void aThousandFilesAtLaunch()
+    {
+        const QString notes = m_home->path() + "/notes";
+        QStringList names;
+        for (int i = 0; i < 1000; ++i) {
+            names.append(QStringLiteral("n%1.md").arg(i, 4, 10, QLatin1Char('0')));
+            QFile file(notes + '/' + names.last());
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write("# Note\n");
+        }
+        App app(m_app, m_env, names, notes);
+        app.start();
+        QTRY_VERIFY2_WITH_TIMEOUT(app.showedWindow() || app.finished(), app.output().constData(), kStartTimeoutMs);
+        QVERIFY2(app.showedWindow(), app.output().constData());
+        // Every file is in the stored open files, and the last one is the active file.
+        QTRY_VERIFY_WITH_TIMEOUT(settingsText().count("/notes/n") == 1001, 60000);
+        QVERIFY(settingsText().contains("lastActiveFileURL=" + (notes + "/n0999.md").toUtf8()));
+        ::kill(pid_t(app.process().processId()), SIGTERM);
+        QVERIFY(app.process().waitForFinished(20000));
+        QCOMPARE(app.process().exitCode(), 0);
+    }
+
 private:
     QString lockPath() const { return m_home->path() + QStringLiteral("/runtime/inkwright-%1.lock").arg(::getuid()); }
 

@@ -15,6 +15,7 @@
 #include <csignal>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -303,6 +304,68 @@ private slots:
         QCOMPARE(await(DocumentStore::shared().flushAll()).size(), 0);
         QCOMPARE(readAllOf(path).size(), 4096);
         QCOMPARE(dir.entryList(QDir::Files | QDir::Hidden), QStringList{"private.md"});
+    }
+
+    // A rewrite by another user (root here) keeps the file's owner, group and mode.
+    void rewriteKeepsOwnerAndGroup()
+    {
+        if (::geteuid() != 0)
+            QSKIP("only root may give a file to another user");
+        const QString path = m_dir->filePath("shared.md");
+        const QByteArray encoded = QFile::encodeName(path);
+        QVERIFY(writeFile(path, "old"));
+        QCOMPARE(::chown(encoded.constData(), 65534, 65534), 0);
+        QCOMPARE(::chmod(encoded.constData(), 02664), 0);
+        const QUrl url = QUrl::fromLocalFile(path);
+        DocumentStore::shared().scheduleSave("new", url);
+        QCOMPARE(await(DocumentStore::shared().saveNow(url)).size(), 0);
+        QCOMPARE(readAllOf(path), QByteArray("new"));
+        struct stat info {};
+        QCOMPARE(::stat(encoded.constData(), &info), 0);
+        QCOMPARE(info.st_uid, uid_t(65534));
+        QCOMPARE(info.st_gid, gid_t(65534));
+        QCOMPARE(info.st_mode & 07777, mode_t(02664));
+    }
+
+    // A file with two names is written in place: both names see the new text, and the copy of the
+    // old text made first is gone afterwards. A write that cannot be done changes neither name.
+    void hardLinkedFileStaysOneFile()
+    {
+        const QDir dir(m_dir->path());
+        const QString path = dir.filePath("a.md");
+        const QString other = dir.filePath("b.md");
+        QVERIFY(writeFile(path, "old text"));
+        QCOMPARE(::link(QFile::encodeName(path).constData(), QFile::encodeName(other).constData()), 0);
+        const QUrl url = QUrl::fromLocalFile(path);
+        for (const QByteArray text : {QByteArray("new, longer text"), QByteArray("short")}) {
+            DocumentStore::shared().scheduleSave(QString::fromUtf8(text), url);
+            QCOMPARE(await(DocumentStore::shared().saveNow(url)).size(), 0);
+            QCOMPARE(readAllOf(path), text);
+            QCOMPARE(readAllOf(other), text);
+        }
+        struct stat a {}, b {};
+        QCOMPARE(::stat(QFile::encodeName(path).constData(), &a), 0);
+        QCOMPARE(::stat(QFile::encodeName(other).constData(), &b), 0);
+        QCOMPARE(a.st_ino, b.st_ino);
+        QCOMPARE(a.st_nlink, nlink_t(2));
+        QCOMPARE(dir.entryList(QDir::Files | QDir::Hidden, QDir::Name), (QStringList{"a.md", "b.md"}));
+
+        struct rlimit saved {};
+        QCOMPARE(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+        const auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit small = saved;
+        small.rlim_cur = 1024;
+        QCOMPARE(::setrlimit(RLIMIT_FSIZE, &small), 0);
+        DocumentStore::shared().scheduleSave(QString(4096, u'x'), url);
+        const QList<DocumentSaveFailure> failures = await(DocumentStore::shared().saveNow(url));
+        ::setrlimit(RLIMIT_FSIZE, &saved);
+        std::signal(SIGXFSZ, previousHandler);
+        QCOMPARE(failures.size(), 1);
+        QCOMPARE(readAllOf(path), QByteArray("short"));
+        QCOMPARE(readAllOf(other), QByteArray("short"));
+        QCOMPARE(dir.entryList(QDir::Files | QDir::Hidden, QDir::Name), (QStringList{"a.md", "b.md"}));
+        QCOMPARE(await(DocumentStore::shared().flushAll()).size(), 0);
+        QCOMPARE(readAllOf(other).size(), 4096);
     }
 
     void load_data()

@@ -6,6 +6,13 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <atomic>
+#include <chrono>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
 class TestSettings : public QObject {
     Q_OBJECT
 private slots:
@@ -67,6 +74,61 @@ private slots:
         QCOMPARE(readAllOf(m_path + ".corrupt"), bytes);
         Settings::shared().reload();
         QCOMPARE(Settings::shared().string("appTheme"), QStringLiteral("light"));
+    }
+
+    // Nothing that could block or stall the start is read: a FIFO, a folder or an oversized file
+    // is moved aside like a damaged one.
+    void unreadableKindsAreMovedAside_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("fifo") << "fifo";
+        QTest::newRow("folder") << "folder";
+        QTest::newRow("valid but oversized") << "oversized";
+    }
+    void unreadableKindsAreMovedAside()
+    {
+        QFETCH(QString, kind);
+        const QByteArray path = QFile::encodeName(m_path);
+        QString why;
+        if (kind == "fifo") {
+            QCOMPARE(::mkfifo(path.constData(), 0600), 0);
+            why = "is not a regular file";
+        } else if (kind == "folder") {
+            QVERIFY(QDir().mkdir(m_path));
+            why = "is not a regular file";
+        } else {
+            QByteArray big = "[General]\nappTheme=dark\nfiller=";
+            big.append(QByteArray(Settings::MaximumFileSize, 'x')).append('\n');
+            QVERIFY(writeFile(m_path, big));
+            why = QStringLiteral("is larger than %1 MB").arg(Settings::MaximumFileSize >> 20);
+        }
+        // A reader stuck on the FIFO is let go after a while, so a regression fails instead of hanging.
+        std::atomic<bool> done{false};
+        std::thread unblocker([&] {
+            for (int i = 0; i < 100 && !done; ++i) {
+                const int fd = ::open(path.constData(), O_WRONLY | O_NONBLOCK);
+                if (fd >= 0) {
+                    ::close(fd);
+                    return;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+        });
+        QTest::ignoreMessage(QtWarningMsg, qPrintable("Settings file " + why + " and was moved to " + m_path + ".corrupt"));
+        Settings::shared().reload();
+        done = true;
+        unblocker.join();
+        QFileInfo aside(m_path + ".corrupt");
+        QVERIFY(aside.exists());
+        QCOMPARE(aside.isFile(), kind == "oversized");
+        QVERIFY(!QFileInfo::exists(m_path));
+        QVERIFY(!Settings::shared().contains("appTheme"));
+        Settings::shared().setValue("appTheme", QStringLiteral("light"));
+        QCOMPARE(readAllOf(m_path), QByteArray("[General]\nappTheme=light\n"));
+        if (kind == "folder")
+            QVERIFY(QDir(m_path + ".corrupt").removeRecursively());
+        else
+            QCOMPARE(::unlink(QFile::encodeName(m_path + ".corrupt").constData()), 0);
     }
 
     // A second damaged file does not replace the first one kept aside.

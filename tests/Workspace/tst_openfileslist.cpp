@@ -119,6 +119,41 @@ private slots:
         QVERIFY(!list.rows().first()->isActive());
     }
 
+    // A change of the active file or a longer list keeps the rows it can; a long list gets its
+    // rows from the event loop, in order, without holding it up.
+    void rowsAreKeptAndLongListsBuiltInSlices()
+    {
+        WorkspaceState state;
+        state.setOpenFiles({{url("a.md"), std::nullopt}, {url("b.md"), std::nullopt}});
+        OpenFilesList list(&state);
+        list.show();
+        const QList<OpenFileRow *> before = list.rows();
+        state.setActiveFileURL(url("b.md"));
+        QCOMPARE(list.rows(), before);
+        QVERIFY(!before[0]->isActive());
+        QVERIFY(before[1]->isActive());
+        QCOMPARE(before[1]->nameColor(), Color::accentGold());
+
+        QList<OpenFileReference> files = state.openFiles();
+        for (int i = 0; i < 1000; ++i)
+            files.append({url(QStringLiteral("many/%1.md").arg(i)), std::nullopt});
+        state.assign(std::nullopt, files, files.last().url);
+        QCOMPARE(list.rows().mid(0, 2), before);
+        QVERIFY(!before[1]->isActive());
+        QTRY_VERIFY(list.isComplete());
+        const QList<OpenFileRow *> rows = list.rows();
+        QCOMPARE(rows.size(), files.size());
+        for (qsizetype i = 0; i < rows.size(); ++i)
+            QCOMPARE(rows[i]->file(), files[i]);
+        QVERIFY(rows.last()->isActive());
+
+        // Closing one keeps every other row.
+        QTest::mouseClick(rows[500]->closeButton(), Qt::LeftButton);
+        QCOMPARE(list.rows().size(), files.size() - 1);
+        QCOMPARE(list.rows()[500], rows[501]);
+        QCOMPARE(list.rows().first(), rows.first());
+    }
+
 private:
     QUrl url(const QString &name) const { return QUrl::fromLocalFile(m_dir.filePath(name)); }
 
