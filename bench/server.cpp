@@ -612,13 +612,13 @@ int main(int argc, char **argv)
         });
         for (int fd : slow)
             ::close(fd);
-        const std::size_t quietCount = quiet.size();
-        const std::size_t loadedCount = loaded.size();
+        // percentile() sorts, so the largest is last afterwards.
+        const double quietP50 = percentile(quiet, 0.5), quietP90 = percentile(quiet, 0.9);
+        const double loadedP50 = percentile(loaded, 0.5), loadedP90 = percentile(loaded, 0.9);
         std::printf("/health, one probe per 20 ms: alone p50 %.3f ms, p90 %.3f ms, max %.3f ms (%zu answered, reference); "
                     "with %zu slow-header clients p50 %.3f ms, p90 %.3f ms, max %.3f ms (%zu answered)\n",
-                    percentile(quiet, 0.5), percentile(quiet, 0.9), quiet.empty() ? 0.0 : quiet.back(), quietCount,
-                    slow.size(), percentile(loaded, 0.5), percentile(loaded, 0.9), loaded.empty() ? 0.0 : loaded.back(),
-                    loadedCount);
+                    quietP50, quietP90, quiet.empty() ? 0.0 : quiet.back(), quiet.size(), slow.size(), loadedP50,
+                    loadedP90, loaded.empty() ? 0.0 : loaded.back(), loaded.size());
     }
 
     server.terminate();
