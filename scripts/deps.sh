@@ -6,7 +6,8 @@ pkgs=(build-essential cmake ninja-build pkg-config
       libcmark-gfm-dev libcmark-gfm-extensions-dev
       libcpp-httplib-dev libssl-dev zlib1g-dev libbrotli-dev nlohmann-json3-dev libsodium-dev
       xvfb xauth wordnet-base procps
-      xdotool imagemagick appstream-util desktop-file-utils)
+      xdotool imagemagick appstream-util desktop-file-utils
+      clang) # bench/fuzz/run.sh: libFuzzer
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
