@@ -9,6 +9,14 @@ root="$(cd "$here/../.." && pwd)"
 out="${FUZZ_DIR:-$root/build-fuzz}"
 mkdir -p "$out/corpus" "$out/artifacts"
 
+# libFuzzer comes with clang, which the normal build does not need.
+if ! command -v clang++ >/dev/null; then
+  sudo_cmd=""
+  [ "$(id -u)" -ne 0 ] && sudo_cmd="sudo"
+  $sudo_cmd apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -qq --no-install-recommends clang
+fi
+
 # A clang build of its own, instrumented throughout: CMake runs moc and links cmark-gfm as the
 # normal build does.
 flags="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined -g"

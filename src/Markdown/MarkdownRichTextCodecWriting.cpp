@@ -363,13 +363,20 @@ void writeRun(const TextAttributes &a, int runStart, int runEnd, int containerSt
         // emphasis there, so that punctuation is written outside it.
         const QChar before = !leading.isEmpty() ? leading.back() : outerBefore;
         if (!body.isEmpty() && wordy(before) && CommonMarkEscapes::isPunctuation(body.front().unicode())) {
-            leading = QStringView(chars).left(leading.size() + 1);
-            body = body.mid(1);
+            // And the white space after it: emphasis does not open on that either.
+            qsizetype moved = 1;
+            while (moved < body.size() && isWhite(body[moved]))
+                ++moved;
+            leading = QStringView(chars).left(leading.size() + moved);
+            body = body.mid(moved);
         }
         const QChar after = !trailing.isEmpty() ? trailing.front() : outerAfter;
         if (!body.isEmpty() && wordy(after) && CommonMarkEscapes::isPunctuation(body.back().unicode())) {
-            trailing = QStringView(chars).mid(chars.size() - trailing.size() - 1);
-            body = body.chopped(1);
+            qsizetype moved = 1;
+            while (moved < body.size() && isWhite(body[body.size() - 1 - moved]))
+                ++moved;
+            trailing = QStringView(chars).mid(chars.size() - trailing.size() - moved);
+            body = body.chopped(moved);
         }
     }
 

@@ -236,6 +236,8 @@ void MarkdownSerialisationTest::typedTextIsEscapedForCmark_data()
     QTest::newRow("bold punctuation next to a letter")
         << styled({{"x", "paragraph"}, {"!a!", "paragraph|b"}, {"y", "paragraph"}}) << "x!**a**!y"
         << "<p>x!<strong>a</strong>!y</p>";
+    QTest::newRow("italic punctuation and blank after a letter")
+        << styled({{"k", "paragraph"}, {". It", "paragraph|i"}}) << "k. *It*" << "<p>k. <em>It</em></p>";
     QTest::newRow("bold link right after a letter")
         << styled({{"x", "paragraph"}, {"=", "paragraph|b|l=u"}}) << "x[**=**](u)"
         << "<p>x<a href=\"u\"><strong>=</strong></a></p>";
