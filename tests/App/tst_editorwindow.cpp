@@ -44,16 +44,13 @@
 
 namespace {
 
-// The paragraphs as the formatted editor shows them: block style and text without generated
-// markers, one line each.
+// The paragraphs as the formatted editor shows them, markers included: block style and text,
+// one line each.
 QStringList shownBlocks(const QTextDocument *document)
 {
     QStringList shown;
-    for (QTextBlock block = document->begin(); block.isValid(); block = block.next()) {
-        const int end = block.position() + block.length() - 1;
-        shown.append(FormatCommands::blockStyleAt(document, block.position()) + QStringLiteral(" | ")
-                     + FormatCommands::visibleText(document, block.position(), end));
-    }
+    for (QTextBlock block = document->begin(); block.isValid(); block = block.next())
+        shown.append(FormatCommands::blockStyleAt(document, block.position()) + QStringLiteral(" | ") + block.text());
     return shown;
 }
 
@@ -418,7 +415,9 @@ private slots:
         QVERIFY(openWindow(path));
         auto *editor = area()->formattedEditor();
         QVERIFY(clickAt(editor, editor->document()->findBlockByNumber(0).length() - 1));
-        QTest::mouseClick(area()->formatToolbar()->button(type), Qt::LeftButton);
+        // Inserted with the shortcut.
+        QTest::keyClick(editor, type == u"hr" ? Qt::Key_R : Qt::Key_T,
+                        type == u"hr" ? Qt::ControlModifier | Qt::ShiftModifier : Qt::ControlModifier | Qt::AltModifier);
         QTRY_VERIFY_WITH_TIMEOUT(readAllOf(path).contains(type == u"hr" ? "---" : "Header 1"), 5000);
         QTest::qWait(50); // the toolbar's and the editor's own repaints
         const QTextBlock lastBefore = editor->document()->lastBlock();
