@@ -308,6 +308,7 @@ private slots:
         QVERIFY(readAllOf(*LocalAIService::sessionDirectory(url) + "/chat_history.json").contains("cutOffReason"));
         restart();
         m_workspace->setActiveFileURL(url);
+        QTRY_VERIFY(!m_service->isLoadingSession());
         QCOMPARE(m_service->chatMessages(), before);
         rows = m_view->chat()->messagesList()->model();
         QVERIFY(!transcript()->bubbleDelegate()->cutOffNote(rows->index(3), transcript()->palette()).isEmpty());
@@ -335,6 +336,7 @@ private slots:
     {
         const QUrl url = document("decided.md", "Hello teh world\n");
         m_workspace->setActiveFileURL(url);
+        QTRY_VERIFY(!m_service->isLoadingSession());
         m_service->setChatMessages({message("user", "Fix it"),
                                     message("assistant", "Two fixes:\n\n" + proposal("teh", "the") + "\n\n" + proposal("world", "World"))});
         m_service->saveSession(url);
@@ -348,6 +350,7 @@ private slots:
 
         restart();
         m_workspace->setActiveFileURL(url);
+        QTRY_VERIFY(!m_service->isLoadingSession());
         proposals = m_view->chat()->proposals();
         QCOMPARE(proposals->state(suggestions.at(0).id), ProposalController::CardState::accepted);
         QCOMPARE(proposals->state(suggestions.at(1).id), ProposalController::CardState::rejected);

@@ -435,7 +435,7 @@ private slots:
         h.model = h.bridge.markdown();
         cursor.setPosition(h.document.characterCount() / 2);
         cursor.insertText(QStringLiteral("x"));
-        QCOMPARE(h.bridge.markdown(), FormattedDocumentBridge::referenceMarkdown(h.codec, &h.document));
+        QCOMPARE(h.bridge.markdown(), FormattedDocumentBridge::referenceMarkdown(h.codec, &h.document, h.bridge.fileForm()));
         QCOMPARE(h.model, h.bridge.markdown());
     }
 
