@@ -28,6 +28,8 @@ namespace {
 constexpr qint64 kMaxRequestBytes = 1 << 20;
 // A connection that has not sent its whole request by then is dropped.
 constexpr int kRequestTimeoutMs = 10000;
+// How often a launch looks again for an instance that holds the lock but did not answer yet.
+constexpr qint64 kRetryMs = 200;
 const QByteArray kAccepted = QByteArrayLiteral("ok\n");
 
 QString baseName()
@@ -98,12 +100,11 @@ public:
     // False when the deadline passed first, or when there is nothing to watch with.
     bool waitForChange(const QDeadlineTimer &deadline)
     {
-        if (m_fd < 0)
-            return false;
+        // Without a watch, the wait is the deadline alone.
         pollfd ready{m_fd, POLLIN, 0};
         int n;
         do
-            n = ::poll(&ready, 1, int(std::clamp<qint64>(deadline.remainingTime(), 0, INT_MAX)));
+            n = ::poll(&ready, m_fd < 0 ? 0 : 1, int(std::clamp<qint64>(deadline.remainingTime(), 0, INT_MAX)));
         while (n < 0 && errno == EINTR);
         if (n <= 0)
             return false;
@@ -173,11 +174,13 @@ SingleInstance::Role SingleInstance::start(const QStringList &files, int timeout
             return Role::Secondary;
         }
         // A living instance that is not listening yet (or another launch taking over a stale
-        // lock): wait until the folder changes, no longer than the deadline.
-        if (deadline.hasExpired() || !watch.waitForChange(deadline)) {
+        // lock): wait until the folder changes. Its socket file appears at bind(), before it
+        // listens, so a connection refused just then is tried again after a short while too.
+        if (deadline.hasExpired()) {
             m_error = tr("Inkwright is already running but does not answer.");
             return Role::Failed;
         }
+        watch.waitForChange(QDeadlineTimer(std::min<qint64>(deadline.remainingTime(), kRetryMs)));
     }
 }
 

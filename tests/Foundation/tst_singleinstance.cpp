@@ -11,6 +11,7 @@
 #include <QtConcurrent>
 
 #include <cstring>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -127,6 +128,46 @@ private slots:
         // Whether the launch looks before or after this, it must end up handing its files over.
         QTimer::singleShot(100, this, [&] { QVERIFY(server.listen(probe.socketPath())); });
         QTRY_VERIFY_WITH_TIMEOUT(later.isFinished(), 60000);
+        QCOMPARE(later.result(), SingleInstance::Role::Secondary);
+        QCOMPARE(request, QByteArray("{\"files\":[\"/home/a/notes.md\"]}\n"));
+    }
+
+    // The socket file appears when the instance binds, a moment before it listens: a launch
+    // refused in that moment tries again, though the folder changes no more.
+    void instanceBoundButNotYetListeningIsReached()
+    {
+        SingleInstance probe(m_folder->path());
+        QLockFile holder(probe.lockPath());
+        QVERIFY(holder.tryLock(0));
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        QVERIFY(fd >= 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        const QByteArray path = QFile::encodeName(probe.socketPath());
+        std::memcpy(address.sun_path, path.constData(), size_t(path.size()));
+        QCOMPARE(::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+        const QString folder = m_folder->path();
+        QFuture<SingleInstance::Role> later = QtConcurrent::run([folder] {
+            return SingleInstance(folder).start({"/home/a/notes.md"}, 60000);
+        });
+        // Refused until the instance listens, some time after the launch looked.
+        QThread::msleep(500);
+        QCOMPARE(::listen(fd, 4), 0);
+        pollfd connecting{fd, POLLIN, 0};
+        QVERIFY2(::poll(&connecting, 1, 30000) == 1, "the launch did not try again");
+        const int client = ::accept(fd, nullptr, nullptr);
+        QVERIFY(client >= 0);
+        QByteArray request;
+        char buffer[256];
+        while (!request.endsWith('\n')) {
+            const ssize_t n = ::read(client, buffer, sizeof buffer);
+            QVERIFY(n > 0);
+            request.append(buffer, n);
+        }
+        QCOMPARE(::write(client, "ok\n", 3), ssize_t(3));
+        QTRY_VERIFY_WITH_TIMEOUT(later.isFinished(), 60000);
+        ::close(client);
+        ::close(fd);
         QCOMPARE(later.result(), SingleInstance::Role::Secondary);
         QCOMPARE(request, QByteArray("{\"files\":[\"/home/a/notes.md\"]}\n"));
     }
