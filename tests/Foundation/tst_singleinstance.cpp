@@ -115,7 +115,9 @@ private slots:
         QFuture<SingleInstance::Role> later = QtConcurrent::run([folder] {
             return SingleInstance(folder).start({"/home/a/notes.md"}, 60000);
         });
+        // Listening as the instance does: bound elsewhere and moved into place once it listens.
         QLocalServer server;
+        server.setSocketOptions(QLocalServer::UserAccessOption);
         QByteArray request;
         connect(&server, &QLocalServer::newConnection, this, [&] {
             QLocalSocket *socket = server.nextPendingConnection();

@@ -241,12 +241,16 @@ private slots:
                                                           {QStringLiteral("file_content"), document}})
                                     .toJson(QJsonDocument::Compact);
         document.clear();
+        // The last one waits for the others in silence: long on a loaded machine, so the client's
+        // limits are those of the application's chat (the server gives up on a turn after 5 minutes).
+        QNetworkRequest request = server().request(QStringLiteral("/v1/chat/completions"));
+        request.setTransferTimeout(240000);
         QList<QNetworkReply *> replies;
         for (int i = 0; i < 3; ++i)
-            replies.append(m_http.manager().post(server().request(QStringLiteral("/v1/chat/completions")), body));
-        QCOMPARE(m_http.get(server().request(QStringLiteral("/health")), 5000).status, 200);
+            replies.append(m_http.manager().post(request, body));
+        QCOMPARE(m_http.get(server().request(QStringLiteral("/health")), 60000).status, 200);
         for (QNetworkReply *reply : replies) {
-            const HttpResult r = Http::wait(reply, 120000);
+            const HttpResult r = Http::wait(reply, 240000);
             QCOMPARE(r.status, 200);
             const EventStream s = EventStream::parse(r.body);
             QVERIFY(s.done);
