@@ -49,10 +49,9 @@ void printLine(const QString &line)
     std::fflush(stdout);
 }
 
-template<typename T>
-FileState readList(const QString &path, QList<T> &out)
+// The bytes of a session file, or why there are none.
+FileState readBytes(const QString &path, QByteArray &bytes)
 {
-    out.clear();
     if (const FileState state = inspect(path); state != FileState::valid)
         return state;
     QFile file(path);
@@ -60,8 +59,19 @@ FileState readList(const QString &path, QList<T> &out)
     // write could destroy.
     if (!file.open(QIODevice::ReadOnly))
         return FileState::missing;
+    bytes = file.readAll();
+    return FileState::valid;
+}
+
+template<typename T>
+FileState readList(const QString &path, QList<T> &out)
+{
+    out.clear();
+    QByteArray bytes;
+    if (const FileState state = readBytes(path, bytes); state != FileState::valid)
+        return state;
     QJsonParseError error;
-    const QJsonDocument document = QJsonDocument::fromJson(file.readAll(), &error);
+    const QJsonDocument document = QJsonDocument::fromJson(bytes, &error);
     if (error.error != QJsonParseError::NoError || !document.isArray())
         return FileState::corrupt;
     QList<T> items;
@@ -133,12 +143,10 @@ QByteArray encodeStates(const QHash<QString, QString> &states)
 FileState readStates(const QString &path, QHash<QString, QString> &out)
 {
     out.clear();
-    if (const FileState state = inspect(path); state != FileState::valid)
+    QByteArray bytes;
+    if (const FileState state = readBytes(path, bytes); state != FileState::valid)
         return state;
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return FileState::missing;
-    const auto states = decodeStates(file.readAll());
+    const auto states = decodeStates(bytes);
     if (!states)
         return FileState::corrupt;
     out = *states;
