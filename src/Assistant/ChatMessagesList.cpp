@@ -196,13 +196,16 @@ void ChatTranscriptView::resizeEvent(QResizeEvent *event)
     // A list that showed its end keeps showing it when it gets shorter (a status line under it
     // grew to two lines, say).
     const bool pinned = m_pinnedToBottom;
-    if (m_delegate && m_delegate->rowWidth() != viewport()->width()) {
+    const bool widthChanged = m_delegate && m_delegate->rowWidth() != viewport()->width();
+    if (widthChanged) {
         m_delegate->setRowWidth(viewport()->width());
         doItemsLayout();
         restartWarmUp();
     }
     QListView::resizeEvent(event);
-    if (pinned)
+    // Only when the rows keep their width: scrolling to the end at once would lay out every row
+    // at a new width on the spot.
+    if (pinned && !widthChanged)
         scrollToBottom();
     m_settle.start();
 }
