@@ -171,8 +171,19 @@ std::vector<int> inlineEscapes(QStringView markdown, const std::function<bool(in
                 if (c == u'_')
                     underscores.push_back({i, j, left && (!right || isPunctuation(before)),
                                            right && (!left || isPunctuation(after))});
-                else if (j - i <= 2)
-                    tildes.push_back({i, j, left, right});
+                else if (j - i <= 2) {
+                    // A run that flanks one way only, inside emphasis at its delimiter, keeps
+                    // cmark-gfm from pairing that emphasis ("*~ a*", "*a ~*").
+                    const auto markup = [&](qsizetype at) {
+                        return at >= 0 && at < n && (markdown[at] == u'*' || markdown[at] == u'_') && !isText(int(at));
+                    };
+                    if ((markup(i - 1) && right && !left) || (markup(j) && left && !right)) {
+                        for (qsizetype k = i; k < j; ++k)
+                            out.push_back(int(k));
+                    } else {
+                        tildes.push_back({i, j, left, right});
+                    }
+                }
             }
             i = j;
             continue;
