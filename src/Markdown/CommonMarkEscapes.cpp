@@ -171,8 +171,39 @@ std::vector<int> inlineEscapes(QStringView markdown, const std::function<bool(in
                 if (c == u'_')
                     underscores.push_back({i, j, left && (!right || isPunctuation(before)),
                                            right && (!left || isPunctuation(after))});
-                else if (j - i <= 2)
-                    tildes.push_back({i, j, left, right});
+                else if (j - i <= 2) {
+                    // cmark-gfm judges a "*" or "_" run next to a "~" run by the character beyond
+                    // the tildes ("x~**|a**", "*~ a*"): escaped, the tildes are plain punctuation.
+                    const auto markup = [&](qsizetype at) {
+                        return at >= 0 && at < n && (markdown[at] == u'*' || markdown[at] == u'_') && !isText(int(at));
+                    };
+                    const auto flanking = [](char32_t b, char32_t a) {
+                        const bool l = !isSpace(a) && (!isPunctuation(a) || isSpace(b) || isPunctuation(b));
+                        const bool r = !isSpace(b) && (!isPunctuation(b) || isSpace(a) || isPunctuation(a));
+                        return std::make_pair(l, r);
+                    };
+                    bool seen = false;
+                    if (markup(i - 1)) {
+                        qsizetype d = i - 1;
+                        while (d > 0 && markdown[d - 1] == markdown[i - 1] && !isText(int(d - 1)))
+                            --d;
+                        const char32_t b = codePointBefore(markdown, d);
+                        seen = flanking(b, U'~') != flanking(b, after);
+                    }
+                    if (!seen && markup(j)) {
+                        qsizetype d = j;
+                        while (d < n && markdown[d] == markdown[j] && !isText(int(d)))
+                            ++d;
+                        const char32_t a = codePointAt(markdown, d);
+                        seen = flanking(U'~', a) != flanking(before, a);
+                    }
+                    if (seen) {
+                        for (qsizetype k = i; k < j; ++k)
+                            out.push_back(int(k));
+                    } else {
+                        tildes.push_back({i, j, left, right});
+                    }
+                }
             }
             i = j;
             continue;

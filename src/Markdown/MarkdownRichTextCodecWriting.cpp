@@ -318,9 +318,14 @@ void writeRun(const TextAttributes &a, int runStart, int runEnd, int containerSt
     QStringView leading, trailing;           // outside the emphasis and any link
     QStringView innerLeading, innerTrailing; // inside the link text, outside the emphasis
     const QStringView all = text.text();
+    // A marked break may stay a U+2028, which cmark-gfm's flanking rules count as a letter.
     const auto wordy = [](QChar c) {
-        return !CommonMarkEscapes::isSpace(c.unicode()) && !CommonMarkEscapes::isPunctuation(c.unicode());
+        return c == u'\n'
+            || (!CommonMarkEscapes::isSpace(c.unicode()) && !CommonMarkEscapes::isPunctuation(c.unicode()));
     };
+    // A hard break at the end of emphasis goes outside it too: a delimiter after a line end
+    // closes nothing ("**a  \n**").
+    const auto blank = [](QChar c) { return isWhite(c) || c == u'\n'; };
     const QChar outerBefore = runStart > containerStart ? all[runStart - 1] : QChar(u' ');
     const QChar outerAfter = runEnd < containerEnd ? all[runEnd] : QChar(u' ');
     // Emphasis on a link: white space at the edges of the link text becomes a link of its own
@@ -332,7 +337,7 @@ void writeRun(const TextAttributes &a, int runStart, int runEnd, int containerSt
     if (emphasis && !a.inlineCode() && destination) {
         const int lead = leadingWhite(body);
         qsizetype end = body.size();
-        while (end > lead && isWhite(body[end - 1]))
+        while (end > lead && blank(body[end - 1]))
             --end;
         if (end > lead) {
             innerLeading = body.left(lead);
@@ -355,8 +360,13 @@ void writeRun(const TextAttributes &a, int runStart, int runEnd, int containerSt
         leading = body.left(lead);
         body = body.mid(lead);
         qsizetype end = body.size();
-        while (end > 0 && isWhite(body[end - 1]))
+        while (end > 0 && blank(body[end - 1]))
             --end;
+        if (end == 0) { // breaks alone keep their emphasis
+            end = body.size();
+            while (end > 0 && isWhite(body[end - 1]))
+                --end;
+        }
         trailing = body.mid(end);
         body = body.left(end);
         // Nor between a letter outside and punctuation inside ("a**!b**"): cmark-gfm reads no
@@ -365,7 +375,7 @@ void writeRun(const TextAttributes &a, int runStart, int runEnd, int containerSt
         if (!body.isEmpty() && wordy(before) && CommonMarkEscapes::isPunctuation(body.front().unicode())) {
             // And the white space after it: emphasis does not open on that either.
             qsizetype moved = 1;
-            while (moved < body.size() && isWhite(body[moved]))
+            while (moved < body.size() && blank(body[moved]))
                 ++moved;
             leading = QStringView(chars).left(leading.size() + moved);
             body = body.mid(moved);
@@ -373,7 +383,7 @@ void writeRun(const TextAttributes &a, int runStart, int runEnd, int containerSt
         const QChar after = !trailing.isEmpty() ? trailing.front() : outerAfter;
         if (!body.isEmpty() && wordy(after) && CommonMarkEscapes::isPunctuation(body.back().unicode())) {
             qsizetype moved = 1;
-            while (moved < body.size() && isWhite(body[body.size() - 1 - moved]))
+            while (moved < body.size() && blank(body[body.size() - 1 - moved]))
                 ++moved;
             trailing = QStringView(chars).mid(chars.size() - trailing.size() - moved);
             body = body.chopped(moved);
@@ -440,8 +450,8 @@ void writeRun(const TextAttributes &a, int runStart, int runEnd, int containerSt
         tracker->textRanges.emplace_back(base + innerLeadingAt, base + innerLeadingEnd);
         tracker->textRanges.emplace_back(base + innerTrailingAt, base + innerTrailingEnd);
         tracker->textRanges.emplace_back(base + trailingAt, base + int(piece.size()));
-        for (int i = base + bodyOffset; i < base + bodyEnd; ++i)
-            if (out[i] == u'\n')
+        for (int i = base; i < base + int(piece.size()); ++i)
+            if (out[i] == u'\n' && (!a.inlineCode() || i < base + bodyOffset || i >= base + bodyEnd))
                 tracker->breaks.push_back(i);
     }
 }

@@ -434,7 +434,7 @@ void WhatYouSeeIsSavedTest::randomEditingSavesWhatIsShown_data()
         QTest::addRow("seed %u", seed) << seed;
         return;
     }
-    for (quint32 seed : {2u, 7u, 9u, 10u, 12u, 20u, 22u})
+    for (quint32 seed : {2u, 6u, 7u, 9u, 10u, 12u, 14u, 20u, 21u, 22u})
         QTest::addRow("seed %u", seed) << seed;
 }
 

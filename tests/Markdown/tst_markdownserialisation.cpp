@@ -252,6 +252,15 @@ void MarkdownSerialisationTest::typedTextIsEscapedForCmark_data()
     QTest::newRow("emphasis next to underscores")
         << styled({{"_", "paragraph"}, {"a", "paragraph|i"}, {"_", "paragraph"}}) << "\\_*a*\\_"
         << "<p>_<em>a</em>_</p>";
+    // cmark-gfm judges emphasis next to a tilde by the character beyond it.
+    QTest::newRow("tilde after an emphasis opener")
+        << styled({{"~ -", "paragraph|i"}}) << "*\\~ -*" << "<p><em>~ -</em></p>";
+    QTest::newRow("tilde before a bold opener")
+        << styled({{"x~", "paragraph"}, {"|a", "paragraph|b"}}) << "x\\~**|a**" << "<p>x~<strong>|a</strong></p>";
+    QTest::newRow("tilde next to emphasis, left alone") << styled({{"~a", "paragraph|i"}}) << "*~a*" << "<p><em>~a</em></p>";
+    QTest::newRow("hard break at the end of bold")
+        << styled({{"a ", "paragraph"}, {"b\u2028", "paragraph|b"}, {"c", "paragraph"}}) << "a **b**  \nc"
+        << "<p>a <strong>b</strong><br /> c</p>";
 }
 
 void MarkdownSerialisationTest::typedTextIsEscapedForCmark()
