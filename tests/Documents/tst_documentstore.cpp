@@ -337,7 +337,7 @@ private slots:
         QVERIFY(writeFile(path, "old text"));
         QCOMPARE(::link(QFile::encodeName(path).constData(), QFile::encodeName(other).constData()), 0);
         const QUrl url = QUrl::fromLocalFile(path);
-        for (const QByteArray text : {QByteArray("new, longer text"), QByteArray("short")}) {
+        for (const QByteArray &text : {QByteArray("new, longer text"), QByteArray("short")}) {
             DocumentStore::shared().scheduleSave(QString::fromUtf8(text), url);
             QCOMPARE(await(DocumentStore::shared().saveNow(url)).size(), 0);
             QCOMPARE(readAllOf(path), text);
