@@ -95,10 +95,12 @@ QByteArray randomPart()
     return part;
 }
 
-bool writeAll(int fd, const char *data, qsizetype size)
+// Writes everything, from the file's own offset or, with at, from that offset on.
+bool writeAll(int fd, const char *data, qsizetype size, std::optional<off_t> at = std::nullopt)
 {
     while (size > 0) {
-        const ssize_t written = ::write(fd, data, size_t(std::min<qsizetype>(size, qsizetype(1) << 30)));
+        const size_t chunk = size_t(std::min<qsizetype>(size, qsizetype(1) << 30));
+        const ssize_t written = at ? ::pwrite(fd, data, chunk, *at) : ::write(fd, data, chunk);
         if (written < 0) {
             if (errno == EINTR)
                 continue;
@@ -106,23 +108,8 @@ bool writeAll(int fd, const char *data, qsizetype size)
         }
         data += written;
         size -= written;
-    }
-    return true;
-}
-
-bool writeAllAt(int fd, const char *data, qsizetype size)
-{
-    off_t offset = 0;
-    while (size > 0) {
-        const ssize_t written = ::pwrite(fd, data, size_t(std::min<qsizetype>(size, qsizetype(1) << 30)), offset);
-        if (written < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        data += written;
-        size -= written;
-        offset += written;
+        if (at)
+            *at += written;
     }
     return true;
 }
@@ -150,7 +137,7 @@ std::optional<QByteArray> readAllFrom(int fd, qint64 expected)
 // Sets the file's content to bytes in place; false with errno on failure.
 bool replaceContent(int fd, const QByteArray &bytes)
 {
-    return writeAllAt(fd, bytes.constData(), bytes.size()) && ::ftruncate(fd, off_t(bytes.size())) == 0
+    return writeAll(fd, bytes.constData(), bytes.size(), off_t(0)) && ::ftruncate(fd, off_t(bytes.size())) == 0
         && ::fsync(fd) == 0;
 }
 
