@@ -42,6 +42,24 @@ QList<QVariantMap> saveFailures(const QSignalSpy &spy)
     return result;
 }
 
+// Saves text while the process may write files of at most 1 KiB: a write that runs out of room.
+QList<DocumentSaveFailure> saveWithSmallFileLimit(const QString &text, const QUrl &url)
+{
+    struct rlimit saved {};
+    if (::getrlimit(RLIMIT_FSIZE, &saved) != 0)
+        qFatal("getrlimit failed");
+    const auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = saved;
+    small.rlim_cur = 1024;
+    if (::setrlimit(RLIMIT_FSIZE, &small) != 0)
+        qFatal("setrlimit failed");
+    DocumentStore::shared().scheduleSave(text, url);
+    const QList<DocumentSaveFailure> failures = await(DocumentStore::shared().saveNow(url));
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, previousHandler);
+    return failures;
+}
+
 } // namespace
 
 class TestDocumentStore : public QObject {
@@ -287,16 +305,7 @@ private slots:
         QCOMPARE(::stat(encoded.constData(), &info), 0);
         QCOMPARE(info.st_mode & 07777, mode_t(0640));
 
-        struct rlimit saved {};
-        QCOMPARE(::getrlimit(RLIMIT_FSIZE, &saved), 0);
-        const auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
-        struct rlimit small = saved;
-        small.rlim_cur = 1024;
-        QCOMPARE(::setrlimit(RLIMIT_FSIZE, &small), 0);
-        DocumentStore::shared().scheduleSave(QString(4096, u'x'), url);
-        const QList<DocumentSaveFailure> failures = await(DocumentStore::shared().saveNow(url));
-        ::setrlimit(RLIMIT_FSIZE, &saved);
-        std::signal(SIGXFSZ, previousHandler);
+        const QList<DocumentSaveFailure> failures = saveWithSmallFileLimit(QString(4096, u'x'), url);
         QCOMPARE(failures.size(), 1);
         QVERIFY(!failures.first().message.isEmpty());
         QCOMPARE(readAllOf(path), QByteArray("new"));
@@ -350,16 +359,7 @@ private slots:
         QCOMPARE(a.st_nlink, nlink_t(2));
         QCOMPARE(dir.entryList(QDir::Files | QDir::Hidden, QDir::Name), (QStringList{"a.md", "b.md"}));
 
-        struct rlimit saved {};
-        QCOMPARE(::getrlimit(RLIMIT_FSIZE, &saved), 0);
-        const auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
-        struct rlimit small = saved;
-        small.rlim_cur = 1024;
-        QCOMPARE(::setrlimit(RLIMIT_FSIZE, &small), 0);
-        DocumentStore::shared().scheduleSave(QString(4096, u'x'), url);
-        const QList<DocumentSaveFailure> failures = await(DocumentStore::shared().saveNow(url));
-        ::setrlimit(RLIMIT_FSIZE, &saved);
-        std::signal(SIGXFSZ, previousHandler);
+        const QList<DocumentSaveFailure> failures = saveWithSmallFileLimit(QString(4096, u'x'), url);
         QCOMPARE(failures.size(), 1);
         QCOMPARE(readAllOf(path), QByteArray("short"));
         QCOMPARE(readAllOf(other), QByteArray("short"));
