@@ -4,7 +4,6 @@
 #include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
-#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -97,6 +96,7 @@ public:
     HeldPort &operator=(const HeldPort &) = delete;
 
     quint16 port() const { return m_port; }
+    int fd() const { return m_fd; }
     QByteArray url() const { return "http://127.0.0.1:" + QByteArray::number(m_port); }
 
     // Starts listening and hands the socket to server.
@@ -481,16 +481,11 @@ private slots:
     void anotherProgramOnThePortGetsAServerOnAFreePort()
     {
         QFETCH(bool, listening);
-        const quint16 first = TestServer::freePort();
-        const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        auto release = qScopeGuard([&] { ::close(holder); });
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(first);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        QVERIFY(::bind(holder, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0);
+        auto holder = std::make_unique<HeldPort>();
+        const quint16 first = holder->port();
+        QVERIFY(first != 0);
         if (listening)
-            QVERIFY(::listen(holder, 8) == 0);
+            QVERIFY(::listen(holder->fd(), 8) == 0);
 
         const QString dump = m_dir->path() + "/env.txt";
         const QString script = writeScript(m_dir->path() + "/wrapper", "env > '" + dump.toUtf8() + "'\nexec '"
@@ -520,14 +515,13 @@ private slots:
         QVERIFY2(m_service->contextStatus().startsWith("Using document"), qPrintable(answer));
         // Nobody knocked at the other program's door.
         if (listening) {
-            pollfd waiting{holder, POLLIN, 0};
+            pollfd waiting{holder->fd(), POLLIN, 0};
             QCOMPARE(::poll(&waiting, 1, 0), 0);
         }
 
         // Once the port is free again, the next start takes it.
         m_service->stopServer();
-        release.dismiss();
-        ::close(holder);
+        holder.reset();
         QVERIFY(startAndWait(*m_service));
         QCOMPARE(m_service->serverPort(), first);
     }
