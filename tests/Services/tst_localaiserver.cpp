@@ -4,7 +4,6 @@
 #include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
-#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -71,6 +70,48 @@ bool processExists(qint64 pid)
     const qsizetype close = stat.lastIndexOf(')');
     return close < 0 || stat.mid(close + 2, 1) != "Z";
 }
+
+// A loopback port the test holds for the whole test: bound without SO_REUSEADDR, so no other
+// program can take it, and not listening, so a connection is refused at once. A port that was
+// merely free a moment ago may be taken by any server started meanwhile, which then answers.
+class HeldPort {
+public:
+    HeldPort()
+    {
+        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (m_fd >= 0 && ::bind(m_fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0
+            && ::getsockname(m_fd, reinterpret_cast<sockaddr *>(&address), &length) == 0)
+            m_port = ntohs(address.sin_port);
+    }
+    ~HeldPort()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    HeldPort(const HeldPort &) = delete;
+    HeldPort &operator=(const HeldPort &) = delete;
+
+    quint16 port() const { return m_port; }
+    int fd() const { return m_fd; }
+    QByteArray url() const { return "http://127.0.0.1:" + QByteArray::number(m_port); }
+
+    // Starts listening and hands the socket to server.
+    bool listenWith(QTcpServer &server)
+    {
+        if (m_fd < 0 || ::listen(m_fd, 16) != 0 || !server.setSocketDescriptor(m_fd))
+            return false;
+        m_fd = -1;
+        return true;
+    }
+
+private:
+    int m_fd = -1;
+    quint16 m_port = 0;
+};
 
 // Answers every HTTP request with 200; stands in for a local model server that the companion
 // server forwards to.
@@ -440,16 +481,11 @@ private slots:
     void anotherProgramOnThePortGetsAServerOnAFreePort()
     {
         QFETCH(bool, listening);
-        const quint16 first = TestServer::freePort();
-        const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        auto release = qScopeGuard([&] { ::close(holder); });
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(first);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        QVERIFY(::bind(holder, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0);
+        auto holder = std::make_unique<HeldPort>();
+        const quint16 first = holder->port();
+        QVERIFY(first != 0);
         if (listening)
-            QVERIFY(::listen(holder, 8) == 0);
+            QVERIFY(::listen(holder->fd(), 8) == 0);
 
         const QString dump = m_dir->path() + "/env.txt";
         const QString script = writeScript(m_dir->path() + "/wrapper", "env > '" + dump.toUtf8() + "'\nexec '"
@@ -479,28 +515,31 @@ private slots:
         QVERIFY2(m_service->contextStatus().startsWith("Using document"), qPrintable(answer));
         // Nobody knocked at the other program's door.
         if (listening) {
-            pollfd waiting{holder, POLLIN, 0};
+            pollfd waiting{holder->fd(), POLLIN, 0};
             QCOMPARE(::poll(&waiting, 1, 0), 0);
         }
 
         // Once the port is free again, the next start takes it.
         m_service->stopServer();
-        release.dismiss();
-        ::close(holder);
+        holder.reset();
         QVERIFY(startAndWait(*m_service));
         QCOMPARE(m_service->serverPort(), first);
     }
 
     void startupTimesOutButLeavesTheProcess()
     {
-        // The server stays "not ready" while its model server does not answer.
-        qputenv("INKWRIGHT_UPSTREAM_URL", QStringLiteral("http://127.0.0.1:%1").arg(TestServer::freePort()).toUtf8());
+        // The server stays "not ready" while its model server does not answer; the model server's
+        // port is held here, so nothing can answer there before the time limit.
+        HeldPort upstream;
+        QVERIFY(upstream.port() != 0);
+        qputenv("INKWRIGHT_UPSTREAM_URL", upstream.url());
         m_service = makeService(std::nullopt, 2);
         StdoutCapture out;
         m_service->startServer();
         QVERIFY(waitFor([&] { return m_service->serverStatus() != kStarting; }, 20000));
         out.restore();
-        QCOMPARE(m_service->serverStatus(), QStringLiteral("Local AI startup timed out"));
+        QVERIFY2(m_service->serverStatus() == QStringLiteral("Local AI startup timed out"),
+                 qPrintable(m_service->serverStatus() + u'\n' + out.text()));
         QVERIFY(out.lines().contains("Local AI Server failed to respond to health check."));
         QVERIFY(!m_service->isServerRunning());
         QVERIFY(m_service->hasServerProcess());
@@ -512,8 +551,9 @@ private slots:
 
     void becomesRunningOnceTheServerIsReadyAndAsksForSuggestions()
     {
-        const quint16 upstreamPort = TestServer::freePort();
-        qputenv("INKWRIGHT_UPSTREAM_URL", QStringLiteral("http://127.0.0.1:%1").arg(upstreamPort).toUtf8());
+        HeldPort upstreamPort; // nobody answers there until the test says so
+        QVERIFY(upstreamPort.port() != 0);
+        qputenv("INKWRIGHT_UPSTREAM_URL", upstreamPort.url());
         const QString docPath = m_dir->path() + "/doc.md";
         QVERIFY(writeFile(docPath, longDocument()));
         m_service = makeService();
@@ -526,7 +566,7 @@ private slots:
         QVERIFY(!m_service->isServerRunning());
 
         FakeUpstream upstream;
-        QVERIFY(upstream.listen(QHostAddress::LocalHost, upstreamPort));
+        QVERIFY(upstreamPort.listenWith(upstream));
         // Attempts are a second apart; the limit is generous for a loaded machine.
         QVERIFY(waitFor([&] { return m_service->isServerRunning(); }, 60000));
         QCOMPARE(m_service->serverStatus(), QStringLiteral("Running"));
