@@ -78,11 +78,11 @@ inline QString dump(const StyledText &text)
     return out;
 }
 
-// Attributes from a spec such as "bullet|m|b|l=url|src=p.png|alt=a"; "-" is no block style.
-inline TextAttributes attrs(const QString &spec)
+// Attributes from a pattern such as "bullet|m|b|l=url|src=p.png|alt=a"; "-" is no block style.
+inline TextAttributes attrs(const QString &pattern)
 {
     TextAttributes a;
-    const QStringList parts = spec.split(u'|');
+    const QStringList parts = pattern.split(u'|');
     if (!parts.isEmpty() && parts.first() != QLatin1String("-") && !parts.first().isEmpty())
         a.setBlockStyle(parts.first());
     for (qsizetype i = 1; i < parts.size(); ++i) {
@@ -105,12 +105,12 @@ inline TextAttributes attrs(const QString &spec)
     return a;
 }
 
-// Styled text from (text, spec) pieces.
+// Styled text from (text, pattern) pieces.
 inline StyledText styled(std::initializer_list<std::pair<QString, QString>> pieces)
 {
     StyledText text;
-    for (const auto &[chars, spec] : pieces)
-        text.append(chars, attrs(spec));
+    for (const auto &[chars, pattern] : pieces)
+        text.append(chars, attrs(pattern));
     return text;
 }
 

@@ -279,11 +279,11 @@ void MarkdownSerialisationTest::styledTextSurvivesWriting_data()
 {
     QTest::addColumn<StyledText>("text");
     for (const char *emphasis : {"i", "b", "b|i"}) {
-        const QString spec = QStringLiteral("paragraph|") + emphasis;
-        QTest::addRow("%s paragraph starting with a hard break", emphasis) << styled({{"\u2028Hello", spec}});
-        QTest::addRow("%s hard break alone", emphasis) << styled({{"\u2028", spec}});
+        const QString pattern = QStringLiteral("paragraph|") + emphasis;
+        QTest::addRow("%s paragraph starting with a hard break", emphasis) << styled({{"\u2028Hello", pattern}});
+        QTest::addRow("%s hard break alone", emphasis) << styled({{"\u2028", pattern}});
         QTest::addRow("%s hard break after plain text", emphasis)
-            << styled({{"a", "paragraph"}, {"\u2028Hello", spec}});
+            << styled({{"a", "paragraph"}, {"\u2028Hello", pattern}});
     }
     QTest::newRow("link whose destination ends in a backslash") << styled({{"``", "paragraph|l=`\\"}, {"`", "paragraph"}});
 }
@@ -300,7 +300,7 @@ void MarkdownSerialisationTest::styledTextSurvivesWriting()
 
 void MarkdownSerialisationTest::hardBreakStaysInsideOneLineBlocks_data()
 {
-    QTest::addColumn<QString>("spec");
+    QTest::addColumn<QString>("pattern");
     QTest::newRow("heading") << "heading:2";
     QTest::newRow("quote") << "quote";
     QTest::newRow("bullet") << "bullet";
@@ -311,14 +311,14 @@ void MarkdownSerialisationTest::hardBreakStaysInsideOneLineBlocks_data()
 
 void MarkdownSerialisationTest::hardBreakStaysInsideOneLineBlocks()
 {
-    QFETCH(QString, spec);
-    const StyledText text = styled({{"a\u2028b\tc", spec}, {"x\u2028y", spec + "|c"}});
+    QFETCH(QString, pattern);
+    const StyledText text = styled({{"a\u2028b\tc", pattern}, {"x\u2028y", pattern + "|c"}});
     const QString written = codec.serializeMarkdown(text);
     QCOMPARE(codec.serializeMarkdown(codec.parseMarkdown(written)), written);
     // The block reads back as one block whose text still holds both hard breaks.
     const StyledText back = codec.parseMarkdown(written);
     QCOMPARE(back.text().count(QChar(0x2028)), 2);
-    QCOMPARE(*back.attributesAt(back.length() - 1).blockStyle(), spec);
+    QCOMPARE(*back.attributesAt(back.length() - 1).blockStyle(), pattern);
 }
 
 void MarkdownSerialisationTest::tableCodeSpanBackslashesDoNotGrow()
