@@ -2,8 +2,16 @@
 // the raw editor (QPlainTextEdit) and split mode (raw keystroke, formatted side following) on
 // generated documents, the whole-document path on the same 1 MB run as a ratio, the time to
 // the first screen and the longest main-thread stall of an asynchronous 10 MB open, and the
-// memory that an open 10 MB formatted document holds. Runs offscreen.
+// memory that an open 10 MB formatted document holds. The "keys" rows (also alone: "editing
+// keys") type into the real formatted editor over the real open document at 100 KB, 1 MB and
+// 10 MB, with the event loop running between keys, and print the CPU of the whole process per
+// key, the first edit after a load, Return in a list and the longest main-thread stall while
+// typing non-stop, each beside a bare QPlainTextEdit doing the same in the same run. Runs
+// offscreen.
+#include "Documents/OpenDocument.h"
+#include "Editing/WYSIWYGEditor.h"
 #include "Foundation/LargeAllocations.h"
+#include "Markdown/FormatCommands.h"
 #include "Markdown/FormattedDocumentBridge.h"
 #include "Markdown/IncrementalDocumentLayout.h"
 #include "Markdown/StyledTextDocument.h"
@@ -12,6 +20,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QPlainTextEdit>
+#include <QTemporaryDir>
 #include <QtTest/QTest>
 #include <QTextBlock>
 #include <QTextEdit>
@@ -20,6 +29,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <ctime>
 #include <malloc.h>
 #include <cstdio>
 #include <cstring>
@@ -167,6 +177,206 @@ void formattedRun(const char *label, const QString &md, double target)
                 label, ms, target, p95(f.bridgeMs), f.firstEditMs);
 }
 
+double processCpuMs()
+{
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
+}
+
+double median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
+void sendKey(QWidget *widget, Qt::Key key, const QString &text)
+{
+    QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier, text);
+    QKeyEvent release(QEvent::KeyRelease, key, Qt::NoModifier, text);
+    QApplication::sendEvent(widget, &press);
+    QApplication::sendEvent(widget, &release);
+}
+
+void runEventsFor(qint64 ms)
+{
+    QElapsedTimer t;
+    t.start();
+    while (t.elapsed() < ms)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 2);
+}
+
+// One editor under test: the real formatted editor over the real open document, or the
+// reference, a bare QPlainTextEdit holding the same text.
+struct KeysSubject {
+    QWidget window;
+    QTextEdit *formatted = nullptr;
+    QPlainTextEdit *plain = nullptr;
+    OpenDocument *document = nullptr;
+    double firstEditMs = 0;
+
+    KeysSubject(const QString &path, const QString &md, bool reference)
+    {
+        window.resize(1000, 800);
+        if (reference) {
+            plain = new QPlainTextEdit(&window);
+            plain->resize(1000, 800);
+            plain->setPlainText(md);
+        } else {
+            document = OpenDocument::open(QUrl::fromLocalFile(path));
+            document->load();
+            while (!document->isLoaded())
+                QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 20);
+            auto *editor = new WYSIWYGEditor(&window);
+            editor->resize(1000, 800);
+            editor->setDocumentModel(document);
+            formatted = editor;
+        }
+        window.show();
+        QWidget *w = widget();
+        w->setFocus();
+        while (formatted && formatted->isReadOnly())
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
+        // What is off screen is laid out in the background; let that end before measuring.
+        if (formatted)
+            if (auto *layout = qobject_cast<IncrementalDocumentLayout *>(formatted->document()->documentLayout()))
+                layout->finishLayout();
+        runEventsFor(200);
+    }
+    ~KeysSubject()
+    {
+        if (document) {
+            document->saveNow().waitForFinished();
+            OpenDocument::close(document->url());
+        }
+    }
+    QWidget *widget() const { return formatted ? static_cast<QWidget *>(formatted) : plain; }
+    QTextDocument *doc() const { return formatted ? formatted->document() : plain->document(); }
+    void setCaret(int position)
+    {
+        QTextCursor c(doc());
+        c.setPosition(position);
+        if (formatted)
+            formatted->setTextCursor(c);
+        else
+            plain->setTextCursor(c);
+    }
+    // The end of a paragraph in the middle, or of a list item there.
+    int middle(bool listItem) const
+    {
+        QTextBlock b = doc()->findBlock(doc()->characterCount() / 2);
+        for (; b.isValid(); b = b.next()) {
+            const bool item = formatted ? FormatCommands::blockStyleAt(doc(), b.position()).contains(QLatin1String("List"), Qt::CaseInsensitive)
+                                        : b.text().startsWith(QLatin1String("- "));
+            if (b.length() > 20 && item == listItem)
+                break;
+        }
+        return b.position() + b.length() - 1;
+    }
+};
+
+// CPU of the process per key (all its threads), events run for a while after each key.
+struct KeyCost {
+    std::vector<double> cpu;
+    double longestStall = 0;
+    int stallsOver50 = 0;
+};
+
+KeyCost typeKeys(KeysSubject &s, const std::vector<std::pair<Qt::Key, QString>> &keys, qint64 gapMs, bool measuredOnly(int))
+{
+    KeyCost cost;
+    QElapsedTimer clock;
+    clock.start();
+    qint64 last = 0;
+    QTimer ticker;
+    ticker.setTimerType(Qt::PreciseTimer);
+    QObject::connect(&ticker, &QTimer::timeout, [&] {
+        const qint64 now = clock.nsecsElapsed();
+        const double gap = double(now - last) / 1e6;
+        cost.longestStall = std::max(cost.longestStall, gap);
+        if (gap > 50)
+            ++cost.stallsOver50;
+        last = now;
+    });
+    ticker.start(5);
+    last = clock.nsecsElapsed();
+    for (size_t i = 0; i < keys.size(); ++i) {
+        const double before = processCpuMs();
+        sendKey(s.widget(), keys[i].first, keys[i].second);
+        runEventsFor(gapMs);
+        if (measuredOnly(int(i)))
+            cost.cpu.push_back(processCpuMs() - before);
+    }
+    ticker.stop();
+    return cost;
+}
+
+bool everyKey(int) { return true; }
+bool evenKeys(int i) { return i % 2 == 0; }
+
+void keysRows(const QString &kb100, const QString &mb1, const QString &mb10)
+{
+    QTemporaryDir dir;
+    std::vector<std::pair<Qt::Key, QString>> letters;
+    for (int i = 0; i < 60; ++i)
+        letters.push_back(i % 7 == 6 ? std::pair{Qt::Key_Space, QStringLiteral(" ")} : std::pair{Qt::Key_E, QStringLiteral("e")});
+    double smallest = 0;
+    for (const auto &[label, md] : {std::pair{"100 KB", &kb100}, std::pair{"1 MB", &mb1}, std::pair{"10 MB", &mb10}}) {
+        const QString path = dir.filePath(QStringLiteral("keys-%1.md").arg(md->size()));
+        {
+            QFile f(path);
+            f.open(QIODevice::WriteOnly);
+            f.write(md->toUtf8());
+        }
+        double cpu[2] = {0, 0}, first[2] = {0, 0};
+        for (const bool reference : {false, true}) {
+            KeysSubject s(path, *md, reference);
+            s.setCaret(s.middle(false));
+            QElapsedTimer t;
+            t.start();
+            sendKey(s.widget(), Qt::Key_E, QStringLiteral("e"));
+            first[reference] = double(t.nsecsElapsed()) / 1e6;
+            runEventsFor(50);
+            cpu[reference] = median(typeKeys(s, letters, 15, everyKey).cpu);
+        }
+        if (smallest == 0)
+            smallest = cpu[0];
+        std::printf("CPU per key, formatted, real editor, %-7s median %6.2f ms (%.2fx the 100 KB figure, target <= 1.5x); "
+                    "first edit after the load %.1f ms (target <= 50)\n"
+                    "  reference: bare QPlainTextEdit, same keys: %6.2f ms per key, first edit %.1f ms\n",
+                    label, cpu[0], cpu[0] / std::max(smallest, 0.001), first[0], cpu[1], first[1]);
+    }
+    // Return in a list, and typing non-stop, at 10 MB.
+    const QString path = dir.filePath(QStringLiteral("keys-%1.md").arg(mb10.size()));
+    std::vector<std::pair<Qt::Key, QString>> items;
+    for (int i = 0; i < 30; ++i) {
+        items.push_back({Qt::Key_Return, QStringLiteral("\r")});
+        items.push_back({Qt::Key_X, QStringLiteral("x")});
+    }
+    std::vector<std::pair<Qt::Key, QString>> steady;
+    for (int i = 0; i < 100; ++i)
+        steady.push_back(i % 7 == 6 ? std::pair{Qt::Key_Space, QStringLiteral(" ")} : std::pair{Qt::Key_E, QStringLiteral("e")});
+    double ret[2] = {0, 0}, stall[2] = {0, 0};
+    int over[2] = {0, 0};
+    for (const bool reference : {false, true}) {
+        KeysSubject s(path, mb10, reference);
+        s.setCaret(s.middle(true));
+        ret[reference] = median(typeKeys(s, items, 15, evenKeys).cpu);
+        s.setCaret(s.middle(false));
+        // Ten keys a second for ten seconds: the writes every two seconds included.
+        const KeyCost c = typeKeys(s, steady, 100, everyKey);
+        stall[reference] = c.longestStall;
+        over[reference] = c.stallsOver50;
+    }
+    std::printf("Return in a list at 10 MB, real editor: median %.2f ms CPU per key (target <= 4)\n"
+                "  reference: bare QPlainTextEdit, Return at 10 MB: %.2f ms\n",
+                ret[0], ret[1]);
+    std::printf("typing non-stop into 10 MB (10 keys/s, 10 s), real editor: longest main-thread stall %.1f ms, "
+                "%d over 50 ms (target <= 50, none over)\n"
+                "  reference: bare QPlainTextEdit: longest %.1f ms, %d over 50 ms\n",
+                stall[0], over[0], stall[1], over[1]);
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -182,6 +392,11 @@ int main(int argc, char **argv)
     const QString mb1 = generated(1024 * 1024, false);
     const QString mb10 = generated(10 * 1024 * 1024, false);
     const QString real1 = generated(1024 * 1024, true);
+    const bool keysOnly = argc > 1 && QByteArray(argv[1]) == "keys";
+    if (keysOnly) {
+        keysRows(kb100, mb1, mb10);
+        return 0;
+    }
 
     // "during": outside changes (split mode) while the formatted side still loads 1 MB.
     if (argc > 1 && QByteArray(argv[1]) == "during") {
@@ -310,6 +525,8 @@ int main(int argc, char **argv)
 
     if (splitOnly || badOnly)
         return 0;
+    if (!openOnly)
+        keysRows(kb100, mb1, mb10);
 
     // Opening 10 MB into the formatted editor without blocking ("open N" opens N MB instead).
     {

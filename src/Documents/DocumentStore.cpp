@@ -346,10 +346,10 @@ DocumentStore &DocumentStore::shared()
     return *store;
 }
 
-void DocumentStore::scheduleSave(const QString &text, const QUrl &url)
+void DocumentStore::scheduleSave(const TextRope &text, const QUrl &url)
 {
-    // The lambda holds a shared reference to text: nothing is copied on the caller's thread.
-    QMetaObject::invokeMethod(this, [this, text, url] { d->schedule(url, text); }, Qt::QueuedConnection);
+    // The lambda holds the pieces shared: nothing is copied on the caller's thread.
+    QMetaObject::invokeMethod(this, [this, text, url] { d->schedule(url, text.toString()); }, Qt::QueuedConnection);
 }
 
 namespace {

@@ -2,6 +2,8 @@
 
 #include "DocumentFingerprint.h"
 
+#include "Foundation/TextRope.h"
+
 #include <QFuture>
 #include <QHash>
 #include <QList>
@@ -42,8 +44,10 @@ public:
     static DocumentStore &shared();
 
     // Keeps text as the file's pending text; written after autosaveDelay without a newer call.
-    // Cheap on the caller's thread (the QString is shared, not copied).
-    void scheduleSave(const QString &text, const QUrl &url);
+    // Cheap on the caller's thread (the pieces are shared, not copied): the whole string is made
+    // on the store's thread.
+    void scheduleSave(const TextRope &text, const QUrl &url);
+    void scheduleSave(const QString &text, const QUrl &url) { scheduleSave(TextRope(text), url); }
     // Writes the file's pending text now. The future reports the failures (empty on success).
     QFuture<QList<DocumentSaveFailure>> saveNow(const QUrl &url);
     // Writes every pending text; the future reports every failure.

@@ -154,7 +154,7 @@ LineEndingMap::Edit LineEndingMap::fromViewEdit(int position, int removed, QStri
     return edit;
 }
 
-LineEndingMap::Edit LineEndingMap::fromModelEdit(const QString &newModel, int position, int removed, int added)
+LineEndingMap::Edit LineEndingMap::fromModelEdit(const TextRope &newModel, int position, int removed, int added)
 {
     const int delta = added - removed;
     int start = position;
@@ -170,7 +170,7 @@ LineEndingMap::Edit LineEndingMap::fromModelEdit(const QString &newModel, int po
     Edit edit;
     edit.position = viewStart;
     edit.removed = viewEnd - viewStart;
-    edit.inserted = convert(QStringView(newModel).mid(start, end + delta - start), viewStart, entries);
+    edit.inserted = convert(newModel.mid(start, end + delta - start), viewStart, entries);
     replaceEntries(viewStart, viewEnd, int(edit.inserted.size()) - edit.removed, entries);
     return edit;
 }

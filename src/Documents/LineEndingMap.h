@@ -4,6 +4,8 @@
 #include <QString>
 #include <QStringView>
 
+#include "Foundation/TextRope.h"
+
 // Maps a text with any line endings (LF, CR LF, CR, U+2029) onto the text of a QTextDocument,
 // where every line ending is one block separator (U+2029), and back. Only endings other than
 // LF are recorded, so a file with LF endings costs nothing. Edits on either side are turned into
@@ -34,7 +36,7 @@ public:
     Edit fromViewEdit(int position, int removed, QStringView inserted);
     // The model changed to newModel by [position, position + removed) -> added characters.
     // Gives the view edit (widened so that no CR LF pair is split).
-    Edit fromModelEdit(const QString &newModel, int position, int removed, int added);
+    Edit fromModelEdit(const TextRope &newModel, int position, int removed, int added);
 
     // The ending of new lines: the most common one in the text as loaded (LF when there is none).
     Ending usualEnding() const { return m_usual; }

@@ -164,8 +164,8 @@ void OpenDocument::written(const QUrl &url, const QString &text, const DocumentF
         return;
     m_fingerprint = fingerprint;
     setConflict(false);
-    // Clean only if what was written is what is held; shared data makes the usual case cheap.
-    if (m_unsaved && text.size() == m_text.size() && (text.constData() == m_text.constData() || text == m_text))
+    // Clean only if what was written is what is held; typing since then mostly changed the length.
+    if (m_unsaved && text.size() == m_text.size() && m_text == text)
         setUnsaved(false);
 }
 
@@ -230,7 +230,7 @@ void OpenDocument::read(quint64 generation, quint64 revisionAtStart)
                 emit doc.loadFinished(false);
                 return;
             }
-            const bool changed = doc.m_state != State::loaded || result.load.text != doc.m_text;
+            const bool changed = doc.m_state != State::loaded || doc.m_text != result.load.text;
             if (changed) {
                 doc.m_text = result.load.text;
                 ++doc.m_revision;
@@ -253,7 +253,7 @@ void OpenDocument::replace(int position, int removed, const QString &inserted, c
         return;
     if (removed == 0 && inserted.isEmpty())
         return;
-    // In place: the text is not shared while edits are pending, so nothing is copied.
+    // Only the piece of the text that holds the edit changes, whatever the length.
     m_text.replace(position, removed, inserted);
     ++m_revision;
     if (m_handedOver || !m_unsavedSince.isValid())
@@ -266,14 +266,15 @@ void OpenDocument::replace(int position, int removed, const QString &inserted, c
 
 void OpenDocument::setText(const QString &text, const QObject *origin)
 {
-    const qsizetype oldSize = m_text.size();
+    const QString &old = m_text.toString();
+    const qsizetype oldSize = old.size();
     const qsizetype newSize = text.size();
     qsizetype prefix = 0;
     const qsizetype maxPrefix = std::min(oldSize, newSize);
-    while (prefix < maxPrefix && m_text.at(prefix) == text.at(prefix))
+    while (prefix < maxPrefix && old.at(prefix) == text.at(prefix))
         ++prefix;
     qsizetype suffix = 0;
-    while (suffix < maxPrefix - prefix && m_text.at(oldSize - 1 - suffix) == text.at(newSize - 1 - suffix))
+    while (suffix < maxPrefix - prefix && old.at(oldSize - 1 - suffix) == text.at(newSize - 1 - suffix))
         ++suffix;
     replace(int(prefix), int(oldSize - prefix - suffix), text.mid(prefix, newSize - prefix - suffix), origin);
 }
@@ -319,8 +320,9 @@ void OpenDocument::adoptSavedText(const QString &text)
 {
     ++m_loadGeneration;
     m_autosave.stop();
-    const bool changed = m_state != State::loaded || text != m_text;
-    m_text = text;
+    const QString adopted = text; // text may be text()
+    const bool changed = m_state != State::loaded || m_text != adopted;
+    m_text = adopted;
     ++m_revision;
     m_handedOver = true;
     setUnsaved(false);

@@ -4,6 +4,8 @@
 #include "DocumentStore.h"
 #include "DocumentType.h"
 
+#include "Foundation/TextRope.h"
+
 #include <QElapsedTimer>
 #include <QFuture>
 #include <QObject>
@@ -49,8 +51,12 @@ public:
     std::optional<DocumentType> type() const { return m_type; }
     bool isTypeKnown() const { return m_typeKnown; }
 
-    // The Markdown or plain text as it will be saved.
-    const QString &text() const { return m_text; }
+    // The Markdown or plain text as it will be saved, as one string. Built when edits changed the
+    // text since the last call (a copy of the text): per-edit work reads content() instead.
+    const QString &text() const { return m_text.toString(); }
+    // The same text as pieces: length, ranges and searches cost nothing like the whole text.
+    const TextRope &content() const { return m_text; }
+    qsizetype length() const { return m_text.size(); }
     // Edits not yet written to disk.
     bool hasUnsavedEdits() const { return m_unsaved; }
     // Grows by one for every change of the text, whatever its origin.
@@ -111,7 +117,8 @@ private:
     void setState(State state);
     void setUnsaved(bool unsaved);
     void setConflict(bool conflict);
-    // Hands the current text to the store as its pending text (no copy: the string is shared).
+    // Hands the current text to the store as its pending text (no copy: the pieces are shared;
+    // the store makes the whole string on its own thread).
     void handOver();
     void autosave();
     // (Re)starts the autosave: after the delay, or sooner when edits have waited too long.
@@ -124,7 +131,7 @@ private:
     QString m_errorMessage;
     std::optional<DocumentType> m_type;
     bool m_typeKnown = false;
-    QString m_text;
+    TextRope m_text;
     bool m_unsaved = false;
     bool m_handedOver = true;
     bool m_conflict = false;

@@ -286,7 +286,7 @@ void MarkdownEditor::viewChanged(int position, int removed, int added)
     if (added < 0 || removed < 0 || added - removed != newLength - m_viewLength) {
         // A report that does not add up: take the whole view as the new text.
         m_viewLength = newLength;
-        const int oldView = m_map.toView(int(m_document->text().size()));
+        const int oldView = m_map.toView(int(m_document->length()));
         const LineEndingMap::Edit edit = m_map.fromViewEdit(0, oldView, viewText(0, newLength));
         m_document->setText(edit.inserted, this);
         return;
@@ -299,7 +299,7 @@ void MarkdownEditor::viewChanged(int position, int removed, int added)
         const int modelStart = m_map.toModel(position);
         const int modelEnd = m_map.toModel(position + removed);
         LineEndingMap scratch;
-        const QString before = scratch.reset(QStringView(m_document->text()).mid(modelStart, modelEnd - modelStart));
+        const QString before = scratch.reset(m_document->content().mid(modelStart, modelEnd - modelStart));
         int prefix = 0;
         const int common = int(std::min(before.size(), inserted.size()));
         while (prefix < common && before.at(prefix) == inserted.at(prefix))
@@ -325,7 +325,7 @@ void MarkdownEditor::modelEdited(int position, int removed, int added, const QOb
         loadFromModel();
         return;
     }
-    const LineEndingMap::Edit edit = m_map.fromModelEdit(m_document->text(), position, removed, added);
+    const LineEndingMap::Edit edit = m_map.fromModelEdit(m_document->content(), position, removed, added);
     m_synchronizing = true;
     QTextCursor cursor(document());
     cursor.setPosition(edit.position);
@@ -362,7 +362,7 @@ void MarkdownEditor::postSelection()
     }
     const int start = m_map.toModel(cursor.selectionStart());
     const int end = m_map.toModel(cursor.selectionEnd());
-    const QString text = m_document->text().mid(start, end - start);
+    const QString text = m_document->content().mid(start, end - start);
     NotificationCenter::instance().post(Notifications::EditorTextSelectionChanged,
                                         {{Notifications::Key::Text, text}, {Notifications::Key::SourceText, text}});
 }

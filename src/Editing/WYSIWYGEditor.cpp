@@ -256,7 +256,7 @@ void WYSIWYGEditor::onModelEdited(int position, int removed, int added, const QO
     m_synchronizing = true;
     // A long re-parse (a code fence opened above much text) goes on off this thread; no typing
     // here until it is filled in.
-    m_bridge->applyExternalChange(m_document->text(), position, removed, added,
+    m_bridge->applyExternalChange(m_document->content(), position, removed, added,
                                   [this, anchor, caret] { finishLoad(anchor, caret); });
     m_synchronizing = false;
     if (m_bridge->isLoading())

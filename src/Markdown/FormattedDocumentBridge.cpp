@@ -152,21 +152,22 @@ void insertStyled(QTextCursor &cursor, const StyledText &text, int from, int to,
 // Where the labels of the definitions that an outside edit adds, removes or changes may be
 // used, as a range of the old text: the parts there show and write differently now. Empty when
 // the edit touches no definition. A use starts with "[" and the label's first word, in any case.
-std::optional<std::pair<int, int>> definitionUsers(const QString &old, const QString &now, int position,
+std::optional<std::pair<int, int>> definitionUsers(const TextRope &old, const TextRope &nowText, int position,
                                                    int removed, int added)
 {
     const int lineStart = position == 0 ? 0 : int(old.lastIndexOf(u'\n', position - 1)) + 1;
     const qsizetype end = old.indexOf(u'\n', position + removed);
     const int lineEnd = end < 0 ? int(old.size()) : int(end);
-    const QStringView before = QStringView(old).mid(lineStart, lineEnd - lineStart);
-    const QStringView after = QStringView(now).mid(lineStart, lineEnd - lineStart + added - removed);
+    const QString before = old.mid(lineStart, lineEnd - lineStart);
+    const QString after = nowText.mid(lineStart, lineEnd - lineStart + added - removed);
     if (!mayHoldDefinition(before) && !mayHoldDefinition(after))
         return std::nullopt;
     // Every line shaped as a definition: whether it is one depends on lines outside the edit.
-    const DefinitionMap gone = definitionMap(before.toString().split(u'\n'));
-    const DefinitionMap come = definitionMap(after.toString().split(u'\n'));
+    const DefinitionMap gone = definitionMap(before.split(u'\n'));
+    const DefinitionMap come = definitionMap(after.split(u'\n'));
     if (gone == come)
         return std::nullopt;
+    const QString &now = nowText.toString(); // rare: an edit of a definition
     const auto toOld = [&](qsizetype p) {
         return p < position ? int(p) : p >= position + added ? int(p) - added + removed : position;
     };
@@ -260,13 +261,13 @@ struct FormattedDocumentBridge::AsyncLoad {
     // An outside change parsed again from a block to the end (see reloadRange): the blocks from
     // firstBlock on are replaced, those before it kept with what the bridge held for them.
     struct Tail {
-        QString markdown;     // the whole new text
+        TextRope markdown;    // the whole new text
         int regionStart = 0;  // where its parsed end starts
         int firstBlock = 0;   // the block it starts at
         size_t firstRun = 0;  // the run of map that starts there
         RunIndex map;         // the text map held before (the chunks while normalised)
         RunIndex chunks;      // and the rest of it
-        QString normal;
+        TextRope normal;
         QString text;
         bool normalised = true;
         // The definition lines held before, and the end they were held for: the worker works
@@ -457,17 +458,19 @@ qsizetype FormattedDocumentBridge::normalSize() const
     return size;
 }
 
-QString &FormattedDocumentBridge::normal()
+TextRope &FormattedDocumentBridge::normal()
 {
     if (!m_normalPatches.empty()) {
-        m_normal.reserve(normalSize());
+        QString normal;
+        normal.reserve(normalSize());
         int at = 0;
         for (const NormalPatch &p : m_normalPatches) {
-            m_normal.append(QStringView(m_text).mid(at, p.position - at));
-            m_normal.append(p.text);
+            normal.append(QStringView(m_text).mid(at, p.position - at));
+            normal.append(p.text);
             at = p.position + p.length;
         }
-        m_normal.append(QStringView(m_text).mid(at));
+        normal.append(QStringView(m_text).mid(at));
+        m_normal = normal;
         m_normalPatches = {};
     }
     return m_normal;
@@ -769,7 +772,7 @@ void FormattedDocumentBridge::finishTail(AsyncLoad &async)
     m_definitions = loaded.definitionMap;
     m_definitionsMapped = true;
     if (loaded.chunks.empty()) {
-        load(tail.markdown); // nothing but blank lines: no junction to mend
+        load(tail.markdown.toString()); // nothing but blank lines: no junction to mend
         return;
     }
     // The chunks: those before the new end, a stand-in for the part before it of the chunk it
@@ -784,7 +787,7 @@ void FormattedDocumentBridge::finishTail(AsyncLoad &async)
     }
     runs.insert(runs.end(), loaded.chunks.begin(), loaded.chunks.end());
     m_normal.truncate(m_chunks.lengthBefore(std::min(cut, m_chunks.size())));
-    m_normal += loaded.normal;
+    m_normal.append(loaded.normal);
     m_chunks.replace(std::min(cut, m_chunks.size()), m_chunks.size(), runs);
     blocksChanged(junction, firstBlock, 0, false);
     // The text map, as for a change in place.
@@ -795,7 +798,7 @@ void FormattedDocumentBridge::finishTail(AsyncLoad &async)
         m_segments.clear();
         return;
     }
-    m_text = tail.markdown;
+    m_text = tail.markdown.toString();
     tail.map.replace(tail.firstRun, tail.map.size(),
                      spanning(loaded.segments, int(tail.markdown.size()) - tail.regionStart));
     m_segments = std::move(tail.map);
@@ -882,7 +885,7 @@ FormattedDocumentBridge::MarkdownEdit FormattedDocumentBridge::blocksChanged(int
     const std::optional<Chunk> before = c0 > 0 ? std::optional<Chunk>(m_chunks[c0 - 1].chunk) : std::nullopt;
     const std::optional<Chunk> after = oldEnd < m_chunks.size() ? std::optional<Chunk>(m_chunks[oldEnd].chunk) : std::nullopt;
     const int oldStart = before ? m_chunks.lengthBefore(c0 - 1) + before->length : 0;
-    QString &normal = this->normal();
+    TextRope &normal = this->normal();
     const int oldStop = after ? m_chunks.lengthBefore(oldEnd) : int(normal.size());
     QString inserted;
     std::optional<Chunk> previous = before;
@@ -893,12 +896,11 @@ FormattedDocumentBridge::MarkdownEdit FormattedDocumentBridge::blocksChanged(int
         previous = fresh[size_t(i)];
     }
     // The Markdown of the chunk that ends the range: the last fresh one, or the one before.
-    const QStringView lastText = !texts.isEmpty() ? QStringView(texts.back())
-        : before ? QStringView(normal).mid(oldStart - before->length, before->length)
-                 : QStringView();
+    const QString beforeText = texts.isEmpty() && before ? normal.mid(oldStart - before->length, before->length) : QString();
+    const QStringView lastText = !texts.isEmpty() ? QStringView(texts.back()) : QStringView(beforeText);
     const QString lastJoint = previous ? joint(m_form, *previous, after ? &*after : nullptr, lastText) : QString();
     inserted += lastJoint;
-    const QStringView old = QStringView(normal).mid(oldStart, oldStop - oldStart);
+    const QString old = normal.mid(oldStart, oldStop - oldStart);
     if (followDefinitions)
         this->followDefinitions(old, inserted); // whole chunks, so whole lines
     MarkdownEdit edit = difference(old, inserted, oldStart);
@@ -952,19 +954,19 @@ FormattedDocumentBridge::MarkdownEdit FormattedDocumentBridge::documentEdited(in
     if (!wasNormalised) {
         // The first edit after a load or an outside change writes the codec's form throughout.
         m_normalised = true;
-        edit = difference(m_text, normal(), 0);
+        edit = difference(m_text, normal().toString(), 0);
         m_text = QString();
         m_segments.clear();
-        setDefinitions(definitionLines(m_normal));
+        setDefinitions(definitionLines(m_normal.toString()));
     }
     return edit;
 }
 
-void FormattedDocumentBridge::applyExternalChange(const QString &markdown, int position, int removed, int added,
+void FormattedDocumentBridge::applyExternalChange(const TextRope &markdown, int position, int removed, int added,
                                                   std::function<void()> loaded)
 {
     if (m_async) {
-        const QString &old = this->markdown();
+        const TextRope old = m_normalised ? m_normal : TextRope(m_text);
         if (m_async->tail && position >= m_async->tail->regionStart && removed >= 0 && added >= 0
             && position + removed <= old.size() && old.size() - removed + added == markdown.size()) {
             // Another change in the end being parsed: parse that end again.
@@ -978,27 +980,28 @@ void FormattedDocumentBridge::applyExternalChange(const QString &markdown, int p
                 return;
             }
         }
-        loadAsync(markdown, m_async->firstScreenReady, m_async->done);
+        loadAsync(markdown.toString(), m_async->firstScreenReady, m_async->done);
         return;
     }
     normal(); // the patches are of the text that changes now
     reloadRange(markdown, position, removed, added, std::move(loaded));
 }
 
-void FormattedDocumentBridge::reloadRange(const QString &markdown, int position, int removed, int added,
+void FormattedDocumentBridge::reloadRange(const TextRope &markdown, int position, int removed, int added,
                                           std::function<void()> loaded)
 {
-    const QString &old = this->markdown();
+    // The pieces are shared: no copy of the text.
+    const TextRope old = m_normalised ? m_normal : TextRope(m_text);
     if (position < 0 || removed < 0 || added < 0 || position + removed > old.size()
         || old.size() - removed + added != markdown.size()) {
-        load(markdown);
+        load(markdown.toString());
         return;
     }
     // The text map: segments of the current Markdown, each with the blocks it shows as (the
     // chunks while normalised). A copy shares its buckets until written.
     RunIndex map = m_normalised ? m_chunks : m_segments;
     if (map.empty()) {
-        load(markdown);
+        load(markdown.toString());
         return;
     }
     // Segments [s0, s1] hold the change, with one more on each side for context.
@@ -1017,8 +1020,7 @@ void FormattedDocumentBridge::reloadRange(const QString &markdown, int position,
     int regionOldLength = map.lengthBefore(s1 + 1) - regionStart;
     int blocksOld = map.blocksBefore(s1 + 1) - firstBlock;
     while (s1 + 1 < map.size()) {
-        const QStringView end = QStringView(markdown).mid(regionStart + regionOldLength + added - removed - 2, 2);
-        if (end == u"\n\n")
+        if (markdown.equals(regionStart + regionOldLength + added - removed - 2, u"\n\n"))
             break;
         ++s1;
         regionOldLength += map[s1].length;
@@ -1061,7 +1063,7 @@ void FormattedDocumentBridge::reloadRange(const QString &markdown, int position,
         return;
     }
     // The document's definitions, which the region may use, follow the change first.
-    followDefinitions(QStringView(old).mid(regionStart, regionOldLength), region);
+    followDefinitions(old.mid(regionStart, regionOldLength), region);
     const std::shared_ptr<Loaded> parsed = prepare(region, *m_codec, m_form, QString(), &definitions());
     int blocksNew = 0;
     for (const Run &segment : parsed->segments)
@@ -1165,7 +1167,7 @@ void FormattedDocumentBridge::reloadRange(const QString &markdown, int position,
             from = std::min(from, normalEdit.position);
             to = std::max(to, normalEdit.position + int(normalEdit.inserted.size()));
         }
-        m_normalised = QStringView(m_normal).mid(from, to - from) == QStringView(markdown).mid(from, to - from);
+        m_normalised = m_normal.equals(from, markdown.mid(from, to - from));
     } else {
         m_normalised = m_normal == markdown;
     }
@@ -1175,9 +1177,9 @@ void FormattedDocumentBridge::reloadRange(const QString &markdown, int position,
         return;
     }
     if (wasNormalised) {
-        m_text = markdown; // shared: the first of the two to change it copies it, once
+        m_text = markdown.toString();
     } else {
-        const QStringView inserted = QStringView(markdown).mid(position, added);
+        const QString inserted = markdown.mid(position, added);
         m_text.replace(position, removed, inserted.constData(), inserted.size());
     }
     // The map of the new text: segments before, the region's own, segments after.

@@ -4,6 +4,8 @@
 #include "MarkdownSourceMap.h"
 #include "RunIndex.h"
 
+#include "Foundation/TextRope.h"
+
 #include <QHash>
 #include <QString>
 
@@ -72,13 +74,13 @@ public:
     // fence opened or closed), it is parsed on a worker thread and filled in slices, as
     // loadAsync does: isLoading() until then, and loaded runs at the end (keep the editor
     // read-only meanwhile). markdown() is the new text at once.
-    void applyExternalChange(const QString &markdown, int position, int removed, int added,
+    void applyExternalChange(const TextRope &markdown, int position, int removed, int added,
                              std::function<void()> loaded = {});
     // The user changed the QTextDocument (its contentsChange): the Markdown edit that follows.
     // The first edit after a load writes every representable part in the codec's form.
     MarkdownEdit documentEdited(int position, int removed, int added);
-    // The Markdown of the whole document as it stands.
-    const QString &markdown() const { return m_normalised ? m_normal : m_text; }
+    // The Markdown of the whole document as it stands (made into one string when asked for).
+    const QString &markdown() const { return m_normalised ? m_normal.toString() : m_text; }
 
     // Checks again the run of source lines that holds position (call it when the caret has left
     // a run it edited): the parts of it that the codec now represents are shown styled, as part
@@ -127,13 +129,15 @@ private:
     // delta; returns the change of m_normal.
     // followDefinitions: the edit changes markdown() (see definitions()).
     MarkdownEdit blocksChanged(int firstBlock, int lastNewBlock, int delta, bool followDefinitions);
-    void reloadRange(const QString &markdown, int position, int removed, int added, std::function<void()> loaded);
+    void reloadRange(const TextRope &markdown, int position, int removed, int added, std::function<void()> loaded);
 
     QTextDocument *m_document;
     const MarkdownRichTextCodec *m_codec;
     FileForm m_form;
     QString m_text;   // the Markdown as loaded or changed from outside
-    QString m_normal; // what the document writes: the chunks' Markdown
+    // What the document writes: the chunks' Markdown. In pieces, so that an edit costs the same at
+    // any length; pieces not edited share their buffers with the model's text.
+    TextRope m_normal;
     // A file just opened is mostly in the codec's form already: until an edit needs it, m_normal
     // is held as the places where it differs from m_text (m_normal is empty while there are any).
     struct NormalPatch {
@@ -142,7 +146,7 @@ private:
         QString text;
     };
     std::vector<NormalPatch> m_normalPatches;
-    QString &normal();
+    TextRope &normal();
     qsizetype normalSize() const;
     bool m_normalised = true; // m_normal is the Markdown; m_text is then empty
     // The lines of markdown() that may define references (see MarkdownSourceMap::split), kept
