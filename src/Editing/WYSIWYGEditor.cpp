@@ -11,7 +11,10 @@
 #include "Markdown/StyledTextDocument.h"
 
 #include <QAbstractTextDocumentLayout>
+#include <QClipboard>
 #include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QGuiApplication>
 #include <QKeyEvent>
 #include <QMimeData>
 #include <QPainter>
@@ -19,8 +22,13 @@
 #include <QScrollBar>
 #include <QTextBlock>
 #include <QTextDocument>
+#include <QTextDocumentFragment>
+#include <QTextDocumentWriter>
 #include <QTextFrame>
 #include <QTextLayout>
+#include <QTimer>
+
+#include <QBuffer>
 
 namespace {
 // Room beside the text column, inside the viewport, for block decorations and the margin of a
@@ -31,6 +39,47 @@ constexpr qreal boxSlackX = 5;
 constexpr qreal boxSlackY = 3;
 // Longer Markdown is parsed off the main thread and shown in slices; shorter loads at once.
 constexpr qsizetype asyncLoadChars = 64 * 1024;
+// A command over more paragraphs than this goes in slices of about sliceNs each.
+int sliceThresholdBlocks = 2000;
+constexpr qint64 sliceNs = 20'000'000;
+
+// The primary selection of a select-all: what it holds is worked out when another program asks
+// for it, not on the key (copying a long document there at once held up the key for long).
+class LazySelection final : public QMimeData {
+public:
+    explicit LazySelection(const QTextCursor &selection)
+        : m_selection(selection)
+    {
+    }
+    QStringList formats() const override
+    {
+        if (m_selection.isNull() || !m_selection.hasSelection())
+            return {};
+        return {QStringLiteral("text/plain"), QStringLiteral("text/html"),
+                QStringLiteral("application/vnd.oasis.opendocument.text")};
+    }
+    bool hasFormat(const QString &mimeType) const override { return formats().contains(mimeType); }
+
+protected:
+    QVariant retrieveData(const QString &mimeType, QMetaType type) const override
+    {
+        if (!hasFormat(mimeType))
+            return QMimeData::retrieveData(mimeType, type);
+        const QTextDocumentFragment fragment(m_selection);
+        if (mimeType == QLatin1String("text/plain"))
+            return fragment.toPlainText();
+        if (mimeType == QLatin1String("text/html"))
+            return fragment.toHtml().toUtf8();
+        QBuffer buffer;
+        QTextDocumentWriter writer(&buffer, "ODF");
+        writer.write(fragment);
+        return buffer.data();
+    }
+
+private:
+    // Moves along with edits: the selection as it stands when asked for.
+    QTextCursor m_selection;
+};
 
 bool isSourceBlock(const QTextDocument *document, const QTextBlock &block)
 {
@@ -85,6 +134,10 @@ WYSIWYGEditor::WYSIWYGEditor(QWidget *parent)
 
     m_bridge = std::make_unique<FormattedDocumentBridge>(doc, m_codec.get());
     setReadOnly(true);
+    m_sliceTimer = new QTimer(this);
+    m_sliceTimer->setSingleShot(true);
+    m_sliceTimer->setInterval(0);
+    connect(m_sliceTimer, &QTimer::timeout, this, [this] { runSlice(false); });
 
     connect(doc, &QTextDocument::contentsChange, this, &WYSIWYGEditor::onContentsChange);
     connect(this, &QTextEdit::cursorPositionChanged, this, &WYSIWYGEditor::refreshTypingFormat);
@@ -105,6 +158,8 @@ WYSIWYGEditor::WYSIWYGEditor(QWidget *parent)
 
 WYSIWYGEditor::~WYSIWYGEditor()
 {
+    // A command under way is carried out to its end: the text and the file get all of it.
+    runSlice(true);
     // The bridge reads the document while it goes; no edit of ours may reach the model now.
     disconnect(document(), nullptr, this, nullptr);
     disconnect(document()->documentLayout(), nullptr, this, nullptr);
@@ -112,6 +167,7 @@ WYSIWYGEditor::~WYSIWYGEditor()
 
 void WYSIWYGEditor::setDocumentModel(OpenDocument *document)
 {
+    runSlice(true);
     if (m_document)
         disconnect(m_document, nullptr, this, nullptr);
     m_document = document;
@@ -136,6 +192,8 @@ void WYSIWYGEditor::loadFromModel()
     const QString text = loaded ? m_document->text() : QString();
     m_editedSource = QTextCursor();
     m_scrollAnchor = QTextCursor();
+    // The text is replaced as a whole: the rest of a command under way has nothing left to act on.
+    m_slices.reset();
     m_shown = loaded;
     // No typing into a document that is still being filled.
     setReadOnly(true);
@@ -173,16 +231,74 @@ bool WYSIWYGEditor::isFilling() const
 
 void WYSIWYGEditor::typeHeldKeys()
 {
-    if (isFilling())
+    if (isFilling() || m_slices)
         return;
-    std::vector<std::unique_ptr<QKeyEvent>> keys = std::move(m_heldKeys);
+    std::vector<HeldInput> held = std::move(m_heldKeys);
     m_heldKeys.clear();
     QPointer<WYSIWYGEditor> self(this);
-    for (const auto &key : keys) {
+    // What follows a command that runs in slices is held again, behind it, in the same order.
+    for (const HeldInput &input : held) {
         if (!self)
             return;
-        QCoreApplication::sendEvent(this, key.get());
+        if (input.key)
+            QCoreApplication::sendEvent(this, input.key.get());
+        else
+            applyFormat(input.command);
     }
+}
+
+void WYSIWYGEditor::holdKey(QKeyEvent *event)
+{
+    m_heldKeys.push_back({std::unique_ptr<QKeyEvent>(static_cast<QKeyEvent *>(event->clone())), QString()});
+    event->accept();
+}
+
+void WYSIWYGEditor::setSliceThresholdForTesting(int blocks)
+{
+    sliceThresholdBlocks = blocks;
+}
+
+void WYSIWYGEditor::runSlice(bool all)
+{
+    if (!m_slices)
+        return;
+    auto *layout = qobject_cast<IncrementalDocumentLayout *>(document()->documentLayout());
+    QElapsedTimer timer;
+    timer.start();
+    bool done = false;
+    {
+        // Paragraphs off screen keep their heights until they are shown: laying out all of
+        // them again took far longer than the command.
+        if (layout)
+            layout->setKeepHeights(true);
+        done = m_slices->step(all ? INT_MAX : m_sliceBlocks);
+        if (layout)
+            layout->setKeepHeights(false);
+    }
+    // The next slice takes as many paragraphs as fit in sliceNs at the pace of this one.
+    const qint64 took = std::max<qint64>(timer.nsecsElapsed(), 1);
+    const qint64 fit = qint64(m_sliceBlocks) * sliceNs / took;
+    m_sliceBlocks = int(std::clamp<qint64>(fit, std::max(16, m_sliceBlocks / 4), std::min(1 << 16, 2 * m_sliceBlocks)));
+    if (!done) {
+        if (all)
+            runSlice(true);
+        else
+            m_sliceTimer->start();
+        return;
+    }
+    const QTextCursor selection = m_slices->selection();
+    m_slices.reset();
+    m_sliceTimer->stop();
+    setReadOnly(!m_shown || (m_document && m_document->isReadOnly()));
+    // A caret the user put meanwhile stays where it was put.
+    if (!m_caretPlacedDuringSlices && !selection.isNull()) {
+        setTextCursor(selection);
+        ensureCursorVisible();
+    }
+    m_caretPlacedDuringSlices = false;
+    refreshTypingFormat();
+    if (!m_heldKeys.empty())
+        QMetaObject::invokeMethod(this, &WYSIWYGEditor::typeHeldKeys, Qt::QueuedConnection);
 }
 
 void WYSIWYGEditor::restoreSelection(int anchor, int position)
@@ -259,6 +375,9 @@ void WYSIWYGEditor::onModelEdited(int position, int removed, int added, const QO
     m_bridge->applyExternalChange(m_document->content(), position, removed, added,
                                   [this, anchor, caret] { finishLoad(anchor, caret); });
     m_synchronizing = false;
+    // A command under way goes on over the text as it now is, as an undo step of its own.
+    if (m_slices)
+        m_slices->startNewUndoStep();
     if (m_bridge->isLoading())
         setReadOnly(true);
     restoreSelection(anchor, caret);
@@ -345,9 +464,30 @@ void WYSIWYGEditor::onNotification(const QString &name, const QVariantMap &info)
 
 bool WYSIWYGEditor::applyFormat(const QString &type)
 {
-    if (isReadOnly() || !FormatCommands::isKnownType(type))
+    if (!FormatCommands::isKnownType(type))
+        return false;
+    // Behind a command under way, and behind what was typed meanwhile.
+    if (m_slices || (!m_heldKeys.empty() && !isFilling())) {
+        m_heldKeys.push_back({nullptr, type});
+        return true;
+    }
+    if (isReadOnly())
         return false;
     QTextCursor cursor = textCursor();
+    if (cursor.hasSelection()
+        && document()->findBlock(cursor.selectionEnd()).blockNumber()
+                - document()->findBlock(cursor.selectionStart()).blockNumber()
+            >= sliceThresholdBlocks) {
+        if (auto slices = FormatCommands::applyInSlices(type, cursor)) {
+            m_slices = std::move(slices);
+            m_sliceBlocks = std::min(512, sliceThresholdBlocks);
+            m_caretPlacedDuringSlices = false;
+            // Nothing else edits the text meanwhile (a drop, a paste, the context menu); keys wait.
+            setReadOnly(true);
+            runSlice(false);
+            return true;
+        }
+    }
     QTextCharFormat typing = currentCharFormat();
     const bool onlyTyping = !cursor.hasSelection()
         && (type == QLatin1String("bold") || type == QLatin1String("italic") || type == QLatin1String("codeInline"));
@@ -365,9 +505,18 @@ bool WYSIWYGEditor::applyFormat(const QString &type)
 
 void WYSIWYGEditor::keyPressEvent(QKeyEvent *event)
 {
-    if ((isFilling() && m_shown) || !m_heldKeys.empty()) {
-        // No key is lost while the text comes in: it is typed once the text is in.
-        m_heldKeys.push_back(std::unique_ptr<QKeyEvent>(static_cast<QKeyEvent *>(event->clone())));
+    if ((isFilling() && m_shown) || m_slices || !m_heldKeys.empty()) {
+        // No key is lost while the text comes in or a long command runs: it is typed after.
+        holdKey(event);
+        return;
+    }
+    if (event->matches(QKeySequence::SelectAll)) {
+        selectAll();
+        // Where the platform has a primary selection it gets the whole text, worked out when
+        // someone pastes it.
+        QClipboard *clipboard = QGuiApplication::clipboard();
+        if (clipboard->supportsSelection() && textCursor().hasSelection())
+            clipboard->setMimeData(new LazySelection(textCursor()), QClipboard::Selection);
         event->accept();
         return;
     }
@@ -528,6 +677,8 @@ void WYSIWYGEditor::mousePressEvent(QMouseEvent *event)
 {
     if (isFilling())
         m_caretPlacedWhileFilling = true;
+    if (m_slices)
+        m_caretPlacedDuringSlices = true;
     if (event->button() == Qt::LeftButton && toggleChecklistAt(event->position().toPoint())) {
         event->accept();
         return;

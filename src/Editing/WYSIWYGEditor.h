@@ -5,6 +5,7 @@
 #include <QTextEdit>
 
 class QPainter;
+class QTimer;
 
 #include <memory>
 #include <vector>
@@ -12,6 +13,7 @@ class QPainter;
 class FormattedDocumentBridge;
 class MarkdownRichTextCodec;
 #include "Documents/OpenDocument.h"
+#include "Markdown/FormatCommands.h"
 
 // The formatted editor: shows a Markdown document as styled text and writes every edit back
 // into its OpenDocument. Carries out "InsertMarkdownFormat" while it has the focus, continues
@@ -41,6 +43,11 @@ public:
     // Whether the text is still being filled in (read-only until then; keys typed meanwhile are
     // typed once it is in).
     bool isFilling() const;
+    // Whether a command over a long selection is still being carried out (read-only until then;
+    // keys and commands that come meanwhile follow once it is done).
+    bool isApplyingCommand() const { return bool(m_slices); }
+    // A command over more paragraphs than this is carried out in slices; for tests.
+    static void setSliceThresholdForTesting(int blocks);
     const MarkdownRichTextCodec *codec() const { return m_codec.get(); }
 
 protected:
@@ -70,6 +77,9 @@ private:
     bool moveVerticallyInTable(bool down, bool select);
     void restoreSelection(int anchor, int position);
     void typeHeldKeys();
+    void holdKey(QKeyEvent *event);
+    // Carries out the next slice of the command under way (all: the rest of it, now).
+    void runSlice(bool all);
     void repairLists();
     void paintDecorations(QPainter &painter, const QRect &area, bool overText);
     void rememberScrollAnchor();
@@ -93,9 +103,19 @@ private:
     QTextCursor m_scrollAnchor;
     qreal m_anchorOffset = 0;
     bool m_anchoring = false;
-    // Keys typed while the text is filled, in order; and whether a click put the caret meanwhile.
-    std::vector<std::unique_ptr<QKeyEvent>> m_heldKeys;
+    // Keys typed (and commands given) while the text is filled or a long command runs, in order;
+    // and whether a click put the caret meanwhile.
+    struct HeldInput {
+        std::unique_ptr<QKeyEvent> key;
+        QString command;
+    };
+    std::vector<HeldInput> m_heldKeys;
     bool m_caretPlacedWhileFilling = false;
+    // A command over a long selection, under way, and how many paragraphs its next slice takes.
+    std::unique_ptr<FormatCommands::Slices> m_slices;
+    int m_sliceBlocks = 512;
+    QTimer *m_sliceTimer = nullptr;
+    bool m_caretPlacedDuringSlices = false;
     // The stretch of the document that the user's last edit touched (-1: none), for repairLists.
     int m_editedFrom = -1;
     int m_editedTo = -1;

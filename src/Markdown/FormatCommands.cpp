@@ -3,10 +3,12 @@
 #include "MarkdownSyntax.h"
 #include "StyledTextDocument.h"
 
+#include <QHash>
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QTextDocument>
 
+#include <climits>
 #include <functional>
 #include <limits>
 
@@ -79,29 +81,35 @@ void forEachFormatRange(const QTextDocument *document, int from, int to,
     }
 }
 
-void toggleInline(QTextCursor &cursor, int property, QTextCharFormat &typing)
+// Whether every stretch of [from, to) has property; stops at the first that has not.
+bool everywhereIn(const QTextDocument *document, int from, int to, int property)
 {
-    if (!cursor.hasSelection()) {
-        if (typing.hasProperty(property))
-            typing.clearProperty(property);
-        else
-            typing.setProperty(property, true);
-        return;
+    for (QTextBlock block = document->findBlock(from); block.isValid() && block.position() < to;
+         block = block.next()) {
+        for (auto it = block.begin(); !it.atEnd(); ++it) {
+            const QTextFragment fragment = it.fragment();
+            if (fragment.position() < to && fragment.position() + fragment.length() > from
+                && !fragment.charFormat().hasProperty(property))
+                return false;
+        }
+        const int separator = block.position() + block.length() - 1;
+        if (block.next().isValid() && separator >= from && separator < to
+            && !block.next().charFormat().hasProperty(property))
+            return false;
     }
-    QTextDocument *document = cursor.document();
-    const int from = cursor.selectionStart();
-    const int to = cursor.selectionEnd();
-    bool everywhere = true;
-    forEachFormatRange(document, from, to, [&](int, int, const QTextCharFormat &format) {
-        everywhere = everywhere && format.hasProperty(property);
-    });
+    return true;
+}
+
+// Sets (on) or clears an inline property over [from, to).
+void setInline(QTextDocument *document, int from, int to, int property, bool on)
+{
     QTextCursor edit(document);
-    if (!everywhere) {
-        QTextCharFormat on;
-        on.setProperty(property, true);
+    if (on) {
+        QTextCharFormat format;
+        format.setProperty(property, true);
         edit.setPosition(from);
         edit.setPosition(to, QTextCursor::KeepAnchor);
-        edit.mergeCharFormat(on);
+        edit.mergeCharFormat(format);
         return;
     }
     QList<std::pair<std::pair<int, int>, QTextCharFormat>> pieces;
@@ -115,6 +123,20 @@ void toggleInline(QTextCursor &cursor, int property, QTextCharFormat &typing)
         edit.setPosition(range.second, QTextCursor::KeepAnchor);
         edit.setCharFormat(format);
     }
+}
+
+void toggleInline(QTextCursor &cursor, int property, QTextCharFormat &typing)
+{
+    if (!cursor.hasSelection()) {
+        if (typing.hasProperty(property))
+            typing.clearProperty(property);
+        else
+            typing.setProperty(property, true);
+        return;
+    }
+    const int from = cursor.selectionStart();
+    const int to = cursor.selectionEnd();
+    setInline(cursor.document(), from, to, property, !everywhereIn(cursor.document(), from, to, property));
 }
 
 bool isListStyle(const QString &style)
@@ -204,66 +226,85 @@ bool isEmptyParagraph(const QTextDocument *document, const QTextBlock &block)
     return block.length() <= 1 && FormatCommands::blockStyleAt(document, block.position()) == paragraphStyle();
 }
 
+// What a block command does to each paragraph it touches.
+struct BlockCommand {
+    QString target; // the style they take
+    QString marker; // the list marker they get (none for a paragraph)
+    bool numbered = false;
+};
+
+// The same style again makes the paragraphs from first on paragraphs; another sets it.
+BlockCommand blockCommand(const QTextDocument *document, const QTextBlock &first, const QString &requested,
+                          const QString &marker, bool numbered)
+{
+    const bool empty = document->characterCount() <= 1;
+    const QString current = empty ? QString() : FormatCommands::blockStyleAt(document, first.position());
+    // A numbered item of any number counts as numbered: the command takes numbering off again.
+    const bool same = numbered ? current.startsWith(QLatin1String("numbered:")) : current == requested;
+    return {same ? paragraphStyle() : requested, marker, numbered};
+}
+
+// Gives one paragraph the command's style and marker; index counts the paragraphs from 1.
+void styleBlock(QTextDocument *document, const QTextBlock &block, const BlockCommand &command, int index)
+{
+    QTextCursor edit(document);
+    // Old markers go, last first so that earlier positions stay valid.
+    QList<std::pair<int, int>> markers;
+    for (auto it = block.begin(); !it.atEnd(); ++it)
+        if (it.fragment().charFormat().hasProperty(Property::GeneratedMarker))
+            markers.append({it.fragment().position(), it.fragment().length()});
+    for (qsizetype m = markers.size() - 1; m >= 0; --m) {
+        edit.setPosition(markers[m].first);
+        edit.setPosition(markers[m].first + markers[m].second, QTextCursor::KeepAnchor);
+        edit.removeSelectedText();
+    }
+    const QString style = command.numbered && command.target != paragraphStyle()
+        ? QStringLiteral("numbered:") + QString::number(index)
+        : command.target;
+    const QTextBlock current = document->findBlock(block.position());
+    const int start = current.position();
+    const int end = start + current.length() - (current.next().isValid() ? 0 : 1);
+    QTextCharFormat styleFormat;
+    styleFormat.setProperty(Property::BlockStyle, style);
+    if (end > start) {
+        edit.setPosition(start);
+        edit.setPosition(end, QTextCursor::KeepAnchor);
+        edit.mergeCharFormat(styleFormat);
+    } else {
+        // The empty last paragraph keeps its style in its block format.
+        edit.setPosition(start);
+        QTextBlockFormat blockFormat;
+        blockFormat.setProperty(Property::BlockStyle, style);
+        edit.mergeBlockFormat(blockFormat);
+    }
+    if (style != paragraphStyle() && !command.marker.isEmpty()) {
+        edit.setPosition(start);
+        const QString text = command.numbered ? MarkdownRichTextCodec::numberMarker(index) : command.marker;
+        edit.insertText(text, markerFormat(style));
+    }
+}
+
+// The paragraphs from and to touch: [first, last].
+std::pair<QTextBlock, QTextBlock> blocksOf(const QTextDocument *document, int from, int to)
+{
+    return {document->findBlock(from), document->findBlock(to > from ? to - 1 : from)};
+}
+
 // Sets a block style, with its marker, on every paragraph the selection touches; the same style
 // again makes them paragraphs.
 void applyBlockStyle(QTextCursor &cursor, const QString &requested, const QString &marker, bool numbered)
 {
     QTextDocument *document = cursor.document();
-    const int from = cursor.selectionStart();
-    const int to = cursor.selectionEnd();
-    const QTextBlock first = document->findBlock(from);
-    const QTextBlock last = document->findBlock(to > from ? to - 1 : from);
-    const bool empty = document->characterCount() <= 1;
-    const QString current = empty ? QString() : FormatCommands::blockStyleAt(document, first.position());
-    // A numbered item of any number counts as numbered: the command takes numbering off again.
-    const bool same = numbered ? current.startsWith(QLatin1String("numbered:")) : current == requested;
-    const QString target = same ? paragraphStyle() : requested;
-
+    const auto [first, last] = blocksOf(document, cursor.selectionStart(), cursor.selectionEnd());
+    const BlockCommand command = blockCommand(document, first, requested, marker, numbered);
     QList<QTextBlock> blocks;
     for (QTextBlock b = first; b.isValid(); b = b.next()) {
         blocks.append(b);
         if (b == last)
             break;
     }
-    QTextCursor edit(document);
-    for (qsizetype i = blocks.size() - 1; i >= 0; --i) {
-        const QTextBlock block = blocks[i];
-        const int index = int(i) + 1;
-        // Old markers go, last first so that earlier positions stay valid.
-        QList<std::pair<int, int>> markers;
-        for (auto it = block.begin(); !it.atEnd(); ++it)
-            if (it.fragment().charFormat().hasProperty(Property::GeneratedMarker))
-                markers.append({it.fragment().position(), it.fragment().length()});
-        for (qsizetype m = markers.size() - 1; m >= 0; --m) {
-            edit.setPosition(markers[m].first);
-            edit.setPosition(markers[m].first + markers[m].second, QTextCursor::KeepAnchor);
-            edit.removeSelectedText();
-        }
-        const QString style = numbered && target != paragraphStyle()
-            ? QStringLiteral("numbered:") + QString::number(index)
-            : target;
-        const QTextBlock current = document->findBlock(block.position());
-        const int start = current.position();
-        const int end = start + current.length() - (current.next().isValid() ? 0 : 1);
-        QTextCharFormat styleFormat;
-        styleFormat.setProperty(Property::BlockStyle, style);
-        if (end > start) {
-            edit.setPosition(start);
-            edit.setPosition(end, QTextCursor::KeepAnchor);
-            edit.mergeCharFormat(styleFormat);
-        } else {
-            // The empty last paragraph keeps its style in its block format.
-            edit.setPosition(start);
-            QTextBlockFormat blockFormat;
-            blockFormat.setProperty(Property::BlockStyle, style);
-            edit.mergeBlockFormat(blockFormat);
-        }
-        if (style != paragraphStyle() && !marker.isEmpty()) {
-            edit.setPosition(start);
-            const QString text = numbered ? MarkdownRichTextCodec::numberMarker(index) : marker;
-            edit.insertText(text, markerFormat(style));
-        }
-    }
+    for (qsizetype i = blocks.size() - 1; i >= 0; --i)
+        styleBlock(document, blocks[i], command, int(i) + 1);
 }
 
 // Inserts styled text at the cursor, paragraph by paragraph.
@@ -442,6 +483,122 @@ bool FormatCommands::apply(const QString &type, QTextCursor &cursor, const Markd
                     std::max(cursor.selectionEnd(), cursor.position()));
     cursor.endEditBlock();
     return true;
+}
+
+std::unique_ptr<FormatCommands::Slices> FormatCommands::applyInSlices(const QString &type, const QTextCursor &cursor)
+{
+    if (!cursor.hasSelection() || !isKnownType(type))
+        return nullptr;
+    std::unique_ptr<Slices> slices(new Slices);
+    QTextDocument *document = cursor.document();
+    const auto [first, last] = blocksOf(document, cursor.selectionStart(), cursor.selectionEnd());
+    Q_UNUSED(last);
+    auto block = [&](const QString &requested, const QString &marker, bool numbered) {
+        const BlockCommand command = blockCommand(document, first, requested, marker, numbered);
+        slices->m_kind = Slices::Kind::blocks;
+        slices->m_target = command.target;
+        slices->m_marker = command.marker;
+        slices->m_numbered = command.numbered;
+    };
+    if (type == QLatin1String("bold") || type == QLatin1String("italic") || type == QLatin1String("codeInline")) {
+        slices->m_kind = Slices::Kind::toggle;
+        slices->m_property = type == QLatin1String("bold") ? Property::Bold
+            : type == QLatin1String("italic")              ? Property::Italic
+                                                           : Property::InlineCode;
+    } else if (type == QLatin1String("link")) {
+        slices->m_merge.setProperty(Property::LinkDestination, placeholderUrl);
+    } else if (type == QLatin1String("h1") || type == QLatin1String("h2") || type == QLatin1String("h3")) {
+        block(QStringLiteral("heading:") + type.mid(1), QString(), false);
+    } else if (type == QLatin1String("quote")) {
+        block(QStringLiteral("quote"), QString(), false);
+    } else if (type == QLatin1String("codeBlock")) {
+        block(QStringLiteral("code:"), QString(), false);
+    } else if (type == QLatin1String("bullet")) {
+        block(QStringLiteral("bullet"), MarkdownRichTextCodec::bulletMarker, false);
+    } else if (type == QLatin1String("numbered")) {
+        block(QStringLiteral("numbered:1"), QStringLiteral("1.\t"), true);
+    } else if (type == QLatin1String("task")) {
+        block(QStringLiteral("task:0"), MarkdownRichTextCodec::openTaskMarker, false);
+    } else {
+        return nullptr;
+    }
+    slices->m_selection = cursor;
+    slices->m_firstBlock = QTextCursor(first);
+    slices->m_next = QTextCursor(document);
+    slices->m_next.setPosition(slices->m_kind == Slices::Kind::blocks ? first.position() : cursor.selectionStart());
+    return slices;
+}
+
+bool FormatCommands::Slices::scan(int maxBlocks)
+{
+    QTextDocument *document = m_selection.document();
+    const int to = m_selection.selectionEnd();
+    const int from = m_next.position();
+    QTextBlock block = document->findBlock(from);
+    for (int n = 0; n < maxBlocks && block.isValid() && block.position() < to; ++n)
+        block = block.next();
+    const int end = block.isValid() ? std::min(block.position(), to) : to;
+    if (!everywhereIn(document, from, end, m_property)) {
+        m_on = true;
+    } else if (end >= to) {
+        m_on = false;
+    } else {
+        m_next.setPosition(end);
+        return false;
+    }
+    m_next.setPosition(m_selection.selectionStart());
+    return true;
+}
+
+bool FormatCommands::Slices::step(int maxBlocks)
+{
+    if (m_done)
+        return true;
+    maxBlocks = std::max(1, maxBlocks);
+    // Reading costs less than writing: the scan takes longer strides.
+    if (m_kind == Kind::toggle && !m_on && !scan(maxBlocks > INT_MAX / 8 ? INT_MAX : 8 * maxBlocks))
+        return false;
+    QTextDocument *document = m_selection.document();
+    const int from = m_selection.selectionStart();
+    const int to = m_selection.selectionEnd();
+    QTextCursor edit(document);
+    if (m_started) {
+        edit.joinPreviousEditBlock();
+    } else {
+        edit.beginEditBlock();
+        m_started = true;
+    }
+    const int start = m_next.position();
+    QTextBlock block = document->findBlock(start);
+    if (m_kind == Kind::blocks) {
+        const QTextBlock last = blocksOf(document, from, to).second;
+        const int firstNumber = m_firstBlock.block().blockNumber();
+        const BlockCommand command{m_target, m_marker, m_numbered};
+        int n = 0;
+        for (; block.isValid() && block.blockNumber() <= last.blockNumber() && n < maxBlocks; block = block.next(), ++n)
+            styleBlock(document, block, command, block.blockNumber() - firstNumber + 1);
+        m_done = !block.isValid() || block.blockNumber() > last.blockNumber();
+        const int end = m_done ? std::max(m_selection.selectionEnd(), m_selection.position()) : block.position() - 1;
+        // What the step leaves is shown as written: whole markers, numbers that count on.
+        FormatCommands::repairLists(document, start, end);
+        m_next.setPosition(m_done ? m_selection.selectionEnd() : block.position());
+    } else {
+        for (int n = 0; n < maxBlocks && block.isValid() && block.position() < to; ++n)
+            block = block.next();
+        const int end = block.isValid() ? std::min(block.position(), to) : to;
+        if (m_kind == Kind::toggle) {
+            setInline(document, start, end, m_property, *m_on);
+        } else {
+            QTextCursor range(document);
+            range.setPosition(start);
+            range.setPosition(end, QTextCursor::KeepAnchor);
+            range.mergeCharFormat(m_merge);
+        }
+        m_done = end >= to;
+        m_next.setPosition(end);
+    }
+    edit.endEditBlock();
+    return m_done;
 }
 
 bool FormatCommands::repairLists(QTextDocument *document, int from, int to)
@@ -626,14 +783,29 @@ QString FormatCommands::visibleText(const QTextDocument *document, int start, in
 {
     QString out;
     out.reserve(end - start);
+    // A long range reads the text in one piece rather than a copy per fragment, and asks each
+    // character format once whether it is a marker.
+    const bool whole = end - start > 4096;
+    const QString raw = whole ? document->toRawText() : QString();
+    QHash<int, bool> markers;
     for (QTextBlock block = document->findBlock(start); block.isValid() && block.position() < end;
          block = block.next()) {
         for (auto it = block.begin(); !it.atEnd(); ++it) {
             const QTextFragment fragment = it.fragment();
             const int from = std::max(fragment.position(), start);
             const int to = std::min(fragment.position() + fragment.length(), end);
-            if (from < to && !fragment.charFormat().hasProperty(Property::GeneratedMarker))
+            if (from >= to)
+                continue;
+            if (whole) {
+                auto marker = markers.constFind(fragment.charFormatIndex());
+                if (marker == markers.constEnd())
+                    marker = markers.insert(fragment.charFormatIndex(),
+                                            fragment.charFormat().hasProperty(Property::GeneratedMarker));
+                if (!*marker)
+                    out.append(QStringView(raw).mid(from, to - from));
+            } else if (!fragment.charFormat().hasProperty(Property::GeneratedMarker)) {
                 out.append(QStringView(fragment.text()).mid(from - fragment.position(), to - from));
+            }
         }
         const int separator = block.position() + block.length() - 1;
         if (block.next().isValid() && separator >= start && separator < end)

@@ -6,9 +6,11 @@
 #include <QStringList>
 #include <QTextCharFormat>
 
+#include <QTextCursor>
+
+#include <memory>
 #include <optional>
 
-class QTextCursor;
 class QTextDocument;
 
 // What the formatted editor does to its QTextDocument: the format commands, list continuation,
@@ -41,6 +43,44 @@ public:
     // selection the command leaves. False for an unknown type (nothing changed).
     static bool apply(const QString &type, QTextCursor &cursor, const MarkdownRichTextCodec &codec,
                       QTextCharFormat &typing);
+
+    // A command over a long selection, carried out a few paragraphs at a time so that the event
+    // loop keeps turning in between. What the whole selection decides (bold on or off, the style
+    // the paragraphs take) is decided before the first change, so the result is what apply()
+    // gives; each step is an edit joined to the steps before it into one undo step.
+    class Slices {
+    public:
+        // Carries out the command over at most maxBlocks more paragraphs; true once it is done.
+        bool step(int maxBlocks);
+        bool isDone() const { return m_done; }
+        // The next step starts an undo step of its own (an edit from elsewhere came in between).
+        void startNewUndoStep() { m_started = false; }
+        // The selection the command leaves: the one it was given, moved along with the text.
+        const QTextCursor &selection() const { return m_selection; }
+
+    private:
+        friend class FormatCommands;
+        enum class Kind { toggle, merge, blocks };
+        Slices() = default;
+        // Finds whether the property is set everywhere; true once that is known.
+        bool scan(int maxBlocks);
+
+        Kind m_kind = Kind::merge;
+        int m_property = 0;
+        std::optional<bool> m_on; // toggle: whether it sets the property, once known
+        QTextCharFormat m_merge;
+        QString m_target; // blocks: the style they take
+        QString m_marker;
+        bool m_numbered = false;
+        QTextCursor m_selection;
+        QTextCursor m_firstBlock; // where the first paragraph starts, for numbers
+        QTextCursor m_next;       // where the next step starts
+        bool m_started = false;
+        bool m_done = false;
+    };
+    // Starts type over the cursor's selection in slices; none for a command that does not run
+    // that way (an insertion, or no selection): apply() does those.
+    static std::unique_ptr<Slices> applyInSlices(const QString &type, const QTextCursor &cursor);
 
     // Return at the cursor: continues a list or task item. False when Return is a plain line break
     // here (the caller lets it through).

@@ -746,6 +746,19 @@ void IncrementalDocumentLayout::documentChanged(int from, int removed, int added
                 const qreal top = blockTop(first);
                 emit update(QRectF(0, top, paintWidth(), blockTop(last) + last.lineCount() - top));
             }
+        } else if (m_keepHeights && !blocksMoved && !widthChanged) {
+            // Blocks keep the heights they had; their own layouts go, and what is on screen is
+            // laid out again now (the rest when it is painted or hit).
+            const QTextBlock stop = after.isValid() ? after : last;
+            for (QTextBlock block = first;; block = block.next()) {
+                if (m_owned.contains(block.fragmentIndex()))
+                    block.layout()->clearLayout();
+                if (block == stop)
+                    break;
+            }
+            const qreal top = blockTop(first);
+            emit update(QRectF(0, top, paintWidth(), blockTop(stop) + stop.lineCount() - top));
+            layoutVisible();
         } else {
             // Too many to lay out now: new blocks get an estimate, known ones keep their height
             // until the idle layout reaches them.

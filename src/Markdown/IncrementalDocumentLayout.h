@@ -77,6 +77,11 @@ public:
     int cursorWidth() const { return m_cursorWidth; }
     void setCursorWidth(int width) { m_cursorWidth = width; }
 
+    // While set, a large change that adds or removes no block keeps the heights the blocks it
+    // touched had: what is on screen is laid out at once, the rest when it is shown (a command
+    // over a long selection would otherwise have every block shaped again).
+    void setKeepHeights(bool keep) { m_keepHeights = keep; }
+
     // Whether blocks still wait for their idle layout.
     bool isLayoutPending() const { return m_idle.isActive(); }
     // Lays out every block still pending, now.
@@ -164,6 +169,7 @@ private:
     int m_touchedTo = -1;
     std::pair<int, int> m_settling{-1, -1};
     bool m_inChange = false;
+    bool m_keepHeights = false;
     // The area of the last paint, in document coordinates: laid out first after a large change.
     QRectF m_lastPaint;
     qreal m_width = -2;

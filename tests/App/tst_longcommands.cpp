@@ -1,0 +1,170 @@
+// A format command over a long selection, driven as a user drives it: Ctrl+A in the formatted
+// editor of the real window, a click on the toolbar's button, keys typed while the command is
+// still being carried out. What reaches the disk is what the command gives in one go, the keys
+// follow it, and one Ctrl+Z takes the whole command back.
+
+#include "support/IsolatedHome.h"
+
+#include "App/ContentView.h"
+#include "Assistant/SessionView.h"
+#include "Documents/DocumentStore.h"
+#include "Documents/OpenDocument.h"
+#include "Editing/EditorAreaView.h"
+#include "Editing/FormatToolbarView.h"
+#include "Editing/ViewMode.h"
+#include "Editing/WYSIWYGEditor.h"
+#include "Markdown/FormatCommands.h"
+#include "Markdown/FormattedDocumentBridge.h"
+#include "Markdown/MarkdownRichTextCodec.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTextDocument>
+
+#include <optional>
+
+namespace {
+
+// What the formatted editor writes for these bytes after type over all of them, carried out in
+// one go on a document of its own.
+QByteArray commandInOneGo(const QByteArray &bytes, const QString &type)
+{
+    QTextDocument document;
+    MarkdownRichTextCodec codec(17);
+    FormattedDocumentBridge bridge(&document, &codec);
+    const QString text = QString::fromUtf8(bytes);
+    bridge.load(text);
+    if (!type.isEmpty()) {
+        QTextCursor cursor(&document);
+        cursor.select(QTextCursor::Document);
+        QTextCharFormat typing;
+        FormatCommands::apply(type, cursor, codec, typing);
+    }
+    return FormattedDocumentBridge::referenceMarkdown(codec, &document, MarkdownFileForm::of(text)).toUtf8();
+}
+
+QByteArray paragraphs(const char *pattern, int count)
+{
+    QByteArray out;
+    for (int i = 0; i < count; ++i)
+        out += QByteArray(pattern).replace("%1", QByteArray::number(i)) + "\n\n";
+    out.chop(1);
+    return out;
+}
+
+} // namespace
+
+class TestLongCommands : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase()
+    {
+        m_home.setUp();
+        DocumentStore::shared().setAutosaveDelayForTesting(20);
+        // A few hundred paragraphs already go in slices.
+        WYSIWYGEditor::setSliceThresholdForTesting(16);
+    }
+
+    void init()
+    {
+        IsolatedHome::clearWorkspaceKeys();
+        Settings::shared().remove(ViewModes::SettingsKey);
+        QVERIFY(m_dir.emplace().isValid());
+    }
+
+    void cleanup()
+    {
+        m_view.reset();
+        auto flushed = DocumentStore::shared().flushAll();
+        QVERIFY(QTest::qWaitFor([&] { return flushed.isFinished(); }, 10000));
+        for (const QString &name : QDir(m_dir->path()).entryList(QDir::Files))
+            OpenDocument::close(QUrl::fromLocalFile(m_dir->filePath(name)));
+        m_dir.reset();
+    }
+
+    void selectAllThenAButton_data()
+    {
+        QTest::addColumn<QString>("type");
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::newRow("bold") << "bold" << paragraphs("Line %1 of the text", 300);
+        QTest::newRow("bold over mixed") << "bold" << paragraphs("Line %1 of **the** text", 300);
+        QTest::newRow("quote") << "quote" << paragraphs("Line %1 of the text", 300);
+        // Numbers count on from slice to slice.
+        QTest::newRow("numbered") << "numbered" << paragraphs("Line %1 of the text", 300);
+        QTest::newRow("bullet over a list") << "bullet" << paragraphs("1. Line %1 of the text", 300);
+    }
+    void selectAllThenAButton()
+    {
+        QFETCH(QString, type);
+        QFETCH(QByteArray, bytes);
+        const QByteArray before = commandInOneGo(bytes, QString());
+        const QByteArray after = commandInOneGo(bytes, type);
+        QVERIFY(after != before);
+
+        const QString path = m_dir->filePath("long.md");
+        QVERIFY(writeFile(path, bytes));
+        QVERIFY(openWindow(path));
+        auto *editor = area()->formattedEditor();
+        QVERIFY(editor);
+        QTest::mouseClick(editor->viewport(), Qt::LeftButton, {}, QPoint(100, 60));
+        QTRY_COMPARE_WITH_TIMEOUT(QApplication::focusWidget(), editor, 2000);
+
+        QTest::keyClick(editor, Qt::Key_A, Qt::ControlModifier);
+        QCOMPARE(editor->textCursor().selectedText().size(), editor->document()->characterCount() - 1);
+        QAbstractButton *button = area()->formatToolbar()->button(type);
+        QTest::mouseClick(button, Qt::LeftButton);
+        // The command goes on in slices; keys typed meanwhile wait for it and then land.
+        QVERIFY(editor->isApplyingCommand());
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_End, Qt::ControlModifier);
+        QTest::keyClicks(QApplication::focusWidget(), "Z");
+        QTRY_VERIFY_WITH_TIMEOUT(!editor->isApplyingCommand(), 20000);
+        QCOMPARE(QApplication::focusWidget(), editor);
+
+        // On disk: the whole command, then the Z at the end of the text.
+        QTRY_VERIFY2_WITH_TIMEOUT(readAllOf(path).contains('Z'), readAllOf(path).right(200).constData(), 10000);
+        const QByteArray saved = readAllOf(path);
+        QCOMPARE(QByteArray(saved).replace('Z', ""), after);
+        QVERIFY2(saved.indexOf('Z') > saved.lastIndexOf("Line 299"), saved.right(200).constData());
+
+        // One Ctrl+Z takes the Z back, the next one the whole command.
+        QTest::keyClick(editor, Qt::Key_Z, Qt::ControlModifier);
+        QTRY_COMPARE_WITH_TIMEOUT(readAllOf(path), after, 10000);
+        QTest::keyClick(editor, Qt::Key_Z, Qt::ControlModifier);
+        QTRY_COMPARE_WITH_TIMEOUT(readAllOf(path), before, 20000);
+        // And one redo brings all of it back.
+        QTest::keyClick(editor, Qt::Key_Z, Qt::ControlModifier | Qt::ShiftModifier);
+        QTRY_COMPARE_WITH_TIMEOUT(readAllOf(path), after, 20000);
+    }
+
+private:
+    bool openWindow(const QString &path)
+    {
+        Settings::shared().setStringList(ContentView::OpenFilesKey, {path});
+        Settings::shared().setValue(ContentView::ActiveFileKey, path);
+        m_view.emplace();
+        m_view->findChild<SessionView *>()->setActiveFileSink([](const std::optional<QUrl> &) {});
+        m_view->resize(1360, 800);
+        m_view->show();
+        m_view->activateWindow();
+        if (!QTest::qWaitForWindowActive(&*m_view))
+            return false;
+        return QTest::qWaitFor(
+            [&] {
+                return area()->page() == EditorAreaView::Page::editing && area()->formattedEditor()
+                    && !area()->formattedEditor()->isReadOnly();
+            },
+            10000);
+    }
+
+    EditorAreaView *area() const { return m_view->editorArea(); }
+
+    IsolatedHome m_home;
+    std::optional<QTemporaryDir> m_dir;
+    std::optional<ContentView> m_view;
+};
+
+QTEST_MAIN(TestLongCommands)
+#include "tst_longcommands.moc"
