@@ -11,8 +11,9 @@ constexpr char16_t separator = u'\u2029';
 void LineEndingMap::clear()
 {
     m_entries.clear();
-    m_crlfBefore = {0};
+    m_shiftBefore = {0};
     m_viewLength = 0;
+    m_lineLength = 0;
     std::fill(std::begin(m_counts), std::end(m_counts), 0);
     m_usual = Ending::lf;
 }
@@ -23,13 +24,21 @@ QString LineEndingMap::reset(QStringView model)
     return append(model);
 }
 
-QString LineEndingMap::convert(QStringView model, int viewOffset, QList<Entry> &entries)
+int LineEndingMap::modelLength(Ending ending)
 {
-    QString view(model.size(), Qt::Uninitialized);
+    return ending == Ending::crlf ? 2 : ending == Ending::soft ? 0 : 1;
+}
+
+QString LineEndingMap::convert(QStringView model, int viewOffset, QList<Entry> &entries, bool cutLongLines)
+{
+    const qsizetype size = model.size();
+    const bool cut = cutLongLines && m_breakLength > 0;
+    QString view(size + (cut ? size / m_breakLength + 1 : 0), Qt::Uninitialized);
     char16_t *out = reinterpret_cast<char16_t *>(view.data());
     const char16_t *in = reinterpret_cast<const char16_t *>(model.data());
-    const qsizetype size = model.size();
     int written = 0;
+    // Where a long line is best cut in out: after its last space, if that is near its end.
+    int afterSpace = -1;
     for (qsizetype i = 0; i < size; ++i) {
         const char16_t c = in[i];
         if (c == u'\n') {
@@ -47,7 +56,31 @@ QString LineEndingMap::convert(QStringView model, int viewOffset, QList<Entry> &
             entries.append({viewOffset + written, Ending::paragraph});
             out[written++] = separator;
         } else {
+            if (cut && m_lineLength >= m_breakLength) {
+                // Cut before this character, never at a line's end nor inside a surrogate pair.
+                int at = written;
+                if (afterSpace > 0 && written - afterSpace <= m_breakLength / 4)
+                    at = afterSpace;
+                else if (written > 0 && QChar::isHighSurrogate(out[written - 1]) && QChar::isLowSurrogate(c))
+                    at = written - 1;
+                std::copy_backward(out + at, out + written, out + written + 1);
+                out[at] = separator;
+                entries.append({viewOffset + at, Ending::soft});
+                ++written;
+                m_lineLength = written - at - 1;
+                afterSpace = -1;
+            }
             out[written++] = c;
+            if (cut) {
+                ++m_lineLength;
+                if (c == u' ')
+                    afterSpace = written;
+            }
+            continue;
+        }
+        if (cut) {
+            m_lineLength = 0;
+            afterSpace = -1;
         }
     }
     view.truncate(written);
@@ -57,7 +90,7 @@ QString LineEndingMap::convert(QStringView model, int viewOffset, QList<Entry> &
 QString LineEndingMap::append(QStringView model)
 {
     const int first = int(m_entries.size());
-    QString view = convert(model, m_viewLength, m_entries);
+    QString view = convert(model, m_viewLength, m_entries, true);
     m_viewLength += int(view.size());
     recount(first);
     chooseUsual();
@@ -67,7 +100,7 @@ QString LineEndingMap::append(QStringView model)
 void LineEndingMap::chooseUsual()
 {
     LineEndingCounts counts;
-    for (size_t kind = 0; kind < 4; ++kind)
+    for (size_t kind = 0; kind < counts.counts.size(); ++kind)
         counts.counts[kind] = m_counts[kind];
     m_usual = Ending(counts.usual());
 }
@@ -79,16 +112,33 @@ QString LineEndingMap::usualEndingText() const
 
 void LineEndingMap::recount(int fromIndex)
 {
-    m_crlfBefore.resize(m_entries.size() + 1);
+    m_shiftBefore.resize(m_entries.size() + 1);
     for (qsizetype i = fromIndex; i < m_entries.size(); ++i)
-        m_crlfBefore[i + 1] = m_crlfBefore[i] + (m_entries[i].ending == Ending::crlf ? 1 : 0);
+        m_shiftBefore[i + 1] = m_shiftBefore[i] + modelLength(m_entries[i].ending) - 1;
+}
+
+QList<int> LineEndingMap::softBreaksIn(int viewStart, int viewEnd) const
+{
+    QList<int> breaks;
+    const auto less = [](const Entry &e, int v) { return e.view < v; };
+    for (auto it = std::lower_bound(m_entries.cbegin(), m_entries.cend(), viewStart, less);
+         it != m_entries.cend() && it->view < viewEnd; ++it) {
+        if (it->ending == Ending::soft)
+            breaks.append(it->view);
+    }
+    return breaks;
+}
+
+bool LineEndingMap::isSoftBreak(int viewPosition) const
+{
+    return !softBreaksIn(viewPosition, viewPosition + 1).isEmpty();
 }
 
 int LineEndingMap::toModel(int viewPosition) const
 {
     const auto it = std::lower_bound(m_entries.cbegin(), m_entries.cend(), viewPosition,
                                      [](const Entry &e, int v) { return e.view < v; });
-    return viewPosition + m_crlfBefore[it - m_entries.cbegin()];
+    return viewPosition + m_shiftBefore[it - m_entries.cbegin()];
 }
 
 int LineEndingMap::toView(int modelPosition) const
@@ -98,7 +148,7 @@ int LineEndingMap::toView(int modelPosition) const
     while (lo < hi) {
         const qsizetype mid = (lo + hi) / 2;
         const Entry &e = m_entries[mid];
-        const int modelEnd = e.view + m_crlfBefore[mid] + (e.ending == Ending::crlf ? 2 : 1);
+        const int modelEnd = e.view + m_shiftBefore[mid] + modelLength(e.ending);
         if (modelEnd <= modelPosition)
             lo = mid + 1;
         else
@@ -106,11 +156,11 @@ int LineEndingMap::toView(int modelPosition) const
     }
     if (lo < m_entries.size()) {
         const Entry &e = m_entries[lo];
-        const int modelStart = e.view + m_crlfBefore[lo];
+        const int modelStart = e.view + m_shiftBefore[lo];
         if (modelStart < modelPosition) // inside a CR LF pair
             return e.view;
     }
-    return modelPosition - m_crlfBefore[lo];
+    return modelPosition - m_shiftBefore[lo];
 }
 
 void LineEndingMap::replaceEntries(int viewStart, int viewEnd, int delta, const QList<Entry> &inserted)

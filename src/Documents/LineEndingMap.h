@@ -10,9 +10,13 @@
 // where every line ending is one block separator (U+2029), and back. Only endings other than
 // LF are recorded, so a file with LF endings costs nothing. Edits on either side are turned into
 // the matching edit on the other, so the file keeps every character the user did not touch.
+//
+// With a break length set, a loaded line longer than that is cut in the view by separators that
+// stand for no character of the model (soft breaks): Qt lays out a block in one piece at every
+// change, which a line of megabytes makes take seconds. The model text keeps the line whole.
 class LineEndingMap {
 public:
-    enum class Ending : char { lf, crlf, cr, paragraph };
+    enum class Ending : char { lf, crlf, cr, paragraph, soft };
 
     struct Edit {
         int position = 0;
@@ -22,6 +26,10 @@ public:
 
     // Starts over with an empty text.
     void clear();
+    // Lines of the model longer than length view characters are cut by soft breaks where they are
+    // loaded (append, reset); 0 cuts none. Edits never add soft breaks.
+    void setBreakLength(int length) { m_breakLength = length; }
+    int breakLength() const { return m_breakLength; }
     // Appends model text (which must not end between CR and LF) and returns its view text.
     QString append(QStringView model);
     // The view text of a whole model text (clear() and append()).
@@ -42,21 +50,29 @@ public:
     Ending usualEnding() const { return m_usual; }
     QString usualEndingText() const;
     int recordedCount() const { return int(m_entries.size()); }
+    // The view positions of the soft breaks in [viewStart, viewEnd), in order.
+    QList<int> softBreaksIn(int viewStart, int viewEnd) const;
+    bool isSoftBreak(int viewPosition) const;
 
 private:
     struct Entry {
         int view;
         Ending ending;
     };
-    QString convert(QStringView model, int viewOffset, QList<Entry> &entries);
+    QString convert(QStringView model, int viewOffset, QList<Entry> &entries, bool cutLongLines = false);
+    static int modelLength(Ending ending);
     void replaceEntries(int viewStart, int viewEnd, int delta, const QList<Entry> &inserted);
     void recount(int fromIndex);
     void chooseUsual();
 
     QList<Entry> m_entries;
-    // m_crlfBefore[i]: CR LF entries among m_entries[0, i); one longer than m_entries.
-    QList<int> m_crlfBefore{0};
+    // m_shiftBefore[i]: model minus view length of m_entries[0, i) (a CR LF adds one, a soft
+    // break takes one away); one longer than m_entries.
+    QList<int> m_shiftBefore{0};
     int m_viewLength = 0;
-    qint64 m_counts[4] = {0, 0, 0, 0};
+    // Characters since the last line ending in what was appended, for cutting long lines.
+    int m_lineLength = 0;
+    int m_breakLength = 0;
+    qint64 m_counts[5] = {0, 0, 0, 0, 0};
     Ending m_usual = Ending::lf;
 };

@@ -282,11 +282,44 @@ QList<ViewMode> EditorAreaView::availableViewModes() const
 
 ViewMode EditorAreaView::currentViewMode() const
 {
-    return ViewModes::effective(ViewModes::stored(), availableViewModes());
+    const ViewMode mode = ViewModes::effective(ViewModes::stored(), availableViewModes());
+    if ((mode == ViewMode::editor || mode == ViewMode::split) && heldRaw())
+        return ViewMode::rawMarkdown;
+    return mode;
+}
+
+bool EditorAreaView::heldRaw() const
+{
+    return m_excess && *m_excess != FormattingLimits::Excess::none && m_activeURL
+        && !m_formatAnyway.contains(*m_activeURL);
+}
+
+QString EditorAreaView::heldRawNote() const
+{
+    if (!heldRaw())
+        return {};
+    switch (*m_excess) {
+    case FormattingLimits::Excess::size:
+        return tr("Large file: shown as Markdown");
+    case FormattingLimits::Excess::longLine:
+        return tr("Very long line: shown as Markdown");
+    case FormattingLimits::Excess::wideTable:
+        return tr("Very wide table: shown as Markdown");
+    case FormattingLimits::Excess::none:
+        break;
+    }
+    return {};
 }
 
 void EditorAreaView::storeViewMode(ViewMode mode)
 {
+    // Choosing a formatted mode for a document held raw shows it formatted, at the user's risk.
+    if (heldRaw() && (mode == ViewMode::editor || mode == ViewMode::split)) {
+        m_formatAnyway.insert(*m_activeURL);
+        ViewModes::store(mode);
+        refresh();
+        return;
+    }
     ViewModes::store(mode);
 }
 
@@ -303,6 +336,7 @@ void EditorAreaView::activeFileChanged()
     }
     m_activeURL = next;
     m_document = nullptr;
+    m_excess.reset();
     m_banner->hide();
     if (m_findBar)
         m_findBar->hide();
@@ -351,6 +385,10 @@ void EditorAreaView::refresh()
     m_pages->setCurrentWidget(m_filePage);
     const QUrl url = *m_activeURL;
     const bool markdown = kindOf(m_document) == DocumentType::markdown;
+    // A text the formatted editor would freeze on opens raw, said in the control bar; judged
+    // once, so that typing a long line never swaps the editor.
+    if (!m_excess && markdown && current == Page::editing)
+        m_excess = FormattingLimits::current().excessOf(m_document->text());
     const ViewMode mode = currentViewMode();
     m_controlBar->setFile(url, projectOfActiveFile());
     m_controlBar->setViewModes(availableViewModes(), mode);
@@ -376,7 +414,16 @@ void EditorAreaView::refresh()
     // A file this process cannot write opens read-only, said in the control bar, instead of
     // failing at every pause in typing.
     const bool readOnly = m_document->isReadOnly();
-    m_controlBar->setNote(readOnly ? tr("Read-only") : QString());
+    QStringList notes;
+    if (readOnly)
+        notes.append(tr("Read-only"));
+    if (heldRaw())
+        notes.append(heldRawNote());
+    m_controlBar->setNote(notes.join(QStringLiteral(" · ")),
+                          heldRaw() ? tr("Formatting it would keep the window from answering for a long time. "
+                                         "Choose Editor to show it formatted anyway.")
+                                    : QString());
+
     const bool built = rebuildEditors(
         url.path() + ViewModes::identitySuffix(mode) + (readOnly ? QStringLiteral("#read-only") : QString()), mode);
     m_area->setCurrentWidget(m_editorHost);

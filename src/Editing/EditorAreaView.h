@@ -4,6 +4,7 @@
 #include "ViewMode.h"
 #include "WYSIWYGEditor.h"
 
+#include "Documents/FormattingLimits.h"
 #include "Documents/OpenDocument.h"
 
 #include <QMessageBox>
@@ -11,6 +12,7 @@
 
 #include <QGuiApplication>
 #include <QPointer>
+#include <QSet>
 #include <QUrl>
 #include <QWidget>
 
@@ -89,6 +91,9 @@ private:
     std::optional<class ProjectReference> projectOfActiveFile() const;
     std::optional<DocumentType> kindOf(OpenDocument *document) const;
     void restyle();
+    // Whether the active document is shown raw because the formatted editor would freeze on it.
+    bool heldRaw() const;
+    QString heldRawNote() const;
 
     WorkspaceState *m_state;
     std::optional<QUrl> m_activeURL;
@@ -123,4 +128,8 @@ private:
     QPointer<QSplitter> m_splitter;
     QPointer<QMessageBox> m_saveAlert;
     QUrl m_alertConflictURL;
+    // What the active document goes beyond, judged once when it is first shown; and the files
+    // the user chose to see formatted all the same.
+    std::optional<FormattingLimits::Excess> m_excess;
+    QSet<QUrl> m_formatAnyway;
 };

@@ -90,9 +90,10 @@ EditorFileInfo::EditorFileInfo(bool showsProject, QWidget *parent)
     layout->addWidget(m_badge, 0);
 }
 
-void EditorFileInfo::setNote(const QString &note)
+void EditorFileInfo::setNote(const QString &note, const QString &toolTip)
 {
     m_note->setText(note);
+    m_note->setToolTip(toolTip);
     m_note->setVisible(!note.isEmpty());
 }
 
@@ -267,10 +268,10 @@ void EditorControlToolbar::setFile(const QUrl &url, const std::optional<ProjectR
     chooseArrangement();
 }
 
-void EditorControlToolbar::setNote(const QString &note)
+void EditorControlToolbar::setNote(const QString &note, const QString &toolTip)
 {
-    m_wide.info->setNote(note);
-    m_compact.info->setNote(note);
+    m_wide.info->setNote(note, toolTip);
+    m_compact.info->setNote(note, toolTip);
 }
 
 QString EditorControlToolbar::note() const

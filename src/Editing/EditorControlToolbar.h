@@ -27,8 +27,8 @@ public:
     void setFile(const QUrl &url, const std::optional<ProjectReference> &project);
     void setViewModes(const QList<ViewMode> &available, ViewMode current);
     void setFontSize(double size);
-    // A short note beside the file name ("Read-only"); empty hides it.
-    void setNote(const QString &note);
+    // A short note beside the file name ("Read-only"), with its tooltip; empty hides it.
+    void setNote(const QString &note, const QString &toolTip = QString());
     QString note() const;
 
     bool isCompact() const;
@@ -73,7 +73,7 @@ public:
     void setFile(const QUrl &url, const std::optional<ProjectReference> &project);
     QString fileName() const;
     bool isBadgeShown() const;
-    void setNote(const QString &note);
+    void setNote(const QString &note, const QString &toolTip = QString());
     QString note() const;
 
 private:

@@ -7,6 +7,7 @@
 #include <QApplication>
 #include <QFontDatabase>
 #include <QKeyEvent>
+#include <QMimeData>
 #include <QScrollBar>
 #include <QTextBlock>
 #include <QTimer>
@@ -14,6 +15,9 @@
 namespace {
 // Texts above this are put into the view in slices so that the window stays responsive.
 constexpr qsizetype sliceSize = 32 * 1024;
+// Longer lines are shown cut into blocks of about this length (the file keeps them whole): Qt
+// lays out a whole block at every keystroke, which for a line of megabytes takes seconds.
+constexpr int displayedLineLength = 4096;
 } // namespace
 
 std::optional<MarkdownEditor::Insertion> MarkdownEditor::insertion(const QString &type, const QString &s)
@@ -67,6 +71,7 @@ MarkdownEditor::MarkdownEditor(QWidget *parent)
     setUndoRedoEnabled(true);
     setTabChangesFocus(false);
     document()->setDocumentMargin(28);
+    m_map.setBreakLength(displayedLineLength);
     applyBaseStyle();
 
     connect(document(), &QTextDocument::contentsChange, this, &MarkdownEditor::viewChanged);
@@ -244,7 +249,39 @@ void MarkdownEditor::keyPressEvent(QKeyEvent *event)
         event->accept();
         return;
     }
+    // Backspace and Delete next to a cut in a long line take the character beyond the cut, which
+    // stands for no character of the file.
+    QTextCursor cursor = textCursor();
+    if (!cursor.hasSelection() && event->modifiers() == Qt::NoModifier) {
+        if (event->key() == Qt::Key_Backspace && cursor.position() > 0 && m_map.isSoftBreak(cursor.position() - 1)) {
+            cursor.setPosition(cursor.position() - 1);
+            setTextCursor(cursor);
+        } else if (event->key() == Qt::Key_Delete && m_map.isSoftBreak(cursor.position())) {
+            cursor.setPosition(cursor.position() + 1);
+            setTextCursor(cursor);
+        }
+    }
     QPlainTextEdit::keyPressEvent(event);
+}
+
+QString MarkdownEditor::withoutCuts(int viewStart, QString viewText) const
+{
+    const QList<int> cuts = m_map.softBreaksIn(viewStart, viewStart + int(viewText.size()));
+    for (qsizetype i = cuts.size() - 1; i >= 0; --i)
+        viewText.remove(cuts[i] - viewStart, 1);
+    return viewText;
+}
+
+QMimeData *MarkdownEditor::createMimeDataFromSelection() const
+{
+    const QTextCursor cursor = textCursor();
+    if (m_map.softBreaksIn(cursor.selectionStart(), cursor.selectionEnd()).isEmpty())
+        return QPlainTextEdit::createMimeDataFromSelection();
+    QString text = withoutCuts(cursor.selectionStart(), cursor.selectedText());
+    text.replace(QChar::ParagraphSeparator, u'\n');
+    auto *data = new QMimeData;
+    data->setText(text);
+    return data;
 }
 
 void MarkdownEditor::mousePressEvent(QMouseEvent *event)
@@ -299,7 +336,10 @@ void MarkdownEditor::viewChanged(int position, int removed, int added)
         const int modelStart = m_map.toModel(position);
         const int modelEnd = m_map.toModel(position + removed);
         LineEndingMap scratch;
-        const QString before = scratch.reset(m_document->content().mid(modelStart, modelEnd - modelStart));
+        QString before = scratch.reset(m_document->content().mid(modelStart, modelEnd - modelStart));
+        // The old view text had the cuts of long lines in it too.
+        for (const int cut : m_map.softBreaksIn(position, position + removed))
+            before.insert(cut - position, QChar::ParagraphSeparator);
         int prefix = 0;
         const int common = int(std::min(before.size(), inserted.size()));
         while (prefix < common && before.at(prefix) == inserted.at(prefix))
@@ -341,7 +381,7 @@ bool MarkdownEditor::applyFormat(const QString &type)
     if (QApplication::focusWidget() != this || isReadOnly())
         return false;
     QTextCursor cursor = textCursor();
-    const std::optional<Insertion> insert = insertion(type, cursor.selectedText());
+    const std::optional<Insertion> insert = insertion(type, withoutCuts(cursor.selectionStart(), cursor.selectedText()));
     if (!insert)
         return false;
     const int start = cursor.selectionStart();

@@ -52,6 +52,7 @@ protected:
     void keyPressEvent(QKeyEvent *event) override;
     void mousePressEvent(QMouseEvent *event) override;
     bool focusNextPrevChild(bool next) override;
+    QMimeData *createMimeDataFromSelection() const override;
 
 private:
     void loadFromModel();
@@ -63,6 +64,8 @@ private:
     void modelEdited(int position, int removed, int added, const QObject *origin);
     void postSelection();
     QString viewText(int position, int length) const;
+    // View text from viewStart without the cuts of long lines.
+    QString withoutCuts(int viewStart, QString viewText) const;
 
     QPointer<OpenDocument> m_document;
     LineEndingMap m_map;

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <limits>
 #include <cmath>
 
 namespace {
@@ -260,15 +261,47 @@ const QList<qreal> &IncrementalDocumentLayout::naturalCellWidths(const QTextBloc
     option.setTabStopDistance(1);
     line.setTextOption(option);
     line.setFormats(data ? data->layoutFormats() : block.layout()->formats());
-    line.beginLayout();
-    QTextLine only = line.createLine();
-    line.endLayout();
     cached.text = text;
     cached.serial = serial;
     cached.widths.clear();
-    cached.x.resize(text.size() + 1);
-    for (int i = 0; i <= int(text.size()); ++i)
-        cached.x[i] = only.isValid() ? only.cursorToX(i) : 0;
+    cached.x.fill(std::numeric_limits<qreal>::quiet_NaN(), text.size() + 1);
+    // A line per cell, placed end to end, measured at the cells' edges only: QTextLine::cursorToX
+    // walks its line from the start and looks up a font for every tab on the way, so asking it
+    // for every position of one line per row took seconds for a row of a thousand cells.
+    line.beginLayout();
+    qreal offset = 0;
+    int from = 0;
+    const int length = int(text.size());
+    cached.x[0] = 0;
+    while (from < length) {
+        QTextLine cell = line.createLine();
+        if (!cell.isValid())
+            break;
+        const qsizetype tab = text.indexOf(u'\t', from);
+        const int stop = int(tab < 0 ? length : tab + 1);
+        // Columns count glyphs and a tab counts for none: the cell's characters then its tab.
+        cell.setNumColumns(std::max(1, int(tab < 0 ? length : tab) - from));
+        const int start = cell.textStart();
+        const int end = start + cell.textLength();
+        if (end <= start)
+            break;
+        if (end == stop) {
+            if (tab >= 0)
+                cached.x[tab] = offset + cell.naturalTextWidth();
+            cached.x[end] = offset + cell.horizontalAdvance();
+        } else {
+            // Glyphs and characters differ (a ligature, a surrogate pair): the edges in this line.
+            const qreal origin = cell.cursorToX(start);
+            for (qsizetype t = text.indexOf(u'\t', start); t >= 0 && t < end; t = text.indexOf(u'\t', t + 1)) {
+                cached.x[t] = offset + cell.cursorToX(int(t)) - origin;
+                cached.x[t + 1] = offset + cell.cursorToX(int(t) + 1) - origin;
+            }
+            cached.x[end] = offset + cell.cursorToX(end) - origin;
+        }
+        offset = cached.x[end];
+        from = end;
+    }
+    line.endLayout();
     int start = 0;
     for (int i = 0; i <= int(text.size()); ++i) {
         if (i < int(text.size()) && text[i] != u'\t')
@@ -399,6 +432,7 @@ qreal IncrementalDocumentLayout::layoutTableRow(const QTextBlock &block, const Q
         const int stop = lastCell ? length : cellEnd + 1;
         int end = cellStart;
         qreal y = 0;
+        qreal consumed = 0;
         for (;;) {
             QTextLine line = layout->createLine();
             if (!line.isValid())
@@ -408,7 +442,12 @@ qreal IncrementalDocumentLayout::layoutTableRow(const QTextBlock &block, const Q
             // cell's first character no longer fits (a tab is at most a pixel wide here, and the
             // one at the end must fit too); else the line wraps inside the cell.
             const int from = line.textStart();
-            const qreal rest = naturalX.size() > cellEnd ? naturalX[cellEnd] - naturalX[std::min(from, cellEnd)] : width;
+            // Inside a cell only its edges are measured: what is left is the cell less its lines so far.
+            const qreal startX = from >= cellEnd || from == cellStart ? naturalX.value(std::min(from, cellEnd))
+                                                                      : naturalX.value(cellStart) + consumed;
+            const qreal rest = naturalX.size() > cellEnd && !std::isnan(startX) && !std::isnan(naturalX[cellEnd])
+                ? naturalX[cellEnd] - startX
+                : width;
             line.setLineWidth(!lastCell && rest + 2 < width ? std::max<qreal>(0, rest) + 2 : width);
             end = line.textStart() + line.textLength();
             bool onlyTabs = true;
@@ -427,6 +466,7 @@ qreal IncrementalDocumentLayout::layoutTableRow(const QTextBlock &block, const Q
             const LineMetrics m = lineMetrics(format, line, s);
             line.setPosition(QPointF(x, y - m.adjustment));
             y += m.height;
+            consumed += line.horizontalAdvance();
             if (end >= stop)
                 break;
         }

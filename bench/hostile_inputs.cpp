@@ -1,0 +1,375 @@
+// Inputs that used to freeze the window: a 5 MB line with no line break (raw and formatted
+// editor), a table of 5,000 columns (formatted editor) and a 100 MB file (formatted editor asked
+// for). Each row prints the time until the document is shown and until all of it is in, the
+// longest gap of a 5 ms main-thread timer meanwhile (how long the window would not answer), the
+// time of a keystroke (key press to painted view) and the growth of the resident memory. Before
+// each row, a bare Qt widget takes the same text (QPlainTextEdit::setPlainText, and
+// QTextEdit::setPlainText for the formatted rows) as the reference of the same run.
+//
+//   hostile_inputs [--rows=long-raw,long-formatted,wide,huge] [--long-mb=5] [--columns=5000]
+//                  [--huge-mb=100] [--limit-s=300] [--keys=20] [--no-reference] [--formatted-anyway]
+//
+// --formatted-anyway lifts the limits above which a document opens in the raw editor, to
+// measure the formatted editor itself.
+
+#include "Foundation/LargeAllocations.h"
+
+#include "Documents/DocumentStore.h"
+#include "Documents/FormattingLimits.h"
+#include "Documents/OpenDocument.h"
+#include "Editing/EditorAreaView.h"
+#include "Editing/EditorControlToolbar.h"
+#include "Editing/MarkdownEditor.h"
+#include "Editing/ViewMode.h"
+#include "Editing/WYSIWYGEditor.h"
+#include "Foundation/Settings.h"
+#include "Markdown/IncrementalDocumentLayout.h"
+#include "Workspace/WorkspaceState.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QPlainTextEdit>
+#include <QScrollBar>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTextEdit>
+#include <QTimer>
+
+#include <algorithm>
+#include <cstdio>
+#include <functional>
+#include <limits>
+#include <vector>
+
+namespace {
+
+long residentKb()
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return 0;
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith("VmRSS:"))
+            return line.mid(6).trimmed().split(' ').first().toLong();
+    }
+    return 0;
+}
+
+struct Figures {
+    double shownMs = -1; // the document is on screen
+    double totalMs = -1; // all of it is in (-1: not within the limit)
+    double freezeMs = 0;
+    long rssGrowthMb = 0;
+    double keyMedianMs = -1;
+    double keyMaxMs = -1;
+};
+
+int limitMs = 300000;
+
+// Runs start, then the event loop until done() holds, with a 5 ms timer watching the gaps.
+void watch(Figures &figures, const std::function<void()> &start, const std::function<bool()> &shown,
+           const std::function<bool()> &done)
+{
+    const long rssBefore = residentKb();
+    QElapsedTimer sinceTick;
+    QTimer ticker;
+    ticker.setTimerType(Qt::PreciseTimer);
+    ticker.setInterval(5);
+    QObject::connect(&ticker, &QTimer::timeout, [&] {
+        figures.freezeMs = std::max(figures.freezeMs, sinceTick.nsecsElapsed() / 1e6);
+        sinceTick.restart();
+    });
+    QElapsedTimer wall;
+    ticker.start();
+    wall.start();
+    sinceTick.start();
+    bool started = false;
+    QTimer::singleShot(0, [&] {
+        start();
+        started = true;
+    });
+    while (wall.elapsed() < limitMs) {
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+        if (!started)
+            continue;
+        if (figures.shownMs < 0 && shown())
+            figures.shownMs = wall.nsecsElapsed() / 1e6;
+        if (figures.shownMs >= 0 && done()) {
+            figures.totalMs = wall.nsecsElapsed() / 1e6;
+            break;
+        }
+    }
+    // Layout and painting of what came in count too.
+    QElapsedTimer settle;
+    settle.start();
+    while (settle.elapsed() < 300)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    figures.freezeMs = std::max(figures.freezeMs, sinceTick.nsecsElapsed() / 1e6);
+    ticker.stop();
+    figures.rssGrowthMb = (residentKb() - rssBefore) / 1024;
+}
+
+// Keystrokes at the caret, each timed from the key press to the painted view.
+void typeKeys(Figures &figures, QWidget *editor, QWidget *viewport, int count)
+{
+    std::vector<double> keys;
+    QElapsedTimer all;
+    all.start();
+    for (int i = 0; i < count && all.elapsed() < limitMs; ++i) {
+        QElapsedTimer key;
+        key.start();
+        QTest::keyClick(editor, i % 5 == 4 ? Qt::Key_Space : Qt::Key_X);
+        viewport->repaint();
+        keys.push_back(key.nsecsElapsed() / 1e6);
+        QCoreApplication::processEvents();
+    }
+    if (keys.empty())
+        return;
+    figures.keyMaxMs = *std::max_element(keys.begin(), keys.end());
+    std::sort(keys.begin(), keys.end());
+    figures.keyMedianMs = keys[keys.size() / 2];
+}
+
+void print(const char *what, const Figures &f)
+{
+    char total[32];
+    if (f.totalMs < 0)
+        std::snprintf(total, sizeof total, "> %d s", limitMs / 1000);
+    else
+        std::snprintf(total, sizeof total, "%.0f ms", f.totalMs);
+    std::printf("  %-44s shown %7.0f ms, all in %9s, freeze %7.1f ms, key p50 %7.2f ms max %7.2f ms, RSS +%ld MB\n",
+                what, f.shownMs, total, f.freezeMs, f.keyMedianMs, f.keyMaxMs, f.rssGrowthMb);
+    std::fflush(stdout);
+}
+
+template <typename Edit>
+void reference(const char *what, const QString &text, int caret, int keys)
+{
+    Figures f;
+    Edit edit;
+    edit.resize(1000, 800);
+    edit.show();
+    QCoreApplication::processEvents();
+    bool set = false;
+    watch(
+        f,
+        [&] {
+            edit.setPlainText(text);
+            edit.viewport()->repaint();
+            set = true;
+        },
+        [&] { return set; }, [&] { return set; });
+    QTextCursor cursor = edit.textCursor();
+    cursor.setPosition(std::min(caret, edit.document()->characterCount() - 1));
+    edit.setTextCursor(cursor);
+    edit.setFocus();
+    typeKeys(f, &edit, edit.viewport(), keys);
+    print(what, f);
+}
+
+void writeFile(const QString &path, const QByteArray &bytes)
+{
+    QFile file(path);
+    file.open(QIODevice::WriteOnly);
+    file.write(bytes);
+}
+
+QByteArray longLine(qsizetype size)
+{
+    static const QByteArray words = "lorem ipsum dolor sit amet, *consectetur* adipiscing elit, sed do eiusmod tempor ";
+    QByteArray out;
+    out.reserve(size + words.size());
+    while (out.size() < size)
+        out += words;
+    out.truncate(size);
+    return out;
+}
+
+QByteArray wideTable(int columns)
+{
+    QByteArray head = "|", rule = "|", row = "|";
+    for (int c = 0; c < columns; ++c) {
+        head += " h" + QByteArray::number(c) + " |";
+        rule += " --- |";
+        row += " c" + QByteArray::number(c) + " |";
+    }
+    return "A table:\n\n" + head + "\n" + rule + "\n" + row + "\n" + row + "\n\nAfter it.\n";
+}
+
+QByteArray hugeFile(qsizetype size)
+{
+    static const char *const lines[] = {"# Heading of a section\n",
+                                        "Some paragraph text with *emphasis*, **strong** and `code` in it.\n",
+                                        "- a list item\n", "1. numbered\n", "> a quote line\n", "\n",
+                                        "Plain text of a paragraph that goes on for a while, as prose does.\n", "\n"};
+    QByteArray out;
+    out.reserve(size + 128);
+    for (int i = 0; out.size() < size; ++i)
+        out += lines[i % (sizeof lines / sizeof *lines)];
+    return out;
+}
+
+struct Row {
+    QString name;
+    QString file;
+    QByteArray bytes;
+    ViewMode mode;
+    int caret; // where keys are typed, in the text
+};
+
+void inkwright(const char *what, const Row &row, int keys)
+{
+    Settings::shared().setValue(ViewModes::SettingsKey, ViewModes::rawValue(row.mode));
+    WorkspaceState state;
+    auto area = std::make_unique<EditorAreaView>(&state);
+    area->resize(1000, 800);
+    area->show();
+    QCoreApplication::processEvents();
+    Figures f;
+    const auto editorReady = [&]() -> QWidget * {
+        if (area->page() != EditorAreaView::Page::editing)
+            return nullptr;
+        if (area->rawEditor())
+            return area->rawEditor();
+        return area->formattedEditor();
+    };
+    watch(
+        f, [&] { state.setActiveFileURL(QUrl::fromLocalFile(row.file)); },
+        [&] {
+            if (QWidget *editor = editorReady()) {
+                area->repaint();
+                return editor->isVisible();
+            }
+            return false;
+        },
+        [&] {
+            if (area->rawEditor())
+                return !area->rawEditor()->isFilling();
+            if (WYSIWYGEditor *editor = area->formattedEditor()) {
+                auto *layout = qobject_cast<IncrementalDocumentLayout *>(editor->document()->documentLayout());
+                return !editor->isFilling() && !(layout && layout->isLayoutPending());
+            }
+            return false;
+        });
+    QWidget *editor = editorReady();
+    if (!editor) {
+        print(what, f);
+        return;
+    }
+    auto *scroll = static_cast<QAbstractScrollArea *>(editor);
+    if (area->rawEditor()) {
+        QTextCursor cursor = area->rawEditor()->textCursor();
+        cursor.setPosition(std::min(row.caret, area->rawEditor()->document()->characterCount() - 1));
+        area->rawEditor()->setTextCursor(cursor);
+    } else {
+        QTextCursor cursor = area->formattedEditor()->textCursor();
+        cursor.setPosition(std::min(row.caret, area->formattedEditor()->document()->characterCount() - 1));
+        area->formattedEditor()->setTextCursor(cursor);
+    }
+    editor->setFocus();
+    if (f.totalMs >= 0)
+        typeKeys(f, editor, scroll->viewport(), keys);
+    print(what, f);
+    const QString note = area->controlBar()->note();
+    if (!note.isEmpty())
+        std::printf("  %-44s control bar says \"%s\" (%s editor)\n", "", qPrintable(note),
+                    area->rawEditor() ? "raw" : "formatted");
+    if (OpenDocument *document = area->document())
+        document->saveNow();
+    state.setActiveFileURL(std::nullopt);
+    QCoreApplication::processEvents();
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    keepLargeAllocationsMapped(); // as the application does, before anything large is allocated
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QTemporaryDir home;
+    qputenv("HOME", home.path().toUtf8());
+    qputenv("XDG_CONFIG_HOME", (home.path() + "/config").toUtf8());
+    qputenv("XDG_DATA_HOME", (home.path() + "/data").toUtf8());
+    QStandardPaths::setTestModeEnabled(true);
+    QApplication app(argc, argv);
+    Settings::shared().reload();
+
+    QStringList rows = {"long-raw", "long-formatted", "wide", "huge"};
+    double longMb = 5, hugeMb = 100;
+    int columns = 5000, keys = 20;
+    bool withReference = true;
+    for (const QString &arg : app.arguments().mid(1)) {
+        const QString value = arg.section(u'=', 1);
+        if (arg.startsWith(u"--rows="))
+            rows = value.split(u',');
+        else if (arg.startsWith(u"--long-mb="))
+            longMb = value.toDouble();
+        else if (arg.startsWith(u"--huge-mb="))
+            hugeMb = value.toDouble();
+        else if (arg.startsWith(u"--columns="))
+            columns = value.toInt();
+        else if (arg.startsWith(u"--limit-s="))
+            limitMs = value.toInt() * 1000;
+        else if (arg.startsWith(u"--keys="))
+            keys = value.toInt();
+        else if (arg == u"--no-reference")
+            withReference = false;
+        else if (arg == u"--formatted-anyway")
+            FormattingLimits::setCurrentForTesting({std::numeric_limits<qsizetype>::max(),
+                                                    std::numeric_limits<qsizetype>::max(),
+                                                    std::numeric_limits<int>::max()});
+    }
+    std::printf("targets: shown within 2000 ms, no freeze over 100 ms, a keystroke within 16 ms; "
+                "100 MB within 8x its size in memory\n\n");
+
+    // Warms up fonts and the editors.
+    {
+        const QString small = home.filePath("warm.md");
+        writeFile(small, "# Warm\n\nup\n");
+        inkwright("(warm-up)", Row{"warm", small, {}, ViewMode::editor, 3}, 1);
+        std::printf("\n");
+    }
+
+    for (const QString &name : rows) {
+        Row row;
+        row.name = name;
+        if (name == u"long-raw" || name == u"long-formatted") {
+            row.bytes = longLine(qsizetype(longMb * 1024 * 1024));
+            row.mode = name == u"long-raw" ? ViewMode::rawMarkdown : ViewMode::editor;
+            row.caret = int(row.bytes.size() / 2);
+        } else if (name == u"wide") {
+            row.bytes = wideTable(columns);
+            row.mode = ViewMode::editor;
+            row.caret = int(row.bytes.indexOf("c2500 |") + 2);
+            if (row.caret < 2)
+                row.caret = int(row.bytes.size() / 2);
+        } else if (name == u"huge") {
+            row.bytes = hugeFile(qsizetype(hugeMb * 1024 * 1024));
+            row.mode = ViewMode::editor;
+            row.caret = 100;
+        } else {
+            std::printf("unknown row %s\n", qPrintable(name));
+            continue;
+        }
+        row.file = home.filePath(name + QStringLiteral(".md"));
+        writeFile(row.file, row.bytes);
+        std::printf("%s: %.1f MB%s\n", qPrintable(name), row.bytes.size() / 1048576.0,
+                    name == u"wide" ? qPrintable(QStringLiteral(", %1 columns").arg(columns)) : "");
+        {
+            const QString text = QString::fromUtf8(row.bytes);
+            if (withReference) {
+                reference<QPlainTextEdit>("bare Qt: QPlainTextEdit::setPlainText", text, row.caret, keys);
+                if (row.mode == ViewMode::editor && name != u"huge")
+                    reference<QTextEdit>("bare Qt: QTextEdit::setPlainText", text, row.caret, keys);
+            }
+        }
+        inkwright(row.mode == ViewMode::editor ? "inkwright: formatted editor asked for" : "inkwright: raw editor",
+                  row, keys);
+        std::printf("\n");
+        QFile::remove(row.file);
+    }
+    return 0;
+}

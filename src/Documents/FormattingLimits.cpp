@@ -1,0 +1,55 @@
+#include "FormattingLimits.h"
+
+#include <optional>
+
+namespace {
+std::optional<FormattingLimits> &override()
+{
+    static std::optional<FormattingLimits> limits;
+    return limits;
+}
+} // namespace
+
+FormattingLimits FormattingLimits::defaults()
+{
+    FormattingLimits limits;
+    limits.characters = 8 * 1024 * 1024;
+    limits.lineLength = 10000;
+    limits.tableColumns = 300;
+    return limits;
+}
+
+FormattingLimits FormattingLimits::current()
+{
+    return override().value_or(defaults());
+}
+
+void FormattingLimits::setCurrentForTesting(const FormattingLimits &limits)
+{
+    override() = limits;
+}
+
+FormattingLimits::Excess FormattingLimits::excessOf(QStringView text) const
+{
+    if (text.size() > characters)
+        return Excess::size;
+    // A table row has a cell border between its columns; counting the bars of a line is enough.
+    qsizetype lineStart = 0;
+    int bars = 0;
+    bool tooWide = false;
+    const char16_t *data = reinterpret_cast<const char16_t *>(text.data());
+    const qsizetype size = text.size();
+    for (qsizetype i = 0; i <= size; ++i) {
+        const char16_t c = i < size ? data[i] : u'\n';
+        if (c == u'\n' || c == u'\r' || c == u'\u2029') {
+            if (i - lineStart > lineLength)
+                return Excess::longLine;
+            tooWide = tooWide || bars > tableColumns;
+            lineStart = i + 1;
+            bars = 0;
+        } else if (c == u'|') {
+            ++bars;
+        }
+    }
+    return tooWide ? Excess::wideTable : Excess::none;
+}

@@ -1,0 +1,306 @@
+// Documents that used to freeze the window: a very long line, a very wide table, a very large
+// file. The fixtures are small; the limits they go beyond are lowered to match.
+
+#include "Documents/DocumentStore.h"
+#include "Documents/FormattingLimits.h"
+#include "Editing/EditorAreaView.h"
+#include "Editing/EditorControlToolbar.h"
+#include "Editing/MarkdownEditor.h"
+#include "Editing/ViewModeSelector.h"
+#include "Editing/WYSIWYGEditor.h"
+#include "Foundation/Settings.h"
+#include "Markdown/IncrementalDocumentLayout.h"
+#include "Workspace/WorkspaceState.h"
+#include "support/TestHome.h"
+
+#include <QApplication>
+#include <QClipboard>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTextBlock>
+#include <QToolButton>
+
+#include <optional>
+
+namespace {
+QByteArray contents(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return "<missing>";
+    return file.readAll();
+}
+
+// One line of words, some of them outside the Basic Multilingual Plane, with no line break.
+QString longLine(int characters)
+{
+    static const QString words[] = {QStringLiteral("alpha "), QStringLiteral("be\U0001F600ta "),
+                                    QStringLiteral("gamma, "), QStringLiteral("\U0001F680\U0001F680 ")};
+    QString line;
+    for (int i = 0; line.size() < characters; ++i)
+        line += words[i % 4];
+    return line;
+}
+} // namespace
+
+class TestHugeInputs : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(m_home.isValid());
+        isolateHome(m_home.path());
+        DocumentStore::shared().setAutosaveDelayForTesting(20);
+    }
+
+    void init()
+    {
+        QVERIFY(m_dir.emplace().isValid());
+        Settings::shared().remove(ViewModes::SettingsKey);
+        FormattingLimits::setCurrentForTesting(FormattingLimits::defaults());
+        m_state.emplace();
+        m_area.emplace(&*m_state);
+        m_area->resize(1000, 700);
+        m_area->show();
+        m_area->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&*m_area));
+    }
+
+    void cleanup()
+    {
+        m_area.reset();
+        m_state.reset();
+        auto flushed = DocumentStore::shared().flushAll();
+        QVERIFY(QTest::qWaitFor([&] { return flushed.isFinished(); }, 10000));
+        QTest::qWait(0);
+    }
+
+    // The raw editor shows a long line cut into blocks it can lay out at every keystroke; typing,
+    // deleting across a cut and copying all act on the file's one line.
+    void aLongLineIsShownInPiecesAndWrittenWhole()
+    {
+        Settings::shared().setValue(ViewModes::SettingsKey, "rawMarkdown");
+        const QString path = m_dir->filePath("line.md");
+        QString expected = longLine(13000);
+        writeFile(path, expected.toUtf8());
+        m_state->setActiveFileURL(QUrl::fromLocalFile(path));
+        QTRY_VERIFY(m_area->page() == EditorAreaView::Page::editing && m_area->rawEditor()
+                    && !m_area->rawEditor()->isFilling());
+        MarkdownEditor *editor = m_area->rawEditor();
+        QTextDocument *view = editor->document();
+        QVERIFY2(view->blockCount() >= 3, qPrintable(QString::number(view->blockCount())));
+        for (QTextBlock block = view->begin(); block.isValid(); block = block.next()) {
+            QVERIFY(block.length() - 1 <= 4096);
+            // Never between the halves of a surrogate pair.
+            QVERIFY(!block.text().isEmpty() && !block.text().back().isHighSurrogate());
+        }
+        editor->setFocus();
+        QTRY_COMPARE(QApplication::focusWidget(), editor);
+        const QTextBlock second = view->begin().next();
+        // The model position of the second block's start: the first block's text.
+        const int cut = int(view->begin().text().size());
+
+        QTextCursor cursor = editor->textCursor();
+        cursor.setPosition(10);
+        editor->setTextCursor(cursor);
+        QTest::keyClick(editor, Qt::Key_Z);
+        expected.insert(10, u'z');
+        QTRY_COMPARE(contents(path), expected.toUtf8());
+
+        // Backspace just after a cut takes the character before it.
+        cursor.setPosition(second.position());
+        editor->setTextCursor(cursor);
+        QTest::keyClick(editor, Qt::Key_Backspace);
+        // The first block grew by the z; a character may be a surrogate pair.
+        if (expected.at(cut).isLowSurrogate())
+            expected.remove(cut - 1, 2);
+        else
+            expected.remove(cut, 1);
+        QTRY_COMPARE(contents(path), expected.toUtf8());
+        // Delete just before a cut takes the character after it.
+        cursor = editor->textCursor();
+        cursor.setPosition(editor->document()->begin().next().position() - 1);
+        editor->setTextCursor(cursor);
+        const int before = int(editor->document()->begin().text().size());
+        QTest::keyClick(editor, Qt::Key_Delete);
+        expected.remove(before, expected.at(before).isHighSurrogate() ? 2 : 1);
+        QTRY_COMPARE(contents(path), expected.toUtf8());
+
+        // Copying across a cut gives the file's text, with no line break.
+        const int at = editor->document()->begin().next().position(); // just after the cut
+        const QString first = editor->document()->begin().text();
+        const QString next = editor->document()->begin().next().text();
+        int from = int(first.size()) - 20;
+        while (first.at(from).isLowSurrogate())
+            --from;
+        int to = 20;
+        while (next.at(to).isLowSurrogate())
+            ++to;
+        cursor.setPosition(from);
+        cursor.setPosition(at + to, QTextCursor::KeepAnchor);
+        editor->setTextCursor(cursor);
+        QTest::keyClick(editor, Qt::Key_C, Qt::ControlModifier);
+        // The view and the file agree up to the cut, and differ by the cut after it.
+        const int modelTo = at + to - 1;
+        QCOMPARE(QApplication::clipboard()->text(), expected.mid(from, modelTo - from));
+
+        // Typing over a selection across a cut, and Return, write what was typed.
+        QTest::keyClick(editor, Qt::Key_Q);
+        expected.replace(from, modelTo - from, QStringLiteral("q"));
+        QTest::keyClick(editor, Qt::Key_Return);
+        expected.insert(from + 1, u'\n');
+        QTRY_COMPARE(contents(path), expected.toUtf8());
+
+        // What is shown, cuts taken out, is what was written.
+        m_state->setActiveFileURL(std::nullopt);
+        m_state->setActiveFileURL(QUrl::fromLocalFile(path));
+        QTRY_VERIFY(m_area->rawEditor() && !m_area->rawEditor()->isFilling());
+        QVERIFY(m_area->rawEditor()->document()->blockCount() >= 4);
+        QString shown;
+        for (QTextBlock block = m_area->rawEditor()->document()->begin(); block.isValid(); block = block.next())
+            shown += block.text();
+        QCOMPARE(shown, QString(expected).remove(u'\n'));
+    }
+
+    // Beyond a limit the formatted editor cannot keep, a Markdown file opens in the raw editor,
+    // says so in the control bar, and is shown formatted with one click on "Editor".
+    void beyondTheLimitsAFileOpensRawWithANote_data()
+    {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<QString>("note"); // empty: opens formatted
+        QByteArray lines;
+        for (int i = 0; i < 100; ++i)
+            lines += "Line " + QByteArray::number(i) + " of a file.\n";
+        QByteArray wide = "|", rule = "|", row = "|";
+        for (int c = 0; c < 30; ++c) {
+            wide += " h" + QByteArray::number(c) + " |";
+            rule += " --- |";
+            row += " c |";
+        }
+        QTest::newRow("within") << QByteArray("Short.\n\n| a | b |\n| --- | --- |\n| 1 | 2 |\n") << QString();
+        QTest::newRow("size") << lines << QStringLiteral("Large file: shown as Markdown");
+        QTest::newRow("long line") << QByteArray(700, 'x') + "\n" << QStringLiteral("Very long line: shown as Markdown");
+        QTest::newRow("wide table") << "Text.\n\n" + wide + "\n" + rule + "\n" + row + "\n"
+                                    << QStringLiteral("Very wide table: shown as Markdown");
+    }
+    void beyondTheLimitsAFileOpensRawWithANote()
+    {
+        QFETCH(QByteArray, bytes);
+        QFETCH(QString, note);
+        FormattingLimits::setCurrentForTesting({1000, 500, 20});
+        const QString path = m_dir->filePath("limits.md");
+        writeFile(path, bytes);
+        m_state->setActiveFileURL(QUrl::fromLocalFile(path));
+        QTRY_COMPARE(m_area->page(), EditorAreaView::Page::editing);
+        if (note.isEmpty()) {
+            QVERIFY(m_area->formattedEditor() && !m_area->rawEditor());
+            QCOMPARE(m_area->controlBar()->note(), QString());
+            return;
+        }
+        QTRY_VERIFY(m_area->rawEditor() && !m_area->rawEditor()->isFilling());
+        QVERIFY(!m_area->formattedEditor());
+        QCOMPARE(m_area->controlBar()->note(), note);
+        QCOMPARE(m_area->currentViewMode(), ViewMode::rawMarkdown);
+        ViewModeSelector *selector = m_area->controlBar()->viewModeSelector();
+        QVERIFY(selector->button("rawMarkdown")->isChecked());
+        // The stored choice stays the user's.
+        QCOMPARE(ViewModes::stored(), ViewMode::editor);
+
+        MarkdownEditor *raw = m_area->rawEditor();
+        raw->setFocus();
+        QTRY_COMPARE(QApplication::focusWidget(), raw);
+        QTextCursor cursor = raw->textCursor();
+        cursor.movePosition(QTextCursor::Start);
+        raw->setTextCursor(cursor);
+        QTest::keyClick(raw, Qt::Key_Z);
+        QTRY_COMPARE(contents(path), "z" + bytes);
+
+        // Typing on never swaps the editor, even past a limit.
+        QTest::keyClicks(raw, QString(600, u'y'));
+        QCOMPARE(m_area->rawEditor(), raw);
+        QTRY_COMPARE(contents(path), "z" + QByteArray(600, 'y') + bytes);
+
+        // One click shows it formatted, at the user's risk.
+        QTest::mouseClick(selector->button("editor"), Qt::LeftButton);
+        QTRY_VERIFY(m_area->formattedEditor() && !m_area->formattedEditor()->isFilling());
+        QVERIFY(!m_area->rawEditor());
+        QCOMPARE(m_area->controlBar()->note(), QString());
+        WYSIWYGEditor *formatted = m_area->formattedEditor();
+        QTRY_COMPARE(QApplication::focusWidget(), formatted);
+        cursor = formatted->textCursor();
+        cursor.movePosition(QTextCursor::End);
+        formatted->setTextCursor(cursor);
+        QTest::keyClick(formatted, Qt::Key_W);
+        QTRY_VERIFY(contents(path).contains("w"));
+        QVERIFY(contents(path).startsWith("z" + QByteArray(600, 'y')));
+
+        // Another file is judged on its own.
+        const QString small = m_dir->filePath("small.md");
+        writeFile(small, "Small.\n");
+        m_state->setActiveFileURL(QUrl::fromLocalFile(small));
+        QTRY_VERIFY(m_area->page() == EditorAreaView::Page::editing && m_area->formattedEditor());
+        m_state->setActiveFileURL(QUrl::fromLocalFile(path));
+        QTRY_VERIFY(m_area->page() == EditorAreaView::Page::editing && m_area->formattedEditor());
+    }
+
+    // A wide table, shown formatted: its columns fit what their cells hold, measured per cell,
+    // and a keystroke in a cell is written to that cell.
+    void aWideTableIsLaidOutByItsCells_data()
+    {
+        QTest::addColumn<int>("columns");
+        QTest::newRow("fits the column") << 8;
+        QTest::newRow("wider than the column") << 200;
+    }
+    void aWideTableIsLaidOutByItsCells()
+    {
+        QFETCH(int, columns);
+        QByteArray head = "|", rule = "|", row = "|";
+        for (int c = 0; c < columns; ++c) {
+            head += c == 3 ? " a much wider header |" : " h |";
+            rule += " --- |";
+            row += " c |";
+        }
+        const QString path = m_dir->filePath("wide.md");
+        writeFile(path, head + "\n" + rule + "\n" + row + "\n");
+        FormattingLimits::setCurrentForTesting({1 << 20, 1 << 20, 1000});
+        m_state->setActiveFileURL(QUrl::fromLocalFile(path));
+        QTRY_VERIFY(m_area->formattedEditor() && !m_area->formattedEditor()->isFilling());
+        WYSIWYGEditor *editor = m_area->formattedEditor();
+        auto *layout = qobject_cast<IncrementalDocumentLayout *>(editor->document()->documentLayout());
+        QVERIFY(layout);
+        const QList<qreal> edges = layout->tableColumnEdges(editor->document()->begin());
+        QCOMPARE(edges.size(), columns + 1);
+        QCOMPARE(layout->tableColumnEdges(editor->document()->lastBlock()), edges);
+        QList<qreal> widths;
+        for (int c = 0; c < columns; ++c) {
+            widths.append(edges[c + 1] - edges[c]);
+            QVERIFY(widths.back() > 0);
+        }
+        // Column 3 holds the wide header; the others are alike.
+        if (columns < 20)
+            QVERIFY2(widths[3] > 3 * widths[2], qPrintable(QStringLiteral("%1 %2").arg(widths[3]).arg(widths[2])));
+        QCOMPARE(widths[0], widths[columns - 1]);
+
+        cursor(editor, editor->document()->lastBlock().position() + 2);
+        editor->setFocus();
+        QTRY_COMPARE(QApplication::focusWidget(), editor);
+        QTest::keyClick(editor, Qt::Key_K);
+        QTRY_VERIFY(contents(path).endsWith("| c | kc | c |" + QByteArray(columns > 3 ? " c |" : "").repeated(columns - 3) + "\n"));
+    }
+
+private:
+    static void cursor(WYSIWYGEditor *editor, int position)
+    {
+        QTextCursor c = editor->textCursor();
+        c.setPosition(position);
+        editor->setTextCursor(c);
+    }
+
+    QTemporaryDir m_home;
+    std::optional<QTemporaryDir> m_dir;
+    std::optional<WorkspaceState> m_state;
+    std::optional<EditorAreaView> m_area;
+};
+
+QTEST_MAIN(TestHugeInputs)
+#include "tst_hugeinputs.moc"
