@@ -232,7 +232,9 @@ int main(int argc, char **argv)
     std::printf("  stream %d tokens in %.1f s (%.0f tokens/s):\n", tokens, streamSeconds, tokens / streamSeconds);
     std::printf("    longest main-thread stall                        %8.1f ms   target <= 16 ms\n", streamStall);
     std::printf("       the same in main-thread CPU time              %8.1f ms\n", streamStallCpu);
-    std::printf("    longest re-render of the streamed bubble (CPU)   %8.1f ms\n", list.view()->bubbleDelegate()->longestRenderMs());
+    std::printf("    longest render on the main thread (its CPU)      %8.1f ms\n", list.view()->bubbleDelegate()->longestRenderMs());
+    std::printf("    longest re-render of the streamed bubble on a worker thread (its CPU) %8.1f ms\n",
+                list.view()->bubbleDelegate()->longestBackgroundRenderMs());
     std::printf("    main-thread CPU (feeding, model and rendering)   %8.1f %%    target <= 30 %% of one core\n", cpu);
     std::printf("    reference: the same feeding with no view          %8.1f %%\n", bareCpu);
     std::printf("    so rendering and the view take                   %8.1f %%\n", cpu - bareCpu);

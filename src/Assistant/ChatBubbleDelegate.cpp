@@ -11,6 +11,9 @@
 #include <sys/resource.h>
 #include <cmath>
 #include <QApplication>
+#include <QFutureWatcher>
+#include <QThread>
+#include <QtConcurrent/QtConcurrentRun>
 #include <QDateTime>
 #include <QPainter>
 #include <QPainterPath>
@@ -126,6 +129,18 @@ struct ChatBubbleDelegate::Card {
     QString failureText;
 };
 
+namespace {
+std::unique_ptr<QTextDocument> pieceDocument(const QString &source, const ChatTheme &theme, int textWidth)
+{
+    auto document = std::make_unique<AnswerDocument>();
+    document->setDocumentMargin(0);
+    document->setDefaultFont(serifFont(13));
+    document->setHtml(ChatMarkdown::styledHtml(source, theme));
+    document->setTextWidth(textWidth);
+    return document;
+}
+} // namespace
+
 // A run of top-level blocks of an answer, rendered on its own.
 struct ChatBubbleDelegate::Piece {
     QString source;
@@ -148,6 +163,28 @@ struct ChatBubbleDelegate::Row {
     std::vector<Card> cards;
     int estimate = 0;
     int reported = -1; // the height last given to the view
+    bool rendering = false;  // a rendering of newer text runs on a worker thread
+    bool cardsStale = false; // the text changed in the background; its cards are laid out next
+};
+
+// A streamed answer's pieces rendered again on a worker thread.
+struct ChatBubbleDelegate::Render {
+    QUuid id;
+    QString base;    // the text the row showed when the rendering started
+    QString content; // the text rendered
+    int width = 0;
+    bool dark = false;
+    int textWidth = 0;
+    ChatTheme theme;
+    QStringList sources;
+    std::vector<bool> kept; // pieces whose source did not change: the row's own documents stay
+    std::vector<std::unique_ptr<QTextDocument>> documents;
+    double cpuMs = 0;
+};
+
+// The rectangles of one proposal card.
+struct ChatBubbleDelegate::CardRects {
+    QRect card, title, change, removed, added, accept, reject, status, failure;
 };
 
 // Every rectangle of a laid-out row, from its top-left corner.
@@ -156,9 +193,6 @@ struct ChatBubbleDelegate::Geometry {
     QRect box;
     QPoint textOrigin;
     QRect cutOff;
-    struct CardRects {
-        QRect card, title, change, removed, added, accept, reject, status, failure;
-    };
     QList<CardRects> cards;
     int bottom = 0; // below the last part, before the gap that ends the row
 };
@@ -184,6 +218,36 @@ QString writingText()
 QString noAnswerText()
 {
     return ChatBubbleDelegate::tr("No answer");
+}
+
+// Widths and heights of the fixed labels. Every row's height walks through them, and a list
+// lays out all its rows at once: fonts and metrics made for each row took most of that walk.
+// Measured again when the application font changes.
+struct Measures {
+    QFont base;
+    QSize accept;
+    QSize reject;
+    int writing = 0;
+    int noAnswer = 0;
+    int failureHeight = 0;
+};
+
+const Measures &measures()
+{
+    static Measures m;
+    static bool measured = false;
+    const QFont base = QApplication::font();
+    if (!measured || !(m.base == base)) {
+        m.base = base;
+        m.accept = buttonSize(acceptLabel());
+        m.reject = buttonSize(rejectLabel());
+        const QFontMetrics italic(uiFont(12, QFont::Normal, true));
+        m.writing = italic.horizontalAdvance(writingText());
+        m.noAnswer = italic.horizontalAdvance(noAnswerText());
+        m.failureHeight = 2 * QFontMetrics(uiFont(11)).height();
+        measured = true;
+    }
+    return m;
 }
 } // namespace
 
@@ -228,8 +292,18 @@ ChatBubbleDelegate::Row &ChatBubbleDelegate::row(const QModelIndex &index, int w
     const bool sameMessage = (r.content.constData() == content.constData() || r.content == content)
         && r.cutOffReason == cutOffReason;
     const bool fresh = r.width == width && r.dark == dark && r.role == role && r.streaming == streaming && sameMessage;
-    if (fresh && (r.laidOut || !layout))
+    if (fresh && (r.laidOut || !layout)) {
+        if (layout && r.cardsStale) {
+            r.cardsStale = false;
+            layoutCards(r, index, width, palette);
+        }
         return r;
+    }
+    if (!sameMessage && rendersInBackground(r, role, content, streaming, dark, width, cutOffReason)) {
+        if (layout)
+            startBackgroundRender(id, r, content, palette);
+        return r;
+    }
     if (!sameMessage || r.role != role || r.streaming != streaming || r.dark != dark || r.width != width)
         r.laidOut = false;
     if (r.role != role || r.dark != dark || r.width != width) {
@@ -294,28 +368,11 @@ ChatBubbleDelegate::Row &ChatBubbleDelegate::row(const QModelIndex &index, int w
             if (size_t(i) < r.pieces.size() && r.pieces[size_t(i)].source == piece.source) {
                 piece.document = std::move(r.pieces[size_t(i)].document);
             } else {
-                auto document = std::make_unique<AnswerDocument>();
-                document->setDocumentMargin(0);
-                document->setDefaultFont(serifFont(13));
-                document->setHtml(ChatMarkdown::styledHtml(piece.source, theme));
-                document->setTextWidth(textWidth);
-                piece.document = std::move(document);
+                piece.document = pieceDocument(piece.source, theme, textWidth);
             }
             pieces.push_back(std::move(piece));
         }
-        // A document drops its last block's bottom margin; between pieces it comes back,
-        // collapsed with the next piece's top margin as within one document.
-        int top = 0;
-        for (size_t i = 0; i < pieces.size(); ++i) {
-            if (i > 0) {
-                const QTextDocument *above = pieces[i - 1].document.get();
-                const QTextDocument *below = pieces[i].document.get();
-                top += int(std::ceil(std::max(above->lastBlock().blockFormat().bottomMargin(),
-                                              below->firstBlock().blockFormat().topMargin())));
-            }
-            pieces[i].top = top;
-            top += docHeight(pieces[i].document.get());
-        }
+        stackPieces(pieces);
         r.pieces = std::move(pieces);
         break;
     }
@@ -329,9 +386,110 @@ ChatBubbleDelegate::Row &ChatBubbleDelegate::row(const QModelIndex &index, int w
         r.cutOff = plainDocument(QStringLiteral("\u26A0 ") + tr("The answer was cut off: %1").arg(cutOffReason),
                                  uiFont(11), textWidth);
     layoutCards(r, index, width, palette);
+    r.cardsStale = false;
     r.laidOut = true;
     m_longestRenderMs = std::max(m_longestRenderMs, threadCpuMs() - cpuBefore);
     return r;
+}
+
+void ChatBubbleDelegate::stackPieces(std::vector<Piece> &pieces)
+{
+    // A document drops its last block's bottom margin; between pieces it comes back,
+    // collapsed with the next piece's top margin as within one document.
+    int top = 0;
+    for (size_t i = 0; i < pieces.size(); ++i) {
+        if (i > 0) {
+            const QTextDocument *above = pieces[i - 1].document.get();
+            const QTextDocument *below = pieces[i].document.get();
+            top += int(std::ceil(std::max(above->lastBlock().blockFormat().bottomMargin(),
+                                          below->firstBlock().blockFormat().topMargin())));
+        }
+        pieces[i].top = top;
+        top += docHeight(pieces[i].document.get());
+    }
+}
+
+bool ChatBubbleDelegate::rendersInBackground(const Row &r, const QString &role, const QString &content, bool streaming,
+                                             bool dark, int width, const QString &cutOffReason)
+{
+    // An answer whose text grows (streamed) while it is shown rendered already: it keeps its
+    // last rendering on screen meanwhile. Pictures are fetched through this thread, so text with
+    // them is not.
+    return r.streaming == streaming && r.laidOut && r.display == ChatContent::Display::markdown && r.role == role
+        && r.dark == dark && r.width == width && r.cutOffReason == cutOffReason
+        && !content.contains(QLatin1String("!["))
+        && ChatContent::display(role, content, streaming) == ChatContent::Display::markdown;
+}
+
+void ChatBubbleDelegate::startBackgroundRender(const QUuid &id, Row &r, const QString &content, const QPalette &palette) const
+{
+    if (r.rendering)
+        return; // renderReady follows, and the newest text is asked for then
+    auto job = std::make_shared<Render>();
+    job->id = id;
+    job->base = r.content;
+    job->content = content;
+    job->width = r.width;
+    job->dark = r.dark;
+    job->textWidth = std::max(40, r.width - 2 * horizontalMargin) - 2 * textPadX;
+    job->theme = ChatTheme::from(palette);
+    job->sources = ChatMarkdown::splitBlocks(ChatContent::visibleText(content));
+    for (qsizetype i = 0; i < job->sources.size(); ++i)
+        job->kept.push_back(size_t(i) < r.pieces.size() && r.pieces[size_t(i)].source == job->sources.at(i));
+    r.rendering = true;
+    ++m_renders;
+    QThread *home = thread();
+    auto *watcher = new QFutureWatcher<void>(const_cast<ChatBubbleDelegate *>(this));
+    connect(watcher, &QFutureWatcher<void>::finished, this, [this, watcher, job] {
+        watcher->deleteLater();
+        installRender(*job);
+    });
+    watcher->setFuture(QtConcurrent::run([job, home] {
+        const double cpuBefore = threadCpuMs();
+        job->documents.resize(size_t(job->sources.size()));
+        for (qsizetype i = 0; i < job->sources.size(); ++i) {
+            if (job->kept[size_t(i)])
+                continue;
+            std::unique_ptr<QTextDocument> document = pieceDocument(job->sources.at(i), job->theme, job->textWidth);
+            document->size(); // laid out here, not when first drawn
+            document->moveToThread(home);
+            job->documents[size_t(i)] = std::move(document);
+        }
+        job->cpuMs = threadCpuMs() - cpuBefore;
+    }));
+}
+
+void ChatBubbleDelegate::installRender(Render &job) const
+{
+    const auto it = m_rows.constFind(job.id);
+    if (it == m_rows.constEnd())
+        return;
+    Row &r = **it;
+    r.rendering = false;
+    m_longestBackgroundRenderMs = std::max(m_longestBackgroundRenderMs, job.cpuMs);
+    // Rendered for what the row still shows; anything else (another width, the answer's end
+    // rendered here meanwhile) makes it stale.
+    if (r.laidOut && r.content == job.base && r.width == job.width && r.dark == job.dark
+        && r.display == ChatContent::Display::markdown) {
+        std::vector<Piece> pieces;
+        pieces.reserve(size_t(job.sources.size()));
+        for (qsizetype i = 0; i < job.sources.size(); ++i) {
+            Piece piece;
+            piece.source = job.sources.at(i);
+            if (job.documents[size_t(i)])
+                piece.document = std::move(job.documents[size_t(i)]);
+            else if (size_t(i) < r.pieces.size() && r.pieces[size_t(i)].source == piece.source)
+                piece.document = std::move(r.pieces[size_t(i)].document);
+            else
+                piece.document = pieceDocument(piece.source, job.theme, job.textWidth);
+            pieces.push_back(std::move(piece));
+        }
+        stackPieces(pieces);
+        r.pieces = std::move(pieces);
+        r.content = job.content;
+        r.cardsStale = true;
+    }
+    emit const_cast<ChatBubbleDelegate *>(this)->renderReady(job.id);
 }
 
 void ChatBubbleDelegate::layoutCards(Row &r, const QModelIndex &index, int width, const QPalette &) const
@@ -427,8 +585,7 @@ ChatBubbleDelegate::Geometry ChatBubbleDelegate::geometry(const Row &r, const QR
     case ChatContent::Display::writing:
     case ChatContent::Display::noAnswer: {
         y += gap;
-        const QString label = r.display == ChatContent::Display::writing ? writingText() : noAnswerText();
-        const int textWidth = QFontMetrics(uiFont(12, QFont::Normal, true)).horizontalAdvance(label);
+        const int textWidth = r.display == ChatContent::Display::writing ? measures().writing : measures().noAnswer;
         const int indicator = r.display == ChatContent::Display::writing ? 14 + 6 : 0;
         g.box = QRect(left, y, 12 + indicator + textWidth + 12, indicatorHeight);
         y += indicatorHeight;
@@ -448,7 +605,7 @@ ChatBubbleDelegate::Geometry ChatBubbleDelegate::geometry(const Row &r, const QR
             const Card &card = r.cards.at(i);
             if (i > 0)
                 y += 8;
-            Geometry::CardRects c;
+            CardRects c;
             const int top = y;
             const int inner = left + cardPad;
             const int innerWidth = width - 2 * cardPad;
@@ -470,14 +627,14 @@ ChatBubbleDelegate::Geometry ChatBubbleDelegate::geometry(const Row &r, const QR
             y += 6;
             c.change = QRect(inner, changeTop, innerWidth, y - changeTop);
             y += 6;
-            const QSize acceptSize = buttonSize(acceptLabel());
+            const QSize acceptSize = measures().accept;
             c.accept = QRect(QPoint(inner, y), acceptSize);
-            c.reject = QRect(QPoint(c.accept.right() + 1 + 8, y), buttonSize(rejectLabel()));
+            c.reject = QRect(QPoint(c.accept.right() + 1 + 8, y), measures().reject);
             c.status = QRect(inner, y, innerWidth, buttonHeight);
             y += buttonHeight;
             if (!m_proposals->failure(card.suggestion.id).isEmpty()) {
                 y += 4;
-                c.failure = QRect(inner, y, innerWidth, 2 * QFontMetrics(uiFont(11)).height());
+                c.failure = QRect(inner, y, innerWidth, measures().failureHeight);
                 y += c.failure.height();
             }
             y += cardPad;
@@ -489,85 +646,104 @@ ChatBubbleDelegate::Geometry ChatBubbleDelegate::geometry(const Row &r, const QR
     return g;
 }
 
+// The colours one row is painted with.
+struct ChatBubbleDelegate::Ink {
+    QColor text;
+    QColor secondary;
+    QColor gold;
+    bool dark = false;
+};
+
 void ChatBubbleDelegate::paint(QPainter *painter, const QStyleOptionViewItem &option, const QModelIndex &index) const
 {
     Row &r = row(index, m_width, option.palette, true);
     const Geometry g = geometry(r, QRect(option.rect.topLeft(), QSize(m_width, option.rect.height())));
-    const QPalette &palette = option.palette;
-    const QColor text = palette.color(QPalette::WindowText);
-    const QColor secondary = Color::secondary(palette);
-    const QColor gold = Color::accentGold();
-    const bool dark = r.dark;
+    const Ink ink{option.palette.color(QPalette::WindowText), Color::secondary(option.palette), Color::accentGold(), r.dark};
+    // What is drawn at all: the row, within the device and the painter's clip (the view paints
+    // in bands); parts out of it are skipped, and a tall answer is mostly out of it.
+    const QPaintDevice *device = painter->device();
+    QRect clip = device ? option.rect.intersected(QRect(0, 0, device->width(), device->height())) : option.rect;
+    if (painter->hasClipping())
+        clip &= painter->clipBoundingRect().toAlignedRect();
 
     painter->save();
     painter->setRenderHint(QPainter::Antialiasing);
     painter->setRenderHint(QPainter::TextAntialiasing);
-
-    // Sender pill.
-    const bool user = r.role == QLatin1String("user");
-    {
-        const QRectF pill = g.pill;
-        painter->setPen(Qt::NoPen);
-        painter->setBrush(user ? alpha(text, 0.06) : alpha(gold, 0.08));
-        painter->drawRoundedRect(pill, pill.height() / 2, pill.height() / 2);
-        const QRectF avatar = user ? QRectF(pill.right() - 22, pill.top() + 2, 20, 20) : QRectF(pill.left() + 2, pill.top() + 2, 20, 20);
-        painter->setBrush(user ? alpha(text, 0.12) : alpha(gold, dark ? 0.25 : 0.16));
-        painter->drawEllipse(avatar);
-        if (user) {
-            painter->setPen(secondary);
-            painter->setFont(uiFont(10, QFont::Bold));
-            painter->drawText(avatar, Qt::AlignCenter, QStringLiteral("U"));
-            painter->setFont(uiFont(11, QFont::DemiBold));
-            painter->drawText(QRectF(pill.left() + 8, pill.top(), pill.width() - 8 - 28, pill.height()),
-                              Qt::AlignVCenter | Qt::AlignRight, tr("You"));
-        } else {
-            QFont mark = serifFont(12);
-            mark.setWeight(QFont::DemiBold);
-            painter->setPen(gold);
-            painter->setFont(mark);
-            painter->drawText(avatar, Qt::AlignCenter, QStringLiteral("I"));
-            painter->setFont(uiFont(11, QFont::DemiBold));
-            painter->drawText(QRectF(avatar.right() + 6, pill.top(), pill.width() - 28 - 8, pill.height()),
-                              Qt::AlignVCenter | Qt::AlignLeft, tr("Inkwright"));
-        }
+    if (g.pill.intersects(clip))
+        paintPill(painter, r, g, ink);
+    if (g.box.intersects(clip))
+        paintMessage(painter, r, g, ink, clip);
+    if (r.cutOff && g.cutOff.intersects(clip))
+        drawDocument(painter, r.cutOff.get(), g.cutOff.topLeft(), red(ink.dark), clip);
+    for (qsizetype i = 0; i < qsizetype(r.cards.size()) && i < g.cards.size(); ++i) {
+        if (g.cards.at(i).card.intersects(clip))
+            paintCard(painter, r.cards.at(i), g.cards.at(i), ink, clip);
     }
+    painter->restore();
+}
 
-    // Message text.
+void ChatBubbleDelegate::paintPill(QPainter *painter, const Row &r, const Geometry &g, const Ink &ink) const
+{
+    const bool user = r.role == QLatin1String("user");
+    const QRectF pill = g.pill;
+    painter->setPen(Qt::NoPen);
+    painter->setBrush(user ? alpha(ink.text, 0.06) : alpha(ink.gold, 0.08));
+    painter->drawRoundedRect(pill, pill.height() / 2, pill.height() / 2);
+    const QRectF avatar = user ? QRectF(pill.right() - 22, pill.top() + 2, 20, 20) : QRectF(pill.left() + 2, pill.top() + 2, 20, 20);
+    painter->setBrush(user ? alpha(ink.text, 0.12) : alpha(ink.gold, ink.dark ? 0.25 : 0.16));
+    painter->drawEllipse(avatar);
+    if (user) {
+        painter->setPen(ink.secondary);
+        painter->setFont(uiFont(10, QFont::Bold));
+        painter->drawText(avatar, Qt::AlignCenter, QStringLiteral("U"));
+        painter->setFont(uiFont(11, QFont::DemiBold));
+        painter->drawText(QRectF(pill.left() + 8, pill.top(), pill.width() - 8 - 28, pill.height()),
+                          Qt::AlignVCenter | Qt::AlignRight, tr("You"));
+    } else {
+        QFont mark = serifFont(12);
+        mark.setWeight(QFont::DemiBold);
+        painter->setPen(ink.gold);
+        painter->setFont(mark);
+        painter->drawText(avatar, Qt::AlignCenter, QStringLiteral("I"));
+        painter->setFont(uiFont(11, QFont::DemiBold));
+        painter->drawText(QRectF(avatar.right() + 6, pill.top(), pill.width() - 28 - 8, pill.height()),
+                          Qt::AlignVCenter | Qt::AlignLeft, tr("Inkwright"));
+    }
+}
+
+void ChatBubbleDelegate::paintMessage(QPainter *painter, const Row &r, const Geometry &g, const Ink &ink, const QRect &clip) const
+{
     switch (r.display) {
     case ChatContent::Display::plainText:
-        roundedBox(painter, g.box, 14, alpha(text, 0.05), alpha(text, 0.10));
-        drawDocument(painter, r.text.get(), g.textOrigin, text, option.rect);
+        roundedBox(painter, g.box, 14, alpha(ink.text, 0.05), alpha(ink.text, 0.10));
+        drawDocument(painter, r.text.get(), g.textOrigin, ink.text, clip);
         break;
-    case ChatContent::Display::markdown: {
-        roundedBox(painter, g.box, 14, alpha(gold, dark ? 0.08 : 0.06), alpha(gold, 0.22));
-        // Pieces out of the viewport are skipped; a tall answer is mostly out of it.
-        const QPaintDevice *device = painter->device();
-        const QRect clip = device ? option.rect.intersected(QRect(0, 0, device->width(), device->height())) : option.rect;
+    case ChatContent::Display::markdown:
+        roundedBox(painter, g.box, 14, alpha(ink.gold, ink.dark ? 0.08 : 0.06), alpha(ink.gold, 0.22));
         for (const Piece &piece : r.pieces) {
             const QPoint origin = g.textOrigin + QPoint(0, piece.top);
             const int height = docHeight(piece.document.get());
             if (origin.y() < clip.bottom() + 1 && origin.y() + height > clip.top())
-                drawDocument(painter, piece.document.get(), origin, text, clip);
+                drawDocument(painter, piece.document.get(), origin, ink.text, clip);
         }
         break;
-    }
     case ChatContent::Display::writing:
     case ChatContent::Display::noAnswer: {
         const bool writing = r.display == ChatContent::Display::writing;
-        roundedBox(painter, g.box, 12, alpha(gold, 0.06), alpha(gold, 0.22));
+        roundedBox(painter, g.box, 12, alpha(ink.gold, 0.06), alpha(ink.gold, 0.22));
         int x = g.box.left() + 12;
         if (writing) {
             // A turning arc; the list repaints this row while an answer is awaited.
             const QRectF spin(x, g.box.center().y() - 6, 12, 12);
             const int angle = int((QDateTime::currentMSecsSinceEpoch() / 4) % 360);
-            painter->setPen(QPen(alpha(secondary, 0.35), 2));
+            painter->setPen(QPen(alpha(ink.secondary, 0.35), 2));
             painter->setBrush(Qt::NoBrush);
             painter->drawEllipse(spin);
-            painter->setPen(QPen(secondary, 2, Qt::SolidLine, Qt::RoundCap));
+            painter->setPen(QPen(ink.secondary, 2, Qt::SolidLine, Qt::RoundCap));
             painter->drawArc(spin, -angle * 16, 100 * 16);
             x += 14 + 6;
         }
-        painter->setPen(secondary);
+        painter->setPen(ink.secondary);
         painter->setFont(uiFont(12, QFont::Normal, true));
         painter->drawText(QRect(x, g.box.top(), g.box.right() - x, g.box.height()), Qt::AlignVCenter | Qt::AlignLeft,
                           writing ? writingText() : noAnswerText());
@@ -576,62 +752,64 @@ void ChatBubbleDelegate::paint(QPainter *painter, const QStyleOptionViewItem &op
     case ChatContent::Display::nothing:
         break;
     }
+}
 
-    if (r.cutOff)
-        drawDocument(painter, r.cutOff.get(), g.cutOff.topLeft(), red(dark), option.rect);
-
-    // Proposal cards.
-    for (qsizetype i = 0; i < qsizetype(r.cards.size()) && i < g.cards.size(); ++i) {
-        const Card &card = r.cards.at(i);
-        const Geometry::CardRects &c = g.cards.at(i);
-        roundedBox(painter, c.card, 8, alpha(text, 0.035), alpha(text, 0.10));
-        painter->setPen(secondary);
-        painter->setFont(uiFont(11, QFont::Bold));
-        painter->drawText(c.title, Qt::AlignLeft | Qt::AlignVCenter, tr("Proposed Change"));
-        roundedBox(painter, c.change, 6, dark ? QColor(255, 255, 255, 10) : QColor(0, 0, 0, 8), Qt::transparent);
-        if (card.removed) {
-            roundedBox(painter, c.removed, 4, alpha(red(dark), 0.12), Qt::transparent);
-            drawDocument(painter, card.removed.get(), c.removed.topLeft() + QPoint(6, 4), red(dark), option.rect);
-        }
-        if (card.added) {
-            roundedBox(painter, c.added, 4, alpha(green(dark), 0.12), Qt::transparent);
-            drawDocument(painter, card.added.get(), c.added.topLeft() + QPoint(6, 4), green(dark), option.rect);
-        }
-        const ProposalController::CardState state = m_proposals->state(card.suggestion.id);
-        if (state == ProposalController::CardState::accepted) {
-            painter->setPen(green(dark));
-            painter->setFont(uiFont(11, QFont::Bold));
-            painter->drawText(c.status, Qt::AlignLeft | Qt::AlignVCenter, tr("\u2713 Accepted"));
-        } else if (state == ProposalController::CardState::rejected) {
-            painter->setPen(secondary);
-            painter->setFont(uiFont(11, QFont::Bold));
-            painter->drawText(c.status, Qt::AlignLeft | Qt::AlignVCenter, tr("\u2715 Rejected"));
-        } else {
-            const bool busy = state == ProposalController::CardState::applying;
-            painter->setPen(Qt::NoPen);
-            painter->setBrush(busy ? alpha(green(dark), 0.5) : green(dark));
-            painter->drawRoundedRect(QRectF(c.accept), 4, 4);
-            painter->setBrush(alpha(text, 0.08));
-            painter->drawRoundedRect(QRectF(c.reject), 4, 4);
-            painter->setFont(uiFont(11, QFont::DemiBold));
-            painter->setPen(Qt::white);
-            painter->drawText(c.accept, Qt::AlignCenter, acceptLabel());
-            painter->setPen(busy ? alpha(secondary, 0.5) : secondary);
-            painter->drawText(c.reject, Qt::AlignCenter, rejectLabel());
-            if (busy) {
-                painter->setPen(secondary);
-                painter->setFont(uiFont(11, QFont::Normal, true));
-                painter->drawText(QRect(c.reject.right() + 10, c.status.top(), c.status.right() - c.reject.right() - 10, c.status.height()),
-                                  Qt::AlignLeft | Qt::AlignVCenter, tr("Applying\u2026"));
-            }
-        }
-        if (!c.failure.isEmpty()) {
-            painter->setPen(red(dark));
-            painter->setFont(uiFont(11));
-            painter->drawText(c.failure, Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap, m_proposals->failure(card.suggestion.id));
-        }
+void ChatBubbleDelegate::paintCard(QPainter *painter, const Card &card, const CardRects &c, const Ink &ink,
+                                   const QRect &clip) const
+{
+    roundedBox(painter, c.card, 8, alpha(ink.text, 0.035), alpha(ink.text, 0.10));
+    painter->setPen(ink.secondary);
+    painter->setFont(uiFont(11, QFont::Bold));
+    painter->drawText(c.title, Qt::AlignLeft | Qt::AlignVCenter, tr("Proposed Change"));
+    roundedBox(painter, c.change, 6, ink.dark ? QColor(255, 255, 255, 10) : QColor(0, 0, 0, 8), Qt::transparent);
+    if (card.removed) {
+        roundedBox(painter, c.removed, 4, alpha(red(ink.dark), 0.12), Qt::transparent);
+        drawDocument(painter, card.removed.get(), c.removed.topLeft() + QPoint(6, 4), red(ink.dark), clip);
     }
-    painter->restore();
+    if (card.added) {
+        roundedBox(painter, c.added, 4, alpha(green(ink.dark), 0.12), Qt::transparent);
+        drawDocument(painter, card.added.get(), c.added.topLeft() + QPoint(6, 4), green(ink.dark), clip);
+    }
+    paintCardButtons(painter, card, c, ink);
+    if (!c.failure.isEmpty()) {
+        painter->setPen(red(ink.dark));
+        painter->setFont(uiFont(11));
+        painter->drawText(c.failure, Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap, m_proposals->failure(card.suggestion.id));
+    }
+}
+
+void ChatBubbleDelegate::paintCardButtons(QPainter *painter, const Card &card, const CardRects &c, const Ink &ink) const
+{
+    const ProposalController::CardState state = m_proposals->state(card.suggestion.id);
+    if (state == ProposalController::CardState::accepted) {
+        painter->setPen(green(ink.dark));
+        painter->setFont(uiFont(11, QFont::Bold));
+        painter->drawText(c.status, Qt::AlignLeft | Qt::AlignVCenter, tr("\u2713 Accepted"));
+        return;
+    }
+    if (state == ProposalController::CardState::rejected) {
+        painter->setPen(ink.secondary);
+        painter->setFont(uiFont(11, QFont::Bold));
+        painter->drawText(c.status, Qt::AlignLeft | Qt::AlignVCenter, tr("\u2715 Rejected"));
+        return;
+    }
+    const bool busy = state == ProposalController::CardState::applying;
+    painter->setPen(Qt::NoPen);
+    painter->setBrush(busy ? alpha(green(ink.dark), 0.5) : green(ink.dark));
+    painter->drawRoundedRect(QRectF(c.accept), 4, 4);
+    painter->setBrush(alpha(ink.text, 0.08));
+    painter->drawRoundedRect(QRectF(c.reject), 4, 4);
+    painter->setFont(uiFont(11, QFont::DemiBold));
+    painter->setPen(Qt::white);
+    painter->drawText(c.accept, Qt::AlignCenter, acceptLabel());
+    painter->setPen(busy ? alpha(ink.secondary, 0.5) : ink.secondary);
+    painter->drawText(c.reject, Qt::AlignCenter, rejectLabel());
+    if (busy) {
+        painter->setPen(ink.secondary);
+        painter->setFont(uiFont(11, QFont::Normal, true));
+        painter->drawText(QRect(c.reject.right() + 10, c.status.top(), c.status.right() - c.reject.right() - 10, c.status.height()),
+                          Qt::AlignLeft | Qt::AlignVCenter, tr("Applying\u2026"));
+    }
 }
 
 ChatBubbleDelegate::Hit ChatBubbleDelegate::hitTest(const QModelIndex &index, const QRect &rowRect, const QPoint &point,

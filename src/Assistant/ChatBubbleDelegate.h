@@ -11,6 +11,7 @@
 #include <QUuid>
 
 #include <memory>
+#include <vector>
 
 class AnswerDocument;
 class ProposalController;
@@ -56,23 +57,41 @@ public:
     void forgetAll() const;
     // Renders done, for the benchmark.
     int renderCount() const { return m_renders; }
-    // The longest single render in thread CPU time, for the benchmark.
+    // The longest single render on this thread, in its CPU time, for the benchmark.
     double longestRenderMs() const { return m_longestRenderMs; }
+    // The longest rendering of a streamed answer on a worker thread, in its CPU time.
+    double longestBackgroundRenderMs() const { return m_longestBackgroundRenderMs; }
 
+signals:
+    // A streamed answer's newer text was rendered on a worker thread (or the rendering came
+    // too late to be used); the row is to be laid out again.
+    void renderReady(const QUuid &id);
+
+public:
     static constexpr int horizontalMargin = 14;
     static constexpr int rowSpacing = 12;
 
-private:
-public:
     struct Card;
     struct Piece;
     struct Row;
     struct Geometry;
+    struct Ink;
+    struct CardRects;
+    struct Render;
 
 private:
+    void paintPill(QPainter *painter, const Row &row, const Geometry &g, const Ink &ink) const;
+    void paintMessage(QPainter *painter, const Row &row, const Geometry &g, const Ink &ink, const QRect &clip) const;
+    void paintCard(QPainter *painter, const Card &card, const CardRects &c, const Ink &ink, const QRect &clip) const;
+    void paintCardButtons(QPainter *painter, const Card &card, const CardRects &c, const Ink &ink) const;
     Geometry geometry(const Row &row, const QRect &rect) const;
     Row &row(const QModelIndex &index, int width, const QPalette &palette, bool layout) const;
     void layoutCards(Row &row, const QModelIndex &index, int width, const QPalette &palette) const;
+    static void stackPieces(std::vector<Piece> &pieces);
+    static bool rendersInBackground(const Row &row, const QString &role, const QString &content, bool streaming,
+                                    bool dark, int width, const QString &cutOffReason);
+    void startBackgroundRender(const QUuid &id, Row &row, const QString &content, const QPalette &palette) const;
+    void installRender(Render &job) const;
     int heightOf(const Row &row) const;
     static int textHeight(const Row &row);
 
@@ -80,5 +99,6 @@ private:
     mutable QHash<QUuid, std::shared_ptr<Row>> m_rows;
     mutable int m_renders = 0;
     mutable double m_longestRenderMs = 0;
+    mutable double m_longestBackgroundRenderMs = 0;
     int m_width = 360;
 };

@@ -65,6 +65,20 @@ protected:
 
 // ---------------------------------------------------------------------------------------------
 
+// Qt's raster engine hands a fill of 96 spans or more (a span is a run of pixels on one line; an
+// antialiased shape has several per line) to a pool of threads and waits until they are done. On
+// a busy machine those threads wait for a core, and the main thread waits with them: a scroll
+// step took three times its own work. Painted in bands of fewer lines, every fill stays on the
+// painting thread and draws the same pixels.
+static QList<QRect> paintBands(const QRect &area)
+{
+    constexpr int bandHeight = 30; // an antialiased shape gives up to three spans a line
+    QList<QRect> bands;
+    for (int top = area.top(); top <= area.bottom(); top += bandHeight)
+        bands.append(QRect(area.left(), top, area.width(), std::min(bandHeight, area.bottom() + 1 - top)));
+    return bands;
+}
+
 ChatTranscriptView::ChatTranscriptView(QWidget *parent)
     : QListView(parent)
 {
@@ -109,11 +123,24 @@ QRect ChatTranscriptView::rowRect(int row) const
 
 void ChatTranscriptView::paintEvent(QPaintEvent *event)
 {
-    {
-        QPainter painter(viewport());
-        painter.fillRect(event->rect(), Color::chromeBackground(palette()));
+    QPainter painter(viewport());
+    const QColor background = Color::chromeBackground(palette());
+    QStyleOptionViewItem option;
+    initViewItemOption(&option);
+    const int rows = model() ? model()->rowCount() : 0;
+    for (const QRect &band : paintBands(event->rect())) {
+        painter.setClipRect(band);
+        painter.fillRect(band, background);
+        const QModelIndex first = indexAt(QPoint(1, band.top()));
+        for (int row = first.isValid() ? first.row() : rows; row < rows; ++row) {
+            const QModelIndex index = model()->index(row, 0);
+            option.rect = visualRect(index);
+            if (option.rect.top() > band.bottom())
+                break;
+            if (option.rect.bottom() >= band.top())
+                itemDelegateForIndex(index)->paint(&painter, option, index);
+        }
     }
-    QListView::paintEvent(event);
     // Rows drawn for the first time may have other heights than their estimate.
     if (!m_settle.isActive())
         m_settle.start();
@@ -326,15 +353,21 @@ ChatMessagesList::ChatMessagesList(LocalAIService *service, ProposalController *
         m_view->bubbleDelegate()->forgetAll();
         countMayHaveChanged();
     });
-    connect(m_model, &QAbstractItemModel::dataChanged, this, [this](const QModelIndex &topLeft, const QModelIndex &bottomRight) {
-        for (int row = topLeft.row(); row <= bottomRight.row(); ++row) {
-            const QModelIndex index = m_model->index(row);
-            // A row that kept its height repaints alone; one that changed it lays the list out.
-            if (m_view->bubbleDelegate()->ensureLaidOut(index, m_view->bubbleDelegate()->rowWidth(), m_view->palette()))
-                emit m_view->bubbleDelegate()->sizeHintChanged(index);
-            else
-                m_view->update(index);
-        }
+    const auto rowChanged = [this](int row) {
+        const QModelIndex index = m_model->index(row);
+        // A row that kept its height repaints alone; one that changed it lays the list out.
+        if (m_view->bubbleDelegate()->ensureLaidOut(index, m_view->bubbleDelegate()->rowWidth(), m_view->palette()))
+            emit m_view->bubbleDelegate()->sizeHintChanged(index);
+        else
+            m_view->update(index);
+    };
+    connect(m_model, &QAbstractItemModel::dataChanged, this, [rowChanged](const QModelIndex &topLeft, const QModelIndex &bottomRight) {
+        for (int row = topLeft.row(); row <= bottomRight.row(); ++row)
+            rowChanged(row);
+    });
+    connect(delegate, &ChatBubbleDelegate::renderReady, this, [this, rowChanged](const QUuid &id) {
+        if (const int row = m_model->rowOf(id); row >= 0)
+            rowChanged(row);
     });
     connect(m_model, &ChatTranscriptModel::generationEnded, this, &ChatMessagesList::scrollToLastMessage);
     connect(m_proposals, &ProposalController::stateChanged, this, [this] {

@@ -11,6 +11,7 @@
 #include "Foundation/NotificationCenter.h"
 #include "Services/tst_serviceharness.h"
 #include "ScriptedModelServer.h"
+#include "Workspace/Color.h"
 #include "Workspace/WorkspaceState.h"
 
 #include <QApplication>
@@ -24,6 +25,7 @@
 #include <QJsonDocument>
 #include <QAbstractButton>
 #include <QLabel>
+#include <QPainter>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QSignalSpy>
@@ -709,6 +711,78 @@ private slots:
         QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, link);
         disconnect(connection);
         QCOMPARE(concepts, QStringList{"Prince Hamlet"});
+    }
+
+    // Text that grows while its bubble is shown is rendered again on a worker thread; the bubble
+    // ends showing all of it, its link and its proposal card included.
+    void growingAnswerEndsFullyRendered()
+    {
+        const ChatMessage answer = message("assistant", "First paragraph.");
+        m_service->setChatMessages({message("user", "Hi"), answer});
+        ChatTranscriptView *view = transcript();
+        ChatTranscriptModel *rows = m_view->chat()->messagesList()->model();
+        QApplication::processEvents();
+        QString text = answer.content;
+        for (int i = 0; i < 20; ++i) {
+            text += QStringLiteral("\n\nParagraph %1 with a few more words.").arg(i);
+            m_service->updateMessage(answer.id, text);
+            rows->flush();
+            QApplication::processEvents();
+        }
+        text += QStringLiteral("\n\nSee [the notes](inkwright://add-context?concept=Harbor) now.\n\n") + proposal("teh", "the");
+        m_service->updateMessage(answer.id, text);
+        rows->flush();
+        const QModelIndex index = view->model()->index(1, 0);
+        const auto linkShown = [&] {
+            const QRect rect = view->visualRect(index);
+            for (int y = rect.bottom(); y > rect.top(); y -= 2)
+                for (int x = rect.left(); x < rect.right(); x += 4)
+                    if (view->bubbleDelegate()->hitTest(index, rect, QPoint(x, y), view->palette()).kind
+                        == ChatBubbleDelegate::Hit::Kind::link)
+                        return true;
+            return false;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(linkShown(), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(!view->bubbleDelegate()->buttonRect(index, view->visualRect(index), view->palette(), 0, true).isEmpty(), 20000);
+        // The height the list gives the row is the rendered one.
+        QTRY_COMPARE(view->visualRect(index).height(),
+                     view->bubbleDelegate()->sizeHint(QStyleOptionViewItem(), index).height());
+    }
+
+    // The transcript paints in bands; what it draws is what one pass draws.
+    void bandedPaintingDrawsTheSamePixels()
+    {
+        QList<ChatMessage> messages;
+        for (int i = 0; i < 12; ++i)
+            messages << message(i % 2 ? "assistant" : "user",
+                                QStringLiteral("Message %1 with **bold** text, `code` and a [link](https://example.com).\n\n"
+                                               "- a list item\n- [x] a task\n\n") .arg(i)
+                                    + (i % 2 ? proposal("teh", "the") : QString()));
+        m_service->setChatMessages(messages);
+        ChatTranscriptView *view = transcript();
+        QTRY_VERIFY(view->bubbleDelegate()->isLaidOut(view->model()->index(11, 0), view->bubbleDelegate()->rowWidth()));
+        QScrollBar *bar = view->verticalScrollBar();
+        bar->setValue(bar->maximum() / 2);
+        QApplication::processEvents();
+        const QImage banded = view->viewport()->grab().toImage();
+        // One pass: every row drawn whole by the delegate, the background filled at once.
+        QImage whole(banded.size(), banded.format());
+        whole.setDevicePixelRatio(banded.devicePixelRatio());
+        {
+            QPainter painter(&whole);
+            painter.fillRect(QRect(QPoint(0, 0), view->viewport()->size()), Color::chromeBackground(view->palette()));
+            QStyleOptionViewItem option;
+            option.initFrom(view);
+            option.palette = view->palette();
+            for (int row = 0; row < view->model()->rowCount(); ++row) {
+                const QModelIndex index = view->model()->index(row, 0);
+                option.rect = view->visualRect(index);
+                if (option.rect.intersects(view->viewport()->rect()))
+                    view->bubbleDelegate()->paint(&painter, option, index);
+            }
+        }
+        QCOMPARE(banded, whole);
+
     }
 
     void scrollsOnCountChangesNotOnStreamedText()
