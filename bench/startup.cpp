@@ -3,10 +3,28 @@
 // stale, against the same launch with a clean runtime folder (the reference). Each launch has a
 // home and runtime folder of its own and no companion server.
 //
-//   bench/startup [path/to/inkwright]
+// Then a launch that restores a 10 MB Markdown document as the active file, through the
+// application's own start (InkwrightApp, MainWindow, ContentView) in a child process of this
+// program: launch to first text in the formatted editor, launch to editable, the longest gap
+// between the firings of a 5 ms timer on the main thread from window shown to editable, and the
+// memory the document holds; against a bare QPlainTextEdit that shows the same file in the same
+// run (the reference).
+//
+//   bench/startup [path/to/inkwright] [--open-only] [--runs N]
 
 #include "BenchTiming.h"
 
+#include "App/InkwrightApp.h"
+#include "Editing/ViewMode.h"
+#include "Editing/WYSIWYGEditor.h"
+#include "Foundation/LargeAllocations.h"
+#include "Foundation/Settings.h"
+#include "App/ContentView.h"
+
+#include <QApplication>
+#include <QPlainTextEdit>
+#include <QTextDocument>
+#include <QTimer>
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
@@ -21,7 +39,11 @@
 #include <functional>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <ctime>
 #include <unistd.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 namespace {
 
@@ -104,12 +126,333 @@ void writeLock(const QString &runtime, const QByteArray &text)
     leaveSocket(socketPath(runtime));
 }
 
+double monotonicMs()
+{
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
+}
+
+long rssKb()
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return 0;
+    for (const QByteArray &line : status.readAll().split('\n'))
+        if (line.startsWith("VmRSS:"))
+            return line.mid(6).trimmed().split(' ').first().toLong();
+    return 0;
+}
+
+// A document that mixes every construct the formatted editor shows, as bench/formatted_editor's.
+QString generated(qsizetype bytes)
+{
+    static const QString unit = QStringLiteral(
+        "# Chapter heading\n\n"
+        "A paragraph with **bold**, *italic*, `inline code` and a [link](https://example.org). "
+        "It goes on for a while so that lines wrap in the editor window like real prose does.\n\n"
+        "## Section\n\n"
+        "- first bullet\n- second bullet with *emphasis*\n\n"
+        "1. one\n2. two\n3. three\n\n"
+        "- [ ] open task\n- [x] done task\n\n"
+        "> A quote that spans a line\n> and another.\n\n"
+        "```\nint main() { return 0; }\n```\n\n"
+        "| Name | Value |\n| --- | --- |\n| alpha | 1 |\n| beta | 2 |\n\n"
+        "---\n\n"
+        "![diagram](img.png)\n\n"
+        "Release notes\n-------------\n\n"
+        "- **Editor**\n  - nested item with *emphasis*, `code` and a [link](https://example.org)\n"
+        "    1. deeper still\n\n");
+    QString out;
+    out.reserve(bytes + unit.size());
+    while (out.size() < bytes)
+        out += unit;
+    return out;
+}
+
+// Watches a launch from inside the child: the first paint of the awaited editor with text in
+// it, when it takes keys, and the longest gap between the firings of a 5 ms timer from the
+// first window shown until then. One second after, it prints its figures and ends the process.
+class Probe : public QObject
+{
+public:
+    std::function<QAbstractScrollArea *()> editor;
+    std::function<bool()> editable;
+    double settleMs = 1000;
+    long rssBeforeFile = 0; // the reference's own baseline
+
+    Probe()
+    {
+        m_tick.setInterval(5);
+        m_tick.setTimerType(Qt::PreciseTimer);
+        connect(&m_tick, &QTimer::timeout, this, &Probe::tick);
+        qApp->installEventFilter(this);
+        QTimer::singleShot(60000, this, &Probe::finish); // a launch that never gets there
+    }
+
+    bool eventFilter(QObject *object, QEvent *event) override
+    {
+        if (event->type() == QEvent::Show && m_shown < 0 && object->isWidgetType()
+            && static_cast<QWidget *>(object)->isWindow()) {
+            m_shown = monotonicMs();
+            m_lastTick = m_shown;
+            m_tick.start();
+            if (!editor) // nothing awaited: an empty workspace
+                QTimer::singleShot(int(settleMs) + 2000, this, &Probe::finish);
+        }
+        if (event->type() == QEvent::Paint && m_firstText < 0 && !m_painted && editor) {
+            QAbstractScrollArea *area = editor();
+            if (area && object == area->viewport() && hasText(area)) {
+                m_painted = true;
+                // Stamped once the paint is done.
+                QTimer::singleShot(0, this, [this] { m_firstText = monotonicMs(); });
+            }
+        }
+        return false;
+    }
+
+private:
+    static bool hasText(QAbstractScrollArea *area)
+    {
+        if (auto *rich = qobject_cast<QTextEdit *>(area))
+            return rich->document()->characterCount() > 1;
+        if (auto *plain = qobject_cast<QPlainTextEdit *>(area))
+            return plain->document()->characterCount() > 1;
+        return false;
+    }
+
+    void tick()
+    {
+        const double now = monotonicMs();
+        if (m_editable < 0)
+            m_longestGap = std::max(m_longestGap, now - m_lastTick);
+        // INKWRIGHT_BENCH_STALLS=1: each gap over 50 ms on stderr, to find it in a trace.
+        static const bool tell = qEnvironmentVariableIntValue("INKWRIGHT_BENCH_STALLS") != 0;
+        if (tell && now - m_lastTick > 50)
+            std::fprintf(stderr, "stall %.1f ms ending at %.1f\n", now - m_lastTick, now);
+        m_lastTick = now;
+        if (m_editable < 0 && m_firstText >= 0 && editable && editable()) {
+            m_editable = now;
+            QTimer::singleShot(int(settleMs), this, &Probe::finish);
+        }
+    }
+
+    void finish()
+    {
+        const long settled = rssKb();
+#if defined(__GLIBC__)
+        malloc_trim(0);
+#endif
+        std::printf("probe shown %.1f first %.1f editable %.1f gap %.1f rss %ld trimmed %ld base %ld\n", m_shown,
+                    m_firstText, m_editable, m_longestGap, settled, rssKb(), rssBeforeFile);
+        std::fflush(stdout);
+        ::_exit(0);
+    }
+
+    QTimer m_tick;
+    double m_shown = -1;
+    double m_firstText = -1;
+    double m_editable = -1;
+    double m_lastTick = -1;
+    double m_longestGap = 0;
+    bool m_painted = false;
+};
+
+// The application's own launch: file restored as the active document of the last session (or
+// named on the command line), in the formatted editor or split view; "-" for no file.
+int probeLaunch(char *program, const QString &file, bool named, bool split)
+{
+    keepLargeAllocationsMapped(); // as main() does
+    int argc = named ? 2 : 1;
+    QByteArray fileArgument = QFile::encodeName(file);
+    char *argv[] = {program, fileArgument.data(), nullptr};
+    InkwrightApp app(argc, argv);
+    Settings &settings = Settings::shared();
+    ViewModes::store(split ? ViewMode::split : ViewMode::editor);
+    if (file != QLatin1String("-") && !named) {
+        settings.setStringList(ContentView::OpenFilesKey, {file});
+        settings.setValue(ContentView::ActiveFileKey, file);
+    }
+    Probe probe;
+    if (file != QLatin1String("-")) {
+        const auto formatted = [] {
+            for (QWidget *window : QApplication::topLevelWidgets())
+                if (auto *editor = window->findChild<WYSIWYGEditor *>(QStringLiteral("formattedEditor")))
+                    return editor;
+            return static_cast<WYSIWYGEditor *>(nullptr);
+        };
+        probe.editor = formatted;
+        probe.editable = [formatted] {
+            WYSIWYGEditor *editor = formatted();
+            return editor && !editor->isReadOnly() && !editor->isFilling();
+        };
+    }
+    return app.run();
+}
+
+// The reference: a bare QPlainTextEdit window that reads the same file and shows it.
+int probeReference(int &argc, char **argv, const QString &file)
+{
+    keepLargeAllocationsMapped();
+    QApplication app(argc, argv);
+    auto *edit = new QPlainTextEdit;
+    edit->resize(1360, 820);
+    Probe probe;
+    probe.editor = [edit] { return edit; };
+    probe.editable = [] { return true; };
+    probe.rssBeforeFile = rssKb();
+    edit->show();
+    QTimer::singleShot(0, edit, [edit, file] {
+        QFile in(file);
+        if (in.open(QIODevice::ReadOnly))
+            edit->setPlainText(QString::fromUtf8(in.readAll()));
+    });
+    return app.exec();
+}
+
+struct Probed
+{
+    double firstText = -1;
+    double editable = -1;
+    double gap = -1;
+    long rss = 0;
+    long trimmed = 0;
+    long base = 0;
+};
+
+Probed runProbe(const QStringList &arguments, bool x11)
+{
+    QTemporaryDir home;
+    const QString runtime = home.path() + "/runtime";
+    QDir().mkpath(runtime);
+    QFile::setPermissions(runtime, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    QProcess child;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("INKWRIGHT_TEST_RUN", "");
+    if (!x11)
+        env.insert("QT_QPA_PLATFORM", "offscreen");
+    env.insert("HOME", home.path());
+    env.insert("XDG_RUNTIME_DIR", runtime);
+    env.insert("XDG_CONFIG_HOME", home.path() + "/config");
+    env.insert("XDG_DATA_HOME", home.path() + "/data");
+    env.insert("XDG_CACHE_HOME", home.path() + "/cache");
+    child.setProcessEnvironment(env);
+    child.setProcessChannelMode(QProcess::SeparateChannels);
+    const double start = monotonicMs();
+    child.start(QCoreApplication::applicationFilePath(), arguments);
+    child.waitForFinished(90000);
+    Probed result;
+    for (const QByteArray &line : child.readAllStandardOutput().split('\n')) {
+        if (!line.startsWith("probe "))
+            continue;
+        const QList<QByteArray> f = line.split(' ');
+        const auto at = [&](const char *key) {
+            const qsizetype i = f.indexOf(key);
+            return i >= 0 && i + 1 < f.size() ? f[i + 1].toDouble() : -1.0;
+        };
+        const auto since = [&](double t) { return t < 0 ? -1.0 : t - start; };
+        result.firstText = since(at("first"));
+        result.editable = since(at("editable"));
+        result.gap = at("gap");
+        result.rss = long(at("rss"));
+        result.trimmed = long(at("trimmed"));
+        result.base = long(at("base"));
+    }
+    return result;
+}
+
+QString spread(QList<double> values, const char *unit, int precision = 0)
+{
+    std::sort(values.begin(), values.end());
+    if (values.isEmpty() || values.first() < 0)
+        return QStringLiteral("NOT REACHED");
+    return QStringLiteral("%1 / %2 / %3 %4")
+        .arg(values.first(), 0, 'f', precision)
+        .arg(median(values), 0, 'f', precision)
+        .arg(values.last(), 0, 'f', precision)
+        .arg(QLatin1String(unit));
+}
+
+void openFigures(int runs, bool x11)
+{
+    QTemporaryDir dir;
+    const QString path = dir.path() + QStringLiteral("/ten.md");
+    {
+        QFile file(path);
+        file.open(QIODevice::WriteOnly);
+        file.write(generated(10 << 20).toUtf8());
+    }
+    const double fileKb = double(QFileInfo(path).size()) / 1024;
+    std::printf("\nopen 10 MB at launch, min / median / max of %d launches (%s); stall: the longest gap between the "
+                "firings of a 5 ms main-thread timer from window shown to editable\n",
+                runs, x11 ? "X11" : "offscreen");
+    // Memory of a launch with nothing open, to tell the document's share.
+    QList<double> emptyRss, emptyTrimmed;
+    for (int run = 0; run < runs; ++run) {
+        const Probed p = runProbe({QStringLiteral("--probe-launch"), QStringLiteral("-")}, x11);
+        emptyRss.append(double(p.rss));
+        emptyTrimmed.append(double(p.trimmed));
+    }
+    const struct
+    {
+        const char *name;
+        QStringList arguments;
+        bool reference;
+    } cases[] = {
+        {"reference: bare QPlainTextEdit::setPlainText", {QStringLiteral("--probe-reference"), path}, true},
+        {"formatted, restored from the last session", {QStringLiteral("--probe-launch"), path}, false},
+        {"formatted, named on the command line", {QStringLiteral("--probe-launch"), path, QStringLiteral("--named")}, false},
+        {"split, restored from the last session", {QStringLiteral("--probe-launch"), path, QStringLiteral("--split")}, false},
+    };
+    for (const auto &c : cases) {
+        QList<double> first, editable, gap, memory, memoryTrimmed;
+        for (int run = 0; run < runs; ++run) {
+            const Probed p = runProbe(c.arguments, x11);
+            first.append(p.firstText);
+            editable.append(p.editable);
+            gap.append(p.gap);
+            const double base = c.reference ? double(p.base) : median(emptyRss);
+            const double baseTrimmed = c.reference ? double(p.base) : median(emptyTrimmed);
+            memory.append((double(p.rss) - base) / fileKb);
+            memoryTrimmed.append((double(p.trimmed) - baseTrimmed) / fileKb);
+        }
+        std::printf("  %s\n", c.name);
+        std::printf("    launch to first text  %-28s (target <= 300 ms)\n", qPrintable(spread(first, "ms")));
+        std::printf("    launch to editable    %-28s (target <= 3000 ms)\n", qPrintable(spread(editable, "ms")));
+        std::printf("    longest stall         %-28s (target <= 50 ms)\n", qPrintable(spread(gap, "ms")));
+        std::printf("    memory / file size    %-28s (target <= 8x; %s after freed memory went back)\n",
+                    qPrintable(spread(memory, "x", 1)), qPrintable(spread(memoryTrimmed, "x", 1)));
+        std::fflush(stdout);
+    }
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
+    if (argc > 2 && std::strcmp(argv[1], "--probe-launch") == 0) {
+        bool named = false, split = false;
+        for (int i = 3; i < argc; ++i) {
+            named = named || std::strcmp(argv[i], "--named") == 0;
+            split = split || std::strcmp(argv[i], "--split") == 0;
+        }
+        return probeLaunch(argv[0], QString::fromLocal8Bit(argv[2]), named, split);
+    }
+    if (argc > 2 && std::strcmp(argv[1], "--probe-reference") == 0) {
+        const QString file = QString::fromLocal8Bit(argv[2]);
+        int one = 1;
+        return probeReference(one, argv, file);
+    }
     QCoreApplication app(argc, argv);
-    const QString binary = argc > 1 ? QString::fromLocal8Bit(argv[1])
+    const QStringList args = app.arguments();
+    const bool x11 = args.contains(QStringLiteral("--x11"));
+    const qsizetype runsAt = args.indexOf(QStringLiteral("--runs"));
+    const int openRuns = runsAt > 0 && runsAt + 1 < args.size() ? std::max(1, args[runsAt + 1].toInt()) : 3;
+    if (args.contains(QStringLiteral("--open-only"))) {
+        openFigures(openRuns, x11);
+        return 0;
+    }
+    const QString binary = argc > 1 && argv[1][0] != '-' ? QString::fromLocal8Bit(argv[1])
                                     : QCoreApplication::applicationDirPath() + QStringLiteral("/../bin/inkwright");
     if (!QFileInfo(binary).isExecutable()) {
         std::fprintf(stderr, "not built: %s\n", qPrintable(binary));
@@ -146,5 +489,6 @@ int main(int argc, char **argv)
         else
             std::printf("  %-48s %8.1f ms\n", c.name, median(times));
     }
+    openFigures(openRuns, x11);
     return 0;
 }

@@ -557,7 +557,9 @@ void EditorAreaView::applicationStateChanged(Qt::ApplicationState state)
     const QUrl url = *m_activeURL;
     QPointer<EditorAreaView> self(this);
     DocumentStore::shared().flushAll().then(this, [self, url](const QList<DocumentSaveFailure> &) {
-        if (self && self->m_activeURL == url && self->m_document)
+        // A file still being opened is being read now: reading it again would only start over.
+        if (self && self->m_activeURL == url && self->m_document
+            && self->m_document->state() != OpenDocument::State::loading)
             self->m_document->load();
     });
 }

@@ -1,5 +1,6 @@
 #include "FormattedDocumentBridge.h"
 
+#include "IncrementalDocumentLayout.h"
 #include "StyledTextDocument.h"
 
 #include "Foundation/LineEndingCounts.h"
@@ -30,7 +31,7 @@ using namespace MarkdownSourceMap;
 
 namespace {
 
-constexpr int firstSliceBlocks = 300; // blocks filled in the first event-loop turn while loading
+constexpr int firstSliceBlocks = 120; // blocks filled in the first event-loop turn while loading
 constexpr qint64 sliceBudgetNs = 12'000'000; // the aim for one turn; later slices adapt to it
 constexpr int firstScreenChars = 16 * 1024; // a long document shows this much first
 // An outside change whose re-parse reaches the end over more than this is parsed off the main
@@ -249,6 +250,7 @@ struct FormattedDocumentBridge::AsyncLoad {
     bool firstShown = false;
     std::function<void()> firstScreenReady;
     std::function<void()> done;
+    quint64 codecGeneration = 0; // of the codec the parse styles with
     int nextParagraphStart = 0; // into loaded->styled
     int sliceBlocks = firstSliceBlocks;
     bool started = false;
@@ -287,12 +289,24 @@ FormattedDocumentBridge::FormattedDocumentBridge(QTextDocument *document, const 
 
 FormattedDocumentBridge::~FormattedDocumentBridge()
 {
+    if (m_async)
+        holdLayout(false);
     retire(std::move(m_async));
+}
+
+// The layout of what is filled waits until the fill is done: the editor takes keys only then, and
+// the fill would share each turn of the event loop with layout of blocks that are not shown.
+void FormattedDocumentBridge::holdLayout(bool held)
+{
+    // Not documentLayout(), which would give a bare document a layout of Qt's.
+    if (auto *layout = m_document->findChild<IncrementalDocumentLayout *>(QString(), Qt::FindDirectChildrenOnly))
+        layout->holdIdleLayout(held);
 }
 
 void FormattedDocumentBridge::setCodec(const MarkdownRichTextCodec *codec)
 {
     m_codec = codec;
+    ++m_codecGeneration;
     if (m_async) {
         // What is still to be filled was styled with the old codec: it is parsed again.
         if (m_async->tail) {
@@ -534,7 +548,20 @@ void FormattedDocumentBridge::load(const QString &markdown)
 void FormattedDocumentBridge::loadAsync(const QString &markdown, std::function<void()> firstScreenReady,
                                         std::function<void()> loaded)
 {
+    // The same text again while it loads with the same codec (an editor built for a document
+    // just read, then told that its text came from disk): the load under way goes on.
+    if (m_async && !m_async->tail && m_async->codecGeneration == m_codecGeneration
+        && m_normal.size() == markdown.size()
+        && (m_normal.constData() == markdown.constData() || m_normal == markdown)) {
+        m_async->done = std::move(loaded);
+        if (m_async->firstShown && firstScreenReady)
+            QTimer::singleShot(0, &m_async->context, std::move(firstScreenReady));
+        else
+            m_async->firstScreenReady = std::move(firstScreenReady);
+        return;
+    }
     auto async = std::make_shared<AsyncLoad>();
+    async->codecGeneration = m_codecGeneration;
     async->firstScreenReady = std::move(firstScreenReady);
     async->done = std::move(loaded);
     const MarkdownRichTextCodec codec = *m_codec;
@@ -674,6 +701,7 @@ void FormattedDocumentBridge::fillSlice()
     Busy busy(m_busy);
     QElapsedTimer sliceClock;
     sliceClock.start();
+    holdLayout(true);
     // The fill is not undoable (the load clears undo anyway); recording it costs time and memory.
     const bool undo = m_document->isUndoRedoEnabled();
     m_document->setUndoRedoEnabled(false);
@@ -745,6 +773,7 @@ void FormattedDocumentBridge::fillSlice()
 void FormattedDocumentBridge::finishLoading()
 {
     std::shared_ptr<AsyncLoad> async = std::move(m_async);
+    holdLayout(false);
     m_document->clearUndoRedoStacks();
     if (async->tail) {
         finishTail(*async);

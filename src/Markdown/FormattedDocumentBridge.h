@@ -63,7 +63,8 @@ public:
     // filled in slices from the event loop. firstScreenReady runs once the first slice is shown,
     // loaded once everything is. markdown() is the new text at once. Keep the editor read-only
     // until loaded: an edit before that is taken only once the parse has ended (the rest is then
-    // filled at once); before, the fill starts again without it.
+    // filled at once); before, the fill starts again without it. The same text again while it
+    // loads, with the same codec, lets the load under way go on with the new callbacks.
     void loadAsync(const QString &markdown, std::function<void()> firstScreenReady = {},
                    std::function<void()> loaded = {});
     bool isLoading() const;
@@ -122,6 +123,7 @@ private:
     void poll(const std::weak_ptr<AsyncLoad> &weak);
     void fillSlice();
     void finishLoading();
+    void holdLayout(bool held);
     // The end of the document from async's tail on is parsed again off this thread.
     void loadTail(std::shared_ptr<AsyncLoad> async);
     void finishTail(AsyncLoad &async);
@@ -133,6 +135,7 @@ private:
 
     QTextDocument *m_document;
     const MarkdownRichTextCodec *m_codec;
+    quint64 m_codecGeneration = 0; // counts setCodec calls
     FileForm m_form;
     QString m_text;   // the Markdown as loaded or changed from outside
     // What the document writes: the chunks' Markdown. In pieces, so that an edit costs the same at

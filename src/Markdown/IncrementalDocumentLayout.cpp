@@ -122,7 +122,12 @@ IncrementalDocumentLayout::IncrementalDocumentLayout(QTextDocument *document)
     , m_generation(nextGeneration())
 {
     m_idle.setInterval(0);
-    connect(&m_idle, &QTimer::timeout, this, &IncrementalDocumentLayout::idleStep);
+    connect(&m_idle, &QTimer::timeout, this, [this] {
+        if (m_idleHeld)
+            m_idle.stop(); // goes on once released
+        else
+            idleStep();
+    });
     m_settle.setInterval(0);
     m_settle.setSingleShot(true);
     connect(&m_settle, &QTimer::timeout, this, &IncrementalDocumentLayout::settleFormatChanges);
@@ -889,9 +894,16 @@ void IncrementalDocumentLayout::idleStep()
     settleFormatChanges();
 }
 
+void IncrementalDocumentLayout::holdIdleLayout(bool held)
+{
+    m_idleHeld = held;
+    if (!held && m_idleFrom != INT_MAX)
+        m_idle.start();
+}
+
 void IncrementalDocumentLayout::finishLayout()
 {
-    while (m_idle.isActive())
+    while (isLayoutPending())
         idleStep();
 }
 

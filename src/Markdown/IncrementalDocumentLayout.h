@@ -8,6 +8,7 @@
 #include <QTextLayout>
 #include <QTimer>
 
+#include <climits>
 #include <memory>
 #include <vector>
 
@@ -83,9 +84,13 @@ public:
     void setKeepHeights(bool keep) { m_keepHeights = keep; }
 
     // Whether blocks still wait for their idle layout.
-    bool isLayoutPending() const { return m_idle.isActive(); }
+    bool isLayoutPending() const { return m_idle.isActive() || (m_idleHeld && m_idleFrom != INT_MAX); }
     // Lays out every block still pending, now.
     void finishLayout();
+    // While held (a document being filled in slices), pending blocks wait for their idle layout,
+    // so that the fill is not shared with layout of text still to come; painting and hit tests
+    // still lay out what they touch.
+    void holdIdleLayout(bool held);
     // Blocks laid out since construction, for tests and benches.
     quint64 blocksLaidOut() const { return m_blocksLaidOut; }
     // Blocks that this layout gave a text layout of their own (an upper bound: removed blocks
@@ -163,6 +168,7 @@ private:
     void relayoutTables(const std::vector<std::pair<QTextBlock, QList<qreal>>> &tables);
 
     QTimer m_idle;
+    bool m_idleHeld = false;
     QTimer m_settle;
     // The range whose formats were set outside documentChanged, and the range being settled.
     int m_touchedFrom = -1;

@@ -56,6 +56,13 @@ void CompanionClient::dropIdleConnections()
 QNetworkReply *CompanionClient::postJson(const QString &path, const QJsonObject &body, int timeoutMs,
                                          std::function<void(const Outcome &)> done)
 {
+    return postJson(path, hasToken() ? QJsonDocument(body).toJson(QJsonDocument::Compact) : QByteArray(), timeoutMs,
+                    std::move(done));
+}
+
+QNetworkReply *CompanionClient::postJson(const QString &path, const QByteArray &body, int timeoutMs,
+                                         std::function<void(const Outcome &)> done)
+{
     if (!hasToken()) {
         QTimer::singleShot(0, this, [done] {
             Outcome outcome;
@@ -65,7 +72,7 @@ QNetworkReply *CompanionClient::postJson(const QString &path, const QJsonObject 
         return nullptr;
     }
     QNetworkReply *reply =
-        m_network->post(request(path, timeoutMs, true), QJsonDocument(body).toJson(QJsonDocument::Compact));
+        m_network->post(request(path, timeoutMs, true), body);
     connect(reply, &QNetworkReply::finished, this, [reply, done] {
         reply->deleteLater();
         Outcome outcome;

@@ -45,6 +45,9 @@ public:
     // server of ours runs: done then reports "Local AI server is not running").
     QNetworkReply *postJson(const QString &path, const QJsonObject &body, int timeoutMs,
                             std::function<void(const Outcome &)> done);
+    // The same with the body encoded already (a large one is encoded off the main thread).
+    QNetworkReply *postJson(const QString &path, const QByteArray &body, int timeoutMs,
+                            std::function<void(const Outcome &)> done);
     // GET "/health"; done gets the HTTP status or -1. withToken false asks anonymously (to see
     // whether something foreign already answers on the port).
     void health(bool withToken, std::function<void(int status)> done);

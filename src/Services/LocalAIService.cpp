@@ -197,10 +197,16 @@ std::optional<QString> LocalAIService::decodeServerOutput(const QByteArray &chun
 void LocalAIService::fetchSuggestionsForActiveFile()
 {
     if (const auto url = m_activeFileURL) {
-        DocumentStore::load(*url).then(this, [this, url](const DocumentLoadResult &result) {
-            if (result.ok)
-                fetchSuggestions(result.text, url);
-        });
+        // Encoded off this thread, as at every change of the active file.
+        DocumentStore::load(*url)
+            .then(QtFuture::Launch::Async,
+                  [](const DocumentLoadResult &result) {
+                      return result.ok ? std::optional<QByteArray>(suggestionsBody(result.text)) : std::nullopt;
+                  })
+            .then(this, [this, url](const std::optional<QByteArray> &body) {
+                if (body)
+                    requestSuggestions(*body, url, [] {});
+            });
     }
 }
 

@@ -204,8 +204,11 @@ signals:
 private:
     void cancelSuggestionsTask();
     void startSuggestionsTask(const QUrl &url);
-    QNetworkReply *requestSuggestions(const QString &content, const std::optional<QUrl> &fileURL,
+    // body: the request's JSON (see suggestionsBody); empty for a blank document.
+    QNetworkReply *requestSuggestions(const QByteArray &body, const std::optional<QUrl> &fileURL,
                                       std::function<void()> done);
+    // Any thread: the JSON that asks for the suggestions of content, empty when it is blank.
+    static QByteArray suggestionsBody(const QString &content);
     void fetchSuggestionsForActiveFile();
 
     Config m_config;

@@ -6,11 +6,13 @@
 #include "SessionStore.h"
 
 #include <QDateTime>
+#include <QFuture>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QJsonObject>
 #include <QJsonParseError>
 #include <QNetworkReply>
 #include <QSaveFile>
@@ -61,24 +63,34 @@ void LocalAIService::startSuggestionsTask(const QUrl &url)
 {
     const quint64 taskId = ++m_nextTaskId;
     m_suggestionsTaskId = taskId;
-    DocumentStore::load(url).then(this, [this, taskId, url](const DocumentLoadResult &result) {
-        if (m_suggestionsTaskId != taskId) {
-            // Cancelled before its request went out: it fails like a cancelled request.
-            if (result.ok && !result.text.trimmed().isEmpty())
-                printLine(QStringLiteral("Failed to fetch suggestions: The request was cancelled."));
-            return;
-        }
-        if (!result.ok) {
-            m_suggestionsTaskId = 0;
-            return;
-        }
-        m_suggestionsReply = requestSuggestions(result.text, url, [this, taskId] {
-            if (m_suggestionsTaskId == taskId) {
-                m_suggestionsTaskId = 0;
-                m_suggestionsReply = nullptr;
+    struct Request {
+        bool ok = false;
+        QByteArray body;
+    };
+    // Encoding a long document as JSON takes a while: not on this thread.
+    DocumentStore::load(url)
+        .then(QtFuture::Launch::Async,
+              [](const DocumentLoadResult &result) {
+                  return Request{result.ok, result.ok ? suggestionsBody(result.text) : QByteArray()};
+              })
+        .then(this, [this, taskId, url](const Request &request) {
+            if (m_suggestionsTaskId != taskId) {
+                // Cancelled before its request went out: it fails like a cancelled request.
+                if (request.ok && !request.body.isEmpty())
+                    printLine(QStringLiteral("Failed to fetch suggestions: The request was cancelled."));
+                return;
             }
+            if (!request.ok) {
+                m_suggestionsTaskId = 0;
+                return;
+            }
+            m_suggestionsReply = requestSuggestions(request.body, url, [this, taskId] {
+                if (m_suggestionsTaskId == taskId) {
+                    m_suggestionsTaskId = 0;
+                    m_suggestionsReply = nullptr;
+                }
+            });
         });
-    });
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -163,15 +175,21 @@ QFuture<void> LocalAIService::sessionWritesDone()
 // ---------------------------------------------------------------------------------------------
 // Context services
 
-QNetworkReply *LocalAIService::requestSuggestions(const QString &content, const std::optional<QUrl> &fileURL,
+QByteArray LocalAIService::suggestionsBody(const QString &content)
+{
+    if (QStringView(content).trimmed().isEmpty())
+        return QByteArray();
+    return QJsonDocument(QJsonObject{{QStringLiteral("content"), content}}).toJson(QJsonDocument::Compact);
+}
+
+QNetworkReply *LocalAIService::requestSuggestions(const QByteArray &body, const std::optional<QUrl> &fileURL,
                                                   std::function<void()> done)
 {
-    if (content.trimmed().isEmpty()) {
+    if (body.isEmpty()) {
         setSuggestedContexts({});
         done();
         return nullptr;
     }
-    const QJsonObject body{{QStringLiteral("content"), content}};
     return m_client->postJson(QStringLiteral("/v1/suggest-context"), body, CompanionClient::serviceTimeoutMs,
                     [this, fileURL, done](const CompanionClient::Outcome &outcome) {
                         switch (outcome.kind) {
@@ -218,7 +236,7 @@ QFuture<void> LocalAIService::fetchSuggestions(const QString &content, const std
     auto promise = std::make_shared<QPromise<void>>();
     promise->start();
     QFuture<void> future = promise->future();
-    requestSuggestions(content, fileURL, [promise] { promise->finish(); });
+    requestSuggestions(suggestionsBody(content), fileURL, [promise] { promise->finish(); });
     return future;
 }
 

@@ -391,6 +391,37 @@ private slots:
         QCOMPARE(h.bridge.markdown(), FormattedDocumentBridge::referenceMarkdown(h.codec, &h.document, h.bridge.fileForm()));
     }
 
+    // An editor built for a document just read is then told that its text came from disk: the
+    // same text again goes on with the load under way instead of emptying what is shown and
+    // parsing it all again.
+    void theSameTextAgainGoesOnWithTheLoad()
+    {
+        // About 600 KB, shown in slices; its start parses alone as it does in the whole.
+        const QString big = QStringLiteral("# Part\n\nA paragraph with *emphasis* and `code`.\n\n- one\n- two\n\n")
+                                .repeated(10000);
+        Harness h;
+        bool first = false, firstDone = false, done = false;
+        h.bridge.loadAsync(big, [&] { first = true; }, [&] { firstDone = true; });
+        QTRY_VERIFY_WITH_TIMEOUT(first, 60000);
+        // Well into the fill, past what a first slice holds.
+        QTRY_VERIFY_WITH_TIMEOUT(h.document.blockCount() > 2000 || firstDone, 120000);
+        QVERIFY(!firstDone);
+        int removals = 0;
+        QObject::connect(&h.document, &QTextDocument::contentsChange, &h.document,
+                         [&](int, int removed, int added) { removals += removed > added ? 1 : 0; });
+        bool againFirst = false;
+        h.bridge.loadAsync(big, [&] { againFirst = true; }, [&] { done = true; });
+        QTRY_VERIFY_WITH_TIMEOUT(done, 120000);
+        QVERIFY(againFirst);
+        QVERIFY(!firstDone); // the callbacks are the new ones
+        QCOMPARE(removals, 0);
+        Harness sync;
+        sync.load(big);
+        QCOMPARE(h.shown(), sync.shown());
+        QCOMPARE(h.bridge.markdown(), big);
+
+    }
+
     // While the parse of a load runs, the bridge waits for it without a timer: an idle window is
     // woken when the parse ends, not every few milliseconds to look.
     void aLoadWaitsForItsParseWithoutPolling()

@@ -105,6 +105,7 @@ private slots:
     void wrappedListLinesStartUnderTheText();
     void anEditLaysOutOnlyWhatItTouched();
     void aLargeChangeFinishesInTheBackground();
+    void aHeldLayoutWaitsUntilReleased();
     void drawPaintsTheClipAndTheCaret();
     void onlyBlocksInUseKeepATextLayout();
     void aNewPresentationReachesLaidOutBlocks();
@@ -323,6 +324,35 @@ void IncrementalDocumentLayoutTest::anEditLaysOutOnlyWhatItTouched()
     QCOMPARE(base->documentSize().height(), height);
     QCOMPARE(base->blockBoundingRect(doc->lastBlock()), lastRect);
     QCOMPARE(differenceFromFresh(doc.get()), QString());
+}
+
+// While a document is filled in slices, the idle layout waits: each turn of the event loop goes
+// to the fill. Released, it finishes; finishLayout does not wait for a release.
+void IncrementalDocumentLayoutTest::aHeldLayoutWaitsUntilReleased()
+{
+    const auto doc = styledDocument(QStringLiteral("first"));
+    IncrementalDocumentLayout *layout = layoutOf(doc.get());
+    layout->finishLayout();
+    layout->holdIdleLayout(true);
+    QTextCursor cursor(doc.get());
+    cursor.movePosition(QTextCursor::End);
+    cursor.insertText(QStringLiteral("\nline of pasted text that is long enough to wrap once or twice in a column").repeated(20000));
+    const quint64 held = layout->blocksLaidOut();
+    for (int turn = 0; turn < 20; ++turn)
+        QCoreApplication::processEvents();
+    QCOMPARE(layout->blocksLaidOut(), held);
+    QVERIFY(layout->isLayoutPending());
+    layout->holdIdleLayout(false);
+    QTRY_VERIFY_WITH_TIMEOUT(!layout->isLayoutPending(), 30000);
+    QCOMPARE(differenceFromFresh(doc.get()), QString());
+
+    layout->holdIdleLayout(true);
+    doc->setPageSize(QSizeF(400, -1));
+    QVERIFY(layout->isLayoutPending());
+    layout->finishLayout();
+    QVERIFY(!layout->isLayoutPending());
+    QCOMPARE(differenceFromFresh(doc.get()), QString());
+    layout->holdIdleLayout(false);
 }
 
 void IncrementalDocumentLayoutTest::aLargeChangeFinishesInTheBackground()
