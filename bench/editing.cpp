@@ -198,12 +198,13 @@ void sendKey(QWidget *widget, Qt::Key key, const QString &text)
     QApplication::sendEvent(widget, &release);
 }
 
+// Runs the event loop for ms, sleeping while there is nothing to do (the CPU figures are the
+// editor's, not this loop's).
 void runEventsFor(qint64 ms)
 {
-    QElapsedTimer t;
-    t.start();
-    while (t.elapsed() < ms)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 2);
+    QEventLoop loop;
+    QTimer::singleShot(int(ms), Qt::PreciseTimer, &loop, &QEventLoop::quit);
+    loop.exec();
 }
 
 // One editor under test: the real formatted editor over the real open document, or the

@@ -178,17 +178,46 @@ void TextRope::replace(qsizetype position, qsizetype removed, QStringView insert
                     std::make_move_iterator(fresh.end()));
     m_size += delta;
     recount(i);
-    // The whole string of the last toString() is let go once no piece shows any of it.
+    dropStaleWhole();
+}
+
+void TextRope::dropStaleWhole()
+{
     if (!m_whole.isNull()
         && std::none_of(m_pieces.begin(), m_pieces.end(),
                         [&](const Piece &p) { return p.data.constData() == m_whole.constData(); }))
         m_whole = QString();
 }
 
+void TextRope::replace(qsizetype position, qsizetype removed, const QString &inserted)
+{
+    if (inserted.size() <= 8 * pieceLength) {
+        replace(position, removed, QStringView(inserted));
+        return;
+    }
+    position = std::clamp<qsizetype>(position, 0, m_size);
+    replace(position, removed, QStringView());
+    // Where the new piece goes: between two pieces, the one holding position cut in two.
+    size_t at = m_pieces.size();
+    if (position < m_size) {
+        at = pieceAt(position);
+        const qsizetype into = position - m_starts[at];
+        if (into > 0) {
+            Piece &p = m_pieces[at];
+            Piece rest{p.data, p.offset + into, p.length - into};
+            p.length = into;
+            m_pieces.insert(m_pieces.begin() + qsizetype(++at), std::move(rest));
+        }
+    }
+    m_pieces.insert(m_pieces.begin() + qsizetype(at), Piece{inserted, 0, inserted.size()});
+    m_size += inserted.size();
+    recount(at > 0 ? at - 1 : 0);
+}
+
 void TextRope::truncate(qsizetype length)
 {
     if (length < m_size)
-        replace(std::max<qsizetype>(length, 0), m_size - std::max<qsizetype>(length, 0), {});
+        replace(std::max<qsizetype>(length, 0), m_size - std::max<qsizetype>(length, 0), QStringView());
 }
 
 qsizetype TextRope::indexOf(QChar c, qsizetype from) const

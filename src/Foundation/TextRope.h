@@ -36,8 +36,10 @@ public:
     // [position, position + removed) becomes inserted. Costs a piece's length (a few thousand
     // characters) plus one step per piece, never the length of the text.
     void replace(qsizetype position, qsizetype removed, QStringView inserted);
+    // The same; a long inserted string is held shared, as a piece of its own, not copied.
+    void replace(qsizetype position, qsizetype removed, const QString &inserted);
     void insert(qsizetype position, QStringView text) { replace(position, 0, text); }
-    void remove(qsizetype position, qsizetype length) { replace(position, length, {}); }
+    void remove(qsizetype position, qsizetype length) { replace(position, length, QStringView()); }
     void append(QStringView text) { replace(m_size, 0, text); }
     void truncate(qsizetype length);
     void clear() { *this = TextRope(); }
@@ -87,6 +89,8 @@ private:
     // The piece that holds position (the last one for the end).
     size_t pieceAt(qsizetype position) const;
     void recount(size_t from);
+    // Lets go of m_whole once no piece shows any of it.
+    void dropStaleWhole();
     // text as pieces of about pieceLength.
     static void appendPieces(std::vector<Piece> &pieces, QStringView text);
 

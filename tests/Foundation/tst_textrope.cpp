@@ -46,11 +46,13 @@ void TestTextRope::randomEditsMatchAString_data()
     QTest::addColumn<int>("seed");
     QTest::addColumn<int>("initialLength");
     QTest::addColumn<int>("largestEdit");
-    QTest::newRow("empty start, small edits") << 1 << 0 << 8;
-    QTest::newRow("one large string, typing") << 2 << 200000 << 3;
-    QTest::newRow("one large string, mixed edits") << 3 << 100000 << 3000;
-    QTest::newRow("pastes larger than a piece") << 4 << 30000 << 40000;
-    QTest::newRow("short text, deletions win") << 5 << 5000 << 400;
+    QTest::addColumn<int>("steps");
+    QTest::newRow("empty start, small edits") << 1 << 0 << 8 << 3000;
+    QTest::newRow("one large string, typing") << 2 << 200000 << 3 << 3000;
+    QTest::newRow("one large string, mixed edits") << 3 << 100000 << 3000 << 3000;
+    QTest::newRow("pastes larger than a piece") << 4 << 30000 << 20000 << 400;
+    QTest::newRow("pastes kept whole") << 6 << 30000 << 100000 << 200;
+    QTest::newRow("short text, deletions win") << 5 << 5000 << 400 << 3000;
 }
 
 void TestTextRope::randomEditsMatchAString()
@@ -58,11 +60,12 @@ void TestTextRope::randomEditsMatchAString()
     QFETCH(int, seed);
     QFETCH(int, initialLength);
     QFETCH(int, largestEdit);
+    QFETCH(int, steps);
     std::mt19937 rng{unsigned(seed)};
     QString expected = letters(rng, initialLength);
     TextRope rope(expected);
     qsizetype caret = expected.size() / 2;
-    for (int step = 0; step < 3000; ++step) {
+    for (int step = 0; step < steps; ++step) {
         // Mostly typing near the last edit, as a user does; sometimes a jump elsewhere.
         if (rng() % 10 == 0)
             caret = qsizetype(rng() % unsigned(expected.size() + 1));
@@ -71,14 +74,17 @@ void TestTextRope::randomEditsMatchAString()
                                                       expected.size() - caret);
         const QString inserted = letters(rng, qsizetype(rng() % unsigned(largestEdit + 1)));
         expected.replace(caret, removed, inserted);
-        rope.replace(caret, removed, inserted);
+        if (step % 2)
+            rope.replace(caret, removed, inserted); // a long string is kept shared
+        else
+            rope.replace(caret, removed, QStringView(inserted));
         caret += inserted.size();
-        if (step % 97 == 0) {
+        if (step % 97 == 0 || largestEdit > 10000) {
             checkSame(rope, expected, rng);
             if (QTest::currentTestFailed())
                 QFAIL(qPrintable(QStringLiteral("after step %1").arg(step)));
         }
-        if (step % 499 == 0)
+        if (step % 499 == 0 || step % 41 == 0)
             QCOMPARE(rope.toString(), expected); // and the rope goes on from one piece
     }
     checkSame(rope, expected, rng);
