@@ -140,6 +140,11 @@ WYSIWYGEditor::WYSIWYGEditor(QWidget *parent)
     connect(m_sliceTimer, &QTimer::timeout, this, [this] { runSlice(false); });
 
     connect(doc, &QTextDocument::contentsChange, this, &WYSIWYGEditor::onContentsChange);
+    connect(doc, &QTextDocument::undoCommandAdded, this, [this] {
+        // A new edit after the command was undone: its redo is gone.
+        if (!isApplyingCommand() && m_sliced.undone)
+            m_sliced = {};
+    });
     connect(this, &QTextEdit::cursorPositionChanged, this, &WYSIWYGEditor::refreshTypingFormat);
     connect(this, &QTextEdit::cursorPositionChanged, this, &WYSIWYGEditor::postSelection);
     connect(this, &QTextEdit::cursorPositionChanged, this, [this] {
@@ -194,6 +199,8 @@ void WYSIWYGEditor::loadFromModel()
     m_scrollAnchor = QTextCursor();
     // The text is replaced as a whole: the rest of a command under way has nothing left to act on.
     m_slices.reset();
+    m_replayLeft = 0;
+    m_sliced = {};
     m_shown = loaded;
     // No typing into a document that is still being filled.
     setReadOnly(true);
@@ -210,6 +217,7 @@ void WYSIWYGEditor::loadFromModel()
 void WYSIWYGEditor::finishLoad(int anchor, int position)
 {
     document()->clearUndoRedoStacks();
+    m_sliced = {};
     setReadOnly(!m_shown || (m_document && m_document->isReadOnly()));
     // A caret the user put while the text came in stays where it was put.
     if (m_caretPlacedWhileFilling)
@@ -231,7 +239,7 @@ bool WYSIWYGEditor::isFilling() const
 
 void WYSIWYGEditor::typeHeldKeys()
 {
-    if (isFilling() || m_slices)
+    if (isFilling() || isApplyingCommand())
         return;
     std::vector<HeldInput> held = std::move(m_heldKeys);
     m_heldKeys.clear();
@@ -260,25 +268,35 @@ void WYSIWYGEditor::setSliceThresholdForTesting(int blocks)
 
 void WYSIWYGEditor::runSlice(bool all)
 {
-    if (!m_slices)
+    if (!isApplyingCommand())
         return;
     auto *layout = qobject_cast<IncrementalDocumentLayout *>(document()->documentLayout());
     QElapsedTimer timer;
     timer.start();
     bool done = false;
-    {
-        // Paragraphs off screen keep their heights until they are shown: laying out all of
-        // them again took far longer than the command.
-        if (layout)
-            layout->setKeepHeights(true);
+    // Paragraphs off screen keep their heights until they are shown: laying out all of them
+    // again took far longer than the command.
+    if (layout)
+        layout->setKeepHeights(true);
+    if (m_slices) {
         done = m_slices->step(all ? INT_MAX : m_sliceBlocks);
-        if (layout)
-            layout->setKeepHeights(false);
+    } else {
+        do {
+            if (m_replayRedo)
+                document()->redo(&m_replayCursor);
+            else
+                document()->undo(&m_replayCursor);
+            done = --m_replayLeft <= 0;
+        } while (all && !done);
     }
-    // The next slice takes as many paragraphs as fit in sliceNs at the pace of this one.
-    const qint64 took = std::max<qint64>(timer.nsecsElapsed(), 1);
-    const qint64 fit = qint64(m_sliceBlocks) * sliceNs / took;
-    m_sliceBlocks = int(std::clamp<qint64>(fit, std::max(16, m_sliceBlocks / 4), std::min(1 << 16, 2 * m_sliceBlocks)));
+    if (layout)
+        layout->setKeepHeights(false);
+    if (m_slices) {
+        // The next slice takes as many paragraphs as fit in sliceNs at the pace of this one.
+        const qint64 took = std::max<qint64>(timer.nsecsElapsed(), 1);
+        const qint64 fit = qint64(m_sliceBlocks) * sliceNs / took;
+        m_sliceBlocks = int(std::clamp<qint64>(fit, std::max(16, m_sliceBlocks / 4), std::min(1 << 16, 2 * m_sliceBlocks)));
+    }
     if (!done) {
         if (all)
             runSlice(true);
@@ -286,8 +304,17 @@ void WYSIWYGEditor::runSlice(bool all)
             m_sliceTimer->start();
         return;
     }
-    const QTextCursor selection = m_slices->selection();
-    m_slices.reset();
+    QTextCursor selection;
+    if (m_slices) {
+        selection = m_slices->selection();
+        m_sliced = m_slicesInterrupted ? SlicedSteps() : SlicedSteps{m_slices->steps(), document()->availableUndoSteps(), -1, false};
+        m_slices.reset();
+    } else {
+        selection = m_replayCursor;
+        m_sliced.undone = !m_replayRedo;
+        if (m_sliced.undone)
+            m_sliced.undoneAt = document()->availableUndoSteps();
+    }
     m_sliceTimer->stop();
     setReadOnly(!m_shown || (m_document && m_document->isReadOnly()));
     // A caret the user put meanwhile stays where it was put.
@@ -299,6 +326,26 @@ void WYSIWYGEditor::runSlice(bool all)
     refreshTypingFormat();
     if (!m_heldKeys.empty())
         QMetaObject::invokeMethod(this, &WYSIWYGEditor::typeHeldKeys, Qt::QueuedConnection);
+}
+
+bool WYSIWYGEditor::replaySlices(bool redo)
+{
+    if (m_sliced.count < 2 || isReadOnly() || m_sliced.undone != redo)
+        return false;
+    QTextDocument *doc = document();
+    // The undo stack's place (in Qt's commands, not edit blocks) tells whether the next step is
+    // the command's.
+    const bool next = redo ? doc->availableUndoSteps() == m_sliced.undoneAt && doc->availableRedoSteps() > 0
+                           : doc->availableUndoSteps() == m_sliced.undoAt;
+    if (!next)
+        return false;
+    m_replayLeft = m_sliced.count;
+    m_replayRedo = redo;
+    m_replayCursor = textCursor();
+    m_caretPlacedDuringSlices = false;
+    setReadOnly(true);
+    runSlice(false);
+    return true;
 }
 
 void WYSIWYGEditor::restoreSelection(int anchor, int position)
@@ -375,9 +422,10 @@ void WYSIWYGEditor::onModelEdited(int position, int removed, int added, const QO
     m_bridge->applyExternalChange(m_document->content(), position, removed, added,
                                   [this, anchor, caret] { finishLoad(anchor, caret); });
     m_synchronizing = false;
-    // A command under way goes on over the text as it now is, as an undo step of its own.
+    // A command under way goes on over the text as it now is; its edit blocks no longer follow
+    // each other, so undo takes them one by one.
     if (m_slices)
-        m_slices->startNewUndoStep();
+        m_slicesInterrupted = true;
     if (m_bridge->isLoading())
         setReadOnly(true);
     restoreSelection(anchor, caret);
@@ -467,7 +515,7 @@ bool WYSIWYGEditor::applyFormat(const QString &type)
     if (!FormatCommands::isKnownType(type))
         return false;
     // Behind a command under way, and behind what was typed meanwhile.
-    if (m_slices || (!m_heldKeys.empty() && !isFilling())) {
+    if (isApplyingCommand() || (!m_heldKeys.empty() && !isFilling())) {
         m_heldKeys.push_back({nullptr, type});
         return true;
     }
@@ -481,6 +529,7 @@ bool WYSIWYGEditor::applyFormat(const QString &type)
         if (auto slices = FormatCommands::applyInSlices(type, cursor)) {
             m_slices = std::move(slices);
             m_sliceBlocks = std::min(512, sliceThresholdBlocks);
+            m_slicesInterrupted = false;
             m_caretPlacedDuringSlices = false;
             // Nothing else edits the text meanwhile (a drop, a paste, the context menu); keys wait.
             setReadOnly(true);
@@ -505,9 +554,15 @@ bool WYSIWYGEditor::applyFormat(const QString &type)
 
 void WYSIWYGEditor::keyPressEvent(QKeyEvent *event)
 {
-    if ((isFilling() && m_shown) || m_slices || !m_heldKeys.empty()) {
+    if ((isFilling() && m_shown) || isApplyingCommand() || !m_heldKeys.empty()) {
         // No key is lost while the text comes in or a long command runs: it is typed after.
         holdKey(event);
+        return;
+    }
+    // A command carried out in slices is undone and redone as one step, in slices too.
+    if ((event->matches(QKeySequence::Undo) && replaySlices(false))
+        || (event->matches(QKeySequence::Redo) && replaySlices(true))) {
+        event->accept();
         return;
     }
     if (event->matches(QKeySequence::SelectAll)) {
@@ -677,7 +732,7 @@ void WYSIWYGEditor::mousePressEvent(QMouseEvent *event)
 {
     if (isFilling())
         m_caretPlacedWhileFilling = true;
-    if (m_slices)
+    if (isApplyingCommand())
         m_caretPlacedDuringSlices = true;
     if (event->button() == Qt::LeftButton && toggleChecklistAt(event->position().toPoint())) {
         event->accept();

@@ -45,7 +45,7 @@ public:
     bool isFilling() const;
     // Whether a command over a long selection is still being carried out (read-only until then;
     // keys and commands that come meanwhile follow once it is done).
-    bool isApplyingCommand() const { return bool(m_slices); }
+    bool isApplyingCommand() const { return m_slices || m_replayLeft > 0; }
     // A command over more paragraphs than this is carried out in slices; for tests.
     static void setSliceThresholdForTesting(int blocks);
     const MarkdownRichTextCodec *codec() const { return m_codec.get(); }
@@ -78,8 +78,12 @@ private:
     void restoreSelection(int anchor, int position);
     void typeHeldKeys();
     void holdKey(QKeyEvent *event);
-    // Carries out the next slice of the command under way (all: the rest of it, now).
+    // Carries out the next slice of the command under way, or of its undo or redo (all: the rest
+    // of it, now).
     void runSlice(bool all);
+    // Starts the undo (redo) of the command last carried out in slices, when it is the next undo
+    // (redo) step; false otherwise.
+    bool replaySlices(bool redo);
     void repairLists();
     void paintDecorations(QPainter &painter, const QRect &area, bool overText);
     void rememberScrollAnchor();
@@ -115,6 +119,21 @@ private:
     std::unique_ptr<FormatCommands::Slices> m_slices;
     int m_sliceBlocks = 512;
     QTimer *m_sliceTimer = nullptr;
+    bool m_slicesInterrupted = false;
+    // The edit blocks of the last command carried out in slices, which undo and redo take
+    // together: how many, the place of the undo stack right after it and right after its undo,
+    // and whether it is undone.
+    struct SlicedSteps {
+        int count = 0;
+        int undoAt = -1;
+        int undoneAt = -1;
+        bool undone = false;
+    };
+    SlicedSteps m_sliced;
+    // An undo or redo of those under way: the edit blocks left, and where it leaves the caret.
+    int m_replayLeft = 0;
+    bool m_replayRedo = false;
+    QTextCursor m_replayCursor;
     bool m_caretPlacedDuringSlices = false;
     // The stretch of the document that the user's last edit touched (-1: none), for repairLists.
     int m_editedFrom = -1;

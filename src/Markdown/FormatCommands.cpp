@@ -562,12 +562,8 @@ bool FormatCommands::Slices::step(int maxBlocks)
     const int from = m_selection.selectionStart();
     const int to = m_selection.selectionEnd();
     QTextCursor edit(document);
-    if (m_started) {
-        edit.joinPreviousEditBlock();
-    } else {
-        edit.beginEditBlock();
-        m_started = true;
-    }
+    edit.beginEditBlock();
+    ++m_steps;
     const int start = m_next.position();
     QTextBlock block = document->findBlock(start);
     if (m_kind == Kind::blocks) {
@@ -790,10 +786,15 @@ QString FormatCommands::visibleText(const QTextDocument *document, int start, in
     QHash<int, bool> markers;
     for (QTextBlock block = document->findBlock(start); block.isValid() && block.position() < end;
          block = block.next()) {
+        // Fragments follow each other: their positions are counted on rather than looked up.
+        int at = block.position();
         for (auto it = block.begin(); !it.atEnd(); ++it) {
             const QTextFragment fragment = it.fragment();
-            const int from = std::max(fragment.position(), start);
-            const int to = std::min(fragment.position() + fragment.length(), end);
+            const int length = fragment.length();
+            const int position = whole ? at : fragment.position();
+            at += length;
+            const int from = std::max(position, start);
+            const int to = std::min(position + length, end);
             if (from >= to)
                 continue;
             if (whole) {

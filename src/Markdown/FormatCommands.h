@@ -47,14 +47,15 @@ public:
     // A command over a long selection, carried out a few paragraphs at a time so that the event
     // loop keeps turning in between. What the whole selection decides (bold on or off, the style
     // the paragraphs take) is decided before the first change, so the result is what apply()
-    // gives; each step is an edit joined to the steps before it into one undo step.
+    // gives. Each step is an edit block of its own, so that undo can go back a slice at a time
+    // too; the caller takes them back and forth together.
     class Slices {
     public:
         // Carries out the command over at most maxBlocks more paragraphs; true once it is done.
         bool step(int maxBlocks);
         bool isDone() const { return m_done; }
-        // The next step starts an undo step of its own (an edit from elsewhere came in between).
-        void startNewUndoStep() { m_started = false; }
+        // The edit blocks made so far.
+        int steps() const { return m_steps; }
         // The selection the command leaves: the one it was given, moved along with the text.
         const QTextCursor &selection() const { return m_selection; }
 
@@ -75,7 +76,7 @@ public:
         QTextCursor m_selection;
         QTextCursor m_firstBlock; // where the first paragraph starts, for numbers
         QTextCursor m_next;       // where the next step starts
-        bool m_started = false;
+        int m_steps = 0;
         bool m_done = false;
     };
     // Starts type over the cursor's selection in slices; none for a command that does not run
