@@ -15,7 +15,7 @@ FormattingLimits FormattingLimits::defaults()
     FormattingLimits limits;
     limits.characters = 8 * 1024 * 1024;
     limits.lineLength = 10000;
-    limits.tableColumns = 300;
+    limits.tableColumns = 150;
     return limits;
 }
 

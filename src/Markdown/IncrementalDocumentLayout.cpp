@@ -257,7 +257,8 @@ const QList<qreal> &IncrementalDocumentLayout::naturalCellWidths(const QTextBloc
     // A layout of its own, not the block's: setting formats on that would report an edit.
     QTextLayout line(text, document()->defaultFont(), paintDevice());
     QTextOption option;
-    option.setWrapMode(QTextOption::NoWrap);
+    // Qt ignores a line's column count without wrapping; no width is set, so nothing else wraps.
+    option.setWrapMode(QTextOption::WrapAnywhere);
     option.setTabStopDistance(1);
     line.setTextOption(option);
     line.setFormats(data ? data->layoutFormats() : block.layout()->formats());
@@ -280,6 +281,7 @@ const QList<qreal> &IncrementalDocumentLayout::naturalCellWidths(const QTextBloc
         const qsizetype tab = text.indexOf(u'\t', from);
         const int stop = int(tab < 0 ? length : tab + 1);
         // Columns count glyphs and a tab counts for none: the cell's characters then its tab.
+        // naturalTextWidth counts the tab too, at most a pixel here.
         cell.setNumColumns(std::max(1, int(tab < 0 ? length : tab) - from));
         const int start = cell.textStart();
         const int end = start + cell.textLength();
