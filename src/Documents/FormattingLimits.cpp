@@ -15,7 +15,7 @@ FormattingLimits FormattingLimits::defaults()
     FormattingLimits limits;
     limits.characters = 8 * 1024 * 1024;
     limits.lineLength = 10000;
-    limits.tableColumns = 300;
+    limits.tableColumns = 150;
     return limits;
 }
 
@@ -36,20 +36,20 @@ FormattingLimits::Excess FormattingLimits::excessOf(QStringView text) const
     // A table row has a cell border between its columns; counting the bars of a line is enough.
     qsizetype lineStart = 0;
     int bars = 0;
-    bool tooWide = false;
+    bool tooLong = false;
     const char16_t *data = reinterpret_cast<const char16_t *>(text.data());
     const qsizetype size = text.size();
     for (qsizetype i = 0; i <= size; ++i) {
         const char16_t c = i < size ? data[i] : u'\n';
         if (c == u'\n' || c == u'\r' || c == u'\u2029') {
-            if (i - lineStart > lineLength)
-                return Excess::longLine;
-            tooWide = tooWide || bars > tableColumns;
+            if (bars > tableColumns)
+                return Excess::wideTable;
+            tooLong = tooLong || i - lineStart > lineLength;
             lineStart = i + 1;
             bars = 0;
         } else if (c == u'|') {
             ++bars;
         }
     }
-    return tooWide ? Excess::wideTable : Excess::none;
+    return tooLong ? Excess::longLine : Excess::none;
 }

@@ -300,11 +300,11 @@ QString EditorAreaView::heldRawNote() const
         return {};
     switch (*m_excess) {
     case FormattingLimits::Excess::size:
-        return tr("Large file: shown as Markdown");
+        return tr("Too large to format");
     case FormattingLimits::Excess::longLine:
-        return tr("Very long line: shown as Markdown");
+        return tr("Line too long to format");
     case FormattingLimits::Excess::wideTable:
-        return tr("Very wide table: shown as Markdown");
+        return tr("Table too wide to format");
     case FormattingLimits::Excess::none:
         break;
     }
@@ -420,8 +420,8 @@ void EditorAreaView::refresh()
     if (heldRaw())
         notes.append(heldRawNote());
     m_controlBar->setNote(notes.join(QStringLiteral(" · ")),
-                          heldRaw() ? tr("Formatting it would keep the window from answering for a long time. "
-                                         "Choose Editor to show it formatted anyway.")
+                          heldRaw() ? tr("Shown as Markdown: formatting it would keep the window from answering "
+                                         "for a long time. Choose Editor to show it formatted anyway.")
                                     : QString());
 
     const bool built = rebuildEditors(

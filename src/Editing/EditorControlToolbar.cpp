@@ -97,6 +97,11 @@ void EditorFileInfo::setNote(const QString &note, const QString &toolTip)
     m_note->setVisible(!note.isEmpty());
 }
 
+int EditorFileInfo::noteWidth() const
+{
+    return m_note->sizeHint().width() + layout()->spacing();
+}
+
 QString EditorFileInfo::note() const
 {
     return m_note->text();
@@ -270,8 +275,12 @@ void EditorControlToolbar::setFile(const QUrl &url, const std::optional<ProjectR
 
 void EditorControlToolbar::setNote(const QString &note, const QString &toolTip)
 {
-    m_wide.info->setNote(note, toolTip);
-    m_compact.info->setNote(note, toolTip);
+    // The note gets room of its own beside the name, which would otherwise shrink to a letter.
+    for (const Row &row : {m_wide, m_compact}) {
+        row.info->setNote(note, toolTip);
+        const int base = row.info == m_wide.info ? 220 : 180;
+        row.info->setMaximumWidth(base + (note.isEmpty() ? 0 : row.info->noteWidth()));
+    }
 }
 
 QString EditorControlToolbar::note() const

@@ -75,6 +75,8 @@ public:
     bool isBadgeShown() const;
     void setNote(const QString &note, const QString &toolTip = QString());
     QString note() const;
+    // The room the note takes beside the name.
+    int noteWidth() const;
 
 private:
     class ElidedLabel *m_name;

@@ -926,11 +926,16 @@ void WYSIWYGEditor::paintDecorations(QPainter &painter, const QRect &area, bool 
             QPainterPath outline;
             outline.addRoundedRect(box.adjusted(0.5, 0.5, -0.5, -0.5), 5, 5);
             painter.save();
-            painter.setClipPath(outline);
-            if (styleOf(blocks.first()) == QLatin1String("tableHeader"))
+            if (styleOf(blocks.first()) == QLatin1String("tableHeader")) {
+                painter.setClipPath(outline);
                 painter.fillRect(QRectF(box.left(), box.top(), box.width(),
                                         (borders.isEmpty() ? box.bottom() : borders.first()) - box.top()),
                                  withAlpha(ink, dark ? 0.08 : 0.05));
+            }
+            // The borders stay clear of the rounded corners: a rectangle clips them as well, and
+            // a line clipped by a path costs as much as filling one, which for thousands of
+            // columns took most of a keystroke.
+            painter.setClipRect(box);
             painter.setPen(QPen(withAlpha(ink, 0.13), 1));
             for (qreal y : std::as_const(borders))
                 painter.drawLine(QPointF(box.left(), y), QPointF(box.right(), y));

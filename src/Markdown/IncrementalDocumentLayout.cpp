@@ -260,9 +260,11 @@ const QList<qreal> &IncrementalDocumentLayout::naturalCellWidths(const QTextBloc
     if (data && cached.serial == serial && cached.text == text && !cached.widths.isEmpty())
         return cached.widths;
     // A layout of its own, not the block's: setting formats on that would report an edit.
-    QTextLayout line(text, document()->defaultFont(), paintDevice());
+    cached.layout = std::make_shared<QTextLayout>(text, document()->defaultFont(), paintDevice());
+    QTextLayout &line = *cached.layout;
     QTextOption option;
-    option.setWrapMode(QTextOption::NoWrap);
+    // Qt ignores a line's column count without wrapping; no width is set, so nothing else wraps.
+    option.setWrapMode(QTextOption::WrapAnywhere);
     option.setTabStopDistance(1);
     line.setTextOption(option);
     line.setFormats(data ? data->layoutFormats() : block.layout()->formats());
@@ -285,6 +287,7 @@ const QList<qreal> &IncrementalDocumentLayout::naturalCellWidths(const QTextBloc
         const qsizetype tab = text.indexOf(u'\t', from);
         const int stop = int(tab < 0 ? length : tab + 1);
         // Columns count glyphs and a tab counts for none: the cell's characters then its tab.
+        // naturalTextWidth counts the tab too, at most a pixel here.
         cell.setNumColumns(std::max(1, int(tab < 0 ? length : tab) - from));
         const int start = cell.textStart();
         const int end = start + cell.textLength();
@@ -418,7 +421,17 @@ qreal IncrementalDocumentLayout::layoutTableRow(const QTextBlock &block, const Q
     const QString text = block.text();
     const int length = int(text.size());
     naturalCellWidths(block);
-    const QList<qreal> naturalX = m_rowWidths.value(block.fragmentIndex()).x;
+    const RowWidths natural = m_rowWidths.value(block.fragmentIndex());
+    // Only the cells' edges are measured beforehand; a position inside a cell (where a wrapped
+    // line starts) is measured on its cell's line when asked for.
+    const auto naturalX = [&natural](int i) {
+        if (i < natural.x.size() && !std::isnan(natural.x[i]))
+            return natural.x[i];
+        const QTextLine line = natural.layout ? natural.layout->lineForTextPosition(i) : QTextLine();
+        if (!line.isValid() || std::isnan(natural.x.value(line.textStart(), qQNaN())))
+            return qQNaN();
+        return natural.x[line.textStart()] + line.cursorToX(i) - line.cursorToX(line.textStart());
+    };
     const qreal s = scaling();
     const qreal left = format.leftMargin();
     const qsizetype columns = table->edges.size() - 1;
@@ -437,7 +450,6 @@ qreal IncrementalDocumentLayout::layoutTableRow(const QTextBlock &block, const Q
         const int stop = lastCell ? length : cellEnd + 1;
         int end = cellStart;
         qreal y = 0;
-        qreal consumed = 0;
         for (;;) {
             QTextLine line = layout->createLine();
             if (!line.isValid())
@@ -447,12 +459,9 @@ qreal IncrementalDocumentLayout::layoutTableRow(const QTextBlock &block, const Q
             // cell's first character no longer fits (a tab is at most a pixel wide here, and the
             // one at the end must fit too); else the line wraps inside the cell.
             const int from = line.textStart();
-            // Inside a cell only its edges are measured: what is left is the cell less its lines so far.
-            const qreal startX = from >= cellEnd || from == cellStart ? naturalX.value(std::min(from, cellEnd))
-                                                                      : naturalX.value(cellStart) + consumed;
-            const qreal rest = naturalX.size() > cellEnd && !std::isnan(startX) && !std::isnan(naturalX[cellEnd])
-                ? naturalX[cellEnd] - startX
-                : width;
+            qreal rest = naturalX(cellEnd) - naturalX(std::min(from, cellEnd));
+            if (std::isnan(rest))
+                rest = width;
             line.setLineWidth(!lastCell && rest + 2 < width ? std::max<qreal>(0, rest) + 2 : width);
             end = line.textStart() + line.textLength();
             bool onlyTabs = true;
@@ -471,7 +480,6 @@ qreal IncrementalDocumentLayout::layoutTableRow(const QTextBlock &block, const Q
             const LineMetrics m = lineMetrics(format, line, s);
             line.setPosition(QPointF(x, y - m.adjustment));
             y += m.height;
-            consumed += line.horizontalAdvance();
             if (end >= stop)
                 break;
         }

@@ -197,7 +197,8 @@ private:
         QString text;
         quint32 serial = 0;
         QList<qreal> widths;
-        QList<qreal> x; // of each position, unwrapped
+        QList<qreal> x; // of the cells' edges, unwrapped (NaN elsewhere)
+        std::shared_ptr<QTextLayout> layout; // the measure, a line per cell
     };
     QHash<int, RowWidths> m_rowWidths;
     // The table (its serial) each row was last laid out with, by fragment index.

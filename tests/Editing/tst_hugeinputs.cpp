@@ -178,10 +178,10 @@ private slots:
             row += " c |";
         }
         QTest::newRow("within") << QByteArray("Short.\n\n| a | b |\n| --- | --- |\n| 1 | 2 |\n") << QString();
-        QTest::newRow("size") << lines << QStringLiteral("Large file: shown as Markdown");
-        QTest::newRow("long line") << QByteArray(700, 'x') + "\n" << QStringLiteral("Very long line: shown as Markdown");
+        QTest::newRow("size") << lines << QStringLiteral("Too large to format");
+        QTest::newRow("long line") << QByteArray(700, 'x') + "\n" << QStringLiteral("Line too long to format");
         QTest::newRow("wide table") << "Text.\n\n" + wide + "\n" + rule + "\n" + row + "\n"
-                                    << QStringLiteral("Very wide table: shown as Markdown");
+                                    << QStringLiteral("Table too wide to format");
     }
     void beyondTheLimitsAFileOpensRawWithANote()
     {
@@ -286,6 +286,41 @@ private slots:
         QTRY_COMPARE(QApplication::focusWidget(), editor);
         QTest::keyClick(editor, Qt::Key_K);
         QTRY_VERIFY(contents(path).endsWith("| c | kc | c |" + QByteArray(columns > 3 ? " c |" : "").repeated(columns - 3) + "\n"));
+    }
+
+    // Cells measured at their edges still wrap between words: each wrapped line of a cell, and
+    // the last one, is as wide as its words need.
+    void wrappedCellsBreakBetweenWords()
+    {
+        const QString path = m_dir->filePath("wrap.md");
+        writeFile(path, "| Name | Description | Qty |\n| --- | --- | --- |\n| Apple | A round fruit that grows on trees in "
+                        "orchards all over the temperate world, eaten raw or cooked | 3 |\n| Fig | a longer note that "
+                        "should wrap inside its own column when the column is narrow enough to need it | 12 |\n");
+        m_state->setActiveFileURL(QUrl::fromLocalFile(path));
+        QTRY_VERIFY(m_area->formattedEditor() && !m_area->formattedEditor()->isFilling());
+        WYSIWYGEditor *editor = m_area->formattedEditor();
+        m_area->resize(700, 700);
+        for (const int width : {700, 560, 900}) {
+            m_area->resize(width, 700);
+            QTRY_VERIFY(!qobject_cast<IncrementalDocumentLayout *>(editor->document()->documentLayout())->isLayoutPending());
+            editor->viewport()->repaint();
+            int wrapped = 0;
+            for (QTextBlock row = editor->document()->begin().next(); row.isValid(); row = row.next()) {
+                const QTextLayout *layout = row.layout();
+                const QString text = row.text();
+                for (int i = 0; i < layout->lineCount(); ++i) {
+                    const QTextLine line = layout->lineAt(i);
+                    const int end = line.textStart() + line.textLength();
+                    if (end >= text.size())
+                        continue;
+                    const QChar last = text.at(end - 1);
+                    QVERIFY2(last == u' ' || last == u'\t', qPrintable(QStringLiteral("%1: %2|%3").arg(width).arg(
+                                 text.mid(line.textStart(), line.textLength()), text.mid(end, 8))));
+                    wrapped += last == u' ';
+                }
+            }
+            QVERIFY(wrapped > 0);
+        }
     }
 
 private:
