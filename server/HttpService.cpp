@@ -30,7 +30,7 @@ constexpr std::size_t quickThreads = 16;
 // What the built-in engine's analyses read of a text at most (TextTools::analysisLimit characters), and
 // what they cost per byte read, measured (bench/server).
 constexpr std::size_t analysedBytes = 2u * 1024u * 1024u;
-constexpr std::size_t analysisCostFactor = 16;
+constexpr std::size_t analysisCostFactor = 3;
 constexpr int readTimeoutMs = 10000;
 constexpr int writeTimeoutMs = 10000;
 constexpr std::size_t keepAliveMaxCount = 1000;
@@ -557,7 +557,7 @@ void HttpService::installRoutes()
     }));
 
     m_server->Post("/v1/suggest-context", jsonEndpoint([this](json &body, Response &res, Ticket) {
-        const std::string content = requiredString(body, "content");
+        const std::string content = takeString(body, "content");
         sendJson(res, 200, {{"suggestions", m_engine.suggestContext(content)}});
     }));
 
@@ -579,7 +579,7 @@ void HttpService::installRoutes()
 
     m_server->Post("/v1/digest-file", jsonEndpoint([this](json &body, Response &res, Ticket) {
         const std::string filename = requiredString(body, "filename");
-        const std::string content = requiredString(body, "content");
+        const std::string content = takeString(body, "content");
         sendJson(res, 200, {{"digest", m_engine.digestFile(filename, content)}});
     }));
 }
