@@ -765,7 +765,12 @@ constexpr std::uint32_t maxStems = 1u << 21;
 
 } // namespace
 
-QStringList keyPhrases(std::string_view markdown, int limit)
+namespace {
+
+// Calls word(token, folded, heading, position) for every content word of the Markdown text and gap(n)
+// for everything else (n positions; 0 where a block ends); position counts every token.
+template<typename Word, typename Gap>
+void forEachToken(std::string_view markdown, Word &&word, Gap &&gap)
 {
     thread_local const QRegularExpression wordOrBreak = re(R"([\p{L}\p{N}]+(?:['’][\p{L}]+)*|[^\s\p{L}\p{N}]+)");
     // Code spans name identifiers and paths, not topics.
@@ -774,134 +779,141 @@ QStringList keyPhrases(std::string_view markdown, int limit)
         piece.replace(codeSpan, QStringLiteral(" ; "));
         return std::move(piece);
     };
-
-    // Calls word(token, folded, heading, position) for every content word and gap() for every other token;
-    // position counts every token.
-    auto tokens = [&](auto &&word, auto &&gap) {
-        int position = 0;
-        forEachBlock(markdown, [&](Block &&block) {
-            auto it = wordOrBreak.globalMatch(block.text);
-            while (it.hasNext()) {
-                ++position;
-                const QString token = it.next().captured(0);
-                const QString folded = TextWords::lowered(token);
-                const bool isWord = token.front().isLetterOrNumber();
-                const bool allDigits = std::all_of(token.cbegin(), token.cend(), [](QChar c) { return c.isDigit(); });
-                const bool acronym = token.size() >= 2 && token == token.toUpper() && !allDigits;
-                if (!isWord || allDigits || isStopWord(folded) || (folded.size() < 3 && !acronym))
-                    gap(1);
-                else
-                    word(token, folded, block.heading, position);
-            }
-            gap(0); // a block ends a run of words
-        }, withoutCode);
-    };
-
-    // First pass: the text as stem numbers, runs of content words apart; the single words counted.
-    // A long text has many distinct phrases but few distinct words, so phrases are counted from this.
-    QHash<QString, std::uint32_t> stemNumbers;
-    std::vector<Phrase> words;
-    std::vector<std::uint32_t> text;
-    tokens(
-        [&](const QString &, const QString &folded, bool heading, int position) {
-            const QString s = stem(folded);
-            auto it = stemNumbers.find(s);
-            if (it == stemNumbers.end()) {
-                it = stemNumbers.insert(s, std::uint32_t(words.size()));
-                Phrase p;
-                p.stems[0] = *it;
-                p.length = 1;
-                p.firstPosition = position;
-                words.push_back(p);
-            }
-            Phrase &w = words[*it];
-            ++w.count;
-            w.weight += heading ? 3 : 1;
-            text.push_back(*it | (heading ? headingBit : 0));
-        },
-        [&](int positions) {
-            if (!text.empty() && (text.back() & gapBit))
-                text.back() += std::uint32_t(positions);
+    int position = 0;
+    forEachBlock(markdown, [&](Block &&block) {
+        auto it = wordOrBreak.globalMatch(block.text);
+        while (it.hasNext()) {
+            ++position;
+            const QString token = it.next().captured(0);
+            const QString folded = TextWords::lowered(token);
+            const bool isWord = token.front().isLetterOrNumber();
+            const bool allDigits = std::all_of(token.cbegin(), token.cend(), [](QChar c) { return c.isDigit(); });
+            const bool acronym = token.size() >= 2 && token == token.toUpper() && !allDigits;
+            if (!isWord || allDigits || isStopWord(folded) || (folded.size() < 3 && !acronym))
+                gap(1);
             else
-                text.push_back(gapBit | std::uint32_t(positions));
-        });
+                word(token, folded, block.heading, position);
+        }
+        gap(0); // a block ends a run of words
+    }, withoutCode);
+}
 
-    // Phrases of two and three words: only those that recur can be named, found by sorting their
-    // occurrences, a share of them at a time so that the list stays small next to the text.
-    std::vector<Phrase> phrases;
-    if (words.size() < maxStems) {
-        struct Occurrence
-        {
-            std::uint64_t key;
-            std::uint32_t position;
-            std::uint32_t heading;
-        };
-        const std::size_t occurrences = 2 * text.size();
-        const std::size_t shares = 1 + occurrences * sizeof(Occurrence) / std::max<std::size_t>(256 * 1024, markdown.size() / 4);
-        auto shareOf = [shares](std::uint64_t key) { return std::size_t((key * 0x9E3779B97F4A7C15ull) >> 32) % shares; };
-        std::vector<Occurrence> found;
-        found.reserve(occurrences / shares + occurrences / (4 * shares) + 16);
-        for (std::size_t share = 0; share < shares; ++share) {
-            found.clear();
-            std::uint32_t run[3];
-            int runLength = 0;
-            std::uint32_t position = 0;
-            bool heading = false;
-            for (const std::uint32_t entry : text) {
-                if (entry & gapBit) {
-                    position += entry & ~gapBit;
-                    runLength = 0;
-                    continue;
+// The text as stem numbers, runs of content words apart, and its single words counted. A long text has
+// many distinct phrases but few distinct words, so phrases are counted from this.
+struct NumberedText
+{
+    std::vector<Phrase> words; // by stem number
+    std::vector<std::uint32_t> entries;
+
+    explicit NumberedText(std::string_view markdown)
+    {
+        QHash<QString, std::uint32_t> stemNumbers;
+        forEachToken(
+            markdown,
+            [&](const QString &, const QString &folded, bool heading, int position) {
+                const QString s = stem(folded);
+                auto it = stemNumbers.find(s);
+                if (it == stemNumbers.end()) {
+                    it = stemNumbers.insert(s, std::uint32_t(words.size()));
+                    Phrase p;
+                    p.stems[0] = *it;
+                    p.length = 1;
+                    p.firstPosition = position;
+                    words.push_back(p);
                 }
-                ++position;
-                heading = entry & headingBit;
-                if (runLength == 3) {
-                    run[0] = run[1];
-                    run[1] = run[2];
-                    runLength = 2;
-                }
-                run[runLength++] = entry & stemMask;
-                for (int n = 2; n <= std::min(runLength, 3); ++n) {
-                    const std::uint64_t key = Phrase::key(run + runLength - n, n);
-                    if (shareOf(key) == share)
-                        found.push_back({key, position - std::uint32_t(n - 1), heading ? 3u : 1u});
-                }
-            }
-            std::sort(found.begin(), found.end(), [](const Occurrence &a, const Occurrence &b) {
-                return a.key != b.key ? a.key < b.key : a.position < b.position;
+                Phrase &w = words[*it];
+                ++w.count;
+                w.weight += heading ? 3 : 1;
+                entries.push_back(*it | (heading ? headingBit : 0));
+            },
+            [&](int positions) {
+                if (!entries.empty() && (entries.back() & gapBit))
+                    entries.back() += std::uint32_t(positions);
+                else
+                    entries.push_back(gapBit | std::uint32_t(positions));
             });
-            for (std::size_t i = 0; i < found.size();) {
-                std::size_t j = i;
-                Phrase p;
-                while (j < found.size() && found[j].key == found[i].key)
-                    p.weight += int(found[j++].heading);
-                p.count = int(j - i);
-                if (p.count >= 2) {
-                    p.length = (found[i].key >> 63) ? 2 : 3;
-                    for (int k = 0; k < p.length; ++k)
-                        p.stems[k] = std::uint32_t(found[i].key >> (21 * (p.length - 1 - k))) & (maxStems - 1);
-                    p.firstPosition = int(found[i].position);
-                    phrases.push_back(p);
-                }
-                i = j;
+    }
+};
+
+// Phrases of two and three words that recur (only those can be named), found by sorting their occurrences,
+// a share of them at a time so that the list stays small next to the text.
+std::vector<Phrase> recurringPhrases(const NumberedText &text, std::size_t textBytes)
+{
+    std::vector<Phrase> phrases;
+    if (text.words.size() >= maxStems)
+        return phrases;
+    struct Occurrence
+    {
+        std::uint64_t key;
+        std::uint32_t position;
+        std::uint32_t weight;
+    };
+    const std::size_t occurrences = 2 * text.entries.size();
+    const std::size_t shares = 1 + occurrences * sizeof(Occurrence) / std::max<std::size_t>(256 * 1024, textBytes / 4);
+    auto shareOf = [shares](std::uint64_t key) { return std::size_t((key * 0x9E3779B97F4A7C15ull) >> 32) % shares; };
+    std::vector<Occurrence> found;
+    found.reserve(occurrences / shares + occurrences / (4 * shares) + 16);
+    for (std::size_t share = 0; share < shares; ++share) {
+        found.clear();
+        std::uint32_t run[3];
+        int runLength = 0;
+        std::uint32_t position = 0;
+        for (const std::uint32_t entry : text.entries) {
+            if (entry & gapBit) {
+                position += entry & ~gapBit;
+                runLength = 0;
+                continue;
+            }
+            ++position;
+            if (runLength == 3) {
+                run[0] = run[1];
+                run[1] = run[2];
+                runLength = 2;
+            }
+            run[runLength++] = entry & stemMask;
+            for (int n = 2; n <= runLength; ++n) {
+                const std::uint64_t key = Phrase::key(run + runLength - n, n);
+                if (shareOf(key) == share)
+                    found.push_back({key, position - std::uint32_t(n - 1), (entry & headingBit) ? 3u : 1u});
             }
         }
+        std::sort(found.begin(), found.end(), [](const Occurrence &a, const Occurrence &b) {
+            return a.key != b.key ? a.key < b.key : a.position < b.position;
+        });
+        for (std::size_t i = 0; i < found.size();) {
+            std::size_t j = i;
+            Phrase p;
+            while (j < found.size() && found[j].key == found[i].key)
+                p.weight += int(found[j++].weight);
+            p.count = int(j - i);
+            if (p.count >= 2) {
+                p.length = (found[i].key >> 63) ? 2 : 3;
+                for (int k = 0; k < p.length; ++k)
+                    p.stems[k] = std::uint32_t(found[i].key >> (21 * (p.length - 1 - k))) & (maxStems - 1);
+                p.firstPosition = int(found[i].position);
+                phrases.push_back(p);
+            }
+            i = j;
+        }
     }
+    return phrases;
+}
 
-    // Frequent words count, but a phrase that recurs as a whole says more than its words alone.
-    auto score = [&](Phrase &p) {
-        double sum = 0;
-        for (int i = 0; i < p.length; ++i)
-            sum += words[p.stems[i]].count;
-        p.score = p.weight * std::sqrt(sum / p.length) * double(p.length);
-    };
+// Words and recurring phrases, most telling first. Frequent words count, but a phrase that recurs as a
+// whole says more than its words alone.
+std::vector<Phrase> rankedPhrases(const std::vector<Phrase> &words, std::vector<Phrase> &&phrases)
+{
     std::vector<Phrase> scored;
     scored.reserve(words.size() + phrases.size());
     scored.insert(scored.end(), words.begin(), words.end());
     scored.insert(scored.end(), phrases.begin(), phrases.end());
     std::vector<Phrase>().swap(phrases);
-    for (Phrase &p : scored)
-        score(p);
+    for (Phrase &p : scored) {
+        double sum = 0;
+        for (int i = 0; i < p.length; ++i)
+            sum += words[p.stems[i]].count;
+        p.score = p.weight * std::sqrt(sum / p.length) * double(p.length);
+    }
     std::sort(scored.begin(), scored.end(), [](const Phrase &a, const Phrase &b) {
         const bool aRepeated = a.count >= 2, bRepeated = b.count >= 2;
         if (aRepeated != bRepeated)
@@ -912,8 +924,13 @@ QStringList keyPhrases(std::string_view markdown, int limit)
             return a.firstPosition < b.firstPosition;
         return a.length < b.length;
     });
+    return scored;
+}
 
-    std::vector<bool> taken(words.size(), false); // stems of the phrases chosen so far: each word serves one phrase
+// Up to limit phrases from the ranked list, each word serving one phrase.
+std::vector<const Phrase *> chosenPhrases(const std::vector<Phrase> &scored, std::size_t wordCount, int limit)
+{
+    std::vector<bool> taken(wordCount, false);
     auto isTaken = [&](const Phrase &p) {
         return std::any_of(p.stems, p.stems + p.length, [&](std::uint32_t w) { return bool(taken[w]); });
     };
@@ -940,11 +957,13 @@ QStringList keyPhrases(std::string_view markdown, int limit)
             taken[candidate->stems[i]] = true;
         chosen.push_back(candidate);
     }
-    if (chosen.empty())
-        return {};
+    return chosen;
+}
 
-    // Last pass: how the chosen phrases are spelt. The one spelling used most often, the first one seen
-    // when it is among those, else the first in order.
+// How the chosen phrases are spelt, read again from the text: the one spelling used most often, the
+// first one seen when it is among those, else the first in order.
+QStringList spellingsOf(std::string_view markdown, const NumberedText &text, const std::vector<const Phrase *> &chosen)
+{
     struct Spellings
     {
         QString first;
@@ -960,9 +979,10 @@ QStringList keyPhrases(std::string_view markdown, int limit)
     std::uint32_t run[3];
     QString runTokens[3];
     int runLength = 0;
-    tokens(
+    forEachToken(
+        markdown,
         [&](const QString &token, const QString &, bool, int) {
-            while (text[cursor] & gapBit)
+            while (text.entries[cursor] & gapBit)
                 ++cursor;
             if (runLength == 3) {
                 run[0] = run[1];
@@ -971,7 +991,7 @@ QStringList keyPhrases(std::string_view markdown, int limit)
                 runTokens[1] = std::move(runTokens[2]);
                 runLength = 2;
             }
-            run[runLength] = text[cursor++] & stemMask;
+            run[runLength] = text.entries[cursor++] & stemMask;
             runTokens[runLength++] = token;
             for (int n = 1; n <= runLength; ++n) {
                 auto &ofLength = spellings[n - 1];
@@ -1003,6 +1023,18 @@ QStringList keyPhrases(std::string_view markdown, int limit)
         result.append(best);
     }
     return result;
+}
+
+} // namespace
+
+QStringList keyPhrases(std::string_view markdown, int limit)
+{
+    const NumberedText text(markdown);
+    const std::vector<Phrase> scored = rankedPhrases(text.words, recurringPhrases(text, markdown.size()));
+    const std::vector<const Phrase *> chosen = chosenPhrases(scored, text.words.size(), limit);
+    if (chosen.empty())
+        return {};
+    return spellingsOf(markdown, text, chosen);
 }
 
 } // namespace TextTools
