@@ -14,6 +14,8 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
+#include <cmath>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -174,6 +176,52 @@ void resetPeak(qint64 pid)
     }
 }
 
+// Varied prose of about `bytes` bytes: headings, paragraphs and lists over a vocabulary of some thousands
+// of words in a Zipf-like mix, so that the analyses meet as many distinct words and phrases as in real notes.
+std::string variedProse(std::size_t bytes)
+{
+    static const char *syllables[] = {"ka", "lo", "mer", "sti", "van", "qua", "dor", "pel", "tri", "son", "ga",
+                                      "bel", "rin", "to", "mus", "che", "ar", "ne", "vol", "fen"};
+    std::vector<std::string> vocabulary;
+    std::mt19937 random(26);
+    for (int i = 0; i < 6000; ++i) {
+        std::string word;
+        const int parts = 1 + int(random() % 3);
+        for (int p = 0; p < parts; ++p)
+            word += syllables[random() % 20];
+        vocabulary.push_back(word + (i % 7 == 0 ? "ing" : i % 5 == 0 ? "s" : ""));
+    }
+    static const char *glue[] = {"the", "of", "and", "a", "to", "in", "is", "that", "for", "with"};
+    auto word = [&] {
+        if (random() % 3 == 0)
+            return std::string(glue[random() % 10]);
+        // Zipf-like: small indices far more often.
+        const double u = double(random()) / double(std::mt19937::max());
+        return vocabulary[std::size_t(std::pow(double(vocabulary.size()), u)) - 1];
+    };
+    std::string text;
+    text.reserve(bytes + 512);
+    int paragraph = 0;
+    while (text.size() < bytes) {
+        if (paragraph % 12 == 0)
+            text += "## " + word() + " " + word() + "\n\n";
+        const bool list = paragraph % 5 == 4;
+        const int sentences = 2 + int(random() % 5);
+        for (int s = 0; s < sentences; ++s) {
+            text += list ? "- " : "";
+            std::string sentence = word();
+            sentence[0] = char(std::toupper(static_cast<unsigned char>(sentence[0])));
+            const int length = 6 + int(random() % 14);
+            for (int w = 1; w < length; ++w)
+                sentence += (w % 9 == 4 ? ", " : " ") + word();
+            text += sentence + (list ? ".\n" : ". ");
+        }
+        text += "\n\n";
+        ++paragraph;
+    }
+    return text;
+}
+
 double percentile(std::vector<double> &values, double p)
 {
     if (values.empty())
@@ -303,6 +351,69 @@ int main(int argc, char **argv)
             const double bodyMiB = double(body.size()) / (1024.0 * 1024.0);
             std::printf("one %.1f MiB chat request (\"%s\"%s): peak %.1f MiB above idle = %.2fx its body (target <= 3x)\n",
                         bodyMiB, prompt, done ? "" : ", NOT ANSWERED", (peak - idle) / 1024.0, (peak - idle) / 1024.0 / bodyMiB);
+        }
+        std::printf("\n");
+    }
+
+    // L1b. One request of 1, 2 and 4 MiB of varied prose for each analysis: peak memory against the body.
+    {
+        struct Analysis
+        {
+            const char *name;
+            const char *path;
+            std::string (*body)(const std::string &escaped);
+        };
+        const Analysis analyses[] = {
+            {"digest", "/v1/digest-file",
+             [](const std::string &e) { return "{\"filename\":\"notes.md\",\"content\":\"" + e + "\"}"; }},
+            {"suggest-context", "/v1/suggest-context", [](const std::string &e) { return "{\"content\":\"" + e + "\"}"; }},
+            {"chat summary", "/v1/chat/completions",
+             [](const std::string &e) { return "{\"prompt\":\"Summarize this document\",\"file_content\":\"" + e + "\"}"; }},
+            {"chat question", "/v1/chat/completions",
+             [](const std::string &e) { return "{\"prompt\":\"Where does the kalomer go?\",\"file_content\":\"" + e + "\"}"; }},
+        };
+        std::printf("one request of varied prose, peak above idle against its body (target <= 3x):\n");
+        for (const Analysis &a : analyses) {
+            std::printf("  %-16s", a.name);
+            for (const std::size_t mib : {1u, 2u, 4u}) {
+                std::string escaped = jsonString(variedProse(mib * 1024u * 1024u - 256));
+                escaped = escaped.substr(1, escaped.size() - 2);
+                const std::string body = a.body(escaped);
+                const bool chat = std::strcmp(a.path, "/v1/chat/completions") == 0;
+                // Idle as after a small request of the same kind.
+                const std::string small = a.body("A short note about the kalomer.");
+                if (chat) {
+                    streamOnce(port, token, small);
+                } else {
+                    const int fd = connectTo(port);
+                    std::string pending;
+                    if (fd >= 0) {
+                        sendAll(fd, postHeader(a.path, small.size()) + small);
+                        readResponse(fd, pending);
+                        ::close(fd);
+                    }
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                const long idle = statusKb(pid, "VmRSS");
+                resetPeak(pid);
+                bool ok = false;
+                const auto start = Clock::now();
+                if (chat) {
+                    ok = streamOnce(port, token, body, 120).done;
+                } else {
+                    const int fd = connectTo(port, 120);
+                    std::string pending;
+                    ok = fd >= 0 && sendAll(fd, postHeader(a.path, body.size()) + body) && readResponse(fd, pending) == 200;
+                    if (fd >= 0)
+                        ::close(fd);
+                }
+                const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+                const long peak = statusKb(pid, "VmHWM");
+                const double bodyMiB = double(body.size()) / (1024.0 * 1024.0);
+                std::printf("  %.0f MiB: %5.2fx (%4.0f ms)%s", bodyMiB, (peak - idle) / 1024.0 / bodyMiB, ms,
+                            ok ? "" : " NOT ANSWERED");
+            }
+            std::printf("\n");
         }
         std::printf("\n");
     }

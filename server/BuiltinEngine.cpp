@@ -32,17 +32,6 @@ bool isBlank(QStringView text)
     return std::all_of(text.cbegin(), text.cend(), [](QChar c) { return c.isSpace(); });
 }
 
-// The start of a UTF-8 text that answers other than proofreading read: what TextTools analyses at most,
-// cut at a character boundary. Only proofreading needs the whole of a long document.
-QString analysedPart(const std::string &text, bool *cut)
-{
-    std::size_t n = std::min<std::size_t>(text.size(), std::size_t(TextTools::analysisLimit));
-    while (n < text.size() && n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80)
-        --n;
-    *cut = n < text.size();
-    return QString::fromUtf8(text.data(), qsizetype(n));
-}
-
 QString plural(int n, const char *one, const char *many)
 {
     return QString::number(n) + QLatin1Char(' ') + QString::fromUtf8(n == 1 ? one : many);
@@ -174,50 +163,56 @@ Intent intentOf(const ChatRequest &request, const QString &prompt)
     return Intent::Unknown;
 }
 
-// The document first (when there is one), then the attached and the project context, as sentences.
+// The document first (when there is one), then the attached and the project context, as sentences. The
+// texts are read as UTF-8 where they stand: a long document is never held as a copy.
 struct SentencePool
 {
-    struct Source
-    {
-        QString name; // empty for the document
-        QString text;
-    };
-    QList<Source> sources;
-    QStringList sentences;
+    QStringList sourceNames; // empty for the document
+    TextTools::SentenceList sentences;
     QList<int> origin;
 
-    SentencePool(const ChatRequest &request, const QString &document)
+    SentencePool(const ChatRequest &request, std::string_view document)
     {
-        if (!isBlank(document))
-            sources.append({QString(), document});
-        for (const auto *items : {&request.contextItems, &request.workspaceContextItems}) {
-            for (const RequestContextItem &item : *items) {
-                const QString content = fromUtf8(item.content.empty() && item.digest ? *item.digest : item.content);
-                if (!isBlank(content))
-                    sources.append({fromUtf8(item.name), content});
-            }
-        }
-        for (int s = 0; s < sources.size(); ++s) {
-            for (const TextTools::Block &b : TextTools::markdownBlocks(sources[s].text)) {
+        auto add = [this](const QString &name, std::string_view text) {
+            if (TextTools::isBlank(text))
+                return;
+            const int s = int(sourceNames.size());
+            sourceNames.append(name);
+            TextTools::forEachBlock(text, [&](TextTools::Block &&b) {
                 if (b.heading)
-                    continue;
+                    return;
                 for (const QString &sentence : TextTools::sentences(b.text)) {
                     sentences.append(sentence);
                     origin.append(s);
                 }
+            });
+        };
+        std::size_t bytes = document.size();
+        for (const auto *items : {&request.contextItems, &request.workspaceContextItems}) {
+            for (const RequestContextItem &item : *items)
+                bytes += std::max(item.content.size(), item.digest ? item.digest->size() : 0);
+        }
+        sentences.reserve(bytes);
+        add(QString(), document);
+        for (const auto *items : {&request.contextItems, &request.workspaceContextItems}) {
+            for (const RequestContextItem &item : *items) {
+                const std::string &content = item.content.empty() && item.digest ? *item.digest : item.content;
+                // As much of each as of a document.
+                add(fromUtf8(item.name), TextTools::analysedPart(content));
             }
         }
     }
 
-    bool hasDocument() const { return !sources.isEmpty() && sources.first().name.isEmpty(); }
+    bool isEmpty() const { return sourceNames.isEmpty(); }
+    bool hasDocument() const { return !sourceNames.isEmpty() && sourceNames.first().isEmpty(); }
 
     QString quote(const QList<int> &chosen) const
     {
         QString text;
         for (int i : chosen) {
-            text += QStringLiteral("\n- ") + sentences[i];
-            if (!sources[origin[i]].name.isEmpty())
-                text += QStringLiteral(" *(") + sources[origin[i]].name + QStringLiteral(")*");
+            text += QStringLiteral("\n- ") + sentences.at(i);
+            if (!sourceNames[origin[i]].isEmpty())
+                text += QStringLiteral(" *(") + sourceNames[origin[i]] + QStringLiteral(")*");
         }
         return text;
     }
@@ -232,7 +227,7 @@ const QString nothingToWorkWith =
 QString summaryPart(const SentencePool &pool)
 {
     if (pool.sentences.isEmpty())
-        return pool.sources.isEmpty() ? nothingToWorkWith : QStringLiteral("The document has no sentences that I could quote.");
+        return pool.isEmpty() ? nothingToWorkWith : QStringLiteral("The document has no sentences that I could quote.");
     const QList<TextTools::RankedSentence> ranked = TextTools::rankSentences(pool.sentences, {});
     QList<int> chosen;
     for (const TextTools::RankedSentence &r : ranked) {
@@ -323,7 +318,8 @@ QString termLine(const WordNet &wordnet, const QString &term)
 QString explanationPart(const WordNet &wordnet, const QString &text, const QString &asked)
 {
     QStringList terms;
-    for (const QString &phrase : TextTools::keyPhrases(text, 6)) {
+    const QByteArray utf8 = text.toUtf8();
+    for (const QString &phrase : TextTools::keyPhrases(std::string_view(utf8.constData(), std::size_t(utf8.size())), 6)) {
         if (phrase.compare(asked, Qt::CaseInsensitive) != 0)
             terms.append(phrase);
     }
@@ -389,38 +385,46 @@ QString chatAnswer(const ChatRequest &request, const WordNet &wordnet)
         return text + QStringLiteral("\n\n") + connectNote;
     }
 
-    bool cut = false;
-    const QString document = request.fileContent ? analysedPart(*request.fileContent, &cut) : QString();
-    const QList<Proofreader::Fix> faults = Proofreader::findFixes(document, BuiltinEngine::maxCountedFaults);
+    const std::string_view analysed = request.fileContent ? TextTools::analysedPart(*request.fileContent) : std::string_view();
+    const bool cut = request.fileContent && analysed.size() < request.fileContent->size();
+    QList<Proofreader::Fix> faults;
+    bool documentBlank = true;
     QString text = introduction;
-    if (intent == Intent::Explain) {
-        // The Explain button sends the selection; otherwise the document (or the context) is what is meant.
-        QString subject = request.selectionAction() == ChatRequest::SelectionAction::Explain
-                              ? fromUtf8(request.selectedText())
-                              : document;
-        if (isBlank(subject)) {
-            for (const auto *items : {&request.contextItems, &request.workspaceContextItems}) {
-                for (const RequestContextItem &item : *items)
-                    subject += fromUtf8(item.content) + QStringLiteral("\n\n");
+    {
+        // The document as text only for as long as the fault check needs it.
+        const QString document = QString::fromUtf8(analysed.data(), qsizetype(analysed.size()));
+        faults = Proofreader::findFixes(document, BuiltinEngine::maxCountedFaults);
+        documentBlank = isBlank(document);
+        if (intent == Intent::Explain) {
+            // The Explain button sends the selection; otherwise the document (or the context) is what is meant.
+            QString subject = request.selectionAction() == ChatRequest::SelectionAction::Explain
+                                  ? fromUtf8(request.selectedText())
+                                  : document;
+            if (isBlank(subject)) {
+                for (const auto *items : {&request.contextItems, &request.workspaceContextItems}) {
+                    for (const RequestContextItem &item : *items)
+                        subject += fromUtf8(item.content) + QStringLiteral("\n\n");
+                }
             }
+            text += QStringLiteral("\n\n") + explanationPart(wordnet, subject, askedTerm(prompt));
         }
-        text += QStringLiteral("\n\n") + explanationPart(wordnet, subject, askedTerm(prompt));
-    } else {
-        const SentencePool pool(request, document);
+    }
+    if (intent != Intent::Explain) {
+        const SentencePool pool(request, analysed);
         if (intent == Intent::Summary) {
             text += QStringLiteral("\n\n") + summaryPart(pool);
         } else if (intent == Intent::Question) {
             const QString passages = passagesPart(pool, prompt);
             if (!passages.isEmpty())
                 text += QStringLiteral("\n\n") + passages;
-            else if (pool.sources.isEmpty())
+            else if (pool.isEmpty())
                 text += QStringLiteral("\n\n") + nothingToWorkWith;
             else
                 text += QStringLiteral("\n\nI found no passage in the document or its context that matches your question.");
         } else {
             // Nothing recognisable was asked: the passages that match it, else a summary.
             const QString passages = passagesPart(pool, prompt);
-            if (!isBlank(document) && faults.isEmpty())
+            if (!documentBlank && faults.isEmpty())
                 text += QStringLiteral(" I found no misspellings, repeated words or doubled spaces in the document.");
             text += QStringLiteral("\n\n") + (passages.isEmpty() ? summaryPart(pool) : passages);
         }
@@ -448,17 +452,17 @@ BuiltinEngine::Answer oneShotAnswer(const ChatRequest &request)
         return {toUtf8(mended), {}};
     }
 
-    QStringList all;
+    qsizetype all = 0;
     for (const TextTools::Block &b : TextTools::markdownBlocks(selection)) {
         if (!b.heading)
-            all += TextTools::sentences(b.text);
+            all += TextTools::sentences(b.text).size();
     }
-    if (all.isEmpty()) {
+    if (all == 0) {
         if (selection.trimmed().isEmpty())
             return {{}, "There is no text to summarize."};
         return {toUtf8(selection.simplified()), {}};
     }
-    const int count = all.size() <= 2 ? int(all.size()) : all.size() >= 8 ? 3 : 2;
+    const int count = all <= 2 ? int(all) : all >= 8 ? 3 : 2;
     return {toUtf8(TextTools::summarySentences(selection, count).join(QLatin1Char(' '))), {}};
 }
 
@@ -547,7 +551,7 @@ bool BuiltinEngine::answer(const ChatRequest &request, AnswerSink &sink)
 std::vector<std::string> BuiltinEngine::suggestContext(const std::string &content)
 {
     std::vector<std::string> result;
-    for (const QString &phrase : TextTools::keyPhrases(fromUtf8(content), maxSuggestions))
+    for (const QString &phrase : TextTools::keyPhrases(TextTools::analysedPart(content), maxSuggestions))
         result.push_back(toUtf8(phrase));
     return result;
 }
@@ -559,5 +563,5 @@ ConceptExpansion BuiltinEngine::expandConcept(const std::string &term)
 
 std::string BuiltinEngine::digestFile(const std::string &filename, const std::string &content)
 {
-    return toUtf8(TextTools::digest(fromUtf8(filename), fromUtf8(content), digestLength));
+    return toUtf8(TextTools::digest(fromUtf8(filename), content, digestLength));
 }

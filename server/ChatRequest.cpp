@@ -24,16 +24,6 @@ std::optional<std::string> optionalString(json &object, const char *key)
     return std::move(it->get_ref<std::string &>());
 }
 
-std::string takeString(json &object, const char *key)
-{
-    const auto it = object.find(key);
-    if (it == object.end())
-        throw BadRequest(std::string("missing \"") + key + "\"");
-    if (!it->is_string())
-        throw BadRequest(std::string("\"") + key + "\" must be a string");
-    return std::move(it->get_ref<std::string &>());
-}
-
 std::optional<double> optionalNumber(const json &object, const char *key)
 {
     const auto it = object.find(key);
@@ -87,6 +77,16 @@ std::string requiredString(const json &object, const char *key)
     if (!it->is_string())
         throw BadRequest(std::string("\"") + key + "\" must be a string");
     return it->get<std::string>();
+}
+
+std::string takeString(json &object, const char *key)
+{
+    const auto it = object.find(key);
+    if (it == object.end())
+        throw BadRequest(std::string("missing \"") + key + "\"");
+    if (!it->is_string())
+        throw BadRequest(std::string("\"") + key + "\" must be a string");
+    return std::move(it->get_ref<std::string &>());
 }
 
 namespace {

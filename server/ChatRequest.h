@@ -56,3 +56,5 @@ nlohmann::json parseJsonObject(std::string &&body);
 
 // The string member key of object; throws BadRequest when it is missing or not a string.
 std::string requiredString(const nlohmann::json &object, const char *key);
+// The same, moved out of object: the text of a body may be tens of megabytes.
+std::string takeString(nlohmann::json &object, const char *key);

@@ -30,7 +30,7 @@ constexpr std::size_t quickThreads = 16;
 // What the built-in engine's analyses read of a text at most (TextTools::analysisLimit characters), and
 // what they cost per byte read, measured (bench/server).
 constexpr std::size_t analysedBytes = 2u * 1024u * 1024u;
-constexpr std::size_t analysisCostFactor = 16;
+constexpr std::size_t analysisCostFactor = 3;
 constexpr int readTimeoutMs = 10000;
 constexpr int writeTimeoutMs = 10000;
 constexpr std::size_t keepAliveMaxCount = 1000;
@@ -406,12 +406,34 @@ bool HttpService::authorized(const httplib::Request &request) const
 
 void HttpService::installRoutes()
 {
-    using httplib::Request;
-    using httplib::Response;
-    using Handled = httplib::Server::HandlerResponse;
+    installChecks();
+    installErrorHandlers();
+    m_server->Get("/health", [this](const httplib::Request &, httplib::Response &res) {
+        const bool ready = m_engine.isReady() && !Shutdown::requested();
+        sendJson(res, ready ? 200 : 503, {{"status", ready ? "ok" : "starting"}});
+    });
+    m_server->Post("/v1/chat/completions", jsonEndpoint([this](json &body, httplib::Response &res, Ticket ticket) {
+        answerChat(body, res, std::move(ticket));
+    }));
+    m_server->Post("/v1/suggest-context", jsonEndpoint([this](json &body, httplib::Response &res, Ticket) {
+        const std::string content = takeString(body, "content");
+        sendJson(res, 200, {{"suggestions", m_engine.suggestContext(content)}});
+    }));
+    m_server->Post("/v1/expand-concept", jsonEndpoint([this](json &body, httplib::Response &res, Ticket) {
+        expandConcept(body, res);
+    }, false));
+    m_server->Post("/v1/digest-file", jsonEndpoint([this](json &body, httplib::Response &res, Ticket) {
+        const std::string filename = requiredString(body, "filename");
+        const std::string content = takeString(body, "content");
+        sendJson(res, 200, {{"digest", m_engine.digestFile(filename, content)}});
+    }));
+}
 
-    // Runs before the body is read, so refused requests cost nothing.
-    m_server->set_pre_routing_handler([this](const Request &req, Response &res) {
+// Runs before the body is read, so refused requests cost nothing.
+void HttpService::installChecks()
+{
+    using Handled = httplib::Server::HandlerResponse;
+    m_server->set_pre_routing_handler([this](const httplib::Request &req, httplib::Response &res) {
         if (!hostAllowed(req)) {
             sendError(res, 403, "the Host header must name 127.0.0.1 or localhost with this server's port");
             return Handled::Handled;
@@ -426,14 +448,18 @@ void HttpService::installRoutes()
             servedStream->startBody();
         return Handled::Unhandled;
     });
+}
 
-    m_server->set_error_handler(httplib::Server::HandlerWithResponse([](const Request &, Response &res) {
+void HttpService::installErrorHandlers()
+{
+    using Handled = httplib::Server::HandlerResponse;
+    m_server->set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request &, httplib::Response &res) {
         if (res.body.empty())
             sendError(res, res.status, defaultMessage(res.status));
         return Handled::Handled;
     }));
 
-    m_server->set_exception_handler([](const Request &, Response &res, std::exception_ptr error) {
+    m_server->set_exception_handler([](const httplib::Request &, httplib::Response &res, std::exception_ptr error) {
         std::string message = defaultMessage(500);
         try {
             if (error)
@@ -444,144 +470,155 @@ void HttpService::installRoutes()
         }
         sendError(res, 500, message);
     });
+}
 
-    m_server->Get("/health", [this](const Request &, Response &res) {
-        const bool ready = m_engine.isReady() && !Shutdown::requested();
-        sendJson(res, ready ? 200 : 503, {{"status", ready ? "ok" : "starting"}});
-    });
+// The size a body declares, within the limit; the limit when it declares none (or is compressed).
+std::size_t HttpService::expectedBodyBytes(const httplib::Request &req)
+{
+    std::size_t expected = maxBodyBytes;
+    if (req.has_header("Content-Length") && !req.has_header("Content-Encoding")) {
+        const std::string declared = req.get_header_value("Content-Length");
+        char *end = nullptr;
+        const unsigned long long n = std::strtoull(declared.c_str(), &end, 10);
+        if (end && *end == '\0' && !declared.empty())
+            expected = std::size_t(std::min<unsigned long long>(n, maxBodyBytes));
+    }
+    return expected;
+}
 
-    // Wraps a JSON endpoint. The body is read here, within the size limit whatever its framing (the
-    // library checks a declared length only, not chunked or compressed bodies); malformed bodies and
-    // missing members become 400 with {"error": ...}.
-    auto jsonEndpoint = [this](auto handler, bool analysed = true) {
-        return [this, handler, analysed](const Request &req, Response &res, const httplib::ContentReader &reader) {
-            // A large body waits for its share of the budget before it is read.
-            std::size_t expected = maxBodyBytes;
-            if (req.has_header("Content-Length") && !req.has_header("Content-Encoding")) {
-                const std::string declared = req.get_header_value("Content-Length");
-                char *end = nullptr;
-                const unsigned long long n = std::strtoull(declared.c_str(), &end, 10);
-                if (end && *end == '\0' && !declared.empty())
-                    expected = std::size_t(std::min<unsigned long long>(n, maxBodyBytes));
-            }
-            // The text analyses cost many times the (bounded) part of the text they read: charged too, so
-            // that many mid-sized requests cannot add up to more than the budget.
-            const std::size_t charge = expected + (analysed ? analysisCostFactor * std::min(expected, analysedBytes) : 0);
-            std::shared_ptr<RequestBudget::Ticket> ticket = m_budget.acquire(charge, budgetWait);
-            if (!ticket) {
-                res.set_header("Connection", "close");
-                sendError(res, 503, Shutdown::requested() ? "The server is stopping."
-                                                          : "The server is busy with other large requests; try again.");
-                return;
-            }
-            if (servedStream)
-                servedStream->startBody();
-            std::string body;
-            if (expected < maxBodyBytes)
-                body.reserve(expected);
-            bool tooLarge = false;
-            std::size_t drained = 0;
-            const bool read = reader([&](const char *data, std::size_t length) {
-                if (tooLarge) {
-                    // Read on (and drop) a while, so that the client gets to read the refusal.
-                    drained += length;
-                    return drained <= maxDrainBytes;
-                }
-                if (body.size() + length > maxBodyBytes) {
-                    tooLarge = true;
-                    std::string().swap(body);
-                    drained = length;
-                    return true;
-                }
-                body.append(data, length);
-                return true;
-            });
-            if (!read || tooLarge) {
-                if (!read) // the rest of the body is still on the wire: the connection cannot go on
-                    res.set_header("Connection", "close");
-                if (tooLarge || res.status == 413)
-                    sendError(res, 413, defaultMessage(413));
-                else
-                    sendError(res, 400, "the request body did not arrive in time or could not be read");
-                return;
-            }
-            try {
-                json value = parseJsonObject(std::move(body));
-                handler(value, res, std::move(ticket));
-            } catch (const BadRequest &e) {
-                sendError(res, 400, e.what());
-            }
-        };
-    };
-
-    using Ticket = std::shared_ptr<RequestBudget::Ticket>;
-    m_server->Post("/v1/chat/completions", jsonEndpoint([this](json &body, Response &res, Ticket ticket) {
-        auto request = std::make_shared<ChatRequest>(ChatRequest::fromJson(std::move(body)));
-        body = json();
-        res.set_header("Cache-Control", "no-cache");
-        res.set_chunked_content_provider("text/event-stream", [this, request, ticket](std::size_t, httplib::DataSink &sink) mutable {
-            EventStream stream(sink, ticket.get());
-            bool complete = false;
-            // The response is already under way here, outside the library's exception handling.
-            try {
-                if (Shutdown::requested()) {
-                    stream.context(m_engine.contextStats(*request));
-                    stream.error("The server is stopping.");
-                } else if (stream.context(m_engine.contextStats(*request)) && stream.flush()) {
-                    // The statistics go out at once: a model may take a while before its first token.
-                    complete = m_engine.answer(*request, stream);
-                }
-            } catch (const std::exception &e) {
-                std::fprintf(stderr, "answer failed: %s\n", e.what());
-                stream.error("The server could not finish this answer.");
-                complete = false;
-            }
-            // "[DONE]" marks a complete answer only: a reader that stops at it must not take a failed
-            // answer for a finished one.
-            if (complete)
-                stream.done();
-            else
-                stream.flush();
-            // The request's memory goes now, not when the library lets go of this provider.
-            const bool large = request->prompt.size() + (request->fileContent ? request->fileContent->size() : 0)
-                               >= RequestBudget::largeBytes;
-            request.reset();
-            ticket.reset();
-            if (large)
-                ::malloc_trim(0);
-            if (stream.failed())
-                return false;
-            sink.done();
-            return true;
-        });
-    }));
-
-    m_server->Post("/v1/suggest-context", jsonEndpoint([this](json &body, Response &res, Ticket) {
-        const std::string content = requiredString(body, "content");
-        sendJson(res, 200, {{"suggestions", m_engine.suggestContext(content)}});
-    }));
-
-    m_server->Post("/v1/expand-concept", jsonEndpoint([this](json &body, Response &res, Ticket) {
-        const ConceptExpansion expansion = m_engine.expandConcept(requiredString(body, "concept"));
-        auto cardJson = [](const ConceptCard &c) {
-            return json{{"title", c.title}, {"subtitle", c.subtitle}, {"content", c.content}};
-        };
-        json answer = {{"status", expansion.status}};
-        if (expansion.card)
-            answer["card"] = cardJson(*expansion.card);
-        if (!expansion.options.empty()) {
-            answer["options"] = json::array();
-            for (const ConceptCard &c : expansion.options)
-                answer["options"].push_back(cardJson(c));
+// Reads the body within the size limit whatever its framing (the library checks a declared length only,
+// not chunked or compressed bodies). False when it is refused; res then says why.
+bool HttpService::readBody(const httplib::ContentReader &reader, std::size_t expected, std::string &body,
+                           httplib::Response &res)
+{
+    if (expected < maxBodyBytes)
+        body.reserve(expected);
+    bool tooLarge = false;
+    std::size_t drained = 0;
+    const bool read = reader([&](const char *data, std::size_t length) {
+        if (tooLarge) {
+            // Read on (and drop) a while, so that the client gets to read the refusal.
+            drained += length;
+            return drained <= maxDrainBytes;
         }
-        sendJson(res, 200, answer);
-    }, false));
+        if (body.size() + length > maxBodyBytes) {
+            tooLarge = true;
+            std::string().swap(body);
+            drained = length;
+            return true;
+        }
+        body.append(data, length);
+        return true;
+    });
+    if (read && !tooLarge)
+        return true;
+    if (!read) // the rest of the body is still on the wire: the connection cannot go on
+        res.set_header("Connection", "close");
+    if (tooLarge || res.status == 413)
+        sendError(res, 413, defaultMessage(413));
+    else
+        sendError(res, 400, "the request body did not arrive in time or could not be read");
+    return false;
+}
 
-    m_server->Post("/v1/digest-file", jsonEndpoint([this](json &body, Response &res, Ticket) {
-        const std::string filename = requiredString(body, "filename");
-        const std::string content = requiredString(body, "content");
-        sendJson(res, 200, {{"digest", m_engine.digestFile(filename, content)}});
-    }));
+// Wraps a JSON endpoint: the body waits for its share of the budget, is read, and parsed; malformed bodies
+// and missing members become 400 with {"error": ...}.
+HttpService::JsonRoute HttpService::jsonEndpoint(JsonHandler handler, bool analysed)
+{
+    return [this, handler = std::move(handler), analysed](const httplib::Request &req, httplib::Response &res,
+                                                         const httplib::ContentReader &reader) {
+        const std::size_t expected = expectedBodyBytes(req);
+        // The text analyses cost a few times the (bounded) part of the text they read: charged too, so
+        // that many mid-sized requests cannot add up to more than the budget.
+        const std::size_t charge = expected + (analysed ? analysisCostFactor * std::min(expected, analysedBytes) : 0);
+        Ticket ticket = m_budget.acquire(charge, budgetWait);
+        if (!ticket) {
+            res.set_header("Connection", "close");
+            sendError(res, 503, Shutdown::requested() ? "The server is stopping."
+                                                      : "The server is busy with other large requests; try again.");
+            return;
+        }
+        if (servedStream)
+            servedStream->startBody();
+        std::string body;
+        if (!readBody(reader, expected, body, res))
+            return;
+        try {
+            json value = parseJsonObject(std::move(body));
+            handler(value, res, std::move(ticket));
+        } catch (const BadRequest &e) {
+            sendError(res, 400, e.what());
+        }
+    };
+}
+
+namespace {
+
+// Streams the statistics and the answer; true when the answer is complete.
+bool streamAnswer(Engine &engine, const ChatRequest &request, EventStream &stream)
+{
+    // The response is already under way here, outside the library's exception handling.
+    try {
+        if (Shutdown::requested()) {
+            stream.context(engine.contextStats(request));
+            stream.error("The server is stopping.");
+            return false;
+        }
+        // The statistics go out at once: a model may take a while before its first token.
+        return stream.context(engine.contextStats(request)) && stream.flush() && engine.answer(request, stream);
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "answer failed: %s\n", e.what());
+        stream.error("The server could not finish this answer.");
+        return false;
+    }
+}
+
+} // namespace
+
+void HttpService::answerChat(json &body, httplib::Response &res, Ticket ticket)
+{
+    auto request = std::make_shared<ChatRequest>(ChatRequest::fromJson(std::move(body)));
+    body = json();
+    res.set_header("Cache-Control", "no-cache");
+    res.set_chunked_content_provider("text/event-stream", [this, request, ticket](std::size_t, httplib::DataSink &sink) mutable {
+        EventStream stream(sink, ticket.get());
+        const bool complete = streamAnswer(m_engine, *request, stream);
+        // "[DONE]" marks a complete answer only: a reader that stops at it must not take a failed
+        // answer for a finished one.
+        if (complete)
+            stream.done();
+        else
+            stream.flush();
+        // The request's memory goes now, not when the library lets go of this provider.
+        const bool large = request->prompt.size() + (request->fileContent ? request->fileContent->size() : 0)
+                           >= RequestBudget::largeBytes;
+        request.reset();
+        ticket.reset();
+        if (large)
+            ::malloc_trim(0);
+        if (stream.failed())
+            return false;
+        sink.done();
+        return true;
+    });
+}
+
+
+void HttpService::expandConcept(const json &body, httplib::Response &res)
+{
+    const ConceptExpansion expansion = m_engine.expandConcept(requiredString(body, "concept"));
+    auto cardJson = [](const ConceptCard &c) {
+        return json{{"title", c.title}, {"subtitle", c.subtitle}, {"content", c.content}};
+    };
+    json answer = {{"status", expansion.status}};
+    if (expansion.card)
+        answer["card"] = cardJson(*expansion.card);
+    if (!expansion.options.empty()) {
+        answer["options"] = json::array();
+        for (const ConceptCard &c : expansion.options)
+            answer["options"].push_back(cardJson(c));
+    }
+    sendJson(res, 200, answer);
 }
 
 bool HttpService::bind(std::string &errorText)

@@ -6,7 +6,9 @@
 #include "ServerConfig.h"
 
 #include <httplib.h>
+#include <nlohmann/json_fwd.hpp>
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -33,7 +35,19 @@ public:
     class GatedServer;
 
 private:
+    using Ticket = std::shared_ptr<RequestBudget::Ticket>;
+    using JsonHandler = std::function<void(nlohmann::json &body, httplib::Response &res, Ticket ticket)>;
+    using JsonRoute = std::function<void(const httplib::Request &, httplib::Response &, const httplib::ContentReader &)>;
+
     void installRoutes();
+    void installChecks();
+    void installErrorHandlers();
+    static std::size_t expectedBodyBytes(const httplib::Request &req);
+    static bool readBody(const httplib::ContentReader &reader, std::size_t expected, std::string &body,
+                         httplib::Response &res);
+    JsonRoute jsonEndpoint(JsonHandler handler, bool analysed = true);
+    void answerChat(nlohmann::json &body, httplib::Response &res, Ticket ticket);
+    void expandConcept(const nlohmann::json &body, httplib::Response &res);
     bool hostAllowed(const httplib::Request &request) const;
     bool authorized(const httplib::Request &request) const;
 

@@ -10,7 +10,9 @@
 #include <cmark-gfm.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
+#include <unordered_map>
 #include <cstring>
 
 namespace TextTools {
@@ -69,34 +71,130 @@ bool isProseFile(const QString &filename)
 
 } // namespace
 
-QList<Block> markdownBlocks(const QString &wholeMarkdown)
+namespace {
+
+// A long text is parsed in pieces of about this size: cmark-gfm's tree costs several times its text.
+constexpr std::size_t pieceBytes = 64 * 1024;
+// Reference definitions repeated into every piece, at most this much of them.
+constexpr std::size_t maxRepeatedDefinitions = 64 * 1024;
+
+bool isAsciiSpace(char c)
 {
-    QStringView markdown(wholeMarkdown);
-    if (markdown.size() > analysisLimit)
-        markdown = markdown.left(analysisLimit);
-    // Front matter is metadata, not text.
-    if (markdown.startsWith(QLatin1String("---\n")) || markdown.startsWith(QLatin1String("---\r\n"))) {
-        qsizetype lineStart = markdown.indexOf(QLatin1Char('\n')) + 1;
-        while (lineStart > 0 && lineStart < markdown.size()) {
-            qsizetype lineEnd = markdown.indexOf(QLatin1Char('\n'), lineStart);
-            const qsizetype next = lineEnd < 0 ? markdown.size() : lineEnd + 1;
-            if (lineEnd < 0)
-                lineEnd = markdown.size();
-            const QStringView line = markdown.mid(lineStart, lineEnd - lineStart).trimmed();
-            if (line == QLatin1String("---") || line == QLatin1String("...")) {
-                markdown = markdown.mid(next);
-                break;
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
+}
+
+std::string_view trimmedAscii(std::string_view s)
+{
+    while (!s.empty() && isAsciiSpace(s.front()))
+        s.remove_prefix(1);
+    while (!s.empty() && isAsciiSpace(s.back()))
+        s.remove_suffix(1);
+    return s;
+}
+
+bool startsWithNoCase(std::string_view s, std::string_view prefix)
+{
+    if (s.size() < prefix.size())
+        return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(s[i])) != prefix[i])
+            return false;
+    }
+    return true;
+}
+
+// Front matter is metadata, not text.
+std::string_view withoutFrontMatter(std::string_view markdown)
+{
+    if (markdown.substr(0, 4) != "---\n" && markdown.substr(0, 5) != "---\r\n")
+        return markdown;
+    std::size_t lineStart = markdown.find('\n') + 1;
+    while (lineStart > 0 && lineStart < markdown.size()) {
+        std::size_t lineEnd = markdown.find('\n', lineStart);
+        const std::size_t next = lineEnd == std::string_view::npos ? markdown.size() : lineEnd + 1;
+        if (lineEnd == std::string_view::npos)
+            lineEnd = markdown.size();
+        const std::string_view line = trimmedAscii(markdown.substr(lineStart, lineEnd - lineStart));
+        if (line == "---" || line == "...")
+            return markdown.substr(next);
+        lineStart = next;
+    }
+    return markdown;
+}
+
+// Follows a text line by line and tells where a piece may end: before a line that starts a top-level
+// block after a blank line, outside fenced code and the HTML blocks that may hold blank lines.
+class BlockBoundaries
+{
+public:
+    // Reads one line (without its line break); true when a piece may end before it.
+    bool line(std::string_view text)
+    {
+        const bool boundary = m_blankBefore && m_fenceChar == 0 && m_htmlEnd.empty() && !text.empty()
+                              && !isAsciiSpace(text.front());
+        std::size_t indent = 0;
+        while (indent < text.size() && indent < 4 && text[indent] == ' ')
+            ++indent;
+        const std::string_view rest = text.substr(indent);
+        if (!m_htmlEnd.empty()) {
+            if (text.find(m_htmlEnd) != std::string_view::npos)
+                m_htmlEnd = {};
+        } else if (indent < 4 && !rest.empty() && (rest.front() == '`' || rest.front() == '~')) {
+            const char c = rest.front();
+            std::size_t n = 0;
+            while (n < rest.size() && rest[n] == c)
+                ++n;
+            if (n >= 3) {
+                if (m_fenceChar == 0) {
+                    if (c != '`' || rest.find('`', n) == std::string_view::npos) {
+                        m_fenceChar = c;
+                        m_fenceLength = n;
+                    }
+                } else if (c == m_fenceChar && n >= m_fenceLength && trimmedAscii(rest.substr(n)).empty()) {
+                    m_fenceChar = 0;
+                }
             }
-            lineStart = next;
+        } else if (m_fenceChar == 0 && indent < 4 && !rest.empty() && rest.front() == '<') {
+            static const std::pair<std::string_view, std::string_view> html[] = {
+                {"<!--", "-->"},         {"<?", "?>"},          {"<![cdata[", "]]>"},      {"<pre", "</pre>"},
+                {"<script", "</script>"}, {"<style", "</style>"}, {"<textarea", "</textarea>"}};
+            for (const auto &[open, close] : html) {
+                if (startsWithNoCase(rest, open)) {
+                    if (rest.find(close, open.size()) == std::string_view::npos)
+                        m_htmlEnd = close;
+                    break;
+                }
+            }
         }
+        m_blankBefore = trimmedAscii(text).empty();
+        return boundary;
     }
 
-    // Tables and struck-out text are read as such rather than as paragraphs with pipes and tildes.
-    cmark_parser *parser = TextCmark::newParser(CMARK_OPT_DEFAULT, {"table", "strikethrough"});
-    cmark_node *document = TextCmark::parse(parser, markdown.toUtf8());
-    cmark_parser_free(parser);
+    bool inCode() const { return m_fenceChar != 0 || !m_htmlEnd.empty(); }
 
-    QList<Block> blocks;
+private:
+    bool m_blankBefore = false;
+    char m_fenceChar = 0;
+    std::size_t m_fenceLength = 0;
+    std::string_view m_htmlEnd;
+};
+
+// "[label]: destination" on one line.
+bool isReferenceDefinition(std::string_view line)
+{
+    std::size_t i = 0;
+    while (i < line.size() && i < 3 && line[i] == ' ')
+        ++i;
+    if (i >= line.size() || line[i] != '[')
+        return false;
+    const std::size_t close = line.find(']', i + 1);
+    if (close == std::string_view::npos || close == i + 1 || close + 1 >= line.size() || line[close + 1] != ':')
+        return false;
+    return !trimmedAscii(line.substr(close + 2)).empty();
+}
+
+void collectBlocks(cmark_node *document, const std::function<void(Block &&)> &each)
+{
     cmark_iter *iter = cmark_iter_new(document);
     for (cmark_event_type event; (event = cmark_iter_next(iter)) != CMARK_EVENT_DONE;) {
         if (event != CMARK_EVENT_ENTER)
@@ -132,13 +230,127 @@ QList<Block> markdownBlocks(const QString &wholeMarkdown)
         }
         cmark_iter_free(inlines);
         cmark_iter_reset(iter, node, CMARK_EVENT_EXIT);
-        const QString plain = QString::fromUtf8(text).simplified();
+        QString plain = QString::fromUtf8(text).simplified();
         if (!plain.isEmpty())
-            blocks.append({plain, type == CMARK_NODE_HEADING});
+            each({std::move(plain), type == CMARK_NODE_HEADING});
     }
     cmark_iter_free(iter);
+}
+
+void parsePiece(const QByteArray &utf8, const std::function<void(Block &&)> &each)
+{
+    // Tables and struck-out text are read as such rather than as paragraphs with pipes and tildes.
+    cmark_parser *parser = TextCmark::newParser(CMARK_OPT_DEFAULT, {"table", "strikethrough"});
+    cmark_node *document = TextCmark::parse(parser, utf8);
+    cmark_parser_free(parser);
+    collectBlocks(document, each);
     cmark_node_free(document);
+}
+
+} // namespace
+
+void forEachBlock(std::string_view wholeMarkdown, const std::function<void(Block &&)> &each,
+                  const std::function<QString(QString &&)> &prepare)
+{
+    const std::string_view markdown = withoutFrontMatter(wholeMarkdown);
+    auto parse = [&](std::string_view piece, const std::string &definitions) {
+        if (!prepare && definitions.empty()) {
+            parsePiece(QByteArray::fromRawData(piece.data(), qsizetype(piece.size())), each);
+            return;
+        }
+        QByteArray utf8 = prepare ? prepare(QString::fromUtf8(piece.data(), qsizetype(piece.size()))).toUtf8()
+                                  : QByteArray(piece.data(), qsizetype(piece.size()));
+        if (!definitions.empty())
+            utf8.append("\n\n").append(definitions.data(), qsizetype(definitions.size()));
+        parsePiece(utf8, each);
+    };
+    if (markdown.size() <= pieceBytes) {
+        parse(markdown, {});
+        return;
+    }
+
+    // Links by reference work in every piece: their definitions go along.
+    std::string definitions;
+    {
+        BlockBoundaries lines;
+        for (std::size_t at = 0; at < markdown.size();) {
+            const std::size_t end = std::min(markdown.find('\n', at), markdown.size());
+            const std::string_view line = markdown.substr(at, end - at);
+            lines.line(line);
+            if (!lines.inCode() && isReferenceDefinition(line)
+                && definitions.size() + line.size() + 1 <= maxRepeatedDefinitions)
+                definitions.append(line).append("\n");
+            at = end + 1;
+        }
+    }
+    BlockBoundaries lines;
+    std::size_t pieceStart = 0;
+    for (std::size_t at = 0; at < markdown.size();) {
+        const std::size_t end = std::min(markdown.find('\n', at), markdown.size());
+        if (lines.line(markdown.substr(at, end - at)) && at - pieceStart >= pieceBytes) {
+            parse(markdown.substr(pieceStart, at - pieceStart), definitions);
+            pieceStart = at;
+        }
+        at = end + 1;
+    }
+    parse(markdown.substr(pieceStart), definitions);
+}
+
+QList<Block> markdownBlocks(const QString &wholeMarkdown)
+{
+    const QByteArray utf8 = QStringView(wholeMarkdown).left(analysisLimit).toUtf8();
+    QList<Block> blocks;
+    forEachBlock(std::string_view(utf8.constData(), std::size_t(utf8.size())),
+                 [&](Block &&b) { blocks.append(std::move(b)); });
     return blocks;
+}
+
+std::string_view analysedPart(std::string_view text)
+{
+    std::size_t n = std::min<std::size_t>(text.size(), std::size_t(analysisLimit));
+    while (n < text.size() && n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80)
+        --n;
+    return text.substr(0, n);
+}
+
+bool isBlank(std::string_view text)
+{
+    // A piece at a time, cut between characters, since a few non-ASCII spaces count too.
+    while (!text.empty()) {
+        std::size_t n = std::min<std::size_t>(text.size(), 64 * 1024);
+        while (n < text.size() && n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80)
+            --n;
+        const QString piece = QString::fromUtf8(text.data(), qsizetype(n));
+        if (!std::all_of(piece.cbegin(), piece.cend(), [](QChar c) { return c.isSpace(); }))
+            return false;
+        text.remove_prefix(n);
+    }
+    return true;
+}
+
+void SentenceList::append(const QString &sentence)
+{
+    const QByteArray utf8 = sentence.toUtf8();
+    m_text.append(utf8.constData(), std::size_t(utf8.size()));
+    m_ends.push_back(std::uint32_t(m_text.size()));
+}
+
+void SentenceList::appendAll(const QStringList &sentences)
+{
+    for (const QString &s : sentences)
+        append(s);
+}
+
+std::string_view SentenceList::utf8At(qsizetype i) const
+{
+    const std::size_t begin = i == 0 ? 0 : m_ends[std::size_t(i) - 1];
+    return std::string_view(m_text).substr(begin, m_ends[std::size_t(i)] - begin);
+}
+
+QString SentenceList::at(qsizetype i) const
+{
+    const std::string_view s = utf8At(i);
+    return QString::fromUtf8(s.data(), qsizetype(s.size()));
 }
 
 QStringList sentences(const QString &plainText)
@@ -196,40 +408,69 @@ QSet<QString> queryTerms(const QString &prompt)
     return terms;
 }
 
-QList<RankedSentence> rankSentences(const QStringList &sentenceList, const QSet<QString> &query)
+QList<RankedSentence> rankSentences(const SentenceList &sentenceList, const QSet<QString> &query)
 {
-    QList<QStringList> stems;
-    stems.reserve(sentenceList.size());
-    QHash<QString, int> frequency;
-    for (const QString &s : sentenceList) {
-        stems.append(stemsOf(s));
-        for (const QString &w : stems.last())
-            ++frequency[w];
+    // Stems as numbers, each sentence's distinct ones in one array: a long document has hundreds of
+    // thousands of words but few distinct ones.
+    QHash<QString, int> ids;
+    std::vector<int> frequency;
+    std::vector<int> distinct;
+    std::vector<std::uint32_t> ends;
+    std::vector<bool> fewWords;
+    ends.reserve(std::size_t(sentenceList.size()));
+    fewWords.reserve(std::size_t(sentenceList.size()));
+    for (qsizetype i = 0; i < sentenceList.size(); ++i) {
+        const QStringList sentenceWords = words(sentenceList.at(i));
+        fewWords.push_back(sentenceWords.size() < 4);
+        const std::size_t begin = distinct.size();
+        for (const QString &w : sentenceWords) {
+            const QString folded = TextWords::lowered(w);
+            if (folded.size() < 2 || isStopWord(folded))
+                continue;
+            if (std::all_of(folded.cbegin(), folded.cend(), [](QChar c) { return c.isDigit(); }))
+                continue;
+            const QString s = stem(folded);
+            auto it = ids.find(s);
+            if (it == ids.end()) {
+                it = ids.insert(s, int(frequency.size()));
+                frequency.push_back(0);
+            }
+            ++frequency[std::size_t(*it)];
+            distinct.push_back(*it);
+        }
+        std::sort(distinct.begin() + std::ptrdiff_t(begin), distinct.end());
+        distinct.erase(std::unique(distinct.begin() + std::ptrdiff_t(begin), distinct.end()), distinct.end());
+        ends.push_back(std::uint32_t(distinct.size()));
     }
     int maxFrequency = 1;
-    for (int f : std::as_const(frequency))
+    for (int f : frequency)
         maxFrequency = std::max(maxFrequency, f);
+    std::vector<bool> inQuery(frequency.size(), false);
+    for (const QString &w : query) {
+        if (const auto it = ids.constFind(w); it != ids.cend())
+            inQuery[std::size_t(*it)] = true;
+    }
 
     QList<RankedSentence> ranked;
     ranked.reserve(sentenceList.size());
-    for (int i = 0; i < sentenceList.size(); ++i) {
+    for (qsizetype i = 0; i < sentenceList.size(); ++i) {
         RankedSentence r;
-        r.index = i;
-        const QSet<QString> distinct(stems[i].cbegin(), stems[i].cend());
-        if (distinct.isEmpty()) {
+        r.index = int(i);
+        const std::size_t begin = i == 0 ? 0 : ends[std::size_t(i) - 1], end = ends[std::size_t(i)];
+        if (begin == end) {
             r.score = -1;
             ranked.append(r);
             continue;
         }
         double base = 0;
-        for (const QString &w : distinct) {
-            base += double(frequency.value(w)) / maxFrequency;
-            if (query.contains(w))
+        for (std::size_t k = begin; k < end; ++k) {
+            base += double(frequency[std::size_t(distinct[k])]) / maxFrequency;
+            if (inQuery[std::size_t(distinct[k])])
                 ++r.queryMatches;
         }
-        base /= std::sqrt(double(distinct.size()));
+        base /= std::sqrt(double(end - begin));
         r.score = base + 3.0 * r.queryMatches;
-        if (words(sentenceList[i]).size() < 4)
+        if (fewWords[std::size_t(i)])
             r.score *= 0.5;
         ranked.append(r);
     }
@@ -319,7 +560,7 @@ QString searchStem(const QString &word)
     return w;
 }
 
-QList<RankedSentence> rankPassages(const QStringList &sentenceList, const QString &prompt)
+QList<RankedSentence> rankPassages(const SentenceList &sentenceList, const QString &prompt)
 {
     QSet<QString> query;
     for (const QString &t : searchTerms(prompt)) {
@@ -335,7 +576,7 @@ QList<RankedSentence> rankPassages(const QStringList &sentenceList, const QStrin
     QHash<QString, int> documentFrequency;
     double totalLength = 0;
     for (qsizetype i = 0; i < sentenceList.size(); ++i) {
-        const QStringList terms = searchTerms(sentenceList[i]);
+        const QStringList terms = searchTerms(sentenceList.at(i));
         lengths[i] = int(terms.size());
         totalLength += terms.size();
         for (const QString &t : terms) {
@@ -368,13 +609,17 @@ QList<RankedSentence> rankPassages(const QStringList &sentenceList, const QStrin
 
 QStringList summarySentences(const QString &markdown, int maxSentences, const QString &query)
 {
-    QStringList all;
+    SentenceList all;
     for (const Block &b : markdownBlocks(markdown)) {
         if (!b.heading)
-            all += sentences(b.text);
+            all.appendAll(sentences(b.text));
     }
-    if (all.size() <= maxSentences)
-        return all;
+    QStringList result;
+    if (all.size() <= maxSentences) {
+        for (qsizetype i = 0; i < all.size(); ++i)
+            result.append(all.at(i));
+        return result;
+    }
     const QList<RankedSentence> ranked = rankSentences(all, queryTerms(query));
     QList<int> chosen;
     for (const RankedSentence &r : ranked) {
@@ -383,9 +628,8 @@ QStringList summarySentences(const QString &markdown, int maxSentences, const QS
         chosen.append(r.index);
     }
     std::sort(chosen.begin(), chosen.end());
-    QStringList result;
     for (int i : chosen)
-        result.append(all[i]);
+        result.append(all.at(i));
     return result;
 }
 
@@ -421,46 +665,54 @@ QString truncated(const QString &text, qsizetype maxCodePoints)
     return head + QChar(0x2026);
 }
 
-QString digest(const QString &filename, const QString &content, int maxChars)
+QString digest(const QString &filename, std::string_view wholeContent, int maxChars)
 {
-    if (content.trimmed().isEmpty())
+    if (isBlank(wholeContent))
         return QStringLiteral("Empty file.");
 
     if (isProseFile(filename)) {
         QString title;
-        QStringList all;
-        for (const Block &b : markdownBlocks(content)) {
+        SentenceList all;
+        all.reserve(analysedPart(wholeContent).size());
+        qsizetype wholeLength = -1; // the sentences joined by spaces, in code points
+        forEachBlock(analysedPart(wholeContent), [&](Block &&b) {
             if (b.heading) {
                 if (title.isEmpty())
                     title = b.text;
-            } else {
-                all += sentences(b.text);
+                return;
             }
-        }
+            for (const QString &sentence : sentences(b.text)) {
+                all.append(sentence);
+                wholeLength += codePointCount(sentence) + 1;
+            }
+        });
         if (!all.isEmpty()) {
             const QString prefix = title.isEmpty() ? QString() : title + QStringLiteral(": ");
             const qsizetype budget = maxChars - codePointCount(prefix);
-            const QString whole = all.join(QLatin1Char(' '));
-            if (codePointCount(whole) <= budget)
-                return prefix + whole;
+            if (wholeLength <= budget) {
+                QStringList parts;
+                for (qsizetype i = 0; i < all.size(); ++i)
+                    parts.append(all.at(i));
+                return prefix + parts.join(QLatin1Char(' '));
+            }
             const QList<RankedSentence> ranked = rankSentences(all, {});
             QList<int> chosen;
             qsizetype used = 0;
             for (const RankedSentence &r : ranked) {
                 if (chosen.size() == 5 || r.score < 0)
                     break;
-                const qsizetype length = codePointCount(all[r.index]) + (chosen.isEmpty() ? 0 : 1);
+                const qsizetype length = codePointCount(all.at(r.index)) + (chosen.isEmpty() ? 0 : 1);
                 if (used + length <= budget) {
                     chosen.append(r.index);
                     used += length;
                 }
             }
             if (chosen.isEmpty() && budget > 20)
-                return truncated(prefix + all[ranked.first().index], maxChars);
+                return truncated(prefix + all.at(ranked.first().index), maxChars);
             std::sort(chosen.begin(), chosen.end());
             QStringList parts;
             for (int i : chosen)
-                parts.append(all[i]);
+                parts.append(all.at(i));
             return truncated(prefix + parts.join(QLatin1Char(' ')), maxChars);
         }
     }
@@ -468,8 +720,11 @@ QString digest(const QString &filename, const QString &content, int maxChars)
     // Code, data or text without sentences: its first lines.
     QStringList lines;
     qsizetype used = 0;
-    for (const QString &line : content.split(QLatin1Char('\n'))) {
-        const QString t = line.simplified();
+    const std::string_view content = wholeContent;
+    for (std::size_t at = 0; at <= content.size();) {
+        const std::size_t end = std::min(content.find('\n', at), content.size());
+        const QString t = QString::fromUtf8(content.data() + at, qsizetype(end - at)).simplified();
+        at = end + 1;
         if (t.isEmpty())
             continue;
         lines.append(t);
@@ -480,53 +735,52 @@ QString digest(const QString &filename, const QString &content, int maxChars)
     return truncated(lines.join(QStringLiteral(" / ")), maxChars);
 }
 
-QStringList keyPhrases(const QString &markdown, int limit)
+namespace {
+
+// A phrase of one to three words, by the numbers of their stems.
+struct Phrase
 {
-    struct Candidate
+    std::uint32_t stems[3] = {0, 0, 0};
+    int length = 0;
+    int count = 0;
+    int weight = 0; // a heading's words count three times
+    int firstPosition = 0;
+    double score = 0;
+
+    bool contains(std::uint32_t stem) const { return std::find(stems, stems + length, stem) != stems + length; }
+    // Phrases of two or three words as one number (stem numbers stay below 2^21).
+    static std::uint64_t key(const std::uint32_t *stems, int length)
     {
-        QStringList stems;
-        QHash<QString, int> surfaces;
-        QString firstSurface;
-        int count = 0;
-        double weight = 0;
-        int firstPosition = 0;
-    };
+        std::uint64_t k = length == 2 ? std::uint64_t(1) << 63 : 0;
+        for (int i = 0; i < length; ++i)
+            k |= std::uint64_t(stems[i]) << (21 * (length - 1 - i));
+        return k;
+    }
+};
+
+constexpr std::uint32_t gapBit = 1u << 31;     // an entry that counts positions without content words
+constexpr std::uint32_t headingBit = 1u << 30; // a word of a heading
+constexpr std::uint32_t stemMask = headingBit - 1;
+constexpr std::uint32_t maxStems = 1u << 21;
+
+} // namespace
+
+namespace {
+
+// Calls word(token, folded, heading, position) for every content word of the Markdown text and gap(n)
+// for everything else (n positions; 0 where a block ends); position counts every token.
+template<typename Word, typename Gap>
+void forEachToken(std::string_view markdown, Word &&word, Gap &&gap)
+{
     thread_local const QRegularExpression wordOrBreak = re(R"([\p{L}\p{N}]+(?:['’][\p{L}]+)*|[^\s\p{L}\p{N}]+)");
-
-    QHash<QString, int> wordFrequency;
-    QHash<QString, Candidate> candidates;
-    int position = 0;
-
-    auto addCandidate = [&](const QStringList &surface, const QStringList &stemmed, double weight, int at) {
-        const QString key = stemmed.join(QLatin1Char(' '));
-        Candidate &c = candidates[key];
-        if (c.count == 0) {
-            c.stems = stemmed;
-            c.firstSurface = surface.join(QLatin1Char(' '));
-            c.firstPosition = at;
-        }
-        ++c.count;
-        c.weight += weight;
-        ++c.surfaces[surface.join(QLatin1Char(' '))];
-    };
-
     // Code spans name identifiers and paths, not topics.
     thread_local const QRegularExpression codeSpan = re(R"(`+[^`\n]*`+)");
-    QString prose = markdown;
-    prose.replace(codeSpan, QStringLiteral(" ; "));
-    for (const Block &block : markdownBlocks(prose)) {
-        const double weight = block.heading ? 3.0 : 1.0;
-        QStringList runSurface, runStems;
-        int runStart = 0;
-        // Every stretch of one to three words of a run of content words is a candidate.
-        auto endRun = [&] {
-            for (int n = 1; n <= 3; ++n) {
-                for (int i = 0; i + n <= runSurface.size(); ++i)
-                    addCandidate(runSurface.mid(i, n), runStems.mid(i, n), weight, runStart + i);
-            }
-            runSurface.clear();
-            runStems.clear();
-        };
+    const auto withoutCode = [](QString &&piece) {
+        piece.replace(codeSpan, QStringLiteral(" ; "));
+        return std::move(piece);
+    };
+    int position = 0;
+    forEachBlock(markdown, [&](Block &&block) {
         auto it = wordOrBreak.globalMatch(block.text);
         while (it.hasNext()) {
             ++position;
@@ -535,86 +789,252 @@ QStringList keyPhrases(const QString &markdown, int limit)
             const bool isWord = token.front().isLetterOrNumber();
             const bool allDigits = std::all_of(token.cbegin(), token.cend(), [](QChar c) { return c.isDigit(); });
             const bool acronym = token.size() >= 2 && token == token.toUpper() && !allDigits;
-            if (!isWord || allDigits || isStopWord(folded) || (folded.size() < 3 && !acronym)) {
-                endRun();
+            if (!isWord || allDigits || isStopWord(folded) || (folded.size() < 3 && !acronym))
+                gap(1);
+            else
+                word(token, folded, block.heading, position);
+        }
+        gap(0); // a block ends a run of words
+    }, withoutCode);
+}
+
+// The text as stem numbers, runs of content words apart, and its single words counted. A long text has
+// many distinct phrases but few distinct words, so phrases are counted from this.
+struct NumberedText
+{
+    std::vector<Phrase> words; // by stem number
+    std::vector<std::uint32_t> entries;
+
+    explicit NumberedText(std::string_view markdown)
+    {
+        QHash<QString, std::uint32_t> stemNumbers;
+        forEachToken(
+            markdown,
+            [&](const QString &, const QString &folded, bool heading, int position) {
+                const QString s = stem(folded);
+                auto it = stemNumbers.find(s);
+                if (it == stemNumbers.end()) {
+                    it = stemNumbers.insert(s, std::uint32_t(words.size()));
+                    Phrase p;
+                    p.stems[0] = *it;
+                    p.length = 1;
+                    p.firstPosition = position;
+                    words.push_back(p);
+                }
+                Phrase &w = words[*it];
+                ++w.count;
+                w.weight += heading ? 3 : 1;
+                entries.push_back(*it | (heading ? headingBit : 0));
+            },
+            [&](int positions) {
+                if (!entries.empty() && (entries.back() & gapBit))
+                    entries.back() += std::uint32_t(positions);
+                else
+                    entries.push_back(gapBit | std::uint32_t(positions));
+            });
+    }
+};
+
+// Phrases of two and three words that recur (only those can be named), found by sorting their occurrences,
+// a share of them at a time so that the list stays small next to the text.
+std::vector<Phrase> recurringPhrases(const NumberedText &text, std::size_t textBytes)
+{
+    std::vector<Phrase> phrases;
+    if (text.words.size() >= maxStems)
+        return phrases;
+    struct Occurrence
+    {
+        std::uint64_t key;
+        std::uint32_t position;
+        std::uint32_t weight;
+    };
+    const std::size_t occurrences = 2 * text.entries.size();
+    const std::size_t shares = 1 + occurrences * sizeof(Occurrence) / std::max<std::size_t>(256 * 1024, textBytes / 4);
+    auto shareOf = [shares](std::uint64_t key) { return std::size_t((key * 0x9E3779B97F4A7C15ull) >> 32) % shares; };
+    std::vector<Occurrence> found;
+    found.reserve(occurrences / shares + occurrences / (4 * shares) + 16);
+    for (std::size_t share = 0; share < shares; ++share) {
+        found.clear();
+        std::uint32_t run[3];
+        int runLength = 0;
+        std::uint32_t position = 0;
+        for (const std::uint32_t entry : text.entries) {
+            if (entry & gapBit) {
+                position += entry & ~gapBit;
+                runLength = 0;
                 continue;
             }
-            const QString s = stem(folded);
-            ++wordFrequency[s];
-            if (runSurface.isEmpty())
-                runStart = position;
-            runSurface.append(token);
-            runStems.append(s);
+            ++position;
+            if (runLength == 3) {
+                run[0] = run[1];
+                run[1] = run[2];
+                runLength = 2;
+            }
+            run[runLength++] = entry & stemMask;
+            for (int n = 2; n <= runLength; ++n) {
+                const std::uint64_t key = Phrase::key(run + runLength - n, n);
+                if (shareOf(key) == share)
+                    found.push_back({key, position - std::uint32_t(n - 1), (entry & headingBit) ? 3u : 1u});
+            }
         }
-        endRun();
+        std::sort(found.begin(), found.end(), [](const Occurrence &a, const Occurrence &b) {
+            return a.key != b.key ? a.key < b.key : a.position < b.position;
+        });
+        for (std::size_t i = 0; i < found.size();) {
+            std::size_t j = i;
+            Phrase p;
+            while (j < found.size() && found[j].key == found[i].key)
+                p.weight += int(found[j++].weight);
+            p.count = int(j - i);
+            if (p.count >= 2) {
+                p.length = (found[i].key >> 63) ? 2 : 3;
+                for (int k = 0; k < p.length; ++k)
+                    p.stems[k] = std::uint32_t(found[i].key >> (21 * (p.length - 1 - k))) & (maxStems - 1);
+                p.firstPosition = int(found[i].position);
+                phrases.push_back(p);
+            }
+            i = j;
+        }
     }
+    return phrases;
+}
 
-    struct Scored
-    {
-        const Candidate *candidate;
-        double score;
-    };
-    QList<Scored> scored;
-    for (const Candidate &c : std::as_const(candidates)) {
+// Words and recurring phrases, most telling first. Frequent words count, but a phrase that recurs as a
+// whole says more than its words alone.
+std::vector<Phrase> rankedPhrases(const std::vector<Phrase> &words, std::vector<Phrase> &&phrases)
+{
+    std::vector<Phrase> scored;
+    scored.reserve(words.size() + phrases.size());
+    scored.insert(scored.end(), words.begin(), words.end());
+    scored.insert(scored.end(), phrases.begin(), phrases.end());
+    std::vector<Phrase>().swap(phrases);
+    for (Phrase &p : scored) {
         double sum = 0;
-        for (const QString &s : c.stems)
-            sum += wordFrequency.value(s);
-        // Frequent words count, but a phrase that recurs as a whole says more than its words alone.
-        scored.append({&c, c.weight * std::sqrt(sum / c.stems.size()) * double(c.stems.size())});
+        for (int i = 0; i < p.length; ++i)
+            sum += words[p.stems[i]].count;
+        p.score = p.weight * std::sqrt(sum / p.length) * double(p.length);
     }
-    std::sort(scored.begin(), scored.end(), [](const Scored &a, const Scored &b) {
-        const bool aRepeated = a.candidate->count >= 2, bRepeated = b.candidate->count >= 2;
+    std::sort(scored.begin(), scored.end(), [](const Phrase &a, const Phrase &b) {
+        const bool aRepeated = a.count >= 2, bRepeated = b.count >= 2;
         if (aRepeated != bRepeated)
             return aRepeated;
         if (a.score != b.score)
             return a.score > b.score;
-        return a.candidate->firstPosition < b.candidate->firstPosition;
+        if (a.firstPosition != b.firstPosition)
+            return a.firstPosition < b.firstPosition;
+        return a.length < b.length;
     });
+    return scored;
+}
 
-    auto isTaken = [](const QSet<QString> &taken, const Candidate &c) {
-        return std::any_of(c.stems.cbegin(), c.stems.cend(), [&](const QString &w) { return taken.contains(w); });
+// Up to limit phrases from the ranked list, each word serving one phrase.
+std::vector<const Phrase *> chosenPhrases(const std::vector<Phrase> &scored, std::size_t wordCount, int limit)
+{
+    std::vector<bool> taken(wordCount, false);
+    auto isTaken = [&](const Phrase &p) {
+        return std::any_of(p.stems, p.stems + p.length, [&](std::uint32_t w) { return bool(taken[w]); });
     };
-
-    QStringList result;
-    QSet<QString> taken; // stems of the phrases chosen so far: each word serves one phrase
-    for (const Scored &s : scored) {
-        if (result.size() >= limit)
+    std::vector<const Phrase *> chosen;
+    for (const Phrase &s : scored) {
+        if (int(chosen.size()) >= limit)
             break;
-        const Candidate *candidate = s.candidate;
-        if (candidate->stems.size() > 1 && candidate->count < 2)
+        const Phrase *candidate = &s;
+        if (candidate->length > 1 && candidate->count < 2)
             continue; // a word pair seen once is chance
-        if (isTaken(taken, *candidate))
+        if (isTaken(*candidate))
             continue;
         // A word that mostly stands in one recurring phrase is better named by that phrase.
-        if (candidate->stems.size() == 1) {
-            const Scored *phrase = nullptr;
-            for (const Scored &other : scored) {
-                const Candidate &o = *other.candidate;
-                if (o.stems.size() > 1 && o.count >= 2 && 2 * o.count >= candidate->count
-                    && o.stems.contains(candidate->stems.first()) && !isTaken(taken, o)) {
-                    phrase = &other;
+        if (candidate->length == 1) {
+            for (const Phrase &o : scored) {
+                if (o.length > 1 && o.count >= 2 && 2 * o.count >= candidate->count && o.contains(candidate->stems[0])
+                    && !isTaken(o)) {
+                    candidate = &o;
                     break;
                 }
             }
-            if (phrase)
-                candidate = phrase->candidate;
         }
-        const Candidate &c = *candidate;
-        // The spelling used most often, the first one seen on a tie.
-        QString best = c.firstSurface;
-        int bestCount = c.surfaces.value(best);
-        for (auto it = c.surfaces.cbegin(); it != c.surfaces.cend(); ++it) {
-            const bool tieAway = it.value() == bestCount && best != c.firstSurface && it.key() < best;
-            if (it.value() > bestCount || tieAway) {
+        for (int i = 0; i < candidate->length; ++i)
+            taken[candidate->stems[i]] = true;
+        chosen.push_back(candidate);
+    }
+    return chosen;
+}
+
+// How the chosen phrases are spelt, read again from the text: the one spelling used most often, the
+// first one seen when it is among those, else the first in order.
+QStringList spellingsOf(std::string_view markdown, const NumberedText &text, const std::vector<const Phrase *> &chosen)
+{
+    struct Spellings
+    {
+        QString first;
+        QHash<QString, int> counts;
+    };
+    std::unordered_map<std::uint64_t, Spellings> spellings[3]; // by length
+    auto keyOf = [](const std::uint32_t *stems, int length) {
+        return length == 1 ? std::uint64_t(stems[0]) : Phrase::key(stems, length);
+    };
+    for (const Phrase *p : chosen)
+        spellings[p->length - 1][keyOf(p->stems, p->length)];
+    std::size_t cursor = 0;
+    std::uint32_t run[3];
+    QString runTokens[3];
+    int runLength = 0;
+    forEachToken(
+        markdown,
+        [&](const QString &token, const QString &, bool, int) {
+            while (text.entries[cursor] & gapBit)
+                ++cursor;
+            if (runLength == 3) {
+                run[0] = run[1];
+                run[1] = run[2];
+                runTokens[0] = std::move(runTokens[1]);
+                runTokens[1] = std::move(runTokens[2]);
+                runLength = 2;
+            }
+            run[runLength] = text.entries[cursor++] & stemMask;
+            runTokens[runLength++] = token;
+            for (int n = 1; n <= runLength; ++n) {
+                auto &ofLength = spellings[n - 1];
+                const auto it = ofLength.find(keyOf(run + runLength - n, n));
+                if (it == ofLength.end())
+                    continue;
+                QStringList parts;
+                for (int i = runLength - n; i < runLength; ++i)
+                    parts.append(runTokens[i]);
+                const QString surface = parts.join(QLatin1Char(' '));
+                if (it->second.counts.isEmpty())
+                    it->second.first = surface;
+                ++it->second.counts[surface];
+            }
+        },
+        [&](int) { runLength = 0; });
+
+    QStringList result;
+    for (const Phrase *p : chosen) {
+        const Spellings &s = spellings[p->length - 1][keyOf(p->stems, p->length)];
+        QString best = s.first;
+        int bestCount = s.counts.value(best);
+        for (auto it = s.counts.cbegin(); it != s.counts.cend(); ++it) {
+            if (it.value() > bestCount || (it.value() == bestCount && best != s.first && it.key() < best)) {
                 best = it.key();
                 bestCount = it.value();
             }
         }
-        for (const QString &w : c.stems)
-            taken.insert(w);
         result.append(best);
     }
     return result;
+}
+
+} // namespace
+
+QStringList keyPhrases(std::string_view markdown, int limit)
+{
+    const NumberedText text(markdown);
+    const std::vector<Phrase> scored = rankedPhrases(text.words, recurringPhrases(text, markdown.size()));
+    const std::vector<const Phrase *> chosen = chosenPhrases(scored, text.words.size(), limit);
+    if (chosen.empty())
+        return {};
+    return spellingsOf(markdown, text, chosen);
 }
 
 } // namespace TextTools

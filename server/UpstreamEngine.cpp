@@ -162,12 +162,14 @@ ContextStats UpstreamEngine::contextStats(const ChatRequest &request) const
     return PromptBuilder::build(request, m_contextWindowTokens, true).stats;
 }
 
-bool UpstreamEngine::answer(const ChatRequest &request, AnswerSink &sink)
+namespace {
+
+// The body of the chat-completions request to the model server.
+std::string chatBody(const Prompt &prompt, const ChatRequest &request, const std::string &model)
 {
-    const Prompt prompt = PromptBuilder::build(request, m_contextWindowTokens, true);
     json body = {{"stream", true}};
-    if (!m_model.empty())
-        body["model"] = m_model;
+    if (!model.empty())
+        body["model"] = model;
     json messages = json::array();
     for (const PromptMessage &m : prompt.messages)
         messages.push_back({{"role", m.role}, {"content", m.content}});
@@ -176,26 +178,27 @@ bool UpstreamEngine::answer(const ChatRequest &request, AnswerSink &sink)
         body["temperature"] = *request.temperature;
     if (request.topP)
         body["top_p"] = *request.topP;
+    return body.dump(-1, ' ', false, json::error_handler_t::replace);
+}
 
-    httplib::Client client(m_endpoint.origin);
-    configure(client, m_timeoutMs);
-    Shutdown::Canceller cancel([&client] { client.stop(); });
+// The model server's reply as it arrives: its event lines passed on to the sink as tokens and errors.
+struct UpstreamReply
+{
+    explicit UpstreamReply(AnswerSink &answerSink)
+        : sink(answerSink)
+    {
+    }
 
-    httplib::Request r;
-    r.method = "POST";
-    r.path = m_endpoint.chatPath;
-    r.set_header("Content-Type", "application/json");
-    r.set_header("Accept", "text/event-stream");
-    r.body = body.dump(-1, ' ', false, json::error_handler_t::replace);
-
+    AnswerSink &sink;
     int status = 0;
-    std::string errorBody;   // of a refusal
-    std::string plainBody;   // of an answer that is not a stream
-    std::string pending;     // a line not yet complete
+    std::string errorBody; // of a refusal
+    std::string plainBody; // of an answer that is not a stream
+    std::string pending;   // a line not yet complete
     bool sawEvent = false, sawDone = false, finished = false, upstreamFailed = false;
     std::atomic<bool> clientGone{false};
 
-    auto handleLine = [&](std::string_view line) {
+    void handleLine(std::string_view line)
+    {
         if (line.substr(0, 5) != "data:")
             return;
         const std::string data = trimmed(line.substr(5));
@@ -228,13 +231,11 @@ bool UpstreamEngine::answer(const ChatRequest &request, AnswerSink &sink)
             clientGone = true;
         if (const auto reason = choice.find("finish_reason"); reason != choice.end() && !reason->is_null())
             finished = true;
-    };
+    }
 
-    r.response_handler = [&](const httplib::Response &response) {
-        status = response.status;
-        return true;
-    };
-    r.content_receiver = [&](const char *data, std::size_t length, std::uint64_t, std::uint64_t) {
+    // Takes a piece of the response body; false ends the request.
+    bool receive(const char *data, std::size_t length)
+    {
         if (status != 200) {
             errorBody.append(data, std::min(length, maxErrorBody - std::min(maxErrorBody, errorBody.size())));
             return true;
@@ -252,84 +253,118 @@ bool UpstreamEngine::answer(const ChatRequest &request, AnswerSink &sink)
         if (!clientGone && !sink.flush())
             clientGone = true;
         return !clientGone && !upstreamFailed;
-    };
+    }
+};
 
-    // A model may think for a long while between tokens: a client that leaves (Stop) ends the model
-    // server's work at once rather than at its next token or the time-out.
+// Sends the request. A model may think for a long while between tokens: a client that leaves (Stop) ends
+// the model server's work at once rather than at its next token or the time-out.
+httplib::Result sendWatchingTheClient(httplib::Client &client, httplib::Request &request, UpstreamReply &reply)
+{
     std::atomic<bool> sent{false};
     std::thread watcher([&] {
         while (!sent) {
-            if (!clientGone && !sink.waitForHangUp(std::chrono::milliseconds(50)))
+            if (!reply.clientGone && !reply.sink.waitForHangUp(std::chrono::milliseconds(50)))
                 continue;
-            clientGone = true;
+            reply.clientGone = true;
             // Again until the request ends: a stop before its connection is open does nothing.
             client.stop();
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
     });
-    const auto started = std::chrono::steady_clock::now();
-    httplib::Result result = Shutdown::requested() ? httplib::Result(nullptr, httplib::Error::Canceled) : client.send(r);
+    httplib::Result result = Shutdown::requested() ? httplib::Result(nullptr, httplib::Error::Canceled) : client.send(request);
     sent = true;
     watcher.join();
-    if (!clientGone && !upstreamFailed && !pending.empty())
-        handleLine(pending);
+    return result;
+}
 
-    if (clientGone)
+// A server that ignores "stream" sends one complete answer.
+bool answerFromWholeBody(const std::string &body, AnswerSink &sink, const std::string &displayUrl)
+{
+    const json whole = json::parse(body, nullptr, false);
+    if (!whole.is_discarded() && whole.is_object()) {
+        const json *content = nullptr;
+        if (const auto choices = whole.find("choices"); choices != whole.end() && choices->is_array() && !choices->empty()) {
+            const json &choice = (*choices)[0];
+            if (choice.is_object() && choice.contains("message") && choice["message"].is_object()
+                && choice["message"].contains("content") && choice["message"]["content"].is_string())
+                content = &choice["message"]["content"];
+        }
+        if (content)
+            return sink.token(content->get<std::string>());
+        if (whole.contains("error")) {
+            sink.error("The model server reported an error: " + errorMessage(whole["error"]));
+            return false;
+        }
+    }
+    sink.error("The model server at " + displayUrl + " sent an answer that is not a chat completion.");
+    return false;
+}
+
+} // namespace
+
+bool UpstreamEngine::answer(const ChatRequest &request, AnswerSink &sink)
+{
+    httplib::Client client(m_endpoint.origin);
+    configure(client, m_timeoutMs);
+    Shutdown::Canceller cancel([&client] { client.stop(); });
+
+    UpstreamReply reply(sink);
+    httplib::Request r;
+    r.method = "POST";
+    r.path = m_endpoint.chatPath;
+    r.set_header("Content-Type", "application/json");
+    r.set_header("Accept", "text/event-stream");
+    r.body = chatBody(PromptBuilder::build(request, m_contextWindowTokens, true), request, m_model);
+    r.response_handler = [&reply](const httplib::Response &response) {
+        reply.status = response.status;
+        return true;
+    };
+    r.content_receiver = [&reply](const char *data, std::size_t length, std::uint64_t, std::uint64_t) {
+        return reply.receive(data, length);
+    };
+
+    const auto started = std::chrono::steady_clock::now();
+    const httplib::Result result = sendWatchingTheClient(client, r, reply);
+    if (!reply.clientGone && !reply.upstreamFailed && !reply.pending.empty())
+        reply.handleLine(reply.pending);
+
+    if (reply.clientGone)
         return false;
     if (Shutdown::requested()) {
         sink.error("The server is stopping.");
         return false;
     }
-    if (upstreamFailed)
+    if (reply.upstreamFailed)
         return false;
     if (!result) {
-        const auto elapsed = std::chrono::steady_clock::now() - started;
-        const bool timedOut = result.error() == httplib::Error::Read
-                              && elapsed >= std::chrono::milliseconds(m_timeoutMs) * 9 / 10;
-        std::string message;
-        if (timedOut)
-            message = "The model server at " + m_displayUrl + " did not answer within "
-                      + std::to_string((m_timeoutMs + 999) / 1000) + " s.";
-        else if (status == 0)
-            message = "Could not reach the model server at " + m_displayUrl + ": " + httplib::to_string(result.error()) + ".";
-        else
-            message = "The connection to the model server at " + m_displayUrl + " broke off: "
-                      + httplib::to_string(result.error()) + ".";
-        sink.error(message);
+        sink.error(failureMessage(result.error(), reply.status, std::chrono::steady_clock::now() - started));
         return false;
     }
-    if (status != 200) {
-        std::string message = "The model server at " + m_displayUrl + " answered with status " + std::to_string(status);
-        const std::string detail = describeBody(errorBody);
+    if (reply.status != 200) {
+        std::string message = "The model server at " + m_displayUrl + " answered with status " + std::to_string(reply.status);
+        const std::string detail = describeBody(reply.errorBody);
         sink.error(detail.empty() ? message + "." : message + ": " + detail);
         return false;
     }
-    if (!sawEvent) {
-        // A server that ignores "stream" sends one complete answer.
-        const json whole = json::parse(plainBody, nullptr, false);
-        if (!whole.is_discarded() && whole.is_object()) {
-            const json *content = nullptr;
-            if (const auto choices = whole.find("choices"); choices != whole.end() && choices->is_array() && !choices->empty()) {
-                const json &choice = (*choices)[0];
-                if (choice.is_object() && choice.contains("message") && choice["message"].is_object()
-                    && choice["message"].contains("content") && choice["message"]["content"].is_string())
-                    content = &choice["message"]["content"];
-            }
-            if (content)
-                return sink.token(content->get<std::string>());
-            if (whole.contains("error")) {
-                sink.error("The model server reported an error: " + errorMessage(whole["error"]));
-                return false;
-            }
-        }
-        sink.error("The model server at " + m_displayUrl + " sent an answer that is not a chat completion.");
-        return false;
-    }
-    if (!sawDone && !finished) {
+    if (!reply.sawEvent)
+        return answerFromWholeBody(reply.plainBody, sink, m_displayUrl);
+    if (!reply.sawDone && !reply.finished) {
         sink.error("The model server at " + m_displayUrl + " ended its answer early.");
         return false;
     }
     return true;
+}
+
+// Why a request to the model server failed without an answer.
+std::string UpstreamEngine::failureMessage(httplib::Error error, int status, std::chrono::steady_clock::duration elapsed) const
+{
+    const bool timedOut = error == httplib::Error::Read && elapsed >= std::chrono::milliseconds(m_timeoutMs) * 9 / 10;
+    if (timedOut)
+        return "The model server at " + m_displayUrl + " did not answer within " + std::to_string((m_timeoutMs + 999) / 1000)
+               + " s.";
+    if (status == 0)
+        return "Could not reach the model server at " + m_displayUrl + ": " + httplib::to_string(error) + ".";
+    return "The connection to the model server at " + m_displayUrl + " broke off: " + httplib::to_string(error) + ".";
 }
 
 std::vector<std::string> UpstreamEngine::suggestContext(const std::string &content)

@@ -3,7 +3,10 @@
 #include "BuiltinEngine.h"
 #include "Engine.h"
 
+#include <httplib.h>
+
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
@@ -39,6 +42,7 @@ public:
 
 private:
     bool probe() const;
+    std::string failureMessage(httplib::Error error, int status, std::chrono::steady_clock::duration elapsed) const;
 
     Endpoint m_endpoint;
     std::string m_displayUrl;

@@ -8,6 +8,9 @@
 #include <QTemporaryDir>
 
 #include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <random>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -62,6 +65,49 @@ private:
             }
         }
         return count;
+    }
+
+    // A figure in kB from /proc/<pid>/status ("VmRSS", "VmHWM").
+    static qint64 statusKb(qint64 pid, const char *key)
+    {
+        QFile file(QStringLiteral("/proc/%1/status").arg(pid));
+        if (!file.open(QIODevice::ReadOnly))
+            return -1;
+        for (const QByteArray &line : file.readAll().split('\n')) {
+            if (line.startsWith(QByteArray(key) + ':'))
+                return line.mid(int(std::strlen(key)) + 1).trimmed().split(' ').value(0).toLongLong();
+        }
+        return -1;
+    }
+
+    // Prose over a vocabulary of thousands of made-up words, most of them rare, as long notes have.
+    static QString variedProse(qsizetype chars)
+    {
+        static const char *syllables[] = {"ka", "lo", "mer", "sti", "van", "qua", "dor", "pel", "tri", "son",
+                                          "ga", "bel", "rin", "to", "mus", "che", "ar", "ne", "vol", "fen"};
+        std::mt19937 random(27);
+        QStringList vocabulary;
+        for (int i = 0; i < 6000; ++i) {
+            QString word;
+            for (int p = 0, parts = 1 + int(random() % 3); p < parts; ++p)
+                word += QLatin1String(syllables[random() % 20]);
+            vocabulary.append(word);
+        }
+        QString text;
+        for (int paragraph = 0; text.size() < chars; ++paragraph) {
+            if (paragraph % 12 == 0)
+                text += QStringLiteral("## ") + vocabulary[random() % 50] + QStringLiteral("\n\n");
+            for (int sentence = 0; sentence < 4; ++sentence) {
+                for (int w = 0, length = 6 + int(random() % 14); w < length; ++w) {
+                    const double u = double(random()) / double(std::mt19937::max());
+                    text += (w ? QStringLiteral(" ") : QString()) + (random() % 3 == 0 ? QStringLiteral("the")
+                                                 : vocabulary[qsizetype(std::pow(6000.0, u)) - 1]);
+                }
+                text += QStringLiteral(". ");
+            }
+            text += QStringLiteral("\n\n");
+        }
+        return text;
     }
 
     QByteArray hostHeader() const { return "Host: 127.0.0.1:" + QByteArray::number(m_server->port()) + "\r\n"; }
@@ -643,6 +689,52 @@ private slots:
         // A long key stays a key.
         const QByteArray longKey = "{\"" + filler + "\":\"x\",\"prompt\":\"Summarize this\"}";
         QCOMPARE(m_http.post(server().request(QStringLiteral("/v1/chat/completions")), longKey).status, 200);
+    }
+
+    // The text analyses of a long, varied document cost a few times its size, not many times (words and
+    // phrases each held as objects of their own cost 14 to 140 times).
+    void longTextsCostAFewTimesTheirSize_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<QString>("textKey");
+        QTest::addColumn<QString>("prompt");
+        QTest::newRow("context suggestions") << QStringLiteral("/v1/suggest-context") << QStringLiteral("content") << QString();
+        QTest::newRow("digest") << QStringLiteral("/v1/digest-file") << QStringLiteral("content") << QString();
+        QTest::newRow("summary") << QStringLiteral("/v1/chat/completions") << QStringLiteral("file_content")
+                                 << QStringLiteral("Summarize this document");
+    }
+
+    void longTextsCostAFewTimesTheirSize()
+    {
+        QFETCH(QString, path);
+        QFETCH(QString, textKey);
+        QFETCH(QString, prompt);
+        TestServer own;
+        QVERIFY2(own.start(), qPrintable(own.output()));
+        const qint64 pid = own.process()->processId();
+        auto request = [&](const QString &text) {
+            QJsonObject body{{textKey, text}};
+            if (path.endsWith(QLatin1String("digest-file")))
+                body.insert(QStringLiteral("filename"), QStringLiteral("notes.md"));
+            if (!prompt.isEmpty())
+                body.insert(QStringLiteral("prompt"), prompt);
+            return QJsonDocument(body).toJson(QJsonDocument::Compact);
+        };
+        // Idle as after a small request of the same kind.
+        Http http;
+        QCOMPARE(http.post(own.request(path), request(QStringLiteral("A short note about the kalomer."))).status, 200);
+        const QByteArray body = request(variedProse(2 * 1024 * 1024));
+        const qint64 idleKb = statusKb(pid, "VmRSS");
+        QFile clear(QStringLiteral("/proc/%1/clear_refs").arg(pid));
+        QVERIFY(clear.open(QIODevice::WriteOnly) && clear.write("5") == 1);
+        clear.close();
+        const HttpResult r = http.post(own.request(path), body, 120000);
+        QCOMPARE(r.status, 200);
+        QVERIFY(r.body.size() > 20);
+        const double times = double(statusKb(pid, "VmHWM") - idleKb) * 1024.0 / double(body.size());
+        qInfo("peak above idle: %.2fx the body", times);
+        // Measured 2.5-3x (bench/server), though the allocator's state makes one run differ from the next.
+        QVERIFY2(times <= 10.0, qPrintable(QString::number(times)));
     }
 
     // Small bodies count in the memory budget too: while stalled uploads of just under 1 MiB fill it,
