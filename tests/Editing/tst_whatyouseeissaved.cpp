@@ -434,7 +434,7 @@ void WhatYouSeeIsSavedTest::randomEditingSavesWhatIsShown_data()
         QTest::addRow("seed %u", seed) << seed;
         return;
     }
-    for (quint32 seed : {2u, 6u, 7u, 9u, 10u, 12u, 14u, 20u, 21u, 22u})
+    for (quint32 seed : {1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u, 9u, 10u, 11u, 12u, 13u, 14u, 15u, 17u, 19u, 20u, 21u, 22u, 23u})
         QTest::addRow("seed %u", seed) << seed;
 }
 
