@@ -102,11 +102,11 @@ int indentEnd(QStringView text)
 // Escapes in the inline Markdown of one block what cmark-gfm would read as markup: "_" and "~"
 // that could pair, "<" that could open HTML or an autolink, "&" that starts a reference. Marked
 // breaks are tried both as line ends and as the U+2028 they may stay.
-void escapeInline(QString &markdown, LineTracker &tracker)
+void escapeInline(QString &markdown, LineTracker &tracker, bool joinedLines = false)
 {
     const std::vector<char> mask = tracker.textMask(int(markdown.size()));
     const auto isText = [&](int i) { return mask[size_t(i)] != 0; };
-    std::vector<int> positions = CommonMarkEscapes::inlineEscapes(markdown, isText);
+    std::vector<int> positions = CommonMarkEscapes::inlineEscapes(markdown, isText, joinedLines);
     if (!tracker.breaks.empty()) {
         QString literal = markdown;
         for (int b : tracker.breaks)
@@ -684,9 +684,10 @@ private:
                 QString close = QStringLiteral("](");
                 appendDestination(*a.linkDestination(), close);
                 close.append(u')');
-                // Markup at the seam is safe next to white space, which flanks it as the bracket did.
+                // Markup at the seam is safe next to white space (a hard break's line end too, as
+                // a blank at a link's edge is written), which flanks it as the bracket did.
                 const auto seamSafe = [](QChar markup, QChar other) {
-                    return (markup != u'*' && markup != u'`') || other == u' ' || other == u'\t';
+                    return (markup != u'*' && markup != u'`') || other == u' ' || other == u'\t' || other == u'\n';
                 };
                 if (linkClosedAt == base && close == linkClose && base + 1 < out.size() && out[base] == u'['
                     && base > close.size() && seamSafe(out[base + 1], out[base - close.size() - 1])
@@ -851,8 +852,10 @@ private:
             return;
         }
         if (style == QLatin1String("quote")) {
+            // cmark-gfm joins neighbouring quote lines into one paragraph, where runs of one
+            // line could pair with runs of another ("> ~a\n> b~").
             LineTracker tracker;
-            QString content = escapedContent(start, end, tracker);
+            QString content = escapedContent(start, end, tracker, true);
             // A quote's line after another's continues its paragraph in cmark-gfm.
             escapeLineStart(content, tracker, true);
             m_out.append(QLatin1String("> "));
@@ -901,11 +904,11 @@ private:
     }
 
     // The inline Markdown of one line of a block, escaped for cmark-gfm.
-    QString escapedContent(int start, int end, LineTracker &tracker)
+    QString escapedContent(int start, int end, LineTracker &tracker, bool joinedLines = false)
     {
         QString content;
         inlineInto(start, end, Breaks::Literal, content, &tracker);
-        escapeInline(content, tracker);
+        escapeInline(content, tracker, joinedLines);
         return content;
     }
 

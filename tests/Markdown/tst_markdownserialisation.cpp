@@ -140,6 +140,8 @@ void MarkdownSerialisationTest::parseThenWrite_data()
     QTest::newRow("code block of one blank line") << "```\n\n```" << "```\n```";
     QTest::newRow("empty link alone") << "[](u)\n\nb" << "b";
     QTest::newRow("link with a star in its destination") << "[*2*](*)" << "[*2*](*)";
+    // One link stays one: its hard break and its bold text read as two runs.
+    QTest::newRow("link starting with a hard break before bold") << "a[  \n**ok>**](u)" << "a[  \n**ok>**](u)";
 }
 
 void MarkdownSerialisationTest::parseThenWrite()
@@ -269,6 +271,8 @@ void MarkdownSerialisationTest::typedTextIsEscapedForCmark_data()
     QTest::newRow("text ! before a bold link joined to bold text")
         << styled({{"a!", "paragraph|b"}, {"*", "paragraph|b|l=u"}}) << "**a\\![\\*](u)**"
         << "<p><strong>a!<a href=\"u\">*</a></strong></p>";
+    QTest::newRow("tildes on neighbouring quote lines")
+        << styled({{"~a\n", "quote"}, {"b~", "quote"}}) << "> \\~a\n> b\\~" << "<blockquote><p>~a b~</p></blockquote>";
     QTest::newRow("image alt text with markup")
         << styled({{"\U0001F5BC a\\-*b*_c_", "paragraph|src=p|alt=a\\-*b*_c_"}}) << "![a\\\\-\\*b\\*\\_c\\_](p)"
         << "<p><img src=\"p\" alt=\"a\\-*b*_c_\" /></p>";
