@@ -137,7 +137,7 @@ bool isDelimiterRow(QStringView s)
 
 } // namespace
 
-std::vector<int> inlineEscapes(QStringView markdown, const std::function<bool(int)> &isText)
+std::vector<int> inlineEscapes(QStringView markdown, const std::function<bool(int)> &isText, bool joinedLines)
 {
     std::vector<int> out;
     const qsizetype n = markdown.size();
@@ -208,7 +208,7 @@ std::vector<int> inlineEscapes(QStringView markdown, const std::function<bool(in
             i = j;
             continue;
         }
-        if (c == u'<' && i + 1 < n && mayOpenAngle(markdown[i + 1]) && lastAngle > i && isText(int(i)))
+        if (c == u'<' && i + 1 < n && mayOpenAngle(markdown[i + 1]) && (lastAngle > i || joinedLines) && isText(int(i)))
             out.push_back(int(i));
         else if (c == u'&' && startsReference(markdown, i) && isText(int(i)))
             out.push_back(int(i));
@@ -233,8 +233,9 @@ std::vector<int> inlineEscapes(QStringView markdown, const std::function<bool(in
         for (size_t a = 0; a < runs.size(); ++a) {
             if (!counts(runs[a]))
                 continue;
-            const bool paired = (runs[a].canOpen && anyCloser && lastCloser > a)
-                || (runs[a].canClose && firstOpener < a);
+            const bool paired = joinedLines ? runs[a].canOpen || runs[a].canClose
+                                            : (runs[a].canOpen && anyCloser && lastCloser > a)
+                    || (runs[a].canClose && firstOpener < a);
             if (paired)
                 for (qsizetype i = runs[a].start; i < runs[a].end; ++i)
                     out.push_back(int(i));

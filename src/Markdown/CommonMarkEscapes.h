@@ -15,7 +15,11 @@ namespace CommonMarkEscapes {
 // backslash: "_" and "~" runs that could pair into emphasis or strikethrough, "<" that could
 // start HTML or an autolink, "&" that starts an entity or character reference. isText tells
 // which positions hold written text (not markup the writer put there); only those are escaped.
-std::vector<int> inlineEscapes(QStringView markdown, const std::function<bool(int)> &isText);
+// joinedLines: the block is one line of several that cmark-gfm reads as one paragraph (a
+// quote's), whose runs could pair with runs on the other lines: every run that could open or
+// close is escaped, and every "<" that could open.
+std::vector<int> inlineEscapes(QStringView markdown, const std::function<bool(int)> &isText,
+                               bool joinedLines = false);
 
 // Where a line sits, which decides the blocks that it can start.
 enum class Line {

@@ -1,6 +1,8 @@
 // Markdown to styled text: lines into blocks, each block's text through the inline parser.
 #include "MarkdownRichTextCodec.h"
 
+#include "CommonMarkEscapes.h"
+
 #include "MarkdownSyntax.h"
 
 #include <QHash>
@@ -281,8 +283,9 @@ private:
         QString alt;
         alt.reserve(rawAlt.size());
         for (qsizetype k = 0; k < rawAlt.size(); ++k) {
-            // "\]" and "\`" stand for the character: the writer escapes both in alt text.
-            if (rawAlt[k] == u'\\' && k + 1 < rawAlt.size() && (rawAlt[k + 1] == u']' || rawAlt[k + 1] == u'`'))
+            // A backslash before ASCII punctuation stands for it, as in any text.
+            if (rawAlt[k] == u'\\' && k + 1 < rawAlt.size() && rawAlt[k + 1].unicode() < 0x80
+                && CommonMarkEscapes::isPunctuation(rawAlt[k + 1].unicode()))
                 ++k;
             alt.append(rawAlt[k]);
         }

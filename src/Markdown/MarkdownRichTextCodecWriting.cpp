@@ -102,11 +102,11 @@ int indentEnd(QStringView text)
 // Escapes in the inline Markdown of one block what cmark-gfm would read as markup: "_" and "~"
 // that could pair, "<" that could open HTML or an autolink, "&" that starts a reference. Marked
 // breaks are tried both as line ends and as the U+2028 they may stay.
-void escapeInline(QString &markdown, LineTracker &tracker)
+void escapeInline(QString &markdown, LineTracker &tracker, bool joinedLines = false)
 {
     const std::vector<char> mask = tracker.textMask(int(markdown.size()));
     const auto isText = [&](int i) { return mask[size_t(i)] != 0; };
-    std::vector<int> positions = CommonMarkEscapes::inlineEscapes(markdown, isText);
+    std::vector<int> positions = CommonMarkEscapes::inlineEscapes(markdown, isText, joinedLines);
     if (!tracker.breaks.empty()) {
         QString literal = markdown;
         for (int b : tracker.breaks)
@@ -260,26 +260,46 @@ std::vector<int> imageStarts(const StyledText &text, int start, int end, const Q
     return starts;
 }
 
+// The stretch of the image that a run with an image source belongs to, clipped to the container.
+std::pair<int, int> imageStretch(const TextAttributes &a, int runStart, int runEnd, int containerStart, int containerEnd,
+                                 const StyledText &text)
+{
+    int stretchStart = runStart;
+    while (stretchStart > containerStart) {
+        int previousStart = 0;
+        if (!sameImage(text.attributesAt(stretchStart - 1, &previousStart), a))
+            break;
+        stretchStart = std::max(previousStart, containerStart);
+    }
+    int stretchEnd = runEnd;
+    while (stretchEnd < containerEnd) {
+        int nextEnd = 0;
+        if (!sameImage(text.attributesAt(stretchEnd, nullptr, &nextEnd), a))
+            break;
+        stretchEnd = std::min(nextEnd, containerEnd);
+    }
+    return {stretchStart, stretchEnd};
+}
+
+// Whether a run is written as an image: its stretch still starts with the picture.
+bool writtenAsImage(const TextAttributes &a, int runStart, int runEnd, int containerStart, int containerEnd,
+                    const StyledText &text)
+{
+    if (!a.imageSource())
+        return false;
+    const auto [stretchStart, stretchEnd] = imageStretch(a, runStart, runEnd, containerStart, containerEnd, text);
+    return QStringView(text.text())
+        .mid(stretchStart, stretchEnd - stretchStart)
+        .startsWith(MarkdownRichTextCodec::imagePlaceholderPrefix);
+}
+
 void writeRun(const TextAttributes &a, int runStart, int runEnd, int containerStart, int containerEnd,
               const StyledText &text, QString &out, Breaks breaks, LineTracker *tracker)
 {
     if (a.generatedMarker())
         return;
     if (auto source = a.imageSource()) {
-        int stretchStart = runStart;
-        while (stretchStart > containerStart) {
-            int previousStart = 0;
-            if (!sameImage(text.attributesAt(stretchStart - 1, &previousStart), a))
-                break;
-            stretchStart = std::max(previousStart, containerStart);
-        }
-        int stretchEnd = runEnd;
-        while (stretchEnd < containerEnd) {
-            int nextEnd = 0;
-            if (!sameImage(text.attributesAt(stretchEnd, nullptr, &nextEnd), a))
-                break;
-            stretchEnd = std::min(nextEnd, containerEnd);
-        }
+        const auto [stretchStart, stretchEnd] = imageStretch(a, runStart, runEnd, containerStart, containerEnd, text);
         const QStringView shown = QStringView(text.text()).mid(stretchStart, stretchEnd - stretchStart);
         const QString &prefix = MarkdownRichTextCodec::imagePlaceholderPrefix;
         if (shown.startsWith(prefix)) {
@@ -292,11 +312,11 @@ void writeRun(const TextAttributes &a, int runStart, int runEnd, int containerSt
                 if (start < runStart || start >= runEnd)
                     continue;
                 out.append(QLatin1String("!["));
-                for (QChar c : alt) {
-                    if (c == u']' || c == u'`')
-                        out.append(u'\\');
-                    out.append(c);
-                }
+                // cmark-gfm reads alt text as inline Markdown: it is escaped as text is.
+                const int altStart = int(out.size());
+                appendEscaped(alt, out);
+                if (tracker)
+                    tracker->textRanges.emplace_back(altStart, int(out.size()));
                 out.append(QLatin1String("]("));
                 appendDestination(*source, out);
                 out.append(u')');
@@ -335,7 +355,9 @@ void writeRun(const TextAttributes &a, int runStart, int runEnd, int containerSt
     // link's bracket (cmark-gfm reads no emphasis there): then it goes inside the link text.
     bool inside = false;
     if (emphasis && !a.inlineCode() && destination) {
-        const int lead = leadingWhite(body);
+        int lead = 0;
+        while (lead < body.size() && blank(body[lead]))
+            ++lead;
         qsizetype end = body.size();
         while (end > lead && blank(body[end - 1]))
             --end;
@@ -356,17 +378,15 @@ void writeRun(const TextAttributes &a, int runStart, int runEnd, int containerSt
     }
     if (emphasis && !a.inlineCode() && !destination) {
         // Emphasis never opens or closes on white space: "* a*" at a line start is a bullet.
-        const int lead = leadingWhite(body);
+        // Nor right after a hard break's line end ("**  \na**"), so breaks alone are written plain.
+        int lead = 0;
+        while (lead < body.size() && blank(body[lead]))
+            ++lead;
         leading = body.left(lead);
         body = body.mid(lead);
         qsizetype end = body.size();
         while (end > 0 && blank(body[end - 1]))
             --end;
-        if (end == 0) { // breaks alone keep their emphasis
-            end = body.size();
-            while (end > 0 && isWhite(body[end - 1]))
-                --end;
-        }
         trailing = body.mid(end);
         body = body.left(end);
         // Nor between a letter outside and punctuation inside ("a**!b**"): cmark-gfm reads no
@@ -396,16 +416,19 @@ void writeRun(const TextAttributes &a, int runStart, int runEnd, int containerSt
     appendEscaped(leading, piece);
     const int leadingEnd = int(piece.size());
     int innerLeadingAt = leadingEnd, innerLeadingEnd = leadingEnd;
+    // With the emphasis inside the link, its white space stays in the same link, outside the
+    // delimiters: a link of its own would join a neighbouring link to the same place when read.
     if (!innerLeading.isEmpty()) {
         piece.append(u'[');
         innerLeadingAt = int(piece.size());
         appendEscaped(innerLeading, piece);
         innerLeadingEnd = int(piece.size());
-        piece.append(closeLink);
+        if (!wrapInside)
+            piece.append(closeLink);
     }
     if (wrap && !wrapInside)
         piece.append(delimiter);
-    if (destination)
+    if (destination && (innerLeading.isEmpty() || !wrapInside))
         piece.append(u'[');
     if (wrapInside)
         piece.append(delimiter);
@@ -417,12 +440,16 @@ void writeRun(const TextAttributes &a, int runStart, int runEnd, int containerSt
     const int bodyEnd = int(piece.size());
     if (wrapInside)
         piece.append(delimiter);
+    int innerTrailingAt = int(piece.size()), innerTrailingEnd = int(piece.size());
+    if (!innerTrailing.isEmpty() && wrapInside) {
+        appendEscaped(innerTrailing, piece);
+        innerTrailingEnd = int(piece.size());
+    }
     if (destination)
         piece.append(closeLink);
     if (wrap && !wrapInside)
         piece.append(delimiter);
-    int innerTrailingAt = int(piece.size()), innerTrailingEnd = int(piece.size());
-    if (!innerTrailing.isEmpty()) {
+    if (!innerTrailing.isEmpty() && !wrapInside) {
         piece.append(u'[');
         innerTrailingAt = int(piece.size());
         appendEscaped(innerTrailing, piece);
@@ -629,10 +656,12 @@ private:
 
     void inlineInto(int start, int end, Breaks breaks, QString &out, LineTracker *tracker)
     {
-        // Where the last run closed its emphasis, and with what.
+        // Where the last run closed its emphasis, and with what; where it closed a link, and how.
         int closedAt = -1;
         QLatin1String closed;
-        m_text.forEachRun(start, end, [&](int s, int e, const TextAttributes &a) {
+        int linkClosedAt = -1;
+        QString linkClose;
+        const auto write = [&](int s, int e, const TextAttributes &a) {
             const int base = int(out.size());
             writeRun(a, s, e, start, end, m_text, out, breaks, tracker);
             // Two neighbouring runs with the same emphasis ("**a****b**") read as neither:
@@ -641,13 +670,94 @@ private:
             if (closedAt == base && delimiter.size() > 0 && delimiter == closed
                 && QStringView(out).mid(base).startsWith(delimiter)
                 && QStringView(out).mid(base - delimiter.size(), delimiter.size()) == delimiter) {
-                out.remove(base - delimiter.size(), 2 * delimiter.size());
+                const int at = base - int(delimiter.size());
+                out.remove(at, 2 * delimiter.size());
                 if (tracker)
-                    tracker->removeAt(base - int(delimiter.size()), 2 * int(delimiter.size()));
+                    tracker->removeAt(at, 2 * int(delimiter.size()));
+                escapeBangBeforeLink(out, at, tracker);
+            }
+            // Two neighbouring links to the same place read back as one run where their other
+            // attributes agree ("[a](u)[ ](u)**[b](u)**"): they are written as one link, unless
+            // a delimiter or a code span at the seam would then read otherwise.
+            const bool link = a.linkDestination() && !a.generatedMarker() && !writtenAsImage(a, s, e, start, end, m_text);
+            if (link) {
+                QString close = QStringLiteral("](");
+                appendDestination(*a.linkDestination(), close);
+                close.append(u')');
+                // Markup at the seam is safe next to white space (a hard break's line end too, as
+                // a blank at a link's edge is written), which flanks it as the bracket did.
+                const auto seamSafe = [](QChar markup, QChar other) {
+                    return (markup != u'*' && markup != u'`') || other == u' ' || other == u'\t' || other == u'\n';
+                };
+                if (linkClosedAt == base && close == linkClose && base + 1 < out.size() && out[base] == u'['
+                    && base > close.size() && seamSafe(out[base + 1], out[base - close.size() - 1])
+                    && seamSafe(out[base - close.size() - 1], out[base + 1])) {
+                    const int at = base - int(close.size());
+                    out.remove(at, close.size() + 1);
+                    if (tracker)
+                        tracker->removeAt(at, int(close.size()) + 1);
+                }
+                linkClosedAt = out.endsWith(close) ? int(out.size()) : -1;
+                linkClose = close;
+            } else if (int(out.size()) != base) {
+                linkClosedAt = -1;
             }
             closed = delimiter;
             closedAt = delimiter.size() > 0 && QStringView(out).endsWith(delimiter) ? int(out.size()) : -1;
+        };
+        // Runs that differ only in what Markdown does not write (presentation, what is left of a
+        // deleted picture) are written as one: apart, two code spans would run into each other.
+        int pendingStart = -1, pendingEnd = -1;
+        TextAttributes pending;
+        const auto sameWriting = [&](int s, int e, const TextAttributes &a) {
+            if (pendingStart < 0 || pending.generatedMarker() || a.generatedMarker())
+                return false;
+            if (pending.bold() != a.bold() || pending.italic() != a.italic() || pending.inlineCode() != a.inlineCode()
+                || pending.linkDestination() != a.linkDestination())
+                return false;
+            return !pending.imageSource() && !writtenAsImage(a, s, e, start, end, m_text);
+        };
+        m_text.forEachRun(start, end, [&](int s, int e, const TextAttributes &a) {
+            if (sameWriting(s, e, a)) {
+                pendingEnd = e;
+                return;
+            }
+            if (pendingStart >= 0)
+                write(pendingStart, pendingEnd, pending);
+            pendingStart = s;
+            pendingEnd = e;
+            pending = a;
+            if (a.imageSource() && !writtenAsImage(a, s, e, start, end, m_text)) {
+                pending.setImageSource(std::nullopt);
+                pending.setImageAlt(std::nullopt);
+            }
         });
+        if (pendingStart >= 0)
+            write(pendingStart, pendingEnd, pending);
+    }
+
+    // A text "!" right before a link's bracket would make the link an image.
+    static void escapeBangBeforeLink(QString &out, int bracket, LineTracker *tracker)
+    {
+        if (bracket <= 0 || bracket >= out.size() || out[bracket] != u'[' || out[bracket - 1] != u'!')
+            return;
+        int backslashes = 0;
+        while (bracket - 2 - backslashes >= 0 && out[bracket - 2 - backslashes] == u'\\')
+            ++backslashes;
+        if (backslashes % 2 == 1)
+            return;
+        out.insert(bracket - 1, u'\\');
+        if (tracker) {
+            for (int &b : tracker->breaks)
+                if (b >= bracket - 1)
+                    ++b;
+            for (auto &[from, to] : tracker->textRanges) {
+                if (from > bracket - 1)
+                    ++from;
+                if (to > bracket - 1)
+                    ++to;
+            }
+        }
     }
 
     // The delimiter a run's emphasis is written with around the whole run, or none.
@@ -742,8 +852,10 @@ private:
             return;
         }
         if (style == QLatin1String("quote")) {
+            // cmark-gfm joins neighbouring quote lines into one paragraph, where runs of one
+            // line could pair with runs of another ("> ~a\n> b~").
             LineTracker tracker;
-            QString content = escapedContent(start, end, tracker);
+            QString content = escapedContent(start, end, tracker, true);
             // A quote's line after another's continues its paragraph in cmark-gfm.
             escapeLineStart(content, tracker, true);
             m_out.append(QLatin1String("> "));
@@ -792,11 +904,11 @@ private:
     }
 
     // The inline Markdown of one line of a block, escaped for cmark-gfm.
-    QString escapedContent(int start, int end, LineTracker &tracker)
+    QString escapedContent(int start, int end, LineTracker &tracker, bool joinedLines = false)
     {
         QString content;
         inlineInto(start, end, Breaks::Literal, content, &tracker);
-        escapeInline(content, tracker);
+        escapeInline(content, tracker, joinedLines);
         return content;
     }
 

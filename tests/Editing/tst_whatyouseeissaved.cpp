@@ -426,15 +426,13 @@ void WhatYouSeeIsSavedTest::typedTextIsSavedAsShown()
 void WhatYouSeeIsSavedTest::randomEditingSavesWhatIsShown_data()
 {
     QTest::addColumn<quint32>("seed");
-    // Fixed seeds keep CI repeatable; INKWRIGHT_TEST_SEED runs another. Some seeds still find
-    // what the writer cannot express yet (emphasis that wraps a link right after a letter,
-    // neighbouring code spans of backticks): those are not listed here.
+    // Fixed seeds keep CI repeatable; INKWRIGHT_TEST_SEED runs another.
     if (qEnvironmentVariableIsSet("INKWRIGHT_TEST_SEED")) {
         const quint32 seed = quint32(qEnvironmentVariableIntValue("INKWRIGHT_TEST_SEED"));
         QTest::addRow("seed %u", seed) << seed;
         return;
     }
-    for (quint32 seed : {2u, 6u, 7u, 9u, 10u, 12u, 14u, 20u, 21u, 22u})
+    for (quint32 seed = 1; seed <= 24; ++seed)
         QTest::addRow("seed %u", seed) << seed;
 }
 

@@ -176,6 +176,10 @@ void CodecRoundTripTest::writingIsAFixedPoint_data()
     QTest::newRow("escaped pipe in a table link destination") << "[k](|\\|)\n---";
     QTest::newRow("empty fence then a link next to code-span delimiters") << "```\n```\n[``](`\\)`";
     QTest::newRow("unmatched delimiters") << "[[[ *** ** ` `` ![ ](\n\n** a ** * b *";
+    // A bold link's blank at its edge was written as a link of its own, which read back as one
+    // with a neighbouring link to the same place.
+    QTest::newRow("bold link ending in a blank, then a link to the same place") << "3[**> **](u)[x](u)";
+    QTest::newRow("bold link starting with a blank, after a link to the same place") << "[y](u)[** b**](u)x";
 }
 
 void CodecRoundTripTest::writingIsAFixedPoint()

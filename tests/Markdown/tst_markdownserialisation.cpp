@@ -140,6 +140,8 @@ void MarkdownSerialisationTest::parseThenWrite_data()
     QTest::newRow("code block of one blank line") << "```\n\n```" << "```\n```";
     QTest::newRow("empty link alone") << "[](u)\n\nb" << "b";
     QTest::newRow("link with a star in its destination") << "[*2*](*)" << "[*2*](*)";
+    // One link stays one: its hard break and its bold text read as two runs.
+    QTest::newRow("link starting with a hard break before bold") << "a[  \n**ok>**](u)" << "a[  \n**ok>**](u)";
 }
 
 void MarkdownSerialisationTest::parseThenWrite()
@@ -261,6 +263,19 @@ void MarkdownSerialisationTest::typedTextIsEscapedForCmark_data()
     QTest::newRow("hard break at the end of bold")
         << styled({{"a ", "paragraph"}, {"b\u2028", "paragraph|b"}, {"c", "paragraph"}}) << "a **b**  \nc"
         << "<p>a <strong>b</strong><br /> c</p>";
+    // Found by the random editing test.
+    QTest::newRow("hard break at the start of bold")
+        << styled({{"a", "paragraph"}, {"\u2028b", "paragraph|b"}}) << "a  \n**b**" << "<p>a<br /><strong>b</strong></p>";
+    QTest::newRow("code spans apart only in what is not written")
+        << styled({{"``x", "paragraph|c"}, {"y", "paragraph|c|src=p|alt=y"}}) << "` ``xy `" << "<p><code>``xy</code></p>";
+    QTest::newRow("text ! before a bold link joined to bold text")
+        << styled({{"a!", "paragraph|b"}, {"*", "paragraph|b|l=u"}}) << "**a\\![\\*](u)**"
+        << "<p><strong>a!<a href=\"u\">*</a></strong></p>";
+    QTest::newRow("tildes on neighbouring quote lines")
+        << styled({{"~a\n", "quote"}, {"b~", "quote"}}) << "> \\~a\n> b\\~" << "<blockquote><p>~a b~</p></blockquote>";
+    QTest::newRow("image alt text with markup")
+        << styled({{"\U0001F5BC a\\-*b*_c_", "paragraph|src=p|alt=a\\-*b*_c_"}}) << "![a\\\\-\\*b\\*\\_c\\_](p)"
+        << "<p><img src=\"p\" alt=\"a\\-*b*_c_\" /></p>";
 }
 
 void MarkdownSerialisationTest::typedTextIsEscapedForCmark()
@@ -278,23 +293,35 @@ void MarkdownSerialisationTest::typedTextIsEscapedForCmark()
 void MarkdownSerialisationTest::styledTextSurvivesWriting_data()
 {
     QTest::addColumn<StyledText>("text");
+    QTest::addColumn<QString>("expected"); // empty: the text itself
     for (const char *emphasis : {"i", "b", "b|i"}) {
         const QString pattern = QStringLiteral("paragraph|") + emphasis;
-        QTest::addRow("%s paragraph starting with a hard break", emphasis) << styled({{"\u2028Hello", pattern}});
-        QTest::addRow("%s hard break alone", emphasis) << styled({{"\u2028", pattern}});
+        // Emphasis does not open on a line end: a hard break at its start is written before it.
+        QTest::addRow("%s paragraph starting with a hard break", emphasis)
+            << styled({{"\u2028Hello", pattern}}) << dump(styled({{"\u2028", "paragraph"}, {"Hello", pattern}}));
+        QTest::addRow("%s hard break alone", emphasis)
+            << styled({{"\u2028", pattern}}) << dump(styled({{"\u2028", "paragraph"}}));
+        QTest::addRow("%s hard break alone between words", emphasis)
+            << styled({{"a", "paragraph"}, {"\u2028", pattern}, {"b", "paragraph"}})
+            << dump(styled({{"a\u2028b", "paragraph"}}));
         QTest::addRow("%s hard break after plain text", emphasis)
-            << styled({{"a", "paragraph"}, {"\u2028Hello", pattern}});
+            << styled({{"a", "paragraph"}, {"\u2028Hello", pattern}})
+            << dump(styled({{"a\u2028", "paragraph"}, {"Hello", pattern}}));
     }
-    QTest::newRow("link whose destination ends in a backslash") << styled({{"``", "paragraph|l=`\\"}, {"`", "paragraph"}});
+    QTest::newRow("link whose destination ends in a backslash")
+        << styled({{"``", "paragraph|l=`\\"}, {"`", "paragraph"}}) << QString();
 }
 
 void MarkdownSerialisationTest::styledTextSurvivesWriting()
 {
     QFETCH(StyledText, text);
+    QFETCH(QString, expected);
     const QString written = codec.serializeMarkdown(text);
     const StyledText back = codec.parseMarkdown(written);
-    const QString expected = dump(text).replace("|l=`\\", "|l=%60%5C");
+    if (expected.isEmpty())
+        expected = dump(text).replace("|l=`\\", "|l=%60%5C");
     QCOMPARE(dump(back), expected);
+    QVERIFY2(!cmarkHtml(written).contains(u'*'), qPrintable(cmarkHtml(written))); // no delimiter shows
     QCOMPARE(codec.serializeMarkdown(back), written);
 }
 
