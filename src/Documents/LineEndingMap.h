@@ -37,9 +37,7 @@ public:
     Edit fromModelEdit(const QString &newModel, int position, int removed, int added);
 
     // The ending of new lines: the most common one in the text as loaded (LF when there is none).
-    Ending usualEnding() const { return m_usual; }
     QString usualEndingText() const;
-    int recordedCount() const { return int(m_entries.size()); }
 
 private:
     struct Entry {
