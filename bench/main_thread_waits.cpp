@@ -4,6 +4,7 @@
 #include "Assistant/ChatMarkdown.h"
 #include "Markdown/MarkdownSourceMap.h"
 #include "Services/LocalAIService.h"
+#include "Services/SessionStore.h"
 
 #include "BenchTiming.h"
 
@@ -158,7 +159,7 @@ int main(int argc, char **argv)
         waitFor([&] { return service.chatMessages().size() == 500; });
         untilShown.push_back(double(clock.nsecsElapsed()) / 1e6);
     }
-    const QString history = *LocalAIService::sessionDirectory(a) + QStringLiteral("/chat_history.json");
+    const QString history = *SessionStore::sessionDirectory(a) + QStringLiteral("/chat_history.json");
     // What the switch did on the main thread before: read the file and decode its messages.
     const double bareRead = medianNs(9, [&] {
         QFile file(history);

@@ -23,7 +23,6 @@ public:
                QWidget *parent = nullptr);
 
     ContentView *contentView() const { return m_content; }
-    QAction *checkForUpdatesAction() const { return m_checkForUpdates; }
     // Posts a menu notification on the main thread, with no user info.
     static void postMenuNotification(const QString &name);
 

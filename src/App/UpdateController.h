@@ -47,7 +47,6 @@ public:
     // A check the user asked for: every outcome is reported.
     void checkForUpdates();
     void checkInBackground();
-    bool isChecking() const { return m_reply != nullptr; }
 
 signals:
     void updateAvailable(const UpdateInfo &info, bool userInitiated);

@@ -117,12 +117,6 @@ void AISettingsView::setPhysicalMemoryProvider(std::function<quint64()> provider
     refresh();
 }
 
-void AISettingsView::setEnvironment(const QProcessEnvironment &environment)
-{
-    m_environment = environment;
-    refresh();
-}
-
 QString AISettingsView::selection() const
 {
     return Settings::shared().string(kAIModelSelectionKey, kAutomaticModelSelection);
@@ -177,11 +171,6 @@ void AISettingsView::applyAndRestart()
     // Never waits here: the status reads "Stopping…" and then "Starting…".
     m_service->restartServer();
     refresh();
-}
-
-QString AISettingsView::detailsText() const
-{
-    return m_details->text();
 }
 
 QString AISettingsView::warningText() const

@@ -19,7 +19,6 @@ public:
 
     // Installed memory in bytes (the service's figure by default); tests pin it.
     void setPhysicalMemoryProvider(std::function<quint64()> provider);
-    void setEnvironment(const QProcessEnvironment &environment);
 
     QString selection() const;
     void setSelection(const QString &tag);
@@ -27,7 +26,6 @@ public:
 
     QComboBox *picker() const { return m_picker; }
     QPushButton *applyButton() const { return m_apply; }
-    QString detailsText() const;
     QString warningText() const;
     QString memoryText() const;
     QString engineText() const;

@@ -1,16 +1,14 @@
 #include "ChatInput.h"
 
 #include "BusyIndicator.h"
-#include "Documents/DocumentStore.h"
+#include "Services/ChatSessionController.h"
 #include "Services/LocalAIService.h"
-#include "Services/WorkspaceContextBuilder.h"
 #include "Workspace/Color.h"
 #include "Workspace/SymbolIcon.h"
+#include "Workspace/WorkspaceState.h"
 
 #include <QApplication>
 #include <QEvent>
-#include "Workspace/WorkspaceState.h"
-
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
@@ -175,7 +173,10 @@ void ChatPromptEdit::keyPressEvent(QKeyEvent *event)
 ChatInput::ChatInput(LocalAIService *service, WorkspaceState *workspace, QWidget *parent)
     : QWidget(parent)
     , m_service(service)
-    , m_workspace(workspace)
+    , m_session(new ChatSessionController(
+          *service,
+          {[workspace] { return workspace->activeFileURL(); }, [workspace] { return workspace->activeProject(); }},
+          this))
     , m_field(new ChatPromptEdit)
     , m_send(new SendButton(nullptr))
     , m_statusIcon(new QLabel)
@@ -257,6 +258,9 @@ ChatInput::ChatInput(LocalAIService *service, WorkspaceState *workspace, QWidget
                         &LocalAIService::isGeneratingChanged, &LocalAIService::contextStatusChanged,
                         &LocalAIService::chatMessagesChanged})
         connect(service, signal, this, &ChatInput::refresh);
+    connect(m_session, &ChatSessionController::preparingChanged, this, &ChatInput::refresh);
+    connect(m_session, &ChatSessionController::promptReturned, this, &ChatInput::takeBack);
+    connect(m_session, &ChatSessionController::sendFinished, this, &ChatInput::sendFinished);
     refresh();
 }
 
@@ -269,6 +273,11 @@ void ChatInput::setText(const QString &text)
 {
     m_field->setPlainText(text);
     m_field->moveCursor(QTextCursor::End);
+}
+
+bool ChatInput::isPreparingContext() const
+{
+    return m_session->isPreparing();
 }
 
 bool ChatInput::isStarting() const
@@ -290,6 +299,7 @@ void ChatInput::refresh()
 {
     const bool generating = m_service->isGenerating();
     const bool running = m_service->isServerRunning();
+    const bool preparing = m_session->isPreparing();
 
     QString placeholder;
     if (isStarting())
@@ -312,7 +322,7 @@ void ChatInput::refresh()
         m_statusIcon->setProperty("symbol", running ? QStringLiteral("sparkles") : QStringLiteral("exclamationmark.triangle.fill"));
     }
 
-    const bool editable = running && !generating && !m_preparing;
+    const bool editable = running && !generating && !preparing;
     if (!editable && m_field->isEnabled() && m_field->hasFocus()) {
         // Held here, not handed on by Qt to the next widget (the editor, say): what the user
         // types meanwhile goes nowhere.
@@ -334,7 +344,7 @@ void ChatInput::refresh()
         button->setMode(SendButton::Mode::stop);
         button->setEnabled(true);
         button->setToolTip(tr("Stop"));
-    } else if (m_preparing) {
+    } else if (preparing) {
         button->setMode(SendButton::Mode::preparing);
         button->setEnabled(false);
         button->setToolTip(QString());
@@ -357,77 +367,18 @@ void ChatInput::refresh()
 
 void ChatInput::send()
 {
-    const QString prompt = trimmedPrompt(text());
-    if (prompt.isEmpty() || m_preparing || m_service->isGenerating())
+    if (!m_session->canSend(text()))
         return;
+    const QString prompt = text();
     m_field->clear();
-    const std::optional<QUrl> url = m_workspace->activeFileURL();
-    const std::optional<ProjectReference> project = m_workspace->activeProject();
-    m_preparing = true;
-    const QString previousStatus = m_service->contextStatus();
-    m_service->setContextStatus(project ? tr("Finding relevant project context\u2026")
-                                        : tr("Preparing context\u2026"));
-    refresh();
-    const quint64 generation = ++m_generation;
-
-    // Never from inside the key press: futures that are already done would otherwise send before
-    // a document switch that follows the press at once is seen.
-    QMetaObject::invokeMethod(this, [this, generation, prompt, url, project, previousStatus] {
-        if (!url) {
-            dispatch(generation, prompt, url, project, std::nullopt, previousStatus);
-            return;
-        }
-        // Pending edits reach the disk first, so the answer sees what the user sees.
-        DocumentStore::shared().saveNow(*url).then(this, [this, generation, prompt, url, project, previousStatus](const QList<DocumentSaveFailure> &) {
-            DocumentStore::load(*url).then(this, [this, generation, prompt, url, project, previousStatus](const DocumentLoadResult &result) {
-                dispatch(generation, prompt, url, project, result.ok ? std::optional<QString>(result.text) : std::nullopt,
-                         previousStatus);
-            });
-        });
-    }, Qt::QueuedConnection);
+    m_session->send(prompt);
 }
 
-void ChatInput::dispatch(quint64 generation, const QString &prompt, const std::optional<QUrl> &url,
-                         const std::optional<ProjectReference> &project, const std::optional<QString> &document,
-                         const QString &previousStatus)
+void ChatInput::takeBack(const QString &prompt)
 {
-    if (generation != m_generation)
-        return;
-    WorkspaceContextBuilder::buildContextItems(prompt, project, url, 6)
-        .then(this, [this, generation, prompt, url, document, previousStatus](const QList<ContextItem> &workspaceItems) {
-            if (generation != m_generation)
-                return;
-            // The conversation the prompt would join must be the document it was written for.
-            if (m_workspace->activeFileURL() != url || m_service->activeFileURL() != url) {
-                finishPreparing(prompt, previousStatus, false);
-                return;
-            }
-            QFuture<bool> sent = m_service->sendMessage(prompt, document, m_service->attachedContexts(), workspaceItems);
-            if (sent.isFinished() && !sent.result()) {
-                finishPreparing(prompt, previousStatus, false);
-                return;
-            }
-            emit sendFinished(true);
-            sent.then(this, [this, generation](bool) {
-                if (generation != m_generation)
-                    return;
-                m_preparing = false;
-                refresh();
-            });
-        });
-}
-
-void ChatInput::finishPreparing(const QString &prompt, const QString &previousStatus, bool sent)
-{
-    m_preparing = false;
-    if (!sent) {
-        // Nothing was sent: the prompt and the status come back as they were.
-        const QString typed = text();
-        setText(typed.isEmpty() ? prompt : prompt + QLatin1Char('\n') + typed);
-        m_service->setContextStatus(previousStatus);
-    }
-    refresh();
-    emit sendFinished(sent);
+    // What the user typed meanwhile stays after it.
+    const QString typed = text();
+    setText(typed.isEmpty() ? prompt : prompt + QLatin1Char('\n') + typed);
 }
 
 void ChatInput::sendOrStop()

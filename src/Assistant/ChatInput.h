@@ -1,15 +1,11 @@
 #pragma once
 
-#include "Documents/ProjectReference.h"
-
 #include <QPlainTextEdit>
 #include <QString>
-#include <QUrl>
 #include <QWidget>
 
-#include <optional>
-
 class BusyIndicator;
+class ChatSessionController;
 class LocalAIService;
 class QLabel;
 class QToolButton;
@@ -45,7 +41,7 @@ public:
 
     QString text() const;
     void setText(const QString &text);
-    bool isPreparingContext() const { return m_preparing; }
+    bool isPreparingContext() const;
     bool canSend() const;
     bool isStarting() const;
     bool isOffline() const;
@@ -55,9 +51,10 @@ public:
     QPushButton *retryButton() const { return m_retry; }
     QPushButton *clearButton() const { return m_clear; }
     QLabel *statusLine() const { return m_status; }
+    ChatSessionController *session() const { return m_session; }
 
-    // The send flow: gathers the document, the attached cards and the ranked project files,
-    // then hands the prompt to the service.
+    // Hands the prompt to the session controller, which gathers the document, the attached
+    // cards and the ranked project files and sends it.
     void send();
     void sendOrStop();
     void retryLocalAI();
@@ -72,13 +69,10 @@ protected:
 
 private:
     void refresh();
-    void finishPreparing(const QString &prompt, const QString &previousStatus, bool sent);
-    void dispatch(quint64 generation, const QString &prompt, const std::optional<QUrl> &url,
-                  const std::optional<ProjectReference> &project, const std::optional<QString> &document,
-                  const QString &previousStatus);
+    void takeBack(const QString &prompt);
 
     LocalAIService *m_service;
-    WorkspaceState *m_workspace;
+    ChatSessionController *m_session;
     ChatPromptEdit *m_field;
     QToolButton *m_send;
     QLabel *m_statusIcon;
@@ -88,8 +82,6 @@ private:
     QPushButton *m_clear;
     QWidget *m_inputRow;
     QWidget *m_clearRow;
-    bool m_preparing = false;
     // The field had the focus when it was disabled: it takes it back once enabled again.
     bool m_fieldLostFocus = false;
-    quint64 m_generation = 0;
 };

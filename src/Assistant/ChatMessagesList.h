@@ -25,8 +25,6 @@ public:
     // Lays out the rows in view (and, idle, the rest); re-lays the list out when heights changed.
     void settleVisibleRows();
     void scrollToLastMessage();
-    // Lays out the rows out of view when the event loop is idle, from the end upwards.
-    void startWarmUp() { restartWarmUp(); }
     // A rectangle of a row in viewport coordinates.
     QRect rowRect(int row) const;
     // Lays the list out again (heights changed) with the rows in view where they were.

@@ -17,7 +17,6 @@ public:
 
     // Fills the fields from the item; an item with an empty name stands for a new card.
     void present(const ContextItem &item);
-    bool isNewCard() const { return m_isNew; }
 
     QString titleText() const;
     QString subtitleText() const;

@@ -111,6 +111,17 @@ private:
     QString m_fullName;
 };
 
+// The platform's file dialog, opened without blocking.
+void chooseFilesInDialog(QWidget *parent, std::function<void(const QList<QUrl> &)> done)
+{
+    auto *dialog = new QFileDialog(parent, SessionContextView::tr("Attach Reference Files"));
+    dialog->setFileMode(QFileDialog::ExistingFiles);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    // Qt's own dialog never emits urlsSelected; accepted comes from it and from native ones.
+    QObject::connect(dialog, &QDialog::accepted, dialog, [dialog, done] { done(dialog->selectedUrls()); });
+    dialog->open();
+}
+
 } // namespace
 
 SessionContextView::SessionContextView(LocalAIService *service, QWidget *parent)
@@ -129,23 +140,37 @@ SessionContextView::SessionContextView(LocalAIService *service, QWidget *parent)
     initContextResources();
     setObjectName(QStringLiteral("sessionContext"));
     setAcceptDrops(true);
-    m_fileChooser = [](QWidget *parent, std::function<void(const QList<QUrl> &)> done) {
-        auto *dialog = new QFileDialog(parent, tr("Attach Reference Files"));
-        dialog->setFileMode(QFileDialog::ExistingFiles);
-        dialog->setAttribute(Qt::WA_DeleteOnClose);
-        // Qt's own dialog never emits urlsSelected; accepted comes from it and from native ones.
-        connect(dialog, &QDialog::accepted, dialog, [dialog, done] { done(dialog->selectedUrls()); });
-        dialog->open();
-    };
+    m_fileChooser = chooseFilesInDialog;
+    QWidget *header = buildHeader();
+    buildEmptyState();
+    m_notice->setObjectName(QStringLiteral("contextNotice"));
+    m_notice->setWordWrap(true);
+    m_notice->setTextFormat(Qt::PlainText);
+    m_notice->hide();
+    buildCardList();
+    buildSuggestionsRow();
+    layOut(header);
+    connectSignals();
 
+    applyColours();
+    rebuildCards();
+    rebuildSuggestions();
+}
+
+// The "Session Context" header with its "+" button.
+QWidget *SessionContextView::buildHeader()
+{
     m_plus->setObjectName(QStringLiteral("addContextButton"));
     m_plus->setToolTip(tr("Add Session Context"));
     m_plus->setFixedSize(24, 24);
     m_plus->setAutoRaise(true);
     m_plus->setCursor(Qt::PointingHandCursor);
     m_plus->setFocusPolicy(Qt::NoFocus);
-    auto *header = new Header(tr("Session Context"), m_plus, this);
+    return new Header(tr("Session Context"), m_plus, this);
+}
 
+void SessionContextView::buildEmptyState()
+{
     // The quiet notice, centred in all the room the cards would take.
     auto *alert = new Alert(tr("No Session Context"),
                             tr("Add reference files or custom topics to build your session context."), nullptr, m_emptyState);
@@ -156,12 +181,11 @@ SessionContextView::SessionContextView(LocalAIService *service, QWidget *parent)
     emptyLayout->addStretch(1);
     emptyLayout->addWidget(alert, 0, Qt::AlignHCenter);
     emptyLayout->addStretch(1);
+}
 
-    m_notice->setObjectName(QStringLiteral("contextNotice"));
-    m_notice->setWordWrap(true);
-    m_notice->setTextFormat(Qt::PlainText);
-    m_notice->hide();
-
+// The attached cards, in a scrolled column.
+void SessionContextView::buildCardList()
+{
     auto *cardHost = new QWidget;
     cardHost->setObjectName(QStringLiteral("contextCardHost"));
     m_cardLayout = new QVBoxLayout(cardHost);
@@ -174,7 +198,11 @@ SessionContextView::SessionContextView(LocalAIService *service, QWidget *parent)
     m_cardScroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     m_cardScroll->viewport()->setAutoFillBackground(false);
     cardHost->setAutoFillBackground(false);
+}
 
+// "Suggestions:" and its chips, which wrap.
+void SessionContextView::buildSuggestionsRow()
+{
     auto *suggestionsLayout = new QHBoxLayout(m_suggestionsRow);
     suggestionsLayout->setContentsMargins(12, 0, 12, 8);
     suggestionsLayout->setSpacing(8);
@@ -190,7 +218,10 @@ SessionContextView::SessionContextView(LocalAIService *service, QWidget *parent)
     m_chipLayout = new FlowLayout(chipHost, 8);
     suggestionsLayout->addWidget(suggestionsLabel, 0, Qt::AlignTop);
     suggestionsLayout->addWidget(chipHost, 1);
+}
 
+void SessionContextView::layOut(QWidget *header)
+{
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(8);
@@ -206,7 +237,11 @@ SessionContextView::SessionContextView(LocalAIService *service, QWidget *parent)
     layout->addWidget(m_emptyState, 1);
     layout->addWidget(m_cardScroll, 1);
     layout->addWidget(m_suggestionsRow);
+}
 
+// The popover, the sheet and the service drive the panel.
+void SessionContextView::connectSignals()
+{
     connect(m_plus, &QToolButton::clicked, this, &SessionContextView::showAddContextPopover);
     connect(m_popover, &AddContextPopover::expandRequested, this, &SessionContextView::expandConcept);
     connect(m_popover, &AddContextPopover::optionChosen, this, &SessionContextView::chooseConceptOption);
@@ -227,16 +262,6 @@ SessionContextView::SessionContextView(LocalAIService *service, QWidget *parent)
     });
     connect(m_service, &LocalAIService::suggestedContextsChanged, this, &SessionContextView::rebuildSuggestions);
     connect(&NotificationCenter::instance(), &NotificationCenter::notified, this, &SessionContextView::handleNotification);
-
-    applyColours();
-    rebuildCards();
-    rebuildSuggestions();
-}
-
-void SessionContextView::setActiveFile(const std::optional<QUrl> &url, const std::optional<ProjectReference> &project)
-{
-    m_activeFile = url;
-    m_project = project;
 }
 
 // --- Cards -----------------------------------------------------------------------------------

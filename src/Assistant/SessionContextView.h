@@ -1,6 +1,5 @@
 #pragma once
 
-#include "Documents/ProjectReference.h"
 #include "Services/ConceptCard.h"
 #include "Services/ContextItem.h"
 
@@ -33,7 +32,6 @@ public:
     using FileChooser = std::function<void(QWidget *parent, std::function<void(const QList<QUrl> &)> done)>;
 
     explicit SessionContextView(LocalAIService *service, QWidget *parent = nullptr);
-    void setActiveFile(const std::optional<QUrl> &url, const std::optional<ProjectReference> &project);
     void setFileChooser(FileChooser chooser) { m_fileChooser = std::move(chooser); }
 
     // The one way a new card enters the session: appended and saved, or held back for the
@@ -82,6 +80,12 @@ protected:
     void changeEvent(QEvent *event) override;
 
 private:
+    QWidget *buildHeader();
+    void buildEmptyState();
+    void buildCardList();
+    void buildSuggestionsRow();
+    void layOut(QWidget *header);
+    void connectSignals();
     void rebuildCards();
     void rebuildSuggestions();
     void applyColours();
@@ -94,8 +98,6 @@ private:
     void handleNotification(const QString &name, const QVariantMap &info);
 
     LocalAIService *m_service;
-    std::optional<QUrl> m_activeFile;
-    std::optional<ProjectReference> m_project;
     FileChooser m_fileChooser;
 
     QToolButton *m_plus;

@@ -40,9 +40,6 @@ SessionView::SessionView(WorkspaceState *workspace, LocalAIService *service, QWi
     layout->addWidget(m_splitter);
 
     connect(m_workspace, &WorkspaceState::activeFileURLChanged, this, &SessionView::activeFileChanged);
-    connect(m_workspace, &WorkspaceState::projectsChanged, this, [this] {
-        m_context->setActiveFile(m_workspace->activeFileURL(), m_workspace->activeProject());
-    });
 }
 
 void SessionView::paintEvent(QPaintEvent *)
@@ -71,7 +68,6 @@ void SessionView::activeFileChanged()
 void SessionView::publishActiveFile()
 {
     m_published = m_workspace->activeFileURL();
-    m_context->setActiveFile(m_published, m_workspace->activeProject());
     if (m_sink)
         m_sink(m_published);
 }

@@ -26,7 +26,6 @@ public:
     void setActiveFileSink(ActiveFileSink sink) { m_sink = std::move(sink); }
 
     QSplitter *splitter() const { return m_splitter; }
-    SessionContextView *contextView() const { return m_context; }
     ChatSection *chat() const { return m_chat; }
 
 protected:

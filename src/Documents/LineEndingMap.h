@@ -47,9 +47,7 @@ public:
     Edit fromModelEdit(const TextRope &newModel, int position, int removed, int added);
 
     // The ending of new lines: the most common one in the text as loaded (LF when there is none).
-    Ending usualEnding() const { return m_usual; }
     QString usualEndingText() const;
-    int recordedCount() const { return int(m_entries.size()); }
     // The view positions of the soft breaks in [viewStart, viewEnd), in order.
     QList<int> softBreaksIn(int viewStart, int viewEnd) const;
     bool isSoftBreak(int viewPosition) const;

@@ -101,7 +101,19 @@ EditorAreaView::EditorAreaView(WorkspaceState *state, QWidget *parent)
     layout->setSpacing(0);
     layout->addWidget(m_pages);
 
-    // Empty state.
+    m_pages->addWidget(buildEmptyPage());
+    m_pages->addWidget(buildFilePage());
+    installFindShortcut();
+    connectSources();
+
+    restyle();
+    applyFontSize();
+    activeFileChanged();
+}
+
+// The page shown without an active file: a hint and "New Document…".
+QWidget *EditorAreaView::buildEmptyPage()
+{
     m_emptyPage = new QWidget;
     m_emptyPage->setObjectName(QStringLiteral("emptyState"));
     m_emptyPage->setAutoFillBackground(true);
@@ -122,9 +134,13 @@ EditorAreaView::EditorAreaView(WorkspaceState *state, QWidget *parent)
     empty->addWidget(m_emptyText);
     empty->addWidget(m_newButton, 0, Qt::AlignHCenter);
     empty->addStretch();
-    m_pages->addWidget(m_emptyPage);
+    return m_emptyPage;
+}
 
-    // A file: control bar, format toolbar, editor area.
+// The page of a file: control bar, format toolbar, reload banner, and the area that shows
+// the load status or the editors.
+QWidget *EditorAreaView::buildFilePage()
+{
     m_filePage = new QWidget;
     auto *file = new QVBoxLayout(m_filePage);
     file->setContentsMargins(0, 0, 0, 0);
@@ -153,6 +169,14 @@ EditorAreaView::EditorAreaView(WorkspaceState *state, QWidget *parent)
     m_area = new QStackedWidget;
     file->addWidget(m_area, 1);
 
+    m_area->addWidget(buildStatusPage());
+    m_area->addWidget(buildEditorHost());
+    return m_filePage;
+}
+
+// "Opening…" with a progress bar, or why the file could not be opened and "Try Again".
+QWidget *EditorAreaView::buildStatusPage()
+{
     m_statusPage = new QWidget;
     m_statusPage->setObjectName(QStringLiteral("loadStatus"));
     m_statusPage->setAutoFillBackground(true);
@@ -196,17 +220,23 @@ EditorAreaView::EditorAreaView(WorkspaceState *state, QWidget *parent)
     status->addWidget(m_openingBox);
     status->addWidget(m_failedBox);
     status->addStretch();
-    m_area->addWidget(m_statusPage);
+    return m_statusPage;
+}
 
+// The editors' place, under the find bar.
+QWidget *EditorAreaView::buildEditorHost()
+{
     m_editorHost = new QWidget;
     auto *host = new QVBoxLayout(m_editorHost);
     host->setContentsMargins(0, 0, 0, 0);
     host->setSpacing(0);
     m_findBar = new FindBar;
     host->addWidget(m_findBar);
-    m_area->addWidget(m_editorHost);
-    m_pages->addWidget(m_filePage);
+    return m_editorHost;
+}
 
+void EditorAreaView::installFindShortcut()
+{
     auto *find = new QShortcut(QKeySequence::Find, m_filePage, nullptr, nullptr, Qt::WidgetWithChildrenShortcut);
     connect(find, &QShortcut::activated, this, [this] {
         if (page() != Page::editing || !m_findBar)
@@ -221,7 +251,11 @@ EditorAreaView::EditorAreaView(WorkspaceState *state, QWidget *parent)
         m_findBar->setEditor(editor);
         m_findBar->activate();
     });
+}
 
+// The workspace, the settings, the notifications and the control bar drive the view.
+void EditorAreaView::connectSources()
+{
     connect(m_controlBar, &EditorControlToolbar::viewModeChosen, this, &EditorAreaView::storeViewMode);
     connect(m_controlBar, &EditorControlToolbar::fontSizeChosen, this, [](double size) { EditorFontSize::store(size); });
     connect(m_state, &WorkspaceState::activeFileURLChanged, this, &EditorAreaView::activeFileChanged);
@@ -235,10 +269,6 @@ EditorAreaView::EditorAreaView(WorkspaceState *state, QWidget *parent)
             refresh();
     });
     connect(qApp, &QGuiApplication::applicationStateChanged, this, &EditorAreaView::applicationStateChanged);
-
-    restyle();
-    applyFontSize();
-    activeFileChanged();
 }
 
 EditorAreaView::~EditorAreaView()

@@ -78,6 +78,12 @@ protected:
     void changeEvent(QEvent *event) override;
 
 private:
+    QWidget *buildEmptyPage();
+    QWidget *buildFilePage();
+    QWidget *buildStatusPage();
+    QWidget *buildEditorHost();
+    void installFindShortcut();
+    void connectSources();
     void activeFileChanged();
     void refresh();
     // True when new editors were built.

@@ -231,16 +231,6 @@ void FormatToolbarView::post(const QString &type)
     NotificationCenter::instance().post(Notifications::InsertMarkdownFormat, {{Notifications::Key::Type, type}});
 }
 
-QString FormatToolbarView::selectedText() const
-{
-    return m_actions->selectedText();
-}
-
-QString FormatToolbarView::selectedSourceText() const
-{
-    return m_actions->selectedSourceText();
-}
-
 QAbstractButton *FormatToolbarView::button(const QString &type) const
 {
     return m_buttons.value(type, nullptr);

@@ -32,12 +32,8 @@ public:
     // The document the toolbar acts on; nullptr disables it.
     void setDocumentModel(OpenDocument *document);
 
-    // The selection last reported by an editor (kept by the selection actions): its text, and its
-    // Markdown worked out on demand.
-    QString selectedText() const;
-    QString selectedSourceText() const;
-
     QAbstractButton *button(const QString &type) const;
+    // They keep the selection last reported by an editor.
     SelectionActionsView *selectionActions() const { return m_actions; }
 
 protected:

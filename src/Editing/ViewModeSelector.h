@@ -10,7 +10,6 @@ class ViewModeSelector : public SegmentedControl {
 public:
     explicit ViewModeSelector(QWidget *parent = nullptr);
     void setAvailableModes(const QList<ViewMode> &modes);
-    QList<ViewMode> availableModes() const { return m_modes; }
     void setViewMode(ViewMode mode);
 
 signals:

@@ -117,11 +117,6 @@ void StyledText::mergeRuns()
     m_runs.resize(out);
 }
 
-void StyledText::setAttributes(int from, int length, const TextAttributes &attributes)
-{
-    modifyAttributes(from, length, [&](TextAttributes &a) { a = attributes; });
-}
-
 void StyledText::replace(int from, int length, const QString &text, const TextAttributes &attributes)
 {
     from = std::clamp(from, 0, this->length());

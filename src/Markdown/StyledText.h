@@ -42,8 +42,6 @@ public:
 
     void append(QStringView text, const TextAttributes &attributes = {});
     void append(const StyledText &other);
-    // Replaces the attributes of [from, from + length) by the given ones.
-    void setAttributes(int from, int length, const TextAttributes &attributes);
     // Changes the attributes of every run within [from, from + length) through f(TextAttributes &).
     template <typename F>
     void modifyAttributes(int from, int length, F &&f)

@@ -27,12 +27,6 @@ void TextAttributes::setBlockStyle(const QString &style)
     setFlag(HasBlockStyle, true);
 }
 
-void TextAttributes::removeBlockStyle()
-{
-    m_blockStyle.clear();
-    setFlag(HasBlockStyle, false);
-}
-
 std::optional<QString> TextAttributes::linkDestination() const
 {
     return optional(m_flags & HasLinkDestination, m_linkDestination);

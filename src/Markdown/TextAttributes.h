@@ -52,7 +52,6 @@ public:
     // The block style as writers and the style pass read it: "paragraph" when absent.
     QString effectiveBlockStyle() const;
     void setBlockStyle(const QString &style);
-    void removeBlockStyle();
 
     bool bold() const { return m_flags & Bold; }
     bool italic() const { return m_flags & Italic; }

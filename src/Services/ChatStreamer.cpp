@@ -1,7 +1,6 @@
 #include "ChatStreamer.h"
 
 #include "CompanionClient.h"
-#include "LocalAIService.h"
 #include "Foundation/TokenAccumulator.h"
 
 #include <QFutureWatcher>
@@ -15,8 +14,8 @@ constexpr auto kDisplayInterval = std::chrono::milliseconds(50);
 const QString kCompletionsPath = QStringLiteral("/v1/chat/completions");
 } // namespace
 
-ChatStreamer::ChatStreamer(LocalAIService &service, CompanionClient &client)
-    : QObject(&service), m_service(service), m_client(client)
+ChatStreamer::ChatStreamer(CompanionClient &client, QObject *parent)
+    : QObject(parent), m_client(client)
 {
     m_displayTimer.setSingleShot(true);
     connect(&m_displayTimer, &QTimer::timeout, this, &ChatStreamer::showAnswer);
@@ -27,7 +26,7 @@ void ChatStreamer::showAnswer()
     m_displayTimer.stop();
     if (!m_generation)
         return;
-    m_service.updateMessage(m_generation->answerId, m_generation->answerText);
+    emit answerChanged(m_generation->answerId, m_generation->answerText);
     m_generation->lastDisplayUpdate = std::chrono::steady_clock::now();
 }
 
@@ -103,34 +102,18 @@ std::optional<QUuid> ChatStreamer::answerId() const
 // ---------------------------------------------------------------------------------------------
 // Chat
 
-QFuture<bool> ChatStreamer::send(const QString &prompt, const std::optional<QString> &fileContent,
-                                 const QList<ContextItem> &contextItems, const QList<ContextItem> &workspaceContextItems)
+QFuture<bool> ChatStreamer::send(const QUuid &answerId, const QString &prompt, const std::optional<QString> &fileContent,
+                                 const QList<ContextItem> &contextItems, const QList<ContextItem> &workspaceContextItems,
+                                 const QList<ChatMessage> &history)
 {
     m_generation = std::make_unique<Generation>();
     auto done = std::make_shared<QPromise<bool>>();
     done->start();
     m_generation->done = done;
+    m_generation->answerId = answerId;
     QFuture<bool> future = done->future();
 
-    QList<ChatMessage> messages = m_service.chatMessages();
-    messages.append(ChatMessage::make(QStringLiteral("user"), prompt));
-    m_service.setChatMessages(messages);
-    if (const auto url = m_service.activeFileURL())
-        m_service.saveSession(*url);
-
-    const ChatMessage answer = ChatMessage::make(QStringLiteral("assistant"), QString());
-    m_generation->answerId = answer.id;
-    messages = m_service.chatMessages();
-    messages.append(answer);
-    m_service.setChatMessages(messages);
-
-    // Our own failure texts are not the model's turns.
-    QList<ChatMessage> history;
-    for (qsizetype i = 0; i + 2 < messages.size(); ++i)
-        if (!messages.at(i).isError)
-            history.append(messages.at(i));
     const QJsonObject body = requestBody(prompt, fileContent, contextItems, workspaceContextItems, history, 0.7, 0.9);
-
     CompanionEventStream *stream = m_client.openEventStream(kCompletionsPath, body, CompanionClient::chatTimeoutMs,
                                                             CompanionEventStream::Mode::chat, this);
     if (!stream) {
@@ -175,12 +158,12 @@ void ChatStreamer::onEvent(const ChatStreamEvent &event)
         return;
     }
     case ChatStreamEvent::Kind::context:
-        m_service.setContextStatus(contextLine(event.stats));
+        emit contextStatusChanged(contextLine(event.stats));
         return;
     case ChatStreamEvent::Kind::error:
         if (g.failure.isEmpty())
             g.failure = event.text;
-        m_service.setContextStatus(tr("AI error: ") + event.text);
+        emit contextStatusChanged(tr("AI error: ") + event.text);
         return;
     }
 }
@@ -206,7 +189,7 @@ void ChatStreamer::cancel()
         stream->abort();
         stream->deleteLater();
     }
-    m_service.setContextStatus(tr("Generation stopped"));
+    emit contextStatusChanged(tr("Generation stopped"));
     // Stopped by the user: what came is the answer; with nothing yet, the bubble says so.
     if (m_generation->answerText.isEmpty() && m_generation->failure.isEmpty())
         m_generation->failure = tr("Generation stopped.");
@@ -220,17 +203,15 @@ void ChatStreamer::finish()
     m_displayTimer.stop();
     if (!g->failure.isEmpty() && g->answerText.isEmpty()) {
         // Nothing of the answer came: the bubble shows the failure itself.
-        m_service.updateMessage(g->answerId, g->failure);
-        m_service.markMessage(g->answerId, QString(), true);
+        emit answerChanged(g->answerId, g->failure);
+        emit answerMarked(g->answerId, QString(), true);
     } else {
         if (!g->answerText.isEmpty())
-            m_service.updateMessage(g->answerId, g->answerText);
+            emit answerChanged(g->answerId, g->answerText);
         if (!g->failure.isEmpty())
-            m_service.markMessage(g->answerId, g->failure, false);
+            emit answerMarked(g->answerId, g->failure, false);
     }
-    m_service.setIsGenerating(false);
-    if (const auto url = m_service.activeFileURL())
-        m_service.saveSession(*url);
+    emit answerEnded();
     if (g->done) {
         g->done->addResult(true);
         g->done->finish();

@@ -18,7 +18,6 @@
 #include <optional>
 
 class CompanionClient;
-class LocalAIService;
 class TokenAccumulator;
 
 // An error of a service call: its domain ("LocalAIService" for the service's own errors,
@@ -37,17 +36,20 @@ struct CompletionResult {
 };
 
 // The chat answer being generated (at most one) and the one-shot completions. The answer grows
-// in its own message of the service's conversation: each display update changes that one
-// message's content (messageContentChanged), never the list.
+// in its own message of the conversation, which the service keeps: the streamer reports each
+// display update of that one message by answerChanged, and its end by answerEnded.
 class ChatStreamer : public QObject {
     Q_OBJECT
 public:
-    ChatStreamer(LocalAIService &service, CompanionClient &client);
+    explicit ChatStreamer(CompanionClient &client, QObject *parent = nullptr);
     ~ChatStreamer() override;
 
-    // Starts an answer; the service has already checked that one may start.
-    QFuture<bool> send(const QString &prompt, const std::optional<QString> &fileContent,
-                       const QList<ContextItem> &contextItems, const QList<ContextItem> &workspaceContextItems);
+    // Starts the answer that grows in the message answerId; history holds the earlier turns.
+    // The caller has already checked that one may start. The future finishes once the answer
+    // has ended.
+    QFuture<bool> send(const QUuid &answerId, const QString &prompt, const std::optional<QString> &fileContent,
+                       const QList<ContextItem> &contextItems, const QList<ContextItem> &workspaceContextItems,
+                       const QList<ChatMessage> &history);
     bool isRunning() const { return m_generation != nullptr; }
     // The id of the message the running answer grows in.
     std::optional<QUuid> answerId() const;
@@ -63,6 +65,17 @@ public:
                                    const QList<ChatMessage> &history, double temperature, double topP);
     static QString contextLine(const ContextStats &stats);
     static QString connectionFailedText(const QString &error);
+
+signals:
+    // The content the answer's message shows now: its text so far, or the failure in its place.
+    void answerChanged(const QUuid &id, const QString &content);
+    // The answer did not arrive whole: cut off after part of it (cutOffReason), or its content
+    // is our failure text (isError).
+    void answerMarked(const QUuid &id, const QString &cutOffReason, bool isError);
+    // The line under the prompt: the server's context figures, an error, "Generation stopped".
+    void contextStatusChanged(const QString &status);
+    // The answer has ended, whole or not; isRunning() is false by now.
+    void answerEnded();
 
 private:
     struct Generation {
@@ -84,7 +97,6 @@ private:
                          const std::shared_ptr<TokenAccumulator> &accumulator,
                          const std::shared_ptr<QPromise<CompletionResult>> &promise);
 
-    LocalAIService &m_service;
     CompanionClient &m_client;
     std::unique_ptr<Generation> m_generation;
     // The trailing display update: text that came within the interval after the last update

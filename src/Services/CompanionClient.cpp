@@ -1,15 +1,13 @@
 #include "CompanionClient.h"
 
+#include "CompanionReply.h"
+
 #include <QJsonDocument>
 #include <QNetworkAccessManager>
 #include <QNetworkProxy>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QTimer>
-
-namespace {
-constexpr const char *kCancelledProperty = "inkwrightCancelled";
-}
 
 CompanionClient::CompanionClient(quint16 port, QObject *parent)
     : QObject(parent), m_network(new QNetworkAccessManager(this)), m_port(port)
@@ -29,23 +27,6 @@ QNetworkRequest CompanionClient::request(const QString &path, int timeoutMs, boo
     // The server speaks plain HTTP/1.1; never try an upgrade.
     request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
     return request;
-}
-
-QString CompanionClient::describeError(QNetworkReply *reply)
-{
-    // A transfer timeout surfaces as a cancellation too; our own cancellations are marked.
-    if (reply->error() == QNetworkReply::OperationCanceledError)
-        return reply->property(kCancelledProperty).toBool() ? QStringLiteral("The request was cancelled.")
-                                                            : QStringLiteral("The request timed out.");
-    return reply->errorString();
-}
-
-void CompanionClient::cancel(QNetworkReply *reply)
-{
-    if (!reply)
-        return;
-    reply->setProperty(kCancelledProperty, true);
-    reply->abort();
 }
 
 void CompanionClient::dropIdleConnections()
@@ -77,14 +58,14 @@ QNetworkReply *CompanionClient::postJson(const QString &path, const QByteArray &
         reply->deleteLater();
         Outcome outcome;
         const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-        if (reply->property(kCancelledProperty).toBool()) {
+        if (CompanionReply::wasCancelled(reply)) {
             outcome.kind = Outcome::Kind::cancelled;
-            outcome.errorDescription = describeError(reply);
+            outcome.errorDescription = CompanionReply::describeError(reply);
         } else if (status.isValid() && status.toInt() != 200) {
             outcome.kind = Outcome::Kind::answered;
             outcome.status = status.toInt();
         } else if (reply->error() != QNetworkReply::NoError || !status.isValid()) {
-            outcome.errorDescription = describeError(reply);
+            outcome.errorDescription = CompanionReply::describeError(reply);
         } else {
             outcome.kind = Outcome::Kind::answered;
             outcome.status = 200;

@@ -55,9 +55,6 @@ public:
     CompanionEventStream *openEventStream(const QString &path, const QJsonObject &body, int timeoutMs,
                                           CompanionEventStream::Mode mode, QObject *parent);
 
-    // Ends a request of ours; its outcome reads as cancelled.
-    static void cancel(QNetworkReply *reply);
-    static QString describeError(QNetworkReply *reply);
     static QString notRunningText() { return tr("Local AI server is not running"); }
 
     // Idle keep-alive connections would hold a server's shutdown until they time out.

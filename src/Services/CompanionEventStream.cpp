@@ -1,6 +1,6 @@
 #include "CompanionEventStream.h"
 
-#include "CompanionClient.h"
+#include "CompanionReply.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -111,7 +111,7 @@ void CompanionEventStream::abort()
     m_ended = true;
     if (QNetworkReply *reply = m_reply) {
         reply->disconnect(this);
-        CompanionClient::cancel(reply);
+        CompanionReply::cancel(reply);
         reply->deleteLater();
         m_reply = nullptr;
     }
@@ -134,7 +134,7 @@ void CompanionEventStream::onHead()
         reply->disconnect(this);
         m_reply = nullptr;
         QTimer::singleShot(0, reply, [reply] {
-            CompanionClient::cancel(reply);
+            CompanionReply::cancel(reply);
             reply->deleteLater();
         });
         emit refused(m_status);
@@ -191,7 +191,7 @@ void CompanionEventStream::onFinished()
     if (m_ended)
         return;
     if (reply->error() != QNetworkReply::NoError) {
-        end(CompanionClient::describeError(reply), true);
+        end(CompanionReply::describeError(reply), true);
         return;
     }
     if (!m_headSeen) {

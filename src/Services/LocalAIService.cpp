@@ -3,13 +3,13 @@
 #include "ChatStreamer.h"
 #include "CompanionClient.h"
 #include "ServerSupervisor.h"
+#include "ServiceLog.h"
 #include "SessionStore.h"
 #include "Documents/DocumentStore.h"
 #include "Foundation/Settings.h"
 
 #include <QCoreApplication>
 
-#include <cstdio>
 
 LocalAIService &LocalAIService::shared()
 {
@@ -31,9 +31,22 @@ LocalAIService::LocalAIService(const Config &config, QObject *parent)
       m_activeModel(AIModelOption::resolveStoredSelection(Settings::shared()))
 {
     m_client = new CompanionClient(m_config.serverPort, this);
-    m_supervisor = new ServerSupervisor(*this, *m_client, m_config);
-    m_chat = new ChatStreamer(*this, *m_client);
+    m_supervisor = new ServerSupervisor(*m_client, m_config, this);
+    m_chat = new ChatStreamer(*m_client, this);
+    connectParts();
+}
+
+// The parts report; the service publishes what they report.
+void LocalAIService::connectParts()
+{
+    connect(m_supervisor, &ServerSupervisor::modelChosen, this, &LocalAIService::setActiveModel);
+    connect(m_supervisor, &ServerSupervisor::runningChanged, this, &LocalAIService::setIsServerRunning);
+    connect(m_supervisor, &ServerSupervisor::statusChanged, this, &LocalAIService::setServerStatus);
     connect(m_supervisor, &ServerSupervisor::ready, this, &LocalAIService::fetchSuggestionsForActiveFile);
+    connect(m_chat, &ChatStreamer::answerChanged, this, &LocalAIService::updateMessage);
+    connect(m_chat, &ChatStreamer::answerMarked, this, &LocalAIService::markMessage);
+    connect(m_chat, &ChatStreamer::contextStatusChanged, this, &LocalAIService::setContextStatus);
+    connect(m_chat, &ChatStreamer::answerEnded, this, &LocalAIService::answerEnded);
 }
 
 LocalAIService::~LocalAIService()
@@ -101,9 +114,7 @@ void LocalAIService::setActiveModel(const AIModelOption &value)
 
 void LocalAIService::printLine(const QString &line)
 {
-    const QByteArray bytes = line.toUtf8() + '\n';
-    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stdout);
-    std::fflush(stdout);
+    ServiceLog::printLine(line);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -158,42 +169,6 @@ QStringList LocalAIService::executableCandidates() const
     return m_supervisor->executableCandidates();
 }
 
-QStringList LocalAIService::defaultExecutableCandidates()
-{
-    return ServerSupervisor::defaultExecutableCandidates();
-}
-
-int LocalAIService::serverThreadCount(int processors)
-{
-    return ServerSupervisor::serverThreadCount(processors);
-}
-
-QProcessEnvironment LocalAIService::serverEnvironment(const QProcessEnvironment &base, const AIModelOption &model,
-                                                      int processors, quint16 port, const QString &token)
-{
-    return ServerSupervisor::serverEnvironment(base, model, processors, port, token);
-}
-
-QString LocalAIService::dataDirectory()
-{
-    return SessionStore::dataDirectory();
-}
-
-QString LocalAIService::serverLogPath()
-{
-    return ServerSupervisor::serverLogPath();
-}
-
-void LocalAIService::appendServerLog(const QString &line)
-{
-    ServerSupervisor::appendServerLog(line);
-}
-
-std::optional<QString> LocalAIService::decodeServerOutput(const QByteArray &chunk)
-{
-    return ServerSupervisor::decodeServerOutput(chunk);
-}
-
 void LocalAIService::fetchSuggestionsForActiveFile()
 {
     if (const auto url = m_activeFileURL) {
@@ -220,7 +195,30 @@ QFuture<bool> LocalAIService::sendMessage(const QString &prompt, const std::opti
     if (m_isGenerating || !m_isServerRunning)
         return QtFuture::makeReadyFuture(false);
     setIsGenerating(true);
-    return m_chat->send(prompt, fileContent, contextItems, workspaceContextItems);
+    QList<ChatMessage> messages = m_chatMessages;
+    messages.append(ChatMessage::make(QStringLiteral("user"), prompt));
+    setChatMessages(messages);
+    if (m_activeFileURL)
+        saveSession(*m_activeFileURL);
+
+    const ChatMessage answer = ChatMessage::make(QStringLiteral("assistant"), QString());
+    messages = m_chatMessages;
+    messages.append(answer);
+    setChatMessages(messages);
+
+    // Our own failure texts are not the model's turns.
+    QList<ChatMessage> history;
+    for (qsizetype i = 0; i + 2 < messages.size(); ++i)
+        if (!messages.at(i).isError)
+            history.append(messages.at(i));
+    return m_chat->send(answer.id, prompt, fileContent, contextItems, workspaceContextItems, history);
+}
+
+void LocalAIService::answerEnded()
+{
+    setIsGenerating(false);
+    if (m_activeFileURL)
+        saveSession(*m_activeFileURL);
 }
 
 bool LocalAIService::hasGenerationTask() const
@@ -266,28 +264,4 @@ QFuture<CompletionResult> LocalAIService::streamCompletion(const QString &prompt
                                                            const std::shared_ptr<TokenAccumulator> &accumulator)
 {
     return m_chat->complete(prompt, fileContent, accumulator);
-}
-
-QJsonObject LocalAIService::chatRequestBody(const QString &prompt, const std::optional<QString> &fileContent,
-                                            const QList<ContextItem> &contextItems,
-                                            const QList<ContextItem> &workspaceContextItems,
-                                            const QList<ChatMessage> &history, double temperature, double topP)
-{
-    return ChatStreamer::requestBody(prompt, fileContent, contextItems, workspaceContextItems, history, temperature,
-                                     topP);
-}
-
-ChatStreamEvent LocalAIService::parseChatLine(QByteArrayView line)
-{
-    return CompanionEventStream::parseLine(line, CompanionEventStream::Mode::chat);
-}
-
-ChatStreamEvent LocalAIService::parseCompletionLine(QByteArrayView line)
-{
-    return CompanionEventStream::parseLine(line, CompanionEventStream::Mode::completion);
-}
-
-QString LocalAIService::contextLine(const ContextStats &stats)
-{
-    return ChatStreamer::contextLine(stats);
 }

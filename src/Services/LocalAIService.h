@@ -5,19 +5,14 @@
 #include "ConceptCard.h"
 #include "ContextItem.h"
 #include "ChatStreamer.h"
-#include "CompanionEventStream.h"
+#include "LocalAIServiceConfig.h"
 #include "SessionStore.h"
 
-#include <QByteArray>
 #include <QFuture>
 #include <QHash>
-#include <QJsonObject>
 #include <QList>
 #include <QObject>
 #include <QPointer>
-#include <QProcessEnvironment>
-#include <QPromise>
-#include <QSet>
 #include <QString>
 #include <QStringList>
 #include <QUrl>
@@ -30,20 +25,7 @@
 class CompanionClient;
 class QNetworkReply;
 class ServerSupervisor;
-
 class TokenAccumulator;
-
-// What tests may change about the service: the port, where the executable is looked for, and the
-// start-up time limit.
-struct LocalAIServiceConfig {
-    static constexpr quint16 defaultServerPort = 23949;
-    // The first choice; when another program holds it, the server gets a free loopback port.
-    quint16 serverPort = defaultServerPort;
-    // Replaces the search for the server executable when set.
-    std::optional<QStringList> executableCandidates;
-    // How long start-up may take before the status reads "Local AI startup timed out".
-    int startupTimeLimitSeconds = 600;
-};
 
 // The assistant service: the companion server process, the per-document sessions, the chat and
 // the context services. One instance (shared()) lives on the main thread for the whole run; tests
@@ -52,11 +34,6 @@ struct LocalAIServiceConfig {
 class LocalAIService : public QObject {
     Q_OBJECT
 public:
-    using ConceptCard = ::ConceptCard;
-    using ConceptExpansionResponse = ::ConceptExpansionResponse;
-
-    static constexpr quint16 defaultServerPort = LocalAIServiceConfig::defaultServerPort;
-
     using Config = LocalAIServiceConfig;
 
     static LocalAIService &shared();
@@ -106,20 +83,6 @@ public:
     qint64 serverProcessId() const;
     // The paths looked at for the server executable, in order.
     QStringList executableCandidates() const;
-    static QStringList defaultExecutableCandidates();
-    // Active processors minus 2, kept within 4..8.
-    static int serverThreadCount(int processors);
-    // The environment the server is launched with.
-    static QProcessEnvironment serverEnvironment(const QProcessEnvironment &base, const AIModelOption &model,
-                                                 int processors, quint16 port, const QString &token);
-    // The folder holding "sessions" and "server.log"; empty when the platform names none.
-    static QString dataDirectory();
-    static QString serverLogPath();
-    // Appends "[yyyy-MM-dd HH:mm:ss] line\n" to the server log.
-    static void appendServerLog(const QString &line);
-    // One chunk of the server's output as it is printed and logged: nothing for an empty chunk
-    // or one that is not valid UTF-8, else the text trimmed.
-    static std::optional<QString> decodeServerOutput(const QByteArray &chunk);
 
     // --- Sessions ---
     // Makes url the document the assistant works on: saves the outgoing session, loads the
@@ -136,14 +99,6 @@ public:
     bool isLoadingSession() const;
     // Finishes once every session write asked for so far has run.
     QFuture<void> sessionWritesDone();
-    static std::optional<QString> sessionDirectory(const QUrl &url);
-    static quint64 hashPath(quint64 initial, const QString &text);
-    // The path with symbolic links resolved; for a file that does not exist yet, the links of
-    // its existing ancestors are resolved and the rest is kept.
-    static QString resolvingSymlinks(const QString &path);
-    // "lastModified" as written (a JSON string): the shortest digits that read back as the
-    // value, with ".0" for a whole number.
-    static QString formatTimestamp(double secondsSince1970);
 
     // --- Context services ---
     // Sets suggestedContexts from the server's answer while fileURL is still the active document.
@@ -163,6 +118,7 @@ public:
     // Stops the running answer, keeping what arrived ("Generation stopped").
     void cancelGeneration();
     // Replaces one message's content: emits messageContentChanged only (the list is the same).
+    // The running answer grows this way.
     void updateMessage(const QUuid &id, const QString &content);
     // Marks an answer that did not arrive whole: cut off after part of it (cutOffReason), or its
     // content replaced by our failure text (isError). Emits chatMessagesChanged.
@@ -171,17 +127,6 @@ public:
     // whether the answer arrived whole. May be called from any thread.
     QFuture<CompletionResult> streamCompletion(const QString &prompt, const std::optional<QString> &fileContent,
                                                const std::shared_ptr<TokenAccumulator> &accumulator);
-
-    // The request body of a chat or one-shot request; absent and empty optional lists are left out.
-    static QJsonObject chatRequestBody(const QString &prompt, const std::optional<QString> &fileContent,
-                                       const QList<ContextItem> &contextItems,
-                                       const QList<ContextItem> &workspaceContextItems,
-                                       const QList<ChatMessage> &history, double temperature, double topP);
-    static ChatStreamEvent parseChatLine(QByteArrayView line);
-    // A one-shot stream line: the token, "[DONE]" as done, or nothing.
-    static ChatStreamEvent parseCompletionLine(QByteArrayView line);
-    // "Using document + 5 sources · ~12.3K tokens".
-    static QString contextLine(const ContextStats &stats);
 
     // Writes one line to standard output.
     static void printLine(const QString &line);
@@ -202,6 +147,8 @@ signals:
     void sessionLoaded();
 
 private:
+    void connectParts();
+    void answerEnded();
     void cancelSuggestionsTask();
     void startSuggestionsTask(const QUrl &url);
     // body: the request's JSON (see suggestionsBody); empty for a blank document.

@@ -3,6 +3,7 @@
 
 #include "Documents/DocumentStore.h"
 #include "CompanionClient.h"
+#include "CompanionReply.h"
 #include "SessionStore.h"
 
 #include <QDateTime>
@@ -55,7 +56,7 @@ void LocalAIService::cancelSuggestionsTask()
 {
     m_suggestionsTaskId = 0;
     if (m_suggestionsReply)
-        CompanionClient::cancel(m_suggestionsReply);
+        CompanionReply::cancel(m_suggestionsReply);
     m_suggestionsReply = nullptr;
 }
 
@@ -95,26 +96,6 @@ void LocalAIService::startSuggestionsTask(const QUrl &url)
 
 // ---------------------------------------------------------------------------------------------
 // Session folder and files
-
-quint64 LocalAIService::hashPath(quint64 initial, const QString &text)
-{
-    return SessionStore::hashPath(initial, text);
-}
-
-QString LocalAIService::resolvingSymlinks(const QString &path)
-{
-    return SessionStore::resolvingSymlinks(path);
-}
-
-std::optional<QString> LocalAIService::sessionDirectory(const QUrl &url)
-{
-    return SessionStore::sessionDirectory(url);
-}
-
-QString LocalAIService::formatTimestamp(double secondsSince1970)
-{
-    return SessionStore::formatTimestamp(secondsSince1970);
-}
 
 QFuture<void> LocalAIService::saveSession(const QUrl &url)
 {

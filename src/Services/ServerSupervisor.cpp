@@ -1,7 +1,8 @@
 #include "ServerSupervisor.h"
 
 #include "CompanionClient.h"
-#include "LocalAIService.h"
+#include "LocalAIServiceConfig.h"
+#include "ServiceLog.h"
 #include "SessionStore.h"
 #include "Foundation/Settings.h"
 
@@ -66,8 +67,8 @@ struct ServerSupervisor::OutputLink {
     ServerSupervisor *owner = nullptr;
 };
 
-ServerSupervisor::ServerSupervisor(LocalAIService &service, CompanionClient &client, const LocalAIServiceConfig &config)
-    : QObject(&service), m_service(service), m_client(client), m_config(config),
+ServerSupervisor::ServerSupervisor(CompanionClient &client, const LocalAIServiceConfig &config, QObject *parent)
+    : QObject(parent), m_client(client), m_config(config), m_status(stoppedText()),
       m_link(std::make_shared<OutputLink>())
 {
     m_link->owner = this;
@@ -179,12 +180,18 @@ void ServerSupervisor::handleServerOutput(const QByteArray &chunk)
     const auto text = decodeServerOutput(chunk);
     if (!text)
         return;
-    LocalAIService::printLine(QStringLiteral("[Local AI Server] ") + *text);
+    ServiceLog::printLine(QStringLiteral("[Local AI Server] ") + *text);
     appendServerLog(*text);
 }
 
 // ---------------------------------------------------------------------------------------------
 // Start
+
+void ServerSupervisor::setStatus(const QString &status)
+{
+    m_status = status;
+    emit statusChanged(status);
+}
 
 void ServerSupervisor::start()
 {
@@ -194,11 +201,12 @@ void ServerSupervisor::start()
     }
     if (m_process && m_process->state() != QProcess::NotRunning)
         return;
-    m_service.setActiveModel(AIModelOption::resolveStoredSelection(Settings::shared()));
+    m_model = AIModelOption::resolveStoredSelection(Settings::shared());
+    emit modelChosen(m_model);
     forgetProcess();
-    m_service.setIsServerRunning(false);
+    emit runningChanged(false);
     cancelStartup();
-    m_service.setServerStatus(startingText());
+    setStatus(startingText());
     launch();
 }
 
@@ -230,8 +238,8 @@ void ServerSupervisor::launch()
         }
     }
     if (executable.isEmpty()) {
-        m_service.setServerStatus(tr("Binary not found. Build server first."));
-        LocalAIService::printLine(QStringLiteral("inkwright-server binary not found. Paths checked: ")
+        setStatus(tr("Binary not found. Build server first."));
+        ServiceLog::printLine(QStringLiteral("inkwright-server binary not found. Paths checked: ")
                                   + quotedList(candidates));
         return;
     }
@@ -241,12 +249,12 @@ void ServerSupervisor::launch()
     const quint16 port = portToListenOn();
     if (port == 0) {
         const QString text = tr("Port %1 is in use by another program").arg(m_config.serverPort);
-        m_service.setServerStatus(text);
-        LocalAIService::printLine(QStringLiteral("Not starting inkwright-server: ") + text);
+        setStatus(text);
+        ServiceLog::printLine(QStringLiteral("Not starting inkwright-server: ") + text);
         return;
     }
     if (port != m_config.serverPort)
-        LocalAIService::printLine(QStringLiteral("Port %1 is in use by another program; inkwright-server will listen on port %2")
+        ServiceLog::printLine(QStringLiteral("Port %1 is in use by another program; inkwright-server will listen on port %2")
                                       .arg(m_config.serverPort)
                                       .arg(port));
     const quint64 taskId = ++m_nextTaskId;
@@ -277,8 +285,8 @@ void ServerSupervisor::spawn(const QString &executable, quint64 taskId, quint16 
     if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
         m_startupTaskId = 0;
         const QString error = QString::fromLocal8Bit(std::strerror(errno));
-        m_service.setServerStatus(tr("Start failed: ") + error);
-        LocalAIService::printLine(QStringLiteral("Failed to run inkwright-server: ") + error);
+        setStatus(tr("Start failed: ") + error);
+        ServiceLog::printLine(QStringLiteral("Failed to run inkwright-server: ") + error);
         return;
     }
     const int readFd = pipeFds[0];
@@ -291,7 +299,7 @@ void ServerSupervisor::spawn(const QString &executable, quint64 taskId, quint16 
     process->setStandardInputFile(QProcess::nullDevice());
     process->setStandardOutputFile(QProcess::nullDevice());
     process->setStandardErrorFile(QProcess::nullDevice());
-    process->setProcessEnvironment(serverEnvironment(QProcessEnvironment::systemEnvironment(), m_service.activeModel(),
+    process->setProcessEnvironment(serverEnvironment(QProcessEnvironment::systemEnvironment(), m_model,
                                                      QThread::idealThreadCount(), port, token));
     const pid_t parent = getpid();
     process->setChildProcessModifier([parent, writeFd] {
@@ -349,17 +357,17 @@ void ServerSupervisor::launchFailed(QProcess *process, const QString &error)
     m_process = nullptr;
     m_client.setToken(QString());
     m_startupTaskId = 0;
-    m_service.setServerStatus(tr("Start failed: ") + error);
-    LocalAIService::printLine(QStringLiteral("Failed to run inkwright-server: ") + error);
+    setStatus(tr("Start failed: ") + error);
+    ServiceLog::printLine(QStringLiteral("Failed to run inkwright-server: ") + error);
 }
 
 void ServerSupervisor::onStarted(QProcess *process, quint64 taskId)
 {
     if (process != m_process || m_startupTaskId != taskId)
         return;
-    m_service.setIsServerRunning(false);
-    m_service.setServerStatus(startingText());
-    LocalAIService::printLine(QStringLiteral("Started inkwright-server process. Polling health check..."));
+    emit runningChanged(false);
+    setStatus(startingText());
+    ServiceLog::printLine(QStringLiteral("Started inkwright-server process. Polling health check..."));
     const qint64 deadline = QDateTime::currentMSecsSinceEpoch() + qint64(m_config.startupTimeLimitSeconds) * 1000;
     pollHealth(taskId, process, deadline);
 }
@@ -380,9 +388,9 @@ void ServerSupervisor::pollHealth(quint64 taskId, QPointer<QProcess> process, qi
     if (!running || QDateTime::currentMSecsSinceEpoch() >= deadlineMs) {
         m_startupTaskId = 0;
         if (running) {
-            m_service.setIsServerRunning(false);
-            m_service.setServerStatus(tr("Local AI startup timed out"));
-            LocalAIService::printLine(QStringLiteral("Local AI Server failed to respond to health check."));
+            emit runningChanged(false);
+            setStatus(tr("Local AI startup timed out"));
+            ServiceLog::printLine(QStringLiteral("Local AI Server failed to respond to health check."));
         }
         return;
     }
@@ -395,9 +403,9 @@ void ServerSupervisor::pollHealth(quint64 taskId, QPointer<QProcess> process, qi
             return;
         }
         m_startupTaskId = 0;
-        m_service.setIsServerRunning(true);
-        m_service.setServerStatus(tr("Running"));
-        LocalAIService::printLine(QStringLiteral("Local AI Server is fully ready. Fetching initial document suggestions..."));
+        emit runningChanged(true);
+        setStatus(tr("Running"));
+        ServiceLog::printLine(QStringLiteral("Local AI Server is fully ready. Fetching initial document suggestions..."));
         emit ready();
     });
 }
@@ -434,9 +442,9 @@ void ServerSupervisor::reportExit()
     const int exitCode = *m_exitCode;
     cancelStartup();
     forgetProcess();
-    m_service.setIsServerRunning(false);
-    if (m_service.serverStatus() != stoppedText())
-        m_service.setServerStatus(tr("Local AI exited (code %1)").arg(exitCode));
+    emit runningChanged(false);
+    if (m_status != stoppedText())
+        setStatus(tr("Local AI exited (code %1)").arg(exitCode));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -447,7 +455,7 @@ void ServerSupervisor::stop()
     cancelStartup();
     if (QProcess *process = m_process) {
         if (!m_stopping)
-            LocalAIService::printLine(QStringLiteral("Stopping Local AI Server subprocess..."));
+            ServiceLog::printLine(QStringLiteral("Stopping Local AI Server subprocess..."));
         // This exit is ours: it must not be reported as one.
         process->disconnect(this);
         m_client.dropIdleConnections();
@@ -460,8 +468,8 @@ void ServerSupervisor::stop()
         finishStop();
     } else {
         m_client.setToken(QString());
-        m_service.setIsServerRunning(false);
-        m_service.setServerStatus(stoppedText());
+        emit runningChanged(false);
+        setStatus(stoppedText());
         if (m_stopping)
             finishStop();
     }
@@ -474,8 +482,8 @@ QFuture<void> ServerSupervisor::stopAsync()
         return m_stopDone->future();
     if (!m_process) {
         m_client.setToken(QString());
-        m_service.setIsServerRunning(false);
-        m_service.setServerStatus(stoppedText());
+        emit runningChanged(false);
+        setStatus(stoppedText());
         return QtFuture::makeReadyFuture();
     }
     m_stopping = true;
@@ -483,12 +491,12 @@ QFuture<void> ServerSupervisor::stopAsync()
     m_stopDone->start();
     QFuture<void> done = m_stopDone->future();
     QProcess *process = m_process;
-    LocalAIService::printLine(QStringLiteral("Stopping Local AI Server subprocess..."));
+    ServiceLog::printLine(QStringLiteral("Stopping Local AI Server subprocess..."));
     process->disconnect(this);
     connect(process, &QProcess::finished, this, &ServerSupervisor::finishStop);
     m_client.dropIdleConnections();
-    m_service.setIsServerRunning(false);
-    m_service.setServerStatus(tr("Stopping\u2026"));
+    emit runningChanged(false);
+    setStatus(tr("Stopping\u2026"));
     if (process->state() == QProcess::NotRunning) {
         QTimer::singleShot(0, this, &ServerSupervisor::finishStop);
     } else {
@@ -503,9 +511,9 @@ void ServerSupervisor::finishStop()
     m_killTimer.stop();
     if (m_process) {
         forgetProcess();
-        m_service.setIsServerRunning(false);
-        m_service.setServerStatus(stoppedText());
-        LocalAIService::printLine(QStringLiteral("Local AI Server stopped."));
+        emit runningChanged(false);
+        setStatus(stoppedText());
+        ServiceLog::printLine(QStringLiteral("Local AI Server stopped."));
     }
     const bool startNext = m_startAfterStop;
     m_stopping = false;

@@ -15,19 +15,18 @@
 #include <optional>
 
 class CompanionClient;
-class LocalAIService;
 struct LocalAIServiceConfig;
 class QProcess;
 
 // The companion server process: where its executable is, launching it with the chosen model,
 // printing and logging its output (read on a thread of its own, one chunk at a time), polling it
-// until it is ready, noticing its exit and stopping it. It writes the service's published server
-// state (isServerRunning, serverStatus, activeModel). Nothing here waits on the main thread but
-// stop(), which is for application exit.
+// until it is ready, noticing its exit and stopping it. It reports the server's state by signals
+// (the service publishes it as isServerRunning, serverStatus and activeModel). Nothing here waits
+// on the main thread but stop(), which is for application exit.
 class ServerSupervisor : public QObject {
     Q_OBJECT
 public:
-    ServerSupervisor(LocalAIService &service, CompanionClient &client, const LocalAIServiceConfig &config);
+    ServerSupervisor(CompanionClient &client, const LocalAIServiceConfig &config, QObject *parent = nullptr);
     ~ServerSupervisor() override;
 
     // Starts the server unless a process of ours runs; during an asynchronous stop the start
@@ -40,7 +39,6 @@ public:
     void cancelStartup() { m_startupTaskId = 0; }
 
     bool hasProcess() const { return m_process != nullptr; }
-    bool isStopping() const { return m_stopping; }
     qint64 processId() const;
     QStringList executableCandidates() const;
 
@@ -57,12 +55,19 @@ public:
     static void handleServerOutput(const QByteArray &chunk);
 
 signals:
+    // The model a start launches the server with, read from the settings at every start.
+    void modelChosen(const AIModelOption &model);
+    // Every report of whether the server answers; sent also when the value stays the same.
+    void runningChanged(bool running);
+    // Every change of the status line ("Starting…", "Running", "Stopped", a failure).
+    void statusChanged(const QString &status);
     // The first successful health check of a launch.
     void ready();
 
 private:
     struct OutputLink;
 
+    void setStatus(const QString &status);
     void launch();
     // The configured port when it is free, else a free loopback port; 0 when there is none.
     quint16 portToListenOn() const;
@@ -76,9 +81,11 @@ private:
     void finishStop();
     void forgetProcess();
 
-    LocalAIService &m_service;
     CompanionClient &m_client;
     const LocalAIServiceConfig &m_config;
+    AIModelOption m_model;
+    // What statusChanged last reported.
+    QString m_status;
 
     QProcess *m_process = nullptr;
     quint64 m_generation = 0; // of m_process, for its output reader

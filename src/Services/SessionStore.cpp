@@ -1,5 +1,7 @@
 #include "SessionStore.h"
 
+#include "ServiceLog.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -14,7 +16,6 @@
 #include <QPromise>
 
 #include <charconv>
-#include <cstdio>
 
 namespace {
 
@@ -40,13 +41,6 @@ FileState inspect(const QString &path)
     if (info.size() > kSessionFileCap)
         return FileState::tooLarge;
     return FileState::valid;
-}
-
-void printLine(const QString &line)
-{
-    const QByteArray bytes = line.toUtf8() + '\n';
-    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stdout);
-    std::fflush(stdout);
 }
 
 // The bytes of a session file, or why there are none.
@@ -163,15 +157,15 @@ void renameAside(const QString &path, FileState why)
         return;
     switch (why) {
     case FileState::notRegular:
-        printLine(QStringLiteral("Session file is not a regular file and was moved to %1").arg(target));
+        ServiceLog::printLine(QStringLiteral("Session file is not a regular file and was moved to %1").arg(target));
         break;
     case FileState::tooLarge:
-        printLine(QStringLiteral("Session file is larger than %1 MB and was moved to %2")
+        ServiceLog::printLine(QStringLiteral("Session file is larger than %1 MB and was moved to %2")
                       .arg(kSessionFileCap / (1024 * 1024))
                       .arg(target));
         break;
     default:
-        printLine(QStringLiteral("Session file could not be read and was moved to %1").arg(target));
+        ServiceLog::printLine(QStringLiteral("Session file could not be read and was moved to %1").arg(target));
         break;
     }
 }

@@ -12,8 +12,6 @@ class FileBrowserView : public QWidget {
 public:
     explicit FileBrowserView(WorkspaceState *state, QWidget *parent = nullptr);
 
-    OpenFilesList *openFilesList() const { return m_openFiles; }
-    ProjectsList *projectsList() const { return m_projects; }
 
 protected:
     void paintEvent(QPaintEvent *event) override;

@@ -154,11 +154,6 @@ QList<FileItem> scanTree(const QString &folderPath, const ProjectReference &proj
 
 } // namespace
 
-const QStringList &ProjectsList::skippedFolderNames()
-{
-    return SkippedFolders::names(SkippedFolders::Walk::projectTree);
-}
-
 QList<FileItem> ProjectsList::scanFolder(const QUrl &folder, const ProjectReference &project)
 {
     return scanTree(plainPath(folder), project);

@@ -29,7 +29,6 @@ public:
 
     explicit ProjectsList(WorkspaceState *state, QWidget *parent = nullptr);
 
-    static const QStringList &skippedFolderNames();
     // The accepted entries of a folder, recursively, in tree order. Any thread.
     static QList<FileItem> scanFolder(const QUrl &folder, const ProjectReference &project);
     // One root node per project, in project order. Any thread.

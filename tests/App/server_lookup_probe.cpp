@@ -2,6 +2,7 @@
 // folder: the first candidate that exists, as the service picks it.
 
 #include "Services/LocalAIService.h"
+#include "Services/ServerSupervisor.h"
 
 #include <QCoreApplication>
 #include <QFileInfo>
@@ -11,7 +12,7 @@
 int main(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
-    for (const QString &candidate : LocalAIService::defaultExecutableCandidates()) {
+    for (const QString &candidate : ServerSupervisor::defaultExecutableCandidates()) {
         if (QFileInfo::exists(candidate)) {
             std::printf("%s\n", qPrintable(candidate));
             return 0;

@@ -86,8 +86,9 @@ private slots:
         QTemporaryDir home;
         QVERIFY(home.isValid());
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        // INKWRIGHT_TEST_RUN among them: the app must start as a user starts it.
         for (const QString &name : env.keys()) {
-            if (name.startsWith("XCTest") || name.startsWith("INKWRIGHT_") || name.startsWith("QT_"))
+            if (name.startsWith("INKWRIGHT_") || name.startsWith("QT_"))
                 env.remove(name);
         }
         env.insert("HOME", home.path());

@@ -247,7 +247,7 @@ private slots:
         QVERIFY(waitFor([&] { return !chat->isPreparingContext(); }));
         QCOMPARE(m_service->chatMessages().size(), 4);
         m_service->sessionWritesDone().waitForFinished();
-        const QByteArray stored = readAllOf(*LocalAIService::sessionDirectory(url) + "/chat_history.json");
+        const QByteArray stored = readAllOf(*SessionStore::sessionDirectory(url) + "/chat_history.json");
         for (const char *text : {"Earlier question", "Earlier answer", "Summarize the harbor notes"})
             QVERIFY2(stored.contains(text), text);
         QCOMPARE(QJsonDocument::fromJson(stored).array().size(), 4);
@@ -307,7 +307,7 @@ private slots:
         // After a restart the cut-off answers still say so.
         const QList<ChatMessage> before = m_service->chatMessages();
         m_service->sessionWritesDone().waitForFinished();
-        QVERIFY(readAllOf(*LocalAIService::sessionDirectory(url) + "/chat_history.json").contains("cutOffReason"));
+        QVERIFY(readAllOf(*SessionStore::sessionDirectory(url) + "/chat_history.json").contains("cutOffReason"));
         restart();
         m_workspace->setActiveFileURL(url);
         QTRY_VERIFY(!m_service->isLoadingSession());
@@ -334,6 +334,62 @@ private slots:
     }
 
     // A decided card stays decided across a restart, and its change cannot be applied twice.
+    // The transcript model sees a streamed answer as updates of its one row, and a new list as
+    // inserted rows (appended messages) or a reset (another document's conversation).
+    void transcriptModelUpdatesOneRowWhileStreaming()
+    {
+        QVERIFY(startAndWait(*m_service, 5));
+        ChatTranscriptModel model(m_service.get());
+        QSignalSpy inserted(&model, &QAbstractItemModel::rowsInserted);
+        QSignalSpy reset(&model, &QAbstractItemModel::modelReset);
+        QSignalSpy changed(&model, &QAbstractItemModel::dataChanged);
+        m_service->sendMessage("Summarize", QString::fromUtf8(longDocument()), {}, {});
+        QVERIFY(waitUntilIdle(*m_service));
+        QCOMPARE(inserted.count(), 2);
+        QCOMPARE(reset.count(), 0);
+        QVERIFY(changed.count() >= 2);
+        for (const QList<QVariant> &args : std::as_const(changed)) {
+            QCOMPARE(args.at(0).value<QModelIndex>().row(), 1);
+            QCOMPARE(args.at(1).value<QModelIndex>().row(), 1);
+        }
+        const ChatMessage answer = m_service->chatMessages().last();
+        QVERIFY(!answer.content.isEmpty());
+        QCOMPARE(model.rowCount(), 2);
+        QCOMPARE(model.data(model.index(1), ChatTranscriptModel::ContentRole).toString(), answer.content);
+        QCOMPARE(model.data(model.index(1), ChatTranscriptModel::IdRole).toUuid(), answer.id);
+        QCOMPARE(model.data(model.index(0), ChatTranscriptModel::MessageRoleRole).toString(), QStringLiteral("user"));
+    }
+
+    void transcriptModelFollowsTheConversation()
+    {
+        ChatTranscriptModel model(m_service.get());
+        QSignalSpy inserted(&model, &QAbstractItemModel::rowsInserted);
+        QSignalSpy reset(&model, &QAbstractItemModel::modelReset);
+        QSignalSpy changed(&model, &QAbstractItemModel::dataChanged);
+        const ChatMessage first = message("user", "one");
+        const ChatMessage second = message("assistant", "");
+        m_service->setChatMessages({first});
+        m_service->setChatMessages({first, second});
+        QCOMPARE(inserted.count(), 2);
+        QCOMPARE(inserted.at(1).at(1).toInt(), 1);
+        QCOMPARE(reset.count(), 0);
+
+        QSignalSpy listChanged(m_service.get(), &LocalAIService::chatMessagesChanged);
+        m_service->updateMessage(second.id, "grown");
+        QCOMPARE(listChanged.count(), 0); // one message changed, not the list
+        QCOMPARE(changed.count(), 1);
+        QCOMPARE(changed.at(0).at(0).value<QModelIndex>().row(), 1);
+        QCOMPARE(model.data(model.index(1), ChatTranscriptModel::ContentRole).toString(), QStringLiteral("grown"));
+        QCOMPARE(m_service->chatMessages().at(1).content, QStringLiteral("grown"));
+        m_service->updateMessage(QUuid::createUuid(), "nobody"); // no such message: nothing
+        QCOMPARE(changed.count(), 1);
+
+        m_service->setChatMessages({message("user", "another document")});
+        QCOMPARE(reset.count(), 1);
+        QCOMPARE(model.rowCount(), 1);
+        QCOMPARE(model.data(model.index(0), Qt::DisplayRole).toString(), QStringLiteral("another document"));
+    }
+
     void acceptedCardStaysAcceptedAfterRestart()
     {
         const QUrl url = document("decided.md", "Hello teh world\n");

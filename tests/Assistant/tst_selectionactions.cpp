@@ -145,14 +145,14 @@ private slots:
             QTest::keyClick(raw, Qt::Key_Right);
         for (int i = 0; i < 7; ++i)
             QTest::keyClick(raw, Qt::Key_Right, Qt::ShiftModifier);
-        QCOMPARE(area.formatToolbar()->selectedText(), QStringLiteral("teh teh"));
+        QCOMPARE(area.formatToolbar()->selectionActions()->selectedText(), QStringLiteral("teh teh"));
         QVERIFY(actions->rephraseButton()->isEnabled());
 
         state.setActiveFileURL(b);
         // The editors are made anew for the other document.
         QTRY_VERIFY(area.rawEditor() && area.rawEditor()->toPlainText() == QString::fromUtf8(bBytes));
-        QCOMPARE(area.formatToolbar()->selectedText(), QString());
-        QCOMPARE(area.formatToolbar()->selectedSourceText(), QString());
+        QCOMPARE(area.formatToolbar()->selectionActions()->selectedText(), QString());
+        QCOMPARE(area.formatToolbar()->selectionActions()->selectedSourceText(), QString());
         for (QToolButton *button : {static_cast<QToolButton *>(actions->rephraseButton()),
                                     static_cast<QToolButton *>(actions->summarizeButton()),
                                     static_cast<QToolButton *>(actions->explainButton())})

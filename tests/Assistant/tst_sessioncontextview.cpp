@@ -95,7 +95,7 @@ private slots:
         QCOMPARE(names(m_service->attachedContexts()), QStringList{"Hamlet"});
         QTRY_COMPARE(m_view->cardWidgets().size(), 1);
         // Saved in the active document's session.
-        const QString contexts = *LocalAIService::sessionDirectory(m_docA) + "/contexts.json";
+        const QString contexts = *SessionStore::sessionDirectory(m_docA) + "/contexts.json";
         QTRY_VERIFY(readAllOf(contexts).contains("Hamlet"));
     }
 

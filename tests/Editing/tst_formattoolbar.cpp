@@ -121,10 +121,10 @@ void FormatToolbarTest::keepsTheSelection()
         NotificationCenter::instance().post(Notifications::EditorTextSelectionChanged, info);
     };
     post({{QStringLiteral("text"), QStringLiteral("abc")}});
-    QCOMPARE(toolbar.selectedText(), QStringLiteral("abc"));
-    QCOMPARE(toolbar.selectedSourceText(), QStringLiteral("abc"));
+    QCOMPARE(toolbar.selectionActions()->selectedText(), QStringLiteral("abc"));
+    QCOMPARE(toolbar.selectionActions()->selectedSourceText(), QStringLiteral("abc"));
     post({{QStringLiteral("text"), QStringLiteral("abc")}, {QStringLiteral("sourceText"), QStringLiteral("**abc**")}});
-    QCOMPARE(toolbar.selectedSourceText(), QStringLiteral("**abc**"));
+    QCOMPARE(toolbar.selectionActions()->selectedSourceText(), QStringLiteral("**abc**"));
     // A provider is asked only when the source is wanted.
     int asked = 0;
     post(EditorSelection::userInfo(QStringLiteral("big"), [&] {
@@ -132,13 +132,13 @@ void FormatToolbarTest::keepsTheSelection()
         return QStringLiteral("*big*");
     }));
     QCOMPARE(asked, 0);
-    QCOMPARE(toolbar.selectedSourceText(), QStringLiteral("*big*"));
+    QCOMPARE(toolbar.selectionActions()->selectedSourceText(), QStringLiteral("*big*"));
     QCOMPARE(asked, 1);
     post({});
-    QCOMPARE(toolbar.selectedText(), QString());
-    QCOMPARE(toolbar.selectedSourceText(), QString());
+    QCOMPARE(toolbar.selectionActions()->selectedText(), QString());
+    QCOMPARE(toolbar.selectionActions()->selectedSourceText(), QString());
     post({{QStringLiteral("text"), 5}});
-    QCOMPARE(toolbar.selectedText(), QString());
+    QCOMPARE(toolbar.selectionActions()->selectedText(), QString());
 }
 
 void FormatToolbarTest::narrowBarScrollsWithTheWheel()

@@ -1,4 +1,3 @@
-#include "Services/ChatMessagesModel.h"
 #include "Services/LocalAIService.h"
 #include "Services/CompanionClient.h"
 #include "Foundation/StreamLineReader.h"
@@ -34,7 +33,7 @@ QString lastAnswer(const LocalAIService &service)
 QList<ChatMessage> storedChat(LocalAIService &service, const QUrl &document)
 {
     service.sessionWritesDone().waitForFinished(); // session files are written on the store's thread
-    const QByteArray bytes = readAllOf(*LocalAIService::sessionDirectory(document) + "/chat_history.json");
+    const QByteArray bytes = readAllOf(*SessionStore::sessionDirectory(document) + "/chat_history.json");
     QList<ChatMessage> messages;
     for (const QJsonValue &v : QJsonDocument::fromJson(bytes).array())
         messages.append(*ChatMessage::fromJson(v.toObject()));
@@ -69,16 +68,16 @@ private slots:
 
     void requestBodyLeavesOutWhatIsAbsent()
     {
-        const QJsonObject first = LocalAIService::chatRequestBody("Hi", std::nullopt, {}, {}, {}, 0.7, 0.9);
+        const QJsonObject first = ChatStreamer::requestBody("Hi", std::nullopt, {}, {}, {}, 0.7, 0.9);
         QCOMPARE(first, (QJsonObject{{"prompt", "Hi"}, {"temperature", 0.7}, {"top_p", 0.9}}));
 
-        const QJsonObject emptyDocument = LocalAIService::chatRequestBody("Hi", QString(), {}, {}, {}, 0.3, 0.9);
+        const QJsonObject emptyDocument = ChatStreamer::requestBody("Hi", QString(), {}, {}, {}, 0.3, 0.9);
         QCOMPARE(emptyDocument.value("file_content"), QJsonValue(""));
 
         QList<ChatMessage> history;
         for (int i = 0; i < 40; ++i)
             history.append(ChatMessage::make(i % 2 ? "assistant" : "user", i == 5 ? "Generation stopped." : QString::number(i)));
-        const QJsonObject full = LocalAIService::chatRequestBody("Q", "doc", {item("a")}, {item("b"), item("c")}, history, 0.7, 0.9);
+        const QJsonObject full = ChatStreamer::requestBody("Q", "doc", {item("a")}, {item("b"), item("c")}, history, 0.7, 0.9);
         QCOMPARE(full.value("context_items").toArray(), QJsonArray{item("a").toJson()});
         QCOMPARE(full.value("workspace_context_items").toArray().size(), 2);
         const QJsonArray sent = full.value("history").toArray();
@@ -117,7 +116,7 @@ private slots:
         QFETCH(QByteArray, line);
         QFETCH(int, kind);
         QFETCH(QString, text);
-        const ChatStreamEvent event = LocalAIService::parseChatLine(line);
+        const ChatStreamEvent event = CompanionEventStream::parseLine(line, CompanionEventStream::Mode::chat);
         QCOMPARE(int(event.kind), kind);
         QCOMPARE(event.text, text);
     }
@@ -139,7 +138,7 @@ private slots:
     {
         QFETCH(QByteArray, line);
         QFETCH(int, kind);
-        QCOMPARE(int(LocalAIService::parseCompletionLine(line).kind), kind);
+        QCOMPARE(int(CompanionEventStream::parseLine(line, CompanionEventStream::Mode::completion).kind), kind);
     }
 
     void statisticsLine_data()
@@ -171,7 +170,7 @@ private slots:
         stats.estimatedInputTokens = tokens;
         stats.contextWindowTokens = 999999;
         stats.historyMessageCount = 77;
-        QCOMPARE(LocalAIService::contextLine(stats), line);
+        QCOMPARE(ChatStreamer::contextLine(stats), line);
     }
 
     void lineReaderJoinsPiecesAndKeepsTheLastLine()
@@ -339,28 +338,6 @@ private slots:
         // (The intervals themselves are measured by bench/chat_stream, not here.)
         QVERIFY2(updates * 2 < tokens, qPrintable(QStringLiteral("%1 updates for %2 tokens").arg(updates).arg(tokens)));
         QVERIFY(!lastAnswer(*m_service).isEmpty()); // the final update shows everything
-    }
-
-    void modelUpdatesOneRowWhileStreaming()
-    {
-        QVERIFY(startAndWait(*m_service, 5));
-        ChatMessagesModel model(m_service.get());
-        QSignalSpy inserted(&model, &QAbstractItemModel::rowsInserted);
-        QSignalSpy reset(&model, &QAbstractItemModel::modelReset);
-        QSignalSpy changed(&model, &QAbstractItemModel::dataChanged);
-        m_service->sendMessage("Summarize", QString::fromUtf8(longDocument()), {}, {});
-        QVERIFY(waitUntilIdle(*m_service));
-        QCOMPARE(inserted.count(), 2);
-        QCOMPARE(reset.count(), 0);
-        QVERIFY(changed.count() >= 2);
-        for (const QList<QVariant> &args : std::as_const(changed)) {
-            QCOMPARE(args.at(0).value<QModelIndex>().row(), 1);
-            QCOMPARE(args.at(1).value<QModelIndex>().row(), 1);
-        }
-        QCOMPARE(model.rowCount(), 2);
-        QCOMPARE(model.data(model.index(1), ChatMessagesModel::ContentRole).toString(), lastAnswer(*m_service));
-        QCOMPARE(model.data(model.index(1), ChatMessagesModel::IdRole).toUuid(), m_service->chatMessages().last().id);
-        QCOMPARE(model.data(model.index(0), ChatMessagesModel::RoleRole).toString(), QStringLiteral("user"));
     }
 
     void stopKeepsWhatArrived()

@@ -1,4 +1,5 @@
 #include "Services/LocalAIService.h"
+#include "Services/ServerSupervisor.h"
 #include "tst_serviceharness.h"
 
 #include <QFile>
@@ -174,7 +175,7 @@ private slots:
     {
         QFETCH(int, processors);
         QFETCH(int, threads);
-        QCOMPARE(LocalAIService::serverThreadCount(processors), threads);
+        QCOMPARE(ServerSupervisor::serverThreadCount(processors), threads);
     }
 
     void environmentAddsTheModelAndTheToken()
@@ -184,7 +185,7 @@ private slots:
         base.insert("OMP_NUM_THREADS", "99");
         base.insert("INKWRIGHT_SERVER_PORT", "1");
         const AIModelOption model = AIModelOption::catalog().at(2);
-        const QProcessEnvironment onDefault = LocalAIService::serverEnvironment(base, model, 10, 23949, "t0k");
+        const QProcessEnvironment onDefault = ServerSupervisor::serverEnvironment(base, model, 10, 23949, "t0k");
         QCOMPARE(onDefault.value("PATH"), QStringLiteral("/bin"));
         QCOMPARE(onDefault.value("RAYON_NUM_THREADS"), QStringLiteral("4"));
         QCOMPARE(onDefault.value("OMP_NUM_THREADS"), QStringLiteral("4"));
@@ -193,7 +194,7 @@ private slots:
         QCOMPARE(onDefault.value("INKWRIGHT_THREADS"), QStringLiteral("8"));
         QCOMPARE(onDefault.value("INKWRIGHT_API_TOKEN"), QStringLiteral("t0k"));
         QVERIFY(!onDefault.contains("INKWRIGHT_SERVER_PORT"));
-        QCOMPARE(LocalAIService::serverEnvironment(base, model, 10, 40000, "t").value("INKWRIGHT_SERVER_PORT"),
+        QCOMPARE(ServerSupervisor::serverEnvironment(base, model, 10, 40000, "t").value("INKWRIGHT_SERVER_PORT"),
                  QStringLiteral("40000"));
     }
 
@@ -213,7 +214,7 @@ private slots:
     {
         QFETCH(QByteArray, chunk);
         QFETCH(QVariant, text);
-        const auto decoded = LocalAIService::decodeServerOutput(chunk);
+        const auto decoded = ServerSupervisor::decodeServerOutput(chunk);
         QCOMPARE(decoded.has_value(), text.isValid());
         if (decoded)
             QCOMPARE(*decoded, text.toString());
@@ -221,11 +222,11 @@ private slots:
 
     void logEntriesAreTimeStampedLines()
     {
-        QFile::remove(LocalAIService::serverLogPath());
-        LocalAIService::appendServerLog("first");
-        LocalAIService::appendServerLog("two\nlines");
-        LocalAIService::appendServerLog("");
-        const QString log = QString::fromUtf8(readAllOf(LocalAIService::serverLogPath()));
+        QFile::remove(ServerSupervisor::serverLogPath());
+        ServerSupervisor::appendServerLog("first");
+        ServerSupervisor::appendServerLog("two\nlines");
+        ServerSupervisor::appendServerLog("");
+        const QString log = QString::fromUtf8(readAllOf(ServerSupervisor::serverLogPath()));
         const QRegularExpression entries(R"(^\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] first\n)"
                                          R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] two\nlines\n)"
                                          R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] \n$)");
@@ -234,7 +235,7 @@ private slots:
 
     void missingExecutableIsReported()
     {
-        QVERIFY(writeFile(LocalAIService::serverLogPath(), "old run"));
+        QVERIFY(writeFile(ServerSupervisor::serverLogPath(), "old run"));
         const QStringList candidates{m_dir->path() + "/a/inkwright-server", m_dir->path() + "/b/inkwright-server"};
         m_service = makeService(candidates);
         QSignalSpy statuses(m_service.get(), &LocalAIService::serverStatusChanged);
@@ -247,12 +248,12 @@ private slots:
         QVERIFY(!m_service->isServerRunning());
         QVERIFY(out.lines().contains(QStringLiteral("inkwright-server binary not found. Paths checked: [\"%1\", \"%2\"]")
                                          .arg(candidates.at(0), candidates.at(1))));
-        QVERIFY(!QFile::exists(LocalAIService::serverLogPath())); // removed at every launch
+        QVERIFY(!QFile::exists(ServerSupervisor::serverLogPath())); // removed at every launch
     }
 
     void defaultSearchLooksNextToTheApplicationFirst()
     {
-        const QStringList candidates = LocalAIService::defaultExecutableCandidates();
+        const QStringList candidates = ServerSupervisor::defaultExecutableCandidates();
         QCOMPARE(candidates.size(), 4);
         QCOMPARE(candidates.at(0), QCoreApplication::applicationDirPath() + "/inkwright-server");
         QVERIFY(candidates.at(1).endsWith("/libexec/inkwright/inkwright-server"));
@@ -300,8 +301,8 @@ private slots:
         QVERIFY(lines.contains("Local AI Server is fully ready. Fetching initial document suggestions..."));
         // A chunk is printed, then logged, on the reader's thread.
         const QRegularExpression entry(R"(^\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] \S)");
-        QVERIFY2(waitFor([&] { return entry.match(QString::fromUtf8(readAllOf(LocalAIService::serverLogPath()))).hasMatch(); }),
-                 readAllOf(LocalAIService::serverLogPath()).constData());
+        QVERIFY2(waitFor([&] { return entry.match(QString::fromUtf8(readAllOf(ServerSupervisor::serverLogPath()))).hasMatch(); }),
+                 readAllOf(ServerSupervisor::serverLogPath()).constData());
 
         StdoutCapture stopping;
         QSignalSpy statuses(m_service.get(), &LocalAIService::serverStatusChanged);
@@ -331,7 +332,7 @@ private slots:
         QCOMPARE(env.value("INKWRIGHT_CONTEXT_TOKENS"), QStringLiteral("8192"));
         QCOMPARE(env.value("RAYON_NUM_THREADS"), QStringLiteral("4"));
         QCOMPARE(env.value("OMP_NUM_THREADS"), QStringLiteral("4"));
-        QCOMPARE(env.value("INKWRIGHT_THREADS"), QString::number(LocalAIService::serverThreadCount(QThread::idealThreadCount())));
+        QCOMPARE(env.value("INKWRIGHT_THREADS"), QString::number(ServerSupervisor::serverThreadCount(QThread::idealThreadCount())));
         QCOMPARE(env.value("INKWRIGHT_SERVER_PORT"), QString::number(m_service->serverPort()));
         QCOMPARE(env.value("HOME"), m_home.path()); // the application's own environment
         QVERIFY(readAllOf(dump).contains("args:0\n"));
@@ -367,7 +368,7 @@ private slots:
         QVERIFY(waitFor([&] { return m_service->serverStatus() != kStarting; }));
         QCOMPARE(m_service->serverStatus(), QStringLiteral("Local AI exited (code 3)"));
         // Its last words reach the log even when the exit is reported before the output is read out.
-        QVERIFY(waitFor([&] { return readAllOf(LocalAIService::serverLogPath()).endsWith("] cannot load model\n"); }));
+        QVERIFY(waitFor([&] { return readAllOf(ServerSupervisor::serverLogPath()).endsWith("] cannot load model\n"); }));
         // A new start launches again.
         m_service->startServer();
         QCOMPARE(m_service->serverStatus(), kStarting);
@@ -381,12 +382,12 @@ private slots:
                                            "trap 'echo ignoring TERM' TERM\necho deaf\nwhile :; do sleep 0.2; done");
         m_service = makeService(QStringList{script});
         m_service->startServer();
-        QVERIFY(waitFor([&] { return readAllOf(LocalAIService::serverLogPath()).contains("deaf"); }));
+        QVERIFY(waitFor([&] { return readAllOf(ServerSupervisor::serverLogPath()).contains("deaf"); }));
         const qint64 pid = m_service->serverProcessId();
         m_service->stopServer();
         QVERIFY(!processExists(pid));
         // It was asked to stop first.
-        QVERIFY(waitFor([&] { return readAllOf(LocalAIService::serverLogPath()).contains("ignoring TERM"); }));
+        QVERIFY(waitFor([&] { return readAllOf(ServerSupervisor::serverLogPath()).contains("ignoring TERM"); }));
         QCOMPARE(m_service->serverStatus(), QStringLiteral("Stopped"));
     }
 
@@ -397,7 +398,7 @@ private slots:
         const QString script = writeScript(m_dir->path() + "/stubborn", "trap '' TERM\necho deaf\nexec sleep 60");
         m_service = makeService(QStringList{script});
         m_service->startServer();
-        QVERIFY(waitFor([&] { return readAllOf(LocalAIService::serverLogPath()).contains("deaf"); }));
+        QVERIFY(waitFor([&] { return readAllOf(ServerSupervisor::serverLogPath()).contains("deaf"); }));
         const qint64 pid = m_service->serverProcessId();
         QStringList seen;
         QObject context;
@@ -438,12 +439,12 @@ private slots:
         const QString script = writeScript(m_dir->path() + "/chatty", "echo one\nsleep 0.3\necho two\nexec sleep 60");
         m_service = makeService(QStringList{script});
         m_service->startServer();
-        QVERIFY(waitFor([&] { return readAllOf(LocalAIService::serverLogPath()).contains("] one\n"); }));
+        QVERIFY(waitFor([&] { return readAllOf(ServerSupervisor::serverLogPath()).contains("] one\n"); }));
         // No event is processed from here on: the second line still reaches the log.
         QDeadlineTimer deadline(60000);
-        while (!readAllOf(LocalAIService::serverLogPath()).contains("] two\n") && !deadline.hasExpired())
+        while (!readAllOf(ServerSupervisor::serverLogPath()).contains("] two\n") && !deadline.hasExpired())
             QThread::yieldCurrentThread();
-        QVERIFY(readAllOf(LocalAIService::serverLogPath()).contains("] two\n"));
+        QVERIFY(readAllOf(ServerSupervisor::serverLogPath()).contains("] two\n"));
     }
 
     void serverDiesWithTheApplication()
@@ -561,7 +562,7 @@ private slots:
 
         m_service->startServer();
         // The server answers "/health" with 503 while its model server is away.
-        QVERIFY(waitFor([&] { return readAllOf(LocalAIService::serverLogPath()).contains("listening on"); }));
+        QVERIFY(waitFor([&] { return readAllOf(ServerSupervisor::serverLogPath()).contains("listening on"); }));
         QCOMPARE(m_service->serverStatus(), kStarting);
         QVERIFY(!m_service->isServerRunning());
 

@@ -1,4 +1,3 @@
-#include "Services/ChatMessagesModel.h"
 #include "Services/LocalAIService.h"
 #include "Services/SessionStore.h"
 #include "tst_serviceharness.h"
@@ -29,8 +28,8 @@ private slots:
     {
         QVERIFY(m_home.isValid());
         isolateHome(m_home.path());
-        QVERIFY(!LocalAIService::dataDirectory().isEmpty());
-        QVERIFY(LocalAIService::dataDirectory().startsWith(m_home.path()));
+        QVERIFY(!SessionStore::dataDirectory().isEmpty());
+        QVERIFY(SessionStore::dataDirectory().startsWith(m_home.path()));
     }
 
     void init()
@@ -47,7 +46,7 @@ private slots:
     void cleanup()
     {
         m_service.reset();
-        QDir(LocalAIService::dataDirectory()).removeRecursively();
+        QDir(SessionStore::dataDirectory()).removeRecursively();
     }
 
     void hashPathIsDjb2OverUtf8_data()
@@ -68,7 +67,7 @@ private slots:
     {
         QFETCH(QString, text);
         QFETCH(quint64, hash);
-        QCOMPARE(LocalAIService::hashPath(5381, text), hash);
+        QCOMPARE(SessionStore::hashPath(5381, text), hash);
     }
 
     void sessionFolderIsNamedByTheResolvedPath()
@@ -77,17 +76,17 @@ private slots:
         QVERIFY(QDir().mkpath(real));
         QVERIFY(QFile::link(real, m_docs->path() + "/link"));
         const QString realFile = QFileInfo(real).canonicalFilePath() + "/notes.md"; // does not exist yet
-        const auto folder = LocalAIService::sessionDirectory(QUrl::fromLocalFile(m_docs->path() + "/link/notes.md"));
+        const auto folder = SessionStore::sessionDirectory(QUrl::fromLocalFile(m_docs->path() + "/link/notes.md"));
         QVERIFY(folder.has_value());
         const QString expectedName =
-            QStringLiteral("%1").arg(LocalAIService::hashPath(5381, realFile), 16, 16, QLatin1Char('0'));
-        QCOMPARE(*folder, LocalAIService::dataDirectory() + "/sessions/" + expectedName);
+            QStringLiteral("%1").arg(SessionStore::hashPath(5381, realFile), 16, 16, QLatin1Char('0'));
+        QCOMPARE(*folder, SessionStore::dataDirectory() + "/sessions/" + expectedName);
         QVERIFY(QFileInfo(*folder).isDir()); // created by the call
-        QCOMPARE(LocalAIService::sessionDirectory(QUrl::fromLocalFile(realFile)), folder);
+        QCOMPARE(SessionStore::sessionDirectory(QUrl::fromLocalFile(realFile)), folder);
 
-        const auto abc = LocalAIService::sessionDirectory(QUrl::fromLocalFile("/abc"));
-        QCOMPARE(QFileInfo(*abc).fileName(), QStringLiteral("%1").arg(LocalAIService::hashPath(5381, "/abc"), 16, 16, QLatin1Char('0')));
-        QCOMPARE(QStringLiteral("%1").arg(LocalAIService::hashPath(5381, "abc"), 16, 16, QLatin1Char('0')),
+        const auto abc = SessionStore::sessionDirectory(QUrl::fromLocalFile("/abc"));
+        QCOMPARE(QFileInfo(*abc).fileName(), QStringLiteral("%1").arg(SessionStore::hashPath(5381, "/abc"), 16, 16, QLatin1Char('0')));
+        QCOMPARE(QStringLiteral("%1").arg(SessionStore::hashPath(5381, "abc"), 16, 16, QLatin1Char('0')),
                  QStringLiteral("000000000b885c8b"));
     }
 
@@ -100,7 +99,7 @@ private slots:
         m_service->setAttachedContexts(cards);
         m_service->saveSession(doc).waitForFinished();
 
-        const QString folder = *LocalAIService::sessionDirectory(doc);
+        const QString folder = *SessionStore::sessionDirectory(doc);
         const QByteArray history = readAllOf(folder + "/chat_history.json");
         QVERIFY(history.contains("\n    {\n        \"")); // pretty-printed
         QVERIFY(history.contains(chat.first().idString().toUtf8()));
@@ -122,7 +121,7 @@ private slots:
         m_service->saveSession(viaLink).waitForFinished();
         const double after = QDateTime::currentMSecsSinceEpoch() / 1000.0;
 
-        const QByteArray bytes = readAllOf(*LocalAIService::sessionDirectory(viaLink) + "/metadata.json");
+        const QByteArray bytes = readAllOf(*SessionStore::sessionDirectory(viaLink) + "/metadata.json");
         const QJsonObject metadata = QJsonDocument::fromJson(bytes).object();
         QCOMPARE(metadata.size(), 2);
         QCOMPARE(metadata.value("filePath").toString(), viaLink.toLocalFile());
@@ -146,7 +145,7 @@ private slots:
     {
         QFETCH(double, seconds);
         QFETCH(QString, text);
-        QCOMPARE(LocalAIService::formatTimestamp(seconds), text);
+        QCOMPARE(SessionStore::formatTimestamp(seconds), text);
     }
 
     void metadataReadsTextAndEarlierNumbers_data()
@@ -188,7 +187,7 @@ private slots:
         load(doc);
         QCOMPARE(m_service->chatMessages(), chat);
         const auto metadata =
-            SessionStore::parseMetadata(readAllOf(*LocalAIService::sessionDirectory(doc) + "/metadata.json"));
+            SessionStore::parseMetadata(readAllOf(*SessionStore::sessionDirectory(doc) + "/metadata.json"));
         QVERIFY(metadata.has_value());
         QCOMPARE(metadata->filePath, doc.toLocalFile());
     }
@@ -199,7 +198,7 @@ private slots:
         m_service->setAttachedContexts({card("Kept", "x")});
         m_service->setChatMessages({ChatMessage::make("user", "gone")});
         m_service->saveSession(doc).waitForFinished();
-        QVERIFY(QFile::remove(*LocalAIService::sessionDirectory(doc) + "/chat_history.json"));
+        QVERIFY(QFile::remove(*SessionStore::sessionDirectory(doc) + "/chat_history.json"));
         m_service->setAttachedContexts({});
         load(doc);
         QVERIFY(m_service->chatMessages().isEmpty());
@@ -226,7 +225,7 @@ private slots:
         QFETCH(QString, file);
         QFETCH(QByteArray, content);
         const QUrl doc = document("c.md");
-        const QString folder = *LocalAIService::sessionDirectory(doc);
+        const QString folder = *SessionStore::sessionDirectory(doc);
         QVERIFY(writeFile(folder + u'/' + file, content));
 
         StdoutCapture out;
@@ -253,7 +252,7 @@ private slots:
         // A session that was never loaded in this run (another copy of the program wrote it, or
         // it was damaged) is checked before it is replaced.
         const QUrl doc = document("d.md");
-        const QString folder = *LocalAIService::sessionDirectory(doc);
+        const QString folder = *SessionStore::sessionDirectory(doc);
         QVERIFY(writeFile(folder + "/chat_history.json", "garbage"));
         QVERIFY(writeFile(folder + "/contexts.json", "[]"));
         m_service->setChatMessages({ChatMessage::make("user", "hello")});
@@ -268,7 +267,7 @@ private slots:
     void aFileThatCannotBeWrittenLeavesTheOthers()
     {
         const QUrl doc = document("e.md");
-        const QString folder = *LocalAIService::sessionDirectory(doc);
+        const QString folder = *SessionStore::sessionDirectory(doc);
         QVERIFY(QDir().mkpath(folder + "/metadata.json")); // a folder where the file goes
         m_service->setChatMessages({ChatMessage::make("user", "saved")});
         m_service->setAttachedContexts({card("Saved", "yes")});
@@ -299,7 +298,7 @@ private slots:
         QFETCH(QString, message);
         for (const bool readFirst : {true, false}) {
             const QUrl doc = document(kind + (readFirst ? "-read.md" : "-write.md"));
-            const QString folder = *LocalAIService::sessionDirectory(doc);
+            const QString folder = *SessionStore::sessionDirectory(doc);
             const QString path = folder + "/chat_history.json";
             if (kind == "fifo") {
                 QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
@@ -342,7 +341,7 @@ private slots:
     void aSessionFileThatIsALinkIsReplacedNotWrittenThrough()
     {
         const QUrl doc = document("linked.md");
-        const QString folder = *LocalAIService::sessionDirectory(doc);
+        const QString folder = *SessionStore::sessionDirectory(doc);
         const QString outside = m_docs->filePath("elsewhere.json");
         QVERIFY(writeFile(outside, "[]"));
         for (const char *name : {"/chat_history.json", "/contexts.json", "/metadata.json"})
@@ -371,7 +370,7 @@ private slots:
         m_service->setContextStatus("something");
 
         // B never had a session: its folder appears empty, its files with the first save.
-        const QString folderB = *LocalAIService::sessionDirectory(b);
+        const QString folderB = *SessionStore::sessionDirectory(b);
         QDir(folderB).removeRecursively();
         activate(b);
         QCOMPARE(m_service->activeFileURL(), std::optional<QUrl>(b));
@@ -420,7 +419,7 @@ private slots:
         QCOMPARE(changed.count(), 0);
         QCOMPARE(m_service->chatMessages().first().content, QStringLiteral("one"));
         m_service->sessionWritesDone().waitForFinished();
-        QVERIFY(readAllOf(*LocalAIService::sessionDirectory(a) + "/chat_history.json").contains("\"one\""));
+        QVERIFY(readAllOf(*SessionStore::sessionDirectory(a) + "/chat_history.json").contains("\"one\""));
     }
 
     void suggestionsWithoutAServerFailWithTheirLine()
@@ -450,36 +449,6 @@ private slots:
         auto done = m_service->fetchSuggestions("   ", QUrl::fromLocalFile("/elsewhere.md"));
         QVERIFY(done.isFinished());
         QVERIFY(m_service->suggestedContexts().isEmpty());
-    }
-
-    void messagesModelFollowsTheConversation()
-    {
-        ChatMessagesModel model(m_service.get());
-        QSignalSpy inserted(&model, &QAbstractItemModel::rowsInserted);
-        QSignalSpy reset(&model, &QAbstractItemModel::modelReset);
-        QSignalSpy changed(&model, &QAbstractItemModel::dataChanged);
-        const ChatMessage first = ChatMessage::make("user", "one");
-        const ChatMessage second = ChatMessage::make("assistant", "");
-        m_service->setChatMessages({first});
-        m_service->setChatMessages({first, second});
-        QCOMPARE(inserted.count(), 2);
-        QCOMPARE(inserted.at(1).at(1).toInt(), 1);
-        QCOMPARE(reset.count(), 0);
-
-        QSignalSpy listChanged(m_service.get(), &LocalAIService::chatMessagesChanged);
-        m_service->updateMessage(second.id, "grown");
-        QCOMPARE(listChanged.count(), 0); // one message changed, not the list
-        QCOMPARE(changed.count(), 1);
-        QCOMPARE(changed.at(0).at(0).value<QModelIndex>().row(), 1);
-        QCOMPARE(model.data(model.index(1), ChatMessagesModel::ContentRole).toString(), QStringLiteral("grown"));
-        QCOMPARE(m_service->chatMessages().at(1).content, QStringLiteral("grown"));
-        m_service->updateMessage(QUuid::createUuid(), "nobody"); // no such message: nothing
-        QCOMPARE(changed.count(), 1);
-
-        m_service->setChatMessages({ChatMessage::make("user", "another document")});
-        QCOMPARE(reset.count(), 1);
-        QCOMPARE(model.rowCount(), 1);
-        QCOMPARE(model.data(model.index(0), Qt::DisplayRole).toString(), QStringLiteral("another document"));
     }
 
     void everyAssignmentIsAnnounced()

@@ -4,6 +4,7 @@
 // The isolated home and the capture of standard output come from support/TestHome.h.
 
 #include "Services/LocalAIService.h"
+#include "Services/SessionStore.h"
 #include "support/TestHome.h"
 #include "support/TestServer.h"
 
