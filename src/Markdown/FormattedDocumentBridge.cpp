@@ -552,7 +552,7 @@ void FormattedDocumentBridge::loadAsync(const QString &markdown, std::function<v
     // just read, then told that its text came from disk): the load under way goes on.
     if (m_async && !m_async->tail && m_async->codecGeneration == m_codecGeneration
         && m_normal.size() == markdown.size()
-        && (m_normal.constData() == markdown.constData() || m_normal == markdown)) {
+        && m_normal == markdown) {
         m_async->done = std::move(loaded);
         if (m_async->firstShown && firstScreenReady)
             QTimer::singleShot(0, &m_async->context, std::move(firstScreenReady));
