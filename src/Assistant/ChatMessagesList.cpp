@@ -19,6 +19,7 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
+#include <QScopedValueRollback>
 #include <QScrollBar>
 #include <QStackedLayout>
 #include <QSvgRenderer>
@@ -106,7 +107,10 @@ ChatTranscriptView::ChatTranscriptView(QWidget *parent)
     connect(&m_warm, &QTimer::timeout, this, &ChatTranscriptView::warmUp);
     connect(verticalScrollBar(), &QScrollBar::valueChanged, this, [this](int value) {
         m_pinnedToBottom = value >= verticalScrollBar()->maximum() - 2;
-        m_settle.start();
+        // The rows scrolled into view are laid out now, before they are painted: painting
+        // then only draws, and draws them at their own height rather than a guess.
+        if (!m_settling)
+            settleVisibleRows();
     });
 }
 
@@ -148,8 +152,9 @@ void ChatTranscriptView::paintEvent(QPaintEvent *event)
 
 void ChatTranscriptView::settleVisibleRows()
 {
-    if (!model() || !m_delegate || model()->rowCount() == 0)
+    if (!model() || !m_delegate || model()->rowCount() == 0 || m_settling)
         return;
+    const QScopedValueRollback<bool> settling(m_settling, true);
     const int width = m_delegate->rowWidth();
     const QModelIndex first = indexAt(QPoint(1, 0));
     int row = first.isValid() ? first.row() : 0;

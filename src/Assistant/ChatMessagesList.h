@@ -52,6 +52,7 @@ private:
     QTimer m_warm;
     int m_warmRow = -1;
     bool m_pinnedToBottom = true;
+    bool m_settling = false;
     QPoint m_pressPoint;
 };
 
