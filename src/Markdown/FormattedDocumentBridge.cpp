@@ -453,7 +453,7 @@ void FormattedDocumentBridge::adopt(const std::shared_ptr<Loaded> &loaded)
     m_form = loaded->form;
     m_normalised = loaded->normalised;
     m_normal = loaded->normal;
-    m_normalPatches = loaded->normalPatches;
+    m_normalPatches = std::move(loaded->normalPatches); // nothing reads them there after this
     m_text = m_normalised ? QString() : loaded->markdown;
     m_chunks = loaded->chunkIndex; // the buckets are shared, and copied only where written
     m_segments = loaded->segmentIndex;
