@@ -190,6 +190,14 @@ double median(std::vector<double> v)
     return v.empty() ? 0 : v[v.size() / 2];
 }
 
+double mean(const std::vector<double> &v)
+{
+    double sum = 0;
+    for (const double x : v)
+        sum += x;
+    return v.empty() ? 0 : sum / double(v.size());
+}
+
 void sendKey(QWidget *widget, Qt::Key key, const QString &text)
 {
     QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier, text);
@@ -267,7 +275,8 @@ struct KeysSubject {
     {
         QTextBlock b = doc()->findBlock(doc()->characterCount() / 2);
         for (; b.isValid(); b = b.next()) {
-            const bool item = formatted ? FormatCommands::blockStyleAt(doc(), b.position()).contains(QLatin1String("List"), Qt::CaseInsensitive)
+            const QString style = formatted ? FormatCommands::blockStyleAt(doc(), b.position()) : QString();
+            const bool item = formatted ? style == QLatin1String("bullet") || style.startsWith(QLatin1String("numbered:"))
                                         : b.text().startsWith(QLatin1String("- "));
             if (b.length() > 20 && item == listItem)
                 break;
@@ -329,7 +338,7 @@ void keysRows(const QString &kb100, const QString &mb1, const QString &mb10)
             f.open(QIODevice::WriteOnly);
             f.write(md->toUtf8());
         }
-        double cpu[2] = {0, 0}, first[2] = {0, 0};
+        double cpu[2] = {0, 0}, average[2] = {0, 0}, first[2] = {0, 0};
         for (const bool reference : {false, true}) {
             KeysSubject s(path, *md, reference);
             s.setCaret(s.middle(false));
@@ -338,14 +347,16 @@ void keysRows(const QString &kb100, const QString &mb1, const QString &mb10)
             sendKey(s.widget(), Qt::Key_E, QStringLiteral("e"));
             first[reference] = double(t.nsecsElapsed()) / 1e6;
             runEventsFor(50);
-            cpu[reference] = median(typeKeys(s, letters, 15, everyKey).cpu);
+            const std::vector<double> perKey = typeKeys(s, letters, 15, everyKey).cpu;
+            cpu[reference] = median(perKey);
+            average[reference] = mean(perKey);
         }
         if (smallest == 0)
             smallest = cpu[0];
-        std::printf("CPU per key, formatted, real editor, %-7s median %6.2f ms (%.2fx the 100 KB figure, target <= 1.5x); "
-                    "first edit after the load %.1f ms (target <= 50)\n"
-                    "  reference: bare QPlainTextEdit, same keys: %6.2f ms per key, first edit %.1f ms\n",
-                    label, cpu[0], cpu[0] / std::max(smallest, 0.001), first[0], cpu[1], first[1]);
+        std::printf("CPU per key, formatted, real editor, %-7s median %6.2f ms (%.2fx the 100 KB figure, target <= 1.5x), "
+                    "mean %.2f ms; first edit after the load %.1f ms (target <= 50)\n"
+                    "  reference: bare QPlainTextEdit, same keys: median %.2f ms, mean %.2f ms per key, first edit %.1f ms\n",
+                    label, cpu[0], cpu[0] / std::max(smallest, 0.001), average[0], first[0], cpu[1], average[1], first[1]);
     }
     // Return in a list, and typing non-stop, at 10 MB.
     const QString path = dir.filePath(QStringLiteral("keys-%1.md").arg(mb10.size()));
