@@ -173,6 +173,8 @@ void measure(const QString &dir, qsizetype bytes, const char *label)
                 phase = 1;
             } else if (phase == 1 && now > 150) {
                 QAbstractButton *bold = toolbar->button(QStringLiteral("bold"));
+                // From here on the stall is the command's.
+                watch.longest = 0;
                 clickAt = watch.ms();
                 QTest::mouseClick(bold, Qt::LeftButton, {}, bold->rect().center());
                 phase = 2;
@@ -188,7 +190,7 @@ void measure(const QString &dir, qsizetype bytes, const char *label)
         },
         120000);
     const double cpu = threadCpuMs() - cpuBefore;
-    std::printf("Ctrl+A then Bold, %-6s longest main-thread stall %7.1f ms (target <= 50; Ctrl+A alone %.1f ms), "
+    std::printf("Ctrl+A then Bold, %-6s longest main-thread stall %7.1f ms from the click on (target <= 50; Ctrl+A: %.1f ms), "
                 "bold text in the model after %7.0f ms (target <= 1000), layout settled after %7.0f ms, "
                 "main-thread CPU %.0f ms%s (first edit after the load, before: %.0f ms)\n",
                 label, watch.longest, selectAllMs, resultAt, settledAt, cpu, done ? "" : " (timed out)", firstEditMs);

@@ -15,7 +15,9 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QGuiApplication>
+#include <QContextMenuEvent>
 #include <QKeyEvent>
+#include <QMenu>
 #include <QMimeData>
 #include <QPainter>
 #include <QPainterPath>
@@ -739,6 +741,29 @@ void WYSIWYGEditor::mousePressEvent(QMouseEvent *event)
         return;
     }
     QTextEdit::mousePressEvent(event);
+}
+
+void WYSIWYGEditor::contextMenuEvent(QContextMenuEvent *event)
+{
+    std::unique_ptr<QMenu> menu(createStandardContextMenu(event->pos()));
+    if (!menu)
+        return;
+    // Undo and redo in the menu take a command carried out in slices as one step too.
+    for (QAction *action : menu->actions()) {
+        const bool redo = action->objectName() == QLatin1String("edit-redo");
+        if (!redo && action->objectName() != QLatin1String("edit-undo"))
+            continue;
+        QObject::disconnect(action, &QAction::triggered, nullptr, nullptr);
+        connect(action, &QAction::triggered, this, [this, redo] {
+            if (replaySlices(redo))
+                return;
+            if (redo)
+                this->redo();
+            else
+                undo();
+        });
+    }
+    menu->exec(event->globalPos());
 }
 
 void WYSIWYGEditor::mouseDoubleClickEvent(QMouseEvent *event)

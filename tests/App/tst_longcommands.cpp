@@ -19,6 +19,9 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QContextMenuEvent>
+#include <QMenu>
+#include <QTimer>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTextDocument>
@@ -137,6 +140,41 @@ private slots:
         // And one redo brings all of it back.
         QTest::keyClick(editor, Qt::Key_Z, Qt::ControlModifier | Qt::ShiftModifier);
         QTRY_COMPARE_WITH_TIMEOUT(readAllOf(path), after, 20000);
+    }
+
+    // The Undo of the editor's context menu takes the whole command back too.
+    void contextMenuUndoTakesAllOfIt()
+    {
+        const QByteArray bytes = paragraphs("Line %1 of the text", 300);
+        const QString path = m_dir->filePath("menu.md");
+        QVERIFY(writeFile(path, bytes));
+        QVERIFY(openWindow(path));
+        auto *editor = area()->formattedEditor();
+        QTest::mouseClick(editor->viewport(), Qt::LeftButton, {}, QPoint(100, 60));
+        QTRY_COMPARE_WITH_TIMEOUT(QApplication::focusWidget(), editor, 2000);
+        QTest::keyClick(editor, Qt::Key_A, Qt::ControlModifier);
+        QTest::mouseClick(area()->formatToolbar()->button("italic"), Qt::LeftButton);
+        QVERIFY(editor->isApplyingCommand());
+        const QByteArray after = commandInOneGo(bytes, QStringLiteral("italic"));
+        QTRY_COMPARE_WITH_TIMEOUT(readAllOf(path), after, 20000);
+
+        bool triggered = false;
+        QTimer::singleShot(0, this, [&] {
+            auto *menu = qobject_cast<QMenu *>(QApplication::activePopupWidget());
+            QVERIFY(menu);
+            for (QAction *action : menu->actions()) {
+                if (action->objectName() == QLatin1String("edit-undo")) {
+                    action->trigger();
+                    triggered = true;
+                }
+            }
+            menu->close();
+        });
+        const QPoint at(100, 60);
+        QContextMenuEvent event(QContextMenuEvent::Mouse, at, editor->viewport()->mapToGlobal(at));
+        QApplication::sendEvent(editor->viewport(), &event);
+        QVERIFY(triggered);
+        QTRY_COMPARE_WITH_TIMEOUT(readAllOf(path), commandInOneGo(bytes, QString()), 20000);
     }
 
 private:
