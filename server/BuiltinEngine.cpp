@@ -387,27 +387,21 @@ QString chatAnswer(const ChatRequest &request, const WordNet &wordnet)
 
     const std::string_view analysed = request.fileContent ? TextTools::analysedPart(*request.fileContent) : std::string_view();
     const bool cut = request.fileContent && analysed.size() < request.fileContent->size();
-    QList<Proofreader::Fix> faults;
-    bool documentBlank = true;
+    const QList<Proofreader::Fix> faults = Proofreader::findFixes(analysed, BuiltinEngine::maxCountedFaults);
+    const bool documentBlank = TextTools::isBlank(analysed);
     QString text = introduction;
-    {
-        // The document as text only for as long as the fault check needs it.
-        const QString document = QString::fromUtf8(analysed.data(), qsizetype(analysed.size()));
-        faults = Proofreader::findFixes(document, BuiltinEngine::maxCountedFaults);
-        documentBlank = isBlank(document);
-        if (intent == Intent::Explain) {
-            // The Explain button sends the selection; otherwise the document (or the context) is what is meant.
-            QString subject = request.selectionAction() == ChatRequest::SelectionAction::Explain
-                                  ? fromUtf8(request.selectedText())
-                                  : document;
-            if (isBlank(subject)) {
-                for (const auto *items : {&request.contextItems, &request.workspaceContextItems}) {
-                    for (const RequestContextItem &item : *items)
-                        subject += fromUtf8(item.content) + QStringLiteral("\n\n");
-                }
+    if (intent == Intent::Explain) {
+        // The Explain button sends the selection; otherwise the document (or the context) is what is meant.
+        QString subject = request.selectionAction() == ChatRequest::SelectionAction::Explain
+                              ? fromUtf8(request.selectedText())
+                              : QString::fromUtf8(analysed.data(), qsizetype(analysed.size()));
+        if (isBlank(subject)) {
+            for (const auto *items : {&request.contextItems, &request.workspaceContextItems}) {
+                for (const RequestContextItem &item : *items)
+                    subject += fromUtf8(item.content) + QStringLiteral("\n\n");
             }
-            text += QStringLiteral("\n\n") + explanationPart(wordnet, subject, askedTerm(prompt));
         }
+        text += QStringLiteral("\n\n") + explanationPart(wordnet, subject, askedTerm(prompt));
     }
     if (intent != Intent::Explain) {
         const SentencePool pool(request, analysed);

@@ -62,7 +62,6 @@ void ElasticTaskQueue::startThreads()
 
 void ElasticTaskQueue::work(bool core)
 {
-    // Per thread on Linux, and inherited by the threads this one starts.
     std::unique_lock lock(m_mutex);
     if (!core)
         --m_starting;

@@ -154,7 +154,12 @@ struct Span
 
 } // namespace
 
-QList<Fix> findFixes(const QString &text, qsizetype maxFixes, bool *complete)
+namespace {
+
+// The scan of findFixes over lines handed over one at a time: next(line, start, last) gives each line
+// (without its line feed), its UTF-16 offset in the text and whether it is the last; false at the end.
+template<typename NextLine>
+QList<Fix> scanLines(NextLine &&next, bool frontMatter, qsizetype maxFixes, bool *complete)
 {
     if (complete)
         *complete = true;
@@ -162,14 +167,12 @@ QList<Fix> findFixes(const QString &text, qsizetype maxFixes, bool *complete)
     QList<Fix> fixes;
     SpellState spelling;
     QString openFence;
-    qsizetype offset = 0;
-    bool inFrontMatter = text.startsWith(QLatin1String("---\n")) || text.startsWith(QLatin1String("---\r\n"));
+    bool inFrontMatter = frontMatter;
     bool firstLine = true;
-    while (offset <= text.size()) {
-        qsizetype end = text.indexOf(QLatin1Char('\n'), offset);
-        if (end < 0)
-            end = text.size();
-        QString line = text.mid(offset, end - offset);
+    QString line;
+    qsizetype offset = 0;
+    bool last = false;
+    while (next(line, offset, last)) {
         if (line.endsWith(QLatin1Char('\r')))
             line.chop(1);
         const QString trimmed = line.trimmed();
@@ -185,16 +188,55 @@ QList<Fix> findFixes(const QString &text, qsizetype maxFixes, bool *complete)
             findInLine(line, offset, fixes, spelling);
             if (maxFixes >= 0 && fixes.size() >= maxFixes) {
                 if (complete)
-                    *complete = end >= text.size();
+                    *complete = last;
                 break;
             }
         }
         firstLine = false;
-        offset = end + 1;
     }
     if (spelling.cut && complete)
         *complete = false;
     return fixes;
+}
+
+} // namespace
+
+QList<Fix> findFixes(const QString &text, qsizetype maxFixes, bool *complete)
+{
+    qsizetype at = 0;
+    auto next = [&](QString &line, qsizetype &start, bool &last) {
+        if (at > text.size())
+            return false;
+        qsizetype end = text.indexOf(QLatin1Char('\n'), at);
+        if (end < 0)
+            end = text.size();
+        line = text.mid(at, end - at);
+        start = at;
+        last = end >= text.size();
+        at = end + 1;
+        return true;
+    };
+    const bool frontMatter = text.startsWith(QLatin1String("---\n")) || text.startsWith(QLatin1String("---\r\n"));
+    return scanLines(next, frontMatter, maxFixes, complete);
+}
+
+QList<Fix> findFixes(std::string_view text, qsizetype maxFixes, bool *complete)
+{
+    std::size_t at = 0;
+    qsizetype utf16 = 0;
+    auto next = [&](QString &line, qsizetype &start, bool &last) {
+        if (at > text.size())
+            return false;
+        const std::size_t end = std::min(text.find('\n', at), text.size());
+        line = QString::fromUtf8(text.data() + at, qsizetype(end - at));
+        start = utf16;
+        utf16 += line.size() + 1;
+        last = end >= text.size();
+        at = end + 1;
+        return true;
+    };
+    const bool frontMatter = text.substr(0, 4) == "---\n" || text.substr(0, 5) == "---\r\n";
+    return scanLines(next, frontMatter, maxFixes, complete);
 }
 
 QString applyFixes(const QString &text, const QList<Fix> &fixes)

@@ -3,6 +3,8 @@
 #include <QList>
 #include <QString>
 
+#include <string_view>
+
 // Finds mechanical faults (misspellings with one clear correction, a repeated word, doubled spaces) in Markdown text and
 // turns them into edit proposals that can be located in the document. Code and links are left alone.
 namespace Proofreader {
@@ -26,6 +28,8 @@ struct Edit
 
 // The faults of text in order; with maxFixes, the scan stops after that many (complete is then false).
 QList<Fix> findFixes(const QString &text, qsizetype maxFixes = -1, bool *complete = nullptr);
+// The same for UTF-8 text, read a line at a time (offsets still count UTF-16 code units).
+QList<Fix> findFixes(std::string_view text, qsizetype maxFixes = -1, bool *complete = nullptr);
 QString applyFixes(const QString &text, const QList<Fix> &fixes);
 
 // Proposals for the fixes, at most limit of them; faults whose surroundings cannot be told apart from
