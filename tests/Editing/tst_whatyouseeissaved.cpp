@@ -491,10 +491,9 @@ void WhatYouSeeIsSavedTest::randomEditingSavesWhatIsShown()
             break;
         }
         case 5: { // a toolbar command on a selection or at the caret
-            // The list commands are left out: deleting and toggling list markers is mended
-            // elsewhere (the paragraph's block style does not yet follow the markers shown).
-            static const QStringList commands{"bold", "italic", "h1", "h2", "h3", "quote", "codeInline",
-                                              "codeBlock", "link", "image", "table", "hr"};
+            static const QStringList commands{"bold",      "italic", "h1",   "h2",     "h3",       "bullet",
+                                              "numbered",  "task",   "quote", "codeInline", "codeBlock",
+                                              "link",      "image",  "table", "hr"};
             const QString type = commands[pick(int(commands.size()))];
             int a = at(pick(length + 1)), b = pick(2) ? a : at(pick(length + 1));
             if (type == QLatin1String("bold") || type == QLatin1String("italic")) {
