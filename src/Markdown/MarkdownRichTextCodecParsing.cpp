@@ -8,6 +8,9 @@
 #include <QHash>
 
 #include <climits>
+#include <limits>
+#include <optional>
+#include <utility>
 #include <unordered_map>
 #include <vector>
 
@@ -445,6 +448,9 @@ StyledText MarkdownRichTextCodec::parseMarkdownUnstyled(const QString &markdown)
     const QString noMarker;
     const size_t n = lines.size();
     size_t i = 0;
+    // The number of the next item of an open numbered list: Markdown counts on from the first
+    // item's number, whatever the later items say ("1. a" "1. b" shows 1 and 2).
+    std::optional<qint64> nextNumber;
     while (i < n) {
         const QStringView raw = lines[i];
         const QStringView trim = trimmed(raw);
@@ -453,6 +459,7 @@ StyledText MarkdownRichTextCodec::parseMarkdownUnstyled(const QString &markdown)
             ++i;
             continue;
         }
+        const std::optional<qint64> counted = std::exchange(nextNumber, std::nullopt);
         if (startsFence(trim)) {
             const QString style = QStringLiteral("code:") + trimmed(trim.mid(3)).toString();
             size_t j = i + 1;
@@ -497,8 +504,10 @@ StyledText MarkdownRichTextCodec::parseMarkdownUnstyled(const QString &markdown)
             continue;
         }
         if (auto numbered = parseNumbered(raw)) {
-            assembler.add(QStringLiteral("numbered:") + QString::number(numbered->number),
-                           numberMarker(numbered->number), numbered->content, true);
+            const qint64 number = counted.value_or(numbered->number);
+            nextNumber = number < std::numeric_limits<qint64>::max() ? number + 1 : number;
+            assembler.add(QStringLiteral("numbered:") + QString::number(number), numberMarker(number),
+                           numbered->content, true);
             ++i;
             continue;
         }

@@ -77,6 +77,22 @@ struct LineTracker {
                 end = std::max(at, end - count);
         }
     }
+    // [at, at + oldLength) of out, which holds no text nor break, became newLength long.
+    void replaced(int at, int oldLength, int newLength)
+    {
+        const auto move = [&](int &p) {
+            if (p >= at + oldLength)
+                p += newLength - oldLength;
+            else if (p > at)
+                p = at;
+        };
+        for (int &b : breaks)
+            move(b);
+        for (auto &[start, end] : textRanges) {
+            move(start);
+            move(end);
+        }
+    }
     // Removes the first count characters of out.
     void dropPrefix(QString &out, int count)
     {
@@ -410,7 +426,25 @@ void writeRun(const TextAttributes &a, int runStart, int runEnd, int containerSt
         }
     }
 
-    const bool wrap = emphasis && !body.isEmpty();
+    // Emphasis around a code span opens or closes between a letter and a backtick, where
+    // cmark-gfm reads none and the code span cannot give way: such a code span is written plain
+    // (unless the emphasis of the text beside it goes on around it).
+    bool codeWithoutEmphasis = false;
+    if (emphasis && a.inlineCode() && !destination) {
+        // Whether the neighbour at i is written as a letter next to the span (text, not markup),
+        // or with other emphasis, whose delimiters would run into these ("***a*****`b`**").
+        const auto letterBeside = [&](int i) {
+            const TextAttributes &b = text.attributesAt(i);
+            if (b.generatedMarker() || b.linkDestination() || b.imageSource() || b.inlineCode())
+                return false;
+            if (b.bold() == a.bold() && b.italic() == a.italic())
+                return false; // one emphasis goes round both
+            return b.bold() || b.italic() || wordy(all[i]);
+        };
+        codeWithoutEmphasis = (runStart > containerStart && letterBeside(runStart - 1))
+            || (runEnd < containerEnd && letterBeside(runEnd));
+    }
+    const bool wrap = emphasis && !body.isEmpty() && !codeWithoutEmphasis;
     const bool wrapInside = wrap && inside;
     QString piece;
     appendEscaped(leading, piece);
@@ -661,9 +695,35 @@ private:
         QLatin1String closed;
         int linkClosedAt = -1;
         QString linkClose;
+        // The code span that the output ends with, written plain: where, and what it holds.
+        int spanStart = -1, spanEnd = -1;
+        QString spanContent;
         const auto write = [&](int s, int e, const TextAttributes &a) {
             const int base = int(out.size());
             writeRun(a, s, e, start, end, m_text, out, breaks, tracker);
+            // A plain code span right after another would run into it ("``a```b`"): both are
+            // written as one span.
+            int newSpanStart = -1;
+            QString content;
+            if (a.inlineCode() && !a.generatedMarker() && !a.imageSource()) {
+                content = QStringView(m_text.text()).mid(s, e - s).toString();
+                QString span;
+                appendCodeSpan(content, span);
+                if (spanEnd == base && QStringView(out).mid(base).startsWith(span)) {
+                    const int oldLength = base + int(span.size()) - spanStart;
+                    content.prepend(spanContent);
+                    span.clear();
+                    appendCodeSpan(content, span);
+                    out.replace(spanStart, oldLength, span);
+                    if (tracker)
+                        tracker->replaced(spanStart, oldLength, int(span.size()));
+                }
+                if (QStringView(out).endsWith(span))
+                    newSpanStart = int(out.size() - span.size());
+            }
+            spanStart = newSpanStart;
+            spanEnd = newSpanStart >= 0 ? int(out.size()) : -1;
+            spanContent = content;
             // Two neighbouring runs with the same emphasis ("**a****b**") read as neither:
             // one span goes round both.
             const QLatin1String delimiter = emphasisDelimiter(a);

@@ -7,6 +7,7 @@
 #include "Foundation/NotificationCenter.h"
 #include "Markdown/FormatCommands.h"
 #include "Markdown/FormattedDocumentBridge.h"
+#include "Markdown/MarkdownRichTextCodec.h"
 #include "support/TestHome.h"
 
 #include <cmark-gfm-core-extensions.h>
@@ -244,6 +245,7 @@ private slots:
     void typedTextIsSavedAsShown();
     void randomEditingSavesWhatIsShown_data();
     void randomEditingSavesWhatIsShown();
+    void numberedItemsShowTheNumbersMarkdownCounts();
 
 private:
     OpenDocument *openDocument(const QByteArray &bytes);
@@ -491,10 +493,9 @@ void WhatYouSeeIsSavedTest::randomEditingSavesWhatIsShown()
             break;
         }
         case 5: { // a toolbar command on a selection or at the caret
-            // The list commands are left out: deleting and toggling list markers is mended
-            // elsewhere (the paragraph's block style does not yet follow the markers shown).
-            static const QStringList commands{"bold", "italic", "h1", "h2", "h3", "quote", "codeInline",
-                                              "codeBlock", "link", "image", "table", "hr"};
+            static const QStringList commands{"bold",      "italic", "h1",   "h2",     "h3",       "bullet",
+                                              "numbered",  "task",   "quote", "codeInline", "codeBlock",
+                                              "link",      "image",  "table", "hr"};
             const QString type = commands[pick(int(commands.size()))];
             int a = at(pick(length + 1)), b = pick(2) ? a : at(pick(length + 1));
             if (type == QLatin1String("bold") || type == QLatin1String("italic")) {
@@ -548,6 +549,22 @@ void WhatYouSeeIsSavedTest::randomEditingSavesWhatIsShown()
     }
     // What is on disk is what was checked.
     QTRY_COMPARE_WITH_TIMEOUT(fileBytes(), document->text().toUtf8(), 10000);
+}
+
+// "1. a" then "1. b" shows 1 and 2, as Markdown counts them; an edit saves the same list.
+void WhatYouSeeIsSavedTest::numberedItemsShowTheNumbersMarkdownCounts()
+{
+    OpenDocument *document = openDocument("1. a\n1. b\n");
+    QVERIFY(document);
+    QVERIFY(showEditor(document));
+    QTextDocument *doc = m_editor->document();
+    QCOMPARE(doc->firstBlock().text(), MarkdownRichTextCodec::numberMarker(1) + "a");
+    QCOMPARE(doc->firstBlock().next().text(), MarkdownRichTextCodec::numberMarker(2) + "b");
+    m_editor->moveCursor(QTextCursor::End);
+    QTest::keyClicks(m_editor, QStringLiteral("x"));
+    QTRY_COMPARE_WITH_TIMEOUT(fileBytes(), QByteArray("1. a\n2. bx\n"), 10000);
+    const QString problem = disagreement(document);
+    QVERIFY2(problem.isEmpty(), qPrintable(problem));
 }
 
 QTEST_MAIN(WhatYouSeeIsSavedTest)

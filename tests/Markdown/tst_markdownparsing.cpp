@@ -38,6 +38,13 @@ void MarkdownParsingTest::blocks_data()
     QTest::newRow("indented heading is text") << "  # Title" << "<paragraph>  # Title";
     QTest::newRow("numbered") << "1. a" << "<numbered:1|m>1.\\t<numbered:1>a";
     QTest::newRow("leading zeros") << "007. a" << "<numbered:7|m>7.\\t<numbered:7>a";
+    // Markdown counts on from the first item, whatever the others say.
+    QTest::newRow("numbers counted") << "1. a\n1. b\n\n7. c"
+                                     << "<numbered:1|m>1.\\t<numbered:1>a\\n<numbered:2|m>2.\\t<numbered:2>b\\n"
+                                        "<numbered:3|m>3.\\t<numbered:3>c";
+    QTest::newRow("counting stops at another block") << "3. a\n\nb\n\n1. c"
+                                                     << "<numbered:3|m>3.\\t<numbered:3>a\\n<paragraph>b\\n"
+                                                        "<numbered:1|m>1.\\t<numbered:1>c";
     QTest::newRow("negative number") << "-3. a" << "<numbered:-3|m>-3.\\t<numbered:-3>a";
     QTest::newRow("no space after dot") << "1.a" << "<paragraph>1.a";
     QTest::newRow("parenthesis") << "1) a" << "<paragraph>1) a";
@@ -175,6 +182,8 @@ void MarkdownParsingTest::hugeNumberIsNoListItem()
              QStringLiteral("<numbered:9223372036854775807|m>9223372036854775807.\\t<numbered:9223372036854775807>a"));
     QCOMPARE(parsed("-9223372036854775808. a").left(32), QStringLiteral("<numbered:-9223372036854775808|m"));
     QCOMPARE(parsed("9223372036854775808. a"), QStringLiteral("<paragraph>9223372036854775808. a"));
+    // Counting on from the largest number stays there.
+    QVERIFY(parsed("9223372036854775807. a\n1. b").endsWith(QStringLiteral("<numbered:9223372036854775807>b")));
 }
 
 QTEST_GUILESS_MAIN(MarkdownParsingTest)

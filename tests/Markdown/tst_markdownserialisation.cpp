@@ -271,6 +271,15 @@ void MarkdownSerialisationTest::typedTextIsEscapedForCmark_data()
     QTest::newRow("text ! before a bold link joined to bold text")
         << styled({{"a!", "paragraph|b"}, {"*", "paragraph|b|l=u"}}) << "**a\\![\\*](u)**"
         << "<p><strong>a!<a href=\"u\">*</a></strong></p>";
+    // Emphasis cannot open between a letter and a backtick: such a code span is written plain.
+    QTest::newRow("italic code after a letter")
+        << styled({{"2", "paragraph"}, {"x", "paragraph|i|c"}}) << "2`x`" << "<p>2<code>x</code></p>";
+    QTest::newRow("code next to code made plain")
+        << styled({{"a ", "paragraph|c"}, {"Q", "paragraph|i|c"}, {"z", "paragraph"}}) << "`a Q`z"
+        << "<p><code>a Q</code>z</p>";
+    QTest::newRow("bold code after bold italic")
+        << styled({{"Q", "paragraph|b|i"}, {"x", "paragraph|b|c"}, {" y", "paragraph|b"}}) << "***Q***`x` **y**"
+        << "<p><em><strong>Q</strong></em><code>x</code><strong>y</strong></p>";
     QTest::newRow("tildes on neighbouring quote lines")
         << styled({{"~a\n", "quote"}, {"b~", "quote"}}) << "> \\~a\n> b\\~" << "<blockquote><p>~a b~</p></blockquote>";
     QTest::newRow("image alt text with markup")
