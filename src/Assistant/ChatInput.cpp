@@ -65,7 +65,6 @@ public:
             m_timer.stop();
         update();
     }
-    Mode mode() const { return m_mode; }
 
 protected:
     void paintEvent(QPaintEvent *) override

@@ -3,6 +3,7 @@
 #include "Documents/OpenDocument.h"
 #include "Foundation/NotificationCenter.h"
 #include "Services/LocalAIService.h"
+#include "Services/ServiceLog.h"
 #include "Services/TextBlockLocator.h"
 
 #include <QPointer>
@@ -117,7 +118,7 @@ void ProposalController::applyToLoaded(OpenDocument *document, const EditSuggest
 
 void ProposalController::finish(const EditSuggestion &suggestion, const QString &printed, const QString &shown)
 {
-    LocalAIService::printLine(printed);
+    ServiceLog::printLine(printed);
     m_applying.remove(suggestion.id);
     m_failures.insert(suggestion.id, shown.isEmpty() ? printed : shown);
     emit stateChanged(suggestion.id);

@@ -75,7 +75,6 @@ public:
     // The trailing empty paragraph's, after the last block.
     virtual PresentationRef trailing() const { return {}; }
 
-    int runCount() const { return m_count; }
     const Run &run(int i) const { return m_count == 1 ? m_runs.one : m_runs.many[i]; }
 
     bool sameRuns(const std::vector<Run> &runs) const

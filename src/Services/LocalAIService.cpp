@@ -3,7 +3,6 @@
 #include "ChatStreamer.h"
 #include "CompanionClient.h"
 #include "ServerSupervisor.h"
-#include "ServiceLog.h"
 #include "SessionStore.h"
 #include "Documents/DocumentStore.h"
 #include "Foundation/Settings.h"
@@ -110,11 +109,6 @@ void LocalAIService::setActiveModel(const AIModelOption &value)
 {
     m_activeModel = value;
     emit activeModelChanged();
-}
-
-void LocalAIService::printLine(const QString &line)
-{
-    ServiceLog::printLine(line);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -128,9 +128,6 @@ public:
     QFuture<CompletionResult> streamCompletion(const QString &prompt, const std::optional<QString> &fileContent,
                                                const std::shared_ptr<TokenAccumulator> &accumulator);
 
-    // Writes one line to standard output.
-    static void printLine(const QString &line);
-
 signals:
     void isServerRunningChanged();
     void isGeneratingChanged();

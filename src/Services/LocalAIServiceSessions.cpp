@@ -4,6 +4,7 @@
 #include "Documents/DocumentStore.h"
 #include "CompanionClient.h"
 #include "CompanionReply.h"
+#include "ServiceLog.h"
 #include "SessionStore.h"
 
 #include <QDateTime>
@@ -78,7 +79,7 @@ void LocalAIService::startSuggestionsTask(const QUrl &url)
             if (m_suggestionsTaskId != taskId) {
                 // Cancelled before its request went out: it fails like a cancelled request.
                 if (request.ok && !request.body.isEmpty())
-                    printLine(QStringLiteral("Failed to fetch suggestions: The request was cancelled."));
+                    ServiceLog::printLine(QStringLiteral("Failed to fetch suggestions: The request was cancelled."));
                 return;
             }
             if (!request.ok) {
@@ -176,7 +177,7 @@ QNetworkReply *LocalAIService::requestSuggestions(const QByteArray &body, const 
                         switch (outcome.kind) {
                         case CompanionClient::Outcome::Kind::cancelled:
                         case CompanionClient::Outcome::Kind::transportError:
-                            printLine(QStringLiteral("Failed to fetch suggestions: ") + outcome.errorDescription);
+                            ServiceLog::printLine(QStringLiteral("Failed to fetch suggestions: ") + outcome.errorDescription);
                             break;
                         case CompanionClient::Outcome::Kind::answered: {
                             if (outcome.status != 200)
@@ -200,7 +201,7 @@ QNetworkReply *LocalAIService::requestSuggestions(const QByteArray &body, const 
                                 }
                             }
                             if (!problem.isEmpty()) {
-                                printLine(QStringLiteral("Failed to fetch suggestions: ") + problem);
+                                ServiceLog::printLine(QStringLiteral("Failed to fetch suggestions: ") + problem);
                                 break;
                             }
                             if (!fileURL || m_activeFileURL == fileURL)
@@ -231,14 +232,14 @@ QFuture<std::optional<ConceptExpansionResponse>> LocalAIService::expandConcept(c
              [promise](const CompanionClient::Outcome &outcome) {
                  std::optional<ConceptExpansionResponse> result;
                  if (outcome.kind == CompanionClient::Outcome::Kind::transportError) {
-                     printLine(QStringLiteral("Concept expansion failed: ") + outcome.errorDescription);
+                     ServiceLog::printLine(QStringLiteral("Concept expansion failed: ") + outcome.errorDescription);
                  } else if (outcome.kind == CompanionClient::Outcome::Kind::answered && outcome.status == 200) {
                      QJsonParseError error;
                      const QJsonDocument document = QJsonDocument::fromJson(outcome.body, &error);
                      if (error.error != QJsonParseError::NoError)
-                         printLine(QStringLiteral("Concept expansion failed: ") + error.errorString());
+                         ServiceLog::printLine(QStringLiteral("Concept expansion failed: ") + error.errorString());
                      else if (!(result = ConceptExpansionResponse::fromJson(document.object())))
-                         printLine(QStringLiteral("Concept expansion failed: the answer is not a concept expansion"));
+                         ServiceLog::printLine(QStringLiteral("Concept expansion failed: the answer is not a concept expansion"));
                  }
                  promise->addResult(result);
                  promise->finish();
@@ -256,15 +257,15 @@ QFuture<std::optional<QString>> LocalAIService::digestFile(const QString &filena
              [promise](const CompanionClient::Outcome &outcome) {
                  std::optional<QString> result;
                  if (outcome.kind == CompanionClient::Outcome::Kind::transportError) {
-                     printLine(QStringLiteral("Failed to fetch file digest: ") + outcome.errorDescription);
+                     ServiceLog::printLine(QStringLiteral("Failed to fetch file digest: ") + outcome.errorDescription);
                  } else if (outcome.kind == CompanionClient::Outcome::Kind::answered && outcome.status == 200) {
                      QJsonParseError error;
                      const QJsonDocument document = QJsonDocument::fromJson(outcome.body, &error);
                      const QJsonValue digest = document.object().value(QStringLiteral("digest"));
                      if (error.error != QJsonParseError::NoError)
-                         printLine(QStringLiteral("Failed to fetch file digest: ") + error.errorString());
+                         ServiceLog::printLine(QStringLiteral("Failed to fetch file digest: ") + error.errorString());
                      else if (!digest.isString())
-                         printLine(QStringLiteral("Failed to fetch file digest: the answer has no text \"digest\""));
+                         ServiceLog::printLine(QStringLiteral("Failed to fetch file digest: the answer has no text \"digest\""));
                      else
                          result = digest.toString();
                  }
