@@ -534,6 +534,8 @@ const DefinitionMap &FormattedDocumentBridge::definitions()
 
 void FormattedDocumentBridge::load(const QString &markdown)
 {
+    if (m_async)
+        holdLayout(false); // a load in slices ends here
     retire(std::move(m_async));
     const std::shared_ptr<Loaded> loaded = prepare(markdown, *m_codec, std::nullopt);
     {

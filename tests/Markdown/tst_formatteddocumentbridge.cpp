@@ -3,6 +3,7 @@
 #include "CodecTestSupport.h"
 
 #include "Markdown/FormattedDocumentBridge.h"
+#include "Markdown/IncrementalDocumentLayout.h"
 #include "Markdown/MarkdownSourceMap.h"
 #include "Markdown/StyledTextDocument.h"
 
@@ -420,6 +421,28 @@ private slots:
         QCOMPARE(h.shown(), sync.shown());
         QCOMPARE(h.bridge.markdown(), big);
 
+    }
+
+    // The editor's layout waits while a load fills the document in slices, and goes on once the
+    // fill ends, however it ends: finished, or replaced by a load at once.
+    void theLayoutGoesOnAfterAFill()
+    {
+        const QString big = sample.repeated(2000);
+        for (const bool replaced : {false, true}) {
+            QTextDocument document;
+            auto *layout = new IncrementalDocumentLayout(&document);
+            document.setDocumentLayout(layout);
+            MarkdownRichTextCodec codec(17);
+            FormattedDocumentBridge bridge(&document, &codec);
+            bool first = false, done = false;
+            bridge.loadAsync(big, [&] { first = true; }, [&] { done = true; });
+            QTRY_VERIFY_WITH_TIMEOUT(first, 60000);
+            if (replaced)
+                bridge.load(sample);
+            else
+                QTRY_VERIFY_WITH_TIMEOUT(done, 120000);
+            QTRY_VERIFY_WITH_TIMEOUT(!layout->isLayoutPending(), 60000);
+        }
     }
 
     // While the parse of a load runs, the bridge waits for it without a timer: an idle window is
