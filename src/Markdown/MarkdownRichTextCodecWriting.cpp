@@ -364,11 +364,11 @@ void writeRun(const TextAttributes &a, int runStart, int runEnd, int containerSt
     const auto blank = [](QChar c) { return isWhite(c) || c == u'\n'; };
     const QChar outerBefore = runStart > containerStart ? all[runStart - 1] : QChar(u' ');
     const QChar outerAfter = runEnd < containerEnd ? all[runEnd] : QChar(u' ');
-    // Emphasis on a link: white space at the edges of the link text becomes a link of its own
-    // (emphasis neither opens nor closes on it, and a second reading makes it a run of its own).
-    // The emphasis goes around the rest of the link, except when the destination holds a star
-    // that the reader would take for the closing delimiter, or when a letter outside meets the
-    // link's bracket (cmark-gfm reads no emphasis there): then it goes inside the link text.
+    // Emphasis on a link goes around it, except when the destination holds a star that the
+    // reader would take for the closing delimiter, when a letter outside meets the link's
+    // bracket (cmark-gfm reads no emphasis there), when the link text has white space at an edge
+    // (emphasis neither opens nor closes on it) or when text linked to the same place is beside
+    // it: then it goes inside the link text, so that one link stays one.
     bool inside = false;
     if (emphasis && !a.inlineCode() && destination) {
         int lead = 0;
@@ -384,7 +384,14 @@ void writeRun(const TextAttributes &a, int runStart, int runEnd, int containerSt
         }
         const QChar before = innerLeading.isEmpty() ? outerBefore : innerLeading.back();
         const QChar after = innerTrailing.isEmpty() ? outerAfter : innerTrailing.front();
-        inside = destination->contains(u'*') || wordy(before) || wordy(after);
+        // Inside too beside text linked to the same place, so that the two links join into one.
+        const auto sameLink = [&](int i) {
+            const TextAttributes &b = text.attributesAt(i);
+            return !b.generatedMarker() && !b.imageSource() && b.linkDestination() == destination;
+        };
+        inside = destination->contains(u'*') || wordy(before) || wordy(after) || !innerLeading.isEmpty()
+            || !innerTrailing.isEmpty() || (runStart > containerStart && sameLink(runStart - 1))
+            || (runEnd < containerEnd && sameLink(runEnd));
     }
     QString closeLink;
     if (destination) {

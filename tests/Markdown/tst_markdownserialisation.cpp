@@ -140,6 +140,8 @@ void MarkdownSerialisationTest::parseThenWrite_data()
     QTest::newRow("code block of one blank line") << "```\n\n```" << "```\n```";
     QTest::newRow("empty link alone") << "[](u)\n\nb" << "b";
     QTest::newRow("link with a star in its destination") << "[*2*](*)" << "[*2*](*)";
+    QTest::newRow("link with bold at its end") << "a [link **bold**](u) b" << "a [link **bold**](u) b";
+    QTest::newRow("link with bold at its start") << "a [**bold** link](u) b" << "a [**bold** link](u) b";
     // One link stays one: its hard break and its bold text read as two runs.
     QTest::newRow("link starting with a hard break before bold") << "a[  \n**ok>**](u)" << "a[  \n**ok>**](u)";
 }
@@ -244,8 +246,8 @@ void MarkdownSerialisationTest::typedTextIsEscapedForCmark_data()
         << styled({{"x", "paragraph"}, {"=", "paragraph|b|l=u"}}) << "x[**=**](u)"
         << "<p>x<a href=\"u\"><strong>=</strong></a></p>";
     QTest::newRow("bold link with blanks at its edges")
-        << styled({{"x", "paragraph"}, {" = ", "paragraph|b|l=u"}}) << "x[ ](u)**[=](u)**[ ](u)"
-        << "<p>x<a href=\"u\"></a><strong><a href=\"u\">=</a></strong><a href=\"u\"></a></p>";
+        << styled({{"x", "paragraph"}, {" = ", "paragraph|b|l=u"}}) << "x[ **=** ](u)"
+        << "<p>x<a href=\"u\"><strong>=</strong></a></p>";
     QTest::newRow("code span across a table's cells")
         << styled({{"a\tb", "tableHeader|c"}}) << "| `a` | `b` |\n| --- | --- |"
         << "<table><thead><tr><th><code>a</code></th><th><code>b</code></th></tr></thead></table>";
