@@ -69,10 +69,14 @@ double threadCpuMs()
 
 // Runs the event loop with a timer that fires every 5 ms; step() is called from it and returns
 // true when done. Returns the longest gap between two turns of the timer (a main-thread stall).
+// The same in the main thread's CPU time (longestCpu): on a busy machine a stall in wall time is
+// partly the time the thread waited for a core.
 struct StallWatch {
     QElapsedTimer clock;
     qint64 last = 0;
     double longest = 0;
+    double lastCpu = 0;
+    double longestCpu = 0;
     QTimer ticker;
     StallWatch()
     {
@@ -82,7 +86,14 @@ struct StallWatch {
             const qint64 now = clock.nsecsElapsed();
             longest = std::max(longest, double(now - last) / 1e6);
             last = now;
+            const double cpu = threadCpuMs();
+            longestCpu = std::max(longestCpu, cpu - lastCpu);
+            lastCpu = cpu;
         });
+    }
+    void reset()
+    {
+        longest = longestCpu = 0;
     }
     double ms() const { return double(clock.nsecsElapsed()) / 1e6; }
     // Runs until done() holds or timeoutMs pass; false on the timeout.
@@ -102,7 +113,8 @@ struct StallWatch {
         });
         clock.start();
         last = 0;
-        longest = 0;
+        lastCpu = threadCpuMs();
+        reset();
         ticker.start();
         check.start();
         loop.exec();
@@ -174,7 +186,7 @@ void measure(const QString &dir, qsizetype bytes, const char *label)
             } else if (phase == 1 && now > 150) {
                 QAbstractButton *bold = toolbar->button(QStringLiteral("bold"));
                 // From here on the stall is the command's.
-                watch.longest = 0;
+                watch.reset();
                 clickAt = watch.ms();
                 QTest::mouseClick(bold, Qt::LeftButton, {}, bold->rect().center());
                 phase = 2;
@@ -190,10 +202,11 @@ void measure(const QString &dir, qsizetype bytes, const char *label)
         },
         120000);
     const double cpu = threadCpuMs() - cpuBefore;
-    std::printf("Ctrl+A then Bold, %-6s longest main-thread stall %7.1f ms from the click on (target <= 50; Ctrl+A: %.1f ms), "
-                "bold text in the model after %7.0f ms (target <= 1000), layout settled after %7.0f ms, "
+    std::printf("Ctrl+A then Bold, %-6s longest main-thread stall %7.1f ms from the click on (%.1f ms of CPU; target <= 50; "
+                "Ctrl+A: %.1f ms), bold text in the model after %7.0f ms (target <= 1000), layout settled after %7.0f ms, "
                 "main-thread CPU %.0f ms%s (first edit after the load, before: %.0f ms)\n",
-                label, watch.longest, selectAllMs, resultAt, settledAt, cpu, done ? "" : " (timed out)", firstEditMs);
+                label, watch.longest, watch.longestCpu, selectAllMs, resultAt, settledAt, cpu, done ? "" : " (timed out)",
+                firstEditMs);
     std::fflush(stdout);
 
     // One Ctrl+Z undoes it all.
@@ -217,9 +230,10 @@ void measure(const QString &dir, qsizetype bytes, const char *label)
             return phase == 2 && (!layout || !layout->isLayoutPending());
         },
         120000);
-    std::printf("  Ctrl+Z of it,    %-6s longest main-thread stall %7.1f ms, bold gone from the model after %7.0f ms, "
-                "layout settled after %7.0f ms, main-thread CPU %.0f ms%s\n",
-                label, watch.longest, undoneAt, watch.ms(), threadCpuMs() - cpuBefore, undone ? "" : " (timed out)");
+    std::printf("  Ctrl+Z of it,    %-6s longest main-thread stall %7.1f ms (%.1f ms of CPU), bold gone from the model "
+                "after %7.0f ms, layout settled after %7.0f ms, main-thread CPU %.0f ms%s\n",
+                label, watch.longest, watch.longestCpu, undoneAt, watch.ms(), threadCpuMs() - cpuBefore,
+                undone ? "" : " (timed out)");
     std::fflush(stdout);
 
     // Reference: a bare QTextEdit over the same text.

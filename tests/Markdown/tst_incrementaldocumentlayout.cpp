@@ -106,6 +106,7 @@ private slots:
     void anEditLaysOutOnlyWhatItTouched();
     void aLargeChangeFinishesInTheBackground();
     void aHeldLayoutWaitsUntilReleased();
+    void restyledBlocksKeepTheirHeightsUntilShown();
     void drawPaintsTheClipAndTheCaret();
     void onlyBlocksInUseKeepATextLayout();
     void aNewPresentationReachesLaidOutBlocks();
@@ -376,6 +377,35 @@ void IncrementalDocumentLayoutTest::aLargeChangeFinishesInTheBackground()
     doc->setPageSize(QSizeF(400, -1));
     QVERIFY(layout->blocksLaidOut() - beforeResize < 200);
     QTRY_VERIFY_WITH_TIMEOUT(!layout->isLayoutPending(), 30000);
+    QCOMPARE(differenceFromFresh(doc.get()), QString());
+}
+
+void IncrementalDocumentLayoutTest::restyledBlocksKeepTheirHeightsUntilShown()
+{
+    const auto doc = styledDocument(unit.repeated(200));
+    IncrementalDocumentLayout *layout = layoutOf(doc.get());
+    layout->finishLayout();
+    const quint64 before = layout->blocksLaidOut();
+    // A command over everything changes what the blocks look like, not how many there are: only
+    // what is on screen is shaped again, and nothing waits for the idle layout.
+    layout->setKeepHeights(true);
+    QTextCursor cursor(doc.get());
+    cursor.select(QTextCursor::Document);
+    QTextCharFormat bold;
+    bold.setFontWeight(QFont::Black);
+    bold.setFontPointSize(15);
+    cursor.mergeCharFormat(bold);
+    layout->setKeepHeights(false);
+    QVERIFY(layout->blocksLaidOut() - before < 200);
+    QVERIFY(!layout->isLayoutPending());
+    // A block far down is shaped with its new look when it is shown; once every block has been
+    // shown, the heights are those of a fresh layout.
+    const QTextBlock far = doc->findBlockByNumber(doc->blockCount() - 2);
+    const quint64 beforeShown = layout->blocksLaidOut();
+    layout->blockBoundingRect(far);
+    QCOMPARE(layout->blocksLaidOut() - beforeShown, quint64(1));
+    for (QTextBlock block = doc->firstBlock(); block.isValid(); block = block.next())
+        layout->blockBoundingRect(block);
     QCOMPARE(differenceFromFresh(doc.get()), QString());
 }
 
