@@ -370,6 +370,7 @@ void writeRun(const TextAttributes &a, int runStart, int runEnd, int containerSt
     // (emphasis neither opens nor closes on it) or when text linked to the same place is beside
     // it: then it goes inside the link text, so that one link stays one.
     bool inside = false;
+    bool blankLink = false;
     if (emphasis && !a.inlineCode() && destination) {
         int lead = 0;
         while (lead < body.size() && blank(body[lead]))
@@ -381,6 +382,8 @@ void writeRun(const TextAttributes &a, int runStart, int runEnd, int containerSt
             innerLeading = body.left(lead);
             innerTrailing = body.mid(end);
             body = body.mid(lead, end - lead);
+        } else {
+            blankLink = true; // written plain: emphasis cannot open on it
         }
         const QChar before = innerLeading.isEmpty() ? outerBefore : innerLeading.back();
         const QChar after = innerTrailing.isEmpty() ? outerAfter : innerTrailing.front();
@@ -451,7 +454,7 @@ void writeRun(const TextAttributes &a, int runStart, int runEnd, int containerSt
         codeWithoutEmphasis = (runStart > containerStart && letterBeside(runStart - 1))
             || (runEnd < containerEnd && letterBeside(runEnd));
     }
-    const bool wrap = emphasis && !body.isEmpty() && !codeWithoutEmphasis;
+    const bool wrap = emphasis && !body.isEmpty() && !codeWithoutEmphasis && !blankLink;
     const bool wrapInside = wrap && inside;
     QString piece;
     appendEscaped(leading, piece);

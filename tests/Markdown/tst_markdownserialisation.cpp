@@ -282,6 +282,9 @@ void MarkdownSerialisationTest::typedTextIsEscapedForCmark_data()
     QTest::newRow("bold code after bold italic")
         << styled({{"Q", "paragraph|b|i"}, {"x", "paragraph|b|c"}, {" y", "paragraph|b"}}) << "***Q***`x` **y**"
         << "<p><em><strong>Q</strong></em><code>x</code><strong>y</strong></p>";
+    QTest::newRow("bold link of a hard break alone")
+        << styled({{"a", "paragraph"}, {"\u2028", "paragraph|b|l=u"}, {"b", "paragraph"}}) << "a[  \n](u)b"
+        << "<p>a<a href=\"u\"><br /></a>b</p>";
     QTest::newRow("tildes on neighbouring quote lines")
         << styled({{"~a\n", "quote"}, {"b~", "quote"}}) << "> \\~a\n> b\\~" << "<blockquote><p>~a b~</p></blockquote>";
     QTest::newRow("image alt text with markup")
