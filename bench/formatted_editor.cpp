@@ -16,7 +16,7 @@
 #include "Markdown/FormattedDocumentBridge.h"
 #include "Markdown/IncrementalDocumentLayout.h"
 #include "Markdown/MarkdownRichTextCodec.h"
-#include "Workspace/AppTheme.h"
+#include "WidgetKit/AppTheme.h"
 
 #include <QApplication>
 #include <QDir>

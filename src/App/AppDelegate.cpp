@@ -2,7 +2,7 @@
 
 #include "Services/LocalAIService.h"
 #include "TestRunSwitch.h"
-#include "Workspace/AppTheme.h"
+#include "WidgetKit/AppTheme.h"
 
 #include <QTimer>
 

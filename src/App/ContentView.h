@@ -2,7 +2,7 @@
 
 #include "Documents/OpenFileReference.h"
 #include "Documents/ProjectReference.h"
-#include "Workspace/AppTheme.h"
+#include "WidgetKit/AppTheme.h"
 
 #include <QList>
 #include <QStringList>

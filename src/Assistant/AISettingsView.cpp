@@ -3,8 +3,8 @@
 #include "Foundation/Settings.h"
 #include "Services/AISettingsRules.h"
 #include "Services/LocalAIService.h"
-#include "Workspace/Color.h"
-#include "Workspace/SymbolIcon.h"
+#include "WidgetKit/Color.h"
+#include "WidgetKit/SymbolIcon.h"
 
 #include <QComboBox>
 #include <QEvent>

@@ -4,7 +4,7 @@
 #include "ProposalController.h"
 #include "Services/ChatMessage.h"
 #include "ChatTranscriptModel.h"
-#include "Workspace/Color.h"
+#include "WidgetKit/Color.h"
 
 #include <QAbstractTextDocumentLayout>
 #include <vector>

@@ -1,10 +1,10 @@
 #include "ChatInput.h"
 
-#include "BusyIndicator.h"
+#include "WidgetKit/BusyIndicator.h"
 #include "Services/ChatSessionController.h"
 #include "Services/LocalAIService.h"
-#include "Workspace/Color.h"
-#include "Workspace/SymbolIcon.h"
+#include "WidgetKit/Color.h"
+#include "WidgetKit/SymbolIcon.h"
 #include "Workspace/WorkspaceState.h"
 
 #include <QApplication>

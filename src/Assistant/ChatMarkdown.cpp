@@ -1,7 +1,7 @@
 #include "ChatMarkdown.h"
 
 #include "Foundation/TextCmark.h"
-#include "Workspace/Color.h"
+#include "WidgetKit/Color.h"
 
 #include <QRegularExpression>
 

@@ -7,7 +7,7 @@
 #include "ProposalController.h"
 #include "RemoteImageLoader.h"
 #include "Services/LocalAIService.h"
-#include "Workspace/Color.h"
+#include "WidgetKit/Color.h"
 
 #include <QApplication>
 #include <QClipboard>

@@ -1,6 +1,6 @@
 #include "ContextCardSheet.h"
 
-#include "Workspace/Color.h"
+#include "WidgetKit/Color.h"
 
 #include <QEvent>
 #include <QHBoxLayout>

@@ -2,16 +2,16 @@
 
 #include "AddContextPopover.h"
 #include "ContextCardSheet.h"
-#include "FlowLayout.h"
+#include "WidgetKit/FlowLayout.h"
 
 #include "Foundation/NotificationCenter.h"
 #include "Services/ContextFileReader.h"
 #include "Services/LocalAIService.h"
 #include "Services/SessionContextRules.h"
-#include "Workspace/Alert.h"
-#include "Workspace/Color.h"
-#include "Workspace/Header.h"
-#include "Workspace/SymbolIcon.h"
+#include "WidgetKit/Alert.h"
+#include "WidgetKit/Color.h"
+#include "WidgetKit/Header.h"
+#include "WidgetKit/SymbolIcon.h"
 
 #include <QDragEnterEvent>
 #include <QDropEvent>

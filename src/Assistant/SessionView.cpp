@@ -3,7 +3,7 @@
 #include "ChatSection.h"
 #include "SessionContextView.h"
 #include "Services/LocalAIService.h"
-#include "Workspace/Color.h"
+#include "WidgetKit/Color.h"
 #include "Workspace/WorkspaceState.h"
 
 #include <QPainter>

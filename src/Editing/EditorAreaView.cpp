@@ -11,8 +11,8 @@
 #include "Documents/ProjectReference.h"
 #include "Foundation/NotificationCenter.h"
 #include "Foundation/Settings.h"
-#include "Workspace/Color.h"
-#include "Workspace/SymbolIcon.h"
+#include "WidgetKit/Color.h"
+#include "WidgetKit/SymbolIcon.h"
 #include "Workspace/WorkspaceState.h"
 
 #include <QApplication>

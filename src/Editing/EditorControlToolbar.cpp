@@ -3,8 +3,8 @@
 #include "ThemePicker.h"
 #include "ViewModeSelector.h"
 
-#include "Workspace/Color.h"
-#include "Workspace/SymbolIcon.h"
+#include "WidgetKit/Color.h"
+#include "WidgetKit/SymbolIcon.h"
 
 #include <QApplication>
 #include <QEvent>
@@ -18,7 +18,7 @@
 #include <QToolButton>
 
 #include "Foundation/Settings.h"
-#include "Workspace/AppTheme.h"
+#include "WidgetKit/AppTheme.h"
 
 // A one-line label shortened in the middle, so the start of a name and its extension stay.
 class ElidedLabel : public QWidget {

@@ -1,7 +1,7 @@
 #include "FindBar.h"
 
-#include "Workspace/Color.h"
-#include "Workspace/SymbolIcon.h"
+#include "WidgetKit/Color.h"
+#include "WidgetKit/SymbolIcon.h"
 
 #include <QEvent>
 #include <QHBoxLayout>

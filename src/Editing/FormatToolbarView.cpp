@@ -6,8 +6,8 @@
 #include "Editing/SelectionActionsView.h"
 #include "Editing/WYSIWYGEditor.h"
 #include "Foundation/NotificationCenter.h"
-#include "Workspace/Color.h"
-#include "Workspace/SymbolIcon.h"
+#include "WidgetKit/Color.h"
+#include "WidgetKit/SymbolIcon.h"
 
 #include <QAbstractButton>
 #include <QApplication>

@@ -2,7 +2,7 @@
 
 #include "Documents/OpenDocument.h"
 #include "Foundation/NotificationCenter.h"
-#include "Workspace/Color.h"
+#include "WidgetKit/Color.h"
 
 #include <QApplication>
 #include <QFontDatabase>

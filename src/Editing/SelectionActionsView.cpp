@@ -2,14 +2,14 @@
 
 #include "EditorSelection.h"
 
-#include "Assistant/SelectionPopover.h"
+#include "WidgetKit/SelectionPopover.h"
 #include "Documents/OpenDocument.h"
 #include "Foundation/NotificationCenter.h"
 #include "Foundation/TokenAccumulator.h"
 #include "Services/LocalAIService.h"
 #include "Services/TextBlockLocator.h"
-#include "Workspace/Color.h"
-#include "Workspace/SymbolIcon.h"
+#include "WidgetKit/Color.h"
+#include "WidgetKit/SymbolIcon.h"
 
 #include <QHBoxLayout>
 #include <QPainter>

@@ -1,7 +1,7 @@
 #include "ThemePicker.h"
 
 #include "Foundation/Settings.h"
-#include "Workspace/AppTheme.h"
+#include "WidgetKit/AppTheme.h"
 
 ThemePicker::ThemePicker(QWidget *parent)
     : SegmentedControl(4, parent)

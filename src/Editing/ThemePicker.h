@@ -1,6 +1,6 @@
 #pragma once
 
-#include "SegmentedControl.h"
+#include "WidgetKit/SegmentedControl.h"
 
 // The theme segments (System, Light, Dark). Bound to "appTheme": a click stores the theme and the
 // windows follow the setting at once.

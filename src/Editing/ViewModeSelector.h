@@ -1,6 +1,6 @@
 #pragma once
 
-#include "SegmentedControl.h"
+#include "WidgetKit/SegmentedControl.h"
 #include "ViewMode.h"
 
 // The view-mode segments of the control bar. Clicks report the mode; the owner stores it and

@@ -1,6 +1,6 @@
 #include "FileBrowserView.h"
 
-#include "Color.h"
+#include "WidgetKit/Color.h"
 #include "OpenFilesList.h"
 #include "ProjectsList.h"
 

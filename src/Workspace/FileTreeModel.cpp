@@ -1,7 +1,7 @@
 #include "FileTreeModel.h"
 
-#include "Color.h"
-#include "SymbolIcon.h"
+#include "WidgetKit/Color.h"
+#include "WidgetKit/SymbolIcon.h"
 
 #include <QGuiApplication>
 #include <QIcon>

@@ -1,11 +1,11 @@
 #include "OpenFilesList.h"
 
-#include "Alert.h"
-#include "Color.h"
+#include "WidgetKit/Alert.h"
+#include "WidgetKit/Color.h"
 #include "FileTreeModel.h"
-#include "Header.h"
-#include "SymbolIcon.h"
-#include "TintedLabel.h"
+#include "WidgetKit/Header.h"
+#include "WidgetKit/SymbolIcon.h"
+#include "WidgetKit/TintedLabel.h"
 #include "WorkspaceState.h"
 
 #include "Documents/DocumentType.h"

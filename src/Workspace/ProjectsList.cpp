@@ -1,10 +1,10 @@
 #include "ProjectsList.h"
 
-#include "Alert.h"
-#include "Color.h"
+#include "WidgetKit/Alert.h"
+#include "WidgetKit/Color.h"
 #include "FileTreeModel.h"
-#include "Header.h"
-#include "SymbolIcon.h"
+#include "WidgetKit/Header.h"
+#include "WidgetKit/SymbolIcon.h"
 #include "WorkspaceState.h"
 
 #include "Documents/DocumentType.h"

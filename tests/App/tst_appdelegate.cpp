@@ -8,8 +8,8 @@
 #include "App/UnixSignalWatcher.h"
 #include "App/UpdateManager.h"
 #include "Foundation/NotificationCenter.h"
-#include "Workspace/AppTheme.h"
-#include "Workspace/Color.h"
+#include "WidgetKit/AppTheme.h"
+#include "WidgetKit/Color.h"
 
 #include <QAction>
 #include <QApplication>

@@ -10,7 +10,7 @@
 #include "Editing/WYSIWYGEditor.h"
 #include "Foundation/NotificationCenter.h"
 #include "Assistant/SessionView.h"
-#include "Workspace/Color.h"
+#include "WidgetKit/Color.h"
 #include "Workspace/FileBrowserView.h"
 #include "Workspace/WorkspaceState.h"
 

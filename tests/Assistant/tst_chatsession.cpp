@@ -11,7 +11,7 @@
 #include "Foundation/NotificationCenter.h"
 #include "Services/tst_serviceharness.h"
 #include "ScriptedModelServer.h"
-#include "Workspace/Color.h"
+#include "WidgetKit/Color.h"
 #include "Workspace/WorkspaceState.h"
 
 #include <QApplication>

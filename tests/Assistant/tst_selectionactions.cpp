@@ -1,5 +1,5 @@
 // Rephrase, Summarize and Explain against the real companion server.
-#include "Assistant/SelectionPopover.h"
+#include "WidgetKit/SelectionPopover.h"
 #include "Documents/OpenDocument.h"
 #include "Editing/EditorAreaView.h"
 #include "Editing/FormatToolbarView.h"

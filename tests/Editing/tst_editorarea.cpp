@@ -11,8 +11,8 @@
 #include "Editing/WYSIWYGEditor.h"
 #include "Foundation/NotificationCenter.h"
 #include "Foundation/Settings.h"
-#include "Workspace/AppTheme.h"
-#include "Workspace/Color.h"
+#include "WidgetKit/AppTheme.h"
+#include "WidgetKit/Color.h"
 #include "Workspace/WorkspaceState.h"
 #include "support/TestHome.h"
 

@@ -1,6 +1,6 @@
 #include "support/IsolatedHome.h"
 
-#include "Workspace/Color.h"
+#include "WidgetKit/Color.h"
 #include "Workspace/OpenFilesList.h"
 #include "Workspace/WorkspaceState.h"
 

@@ -1,7 +1,7 @@
 #include "support/IsolatedHome.h"
 
 #include "Foundation/NotificationCenter.h"
-#include "Workspace/Color.h"
+#include "WidgetKit/Color.h"
 #include "Workspace/FileItem.h"
 #include "Workspace/FileTreeModel.h"
 #include "Workspace/ProjectsList.h"

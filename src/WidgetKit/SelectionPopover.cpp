@@ -1,6 +1,6 @@
 #include "SelectionPopover.h"
 
-#include "Workspace/Color.h"
+#include "Color.h"
 
 #include <QApplication>
 #include <QClipboard>

@@ -1,6 +1,6 @@
 #include "BusyIndicator.h"
 
-#include "Workspace/Color.h"
+#include "Color.h"
 
 #include <QPainter>
 

@@ -1,10 +1,10 @@
 #include "support/IsolatedHome.h"
 
-#include "Workspace/Alert.h"
-#include "Workspace/AppTheme.h"
-#include "Workspace/Color.h"
-#include "Workspace/Header.h"
-#include "Workspace/SymbolIcon.h"
+#include "WidgetKit/Alert.h"
+#include "WidgetKit/AppTheme.h"
+#include "WidgetKit/Color.h"
+#include "WidgetKit/Header.h"
+#include "WidgetKit/SymbolIcon.h"
 
 #include <QApplication>
 #include <QLabel>

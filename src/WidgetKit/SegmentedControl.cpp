@@ -1,14 +1,14 @@
 #include "SegmentedControl.h"
 
-#include "Workspace/Color.h"
-#include "Workspace/SymbolIcon.h"
+#include "Color.h"
+#include "SymbolIcon.h"
 
 #include <QApplication>
 #include <QButtonGroup>
 #include <QTimer>
 
 #include "Foundation/Settings.h"
-#include "Workspace/AppTheme.h"
+#include "AppTheme.h"
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QToolButton>
