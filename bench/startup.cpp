@@ -12,6 +12,7 @@
 //
 //   bench/startup [path/to/inkwright] [--open-only] [--runs N]
 
+#include "BenchDocuments.h"
 #include "BenchTiming.h"
 
 #include "App/InkwrightApp.h"
@@ -144,30 +145,9 @@ long rssKb()
     return 0;
 }
 
-// A document that mixes every construct the formatted editor shows, as bench/formatted_editor's.
 QString generated(qsizetype bytes)
 {
-    static const QString unit = QStringLiteral(
-        "# Chapter heading\n\n"
-        "A paragraph with **bold**, *italic*, `inline code` and a [link](https://example.org). "
-        "It goes on for a while so that lines wrap in the editor window like real prose does.\n\n"
-        "## Section\n\n"
-        "- first bullet\n- second bullet with *emphasis*\n\n"
-        "1. one\n2. two\n3. three\n\n"
-        "- [ ] open task\n- [x] done task\n\n"
-        "> A quote that spans a line\n> and another.\n\n"
-        "```\nint main() { return 0; }\n```\n\n"
-        "| Name | Value |\n| --- | --- |\n| alpha | 1 |\n| beta | 2 |\n\n"
-        "---\n\n"
-        "![diagram](img.png)\n\n"
-        "Release notes\n-------------\n\n"
-        "- **Editor**\n  - nested item with *emphasis*, `code` and a [link](https://example.org)\n"
-        "    1. deeper still\n\n");
-    QString out;
-    out.reserve(bytes + unit.size());
-    while (out.size() < bytes)
-        out += unit;
-    return out;
+    return mixedMarkdown(bytes);
 }
 
 // Watches a launch from inside the child: the first paint of the awaited editor with text in
