@@ -3,6 +3,7 @@
 // Timing helpers shared by the benchmark programs.
 
 #include <QElapsedTimer>
+#include <QTimer>
 
 #include <algorithm>
 #include <vector>
@@ -33,3 +34,32 @@ double medianSeconds(int runs, F &&f)
 {
     return medianNs(runs, std::forward<F>(f)) / 1e9;
 }
+
+// The longest time the main thread's event loop did not come round, seen by a timer that should
+// fire every intervalMs; the gap up to the moment longestMs() is asked counts too.
+class GapWatch {
+public:
+    explicit GapWatch(int intervalMs = 5)
+    {
+        m_ticker.setTimerType(Qt::PreciseTimer);
+        m_ticker.setInterval(intervalMs);
+        QObject::connect(&m_ticker, &QTimer::timeout, &m_ticker, [this] { tick(); });
+        m_sinceTick.start();
+        m_ticker.start();
+    }
+    double longestMs()
+    {
+        tick();
+        return m_longest;
+    }
+
+private:
+    void tick()
+    {
+        m_longest = std::max(m_longest, m_sinceTick.nsecsElapsed() / 1e6);
+        m_sinceTick.restart();
+    }
+    QTimer m_ticker;
+    QElapsedTimer m_sinceTick;
+    double m_longest = 0;
+};

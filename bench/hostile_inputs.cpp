@@ -13,6 +13,7 @@
 // measure the formatted editor itself.
 
 #include "Foundation/LargeAllocations.h"
+#include "BenchTiming.h"
 
 #include "Documents/DocumentStore.h"
 #include "Documents/FormattingLimits.h"
@@ -73,18 +74,9 @@ void watch(Figures &figures, const std::function<void()> &start, const std::func
            const std::function<bool()> &done)
 {
     const long rssBefore = residentKb();
-    QElapsedTimer sinceTick;
-    QTimer ticker;
-    ticker.setTimerType(Qt::PreciseTimer);
-    ticker.setInterval(5);
-    QObject::connect(&ticker, &QTimer::timeout, [&] {
-        figures.freezeMs = std::max(figures.freezeMs, sinceTick.nsecsElapsed() / 1e6);
-        sinceTick.restart();
-    });
+    GapWatch gaps;
     QElapsedTimer wall;
-    ticker.start();
     wall.start();
-    sinceTick.start();
     bool started = false;
     QTimer::singleShot(0, [&] {
         start();
@@ -106,8 +98,7 @@ void watch(Figures &figures, const std::function<void()> &start, const std::func
     settle.start();
     while (settle.elapsed() < 300)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    figures.freezeMs = std::max(figures.freezeMs, sinceTick.nsecsElapsed() / 1e6);
-    ticker.stop();
+    figures.freezeMs = gaps.longestMs();
     figures.rssGrowthMb = (residentKb() - rssBefore) / 1024;
 }
 

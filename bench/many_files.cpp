@@ -51,18 +51,9 @@ Figures watch(const std::function<void()> &start, const std::function<bool()> &d
 {
     Figures figures;
     const long rssBefore = residentKb();
-    QElapsedTimer sinceTick;
-    QTimer ticker;
-    ticker.setTimerType(Qt::PreciseTimer);
-    ticker.setInterval(5);
-    QObject::connect(&ticker, &QTimer::timeout, [&] {
-        figures.freezeMs = std::max(figures.freezeMs, sinceTick.nsecsElapsed() / 1e6);
-        sinceTick.restart();
-    });
+    GapWatch gaps;
     QElapsedTimer wall;
-    ticker.start();
     wall.start();
-    sinceTick.start();
     // The call itself runs inside the loop, as a file hand-over does.
     QTimer::singleShot(0, [&] { start(); });
     while (!(figures.totalMs > 0 && done()) && wall.elapsed() < 600000) {
@@ -75,8 +66,7 @@ Figures watch(const std::function<void()> &start, const std::function<bool()> &d
     settle.start();
     while (settle.elapsed() < 200)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    figures.freezeMs = std::max(figures.freezeMs, sinceTick.nsecsElapsed() / 1e6);
-    ticker.stop();
+    figures.freezeMs = gaps.longestMs();
     figures.rssGrowthKb = residentKb() - rssBefore;
     return figures;
 }

@@ -83,22 +83,13 @@ StallResult measureReload(ProjectsList &list)
 {
     StallResult result;
     QElapsedTimer wall;
-    QElapsedTimer sinceTick;
-    QTimer ticker;
-    ticker.setTimerType(Qt::PreciseTimer);
-    ticker.setInterval(1);
-    QObject::connect(&ticker, &QTimer::timeout, [&] {
-        result.longestStallMs = std::max(result.longestStallMs, sinceTick.nsecsElapsed() / 1e6);
-        sinceTick.restart();
-    });
+    GapWatch gaps(1);
     bool applied = false;
     auto connection = QObject::connect(&list, &ProjectsList::fileItemsApplied, [&] {
         result.wallMs = wall.nsecsElapsed() / 1e6;
         applied = true;
     });
     wall.start();
-    sinceTick.start();
-    ticker.start();
     list.reload();
     while (!applied)
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
@@ -107,7 +98,7 @@ StallResult measureReload(ProjectsList &list)
     settle.start();
     while (settle.elapsed() < 100)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    ticker.stop();
+    result.longestStallMs = gaps.longestMs();
     QObject::disconnect(connection);
     return result;
 }
