@@ -13,7 +13,8 @@ std::optional<FormattingLimits> &override()
 FormattingLimits FormattingLimits::defaults()
 {
     FormattingLimits limits;
-    limits.characters = 8 * 1024 * 1024;
+    // A 10 MB document still opens formatted; a 100 MB one would take gigabytes there.
+    limits.characters = 16 * 1024 * 1024;
     limits.lineLength = 10000;
     limits.tableColumns = 150;
     return limits;
