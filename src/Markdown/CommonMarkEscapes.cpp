@@ -135,12 +135,9 @@ bool isDelimiterRow(QStringView s)
     return true;
 }
 
-} // namespace
-
-std::vector<int> inlineEscapes(QStringView markdown, const std::function<bool(int)> &isText, bool joinedLines)
+// Whether markdown holds a character that may need an escape at all.
+bool mayNeedEscapes(QStringView markdown)
 {
-    std::vector<int> out;
-    const qsizetype n = markdown.size();
     bool interesting = false;
     for (QChar c : markdown) {
         if (c == u'_' || c == u'~' || c == u'<' || c == u'&') {
@@ -148,7 +145,79 @@ std::vector<int> inlineEscapes(QStringView markdown, const std::function<bool(in
             break;
         }
     }
-    if (!interesting)
+    return interesting;
+}
+
+// cmark-gfm judges a "*" or "_" run next to a "~" run by the character beyond
+// the tildes ("x~**|a**", "*~ a*"): escaped, the tildes are plain punctuation.
+// Whether the tilde run from i to j changes how such a neighbouring run flanks.
+bool tildesChangeNeighbourRun(QStringView markdown, const std::function<bool(int)> &isText, qsizetype i, qsizetype j,
+                              char32_t before, char32_t after)
+{
+    const qsizetype n = markdown.size();
+    const auto markup = [&](qsizetype at) {
+        return at >= 0 && at < n && (markdown[at] == u'*' || markdown[at] == u'_') && !isText(int(at));
+    };
+    const auto flanking = [](char32_t b, char32_t a) {
+        const bool l = !isSpace(a) && (!isPunctuation(a) || isSpace(b) || isPunctuation(b));
+        const bool r = !isSpace(b) && (!isPunctuation(b) || isSpace(a) || isPunctuation(a));
+        return std::make_pair(l, r);
+    };
+    bool seen = false;
+    if (markup(i - 1)) {
+        qsizetype d = i - 1;
+        while (d > 0 && markdown[d - 1] == markdown[i - 1] && !isText(int(d - 1)))
+            --d;
+        const char32_t b = codePointBefore(markdown, d);
+        seen = flanking(b, U'~') != flanking(b, after);
+    }
+    if (!seen && markup(j)) {
+        qsizetype d = j;
+        while (d < n && markdown[d] == markdown[j] && !isText(int(d)))
+            ++d;
+        const char32_t a = codePointAt(markdown, d);
+        seen = flanking(U'~', a) != flanking(before, a);
+    }
+    return seen;
+}
+
+// A run is escaped when some run could pair with it: an opener before a closer. Which pairs
+// cmark-gfm really makes depends on more (lengths, links), so this escapes a little more.
+void escapePairableRuns(const std::vector<DelimiterRun> &runs, qsizetype length, bool joinedLines,
+                        std::vector<int> &out)
+{
+    const auto counts = [&](const DelimiterRun &r) { return length == 0 || r.end - r.start == length; };
+    size_t firstOpener = runs.size(), lastCloser = 0;
+    bool anyCloser = false;
+    for (size_t a = 0; a < runs.size(); ++a) {
+        if (!counts(runs[a]))
+            continue;
+        if (runs[a].canOpen && firstOpener == runs.size())
+            firstOpener = a;
+        if (runs[a].canClose) {
+            lastCloser = a;
+            anyCloser = true;
+        }
+    }
+    for (size_t a = 0; a < runs.size(); ++a) {
+        if (!counts(runs[a]))
+            continue;
+        const bool paired = joinedLines ? runs[a].canOpen || runs[a].canClose
+                                        : (runs[a].canOpen && anyCloser && lastCloser > a)
+                || (runs[a].canClose && firstOpener < a);
+        if (paired)
+            for (qsizetype i = runs[a].start; i < runs[a].end; ++i)
+                out.push_back(int(i));
+    }
+}
+
+} // namespace
+
+std::vector<int> inlineEscapes(QStringView markdown, const std::function<bool(int)> &isText, bool joinedLines)
+{
+    std::vector<int> out;
+    const qsizetype n = markdown.size();
+    if (!mayNeedEscapes(markdown))
         return out;
 
     // Delimiter runs of "_" (emphasis) and "~" (strikethrough), with cmark-gfm's flanking rules.
@@ -172,32 +241,7 @@ std::vector<int> inlineEscapes(QStringView markdown, const std::function<bool(in
                     underscores.push_back({i, j, left && (!right || isPunctuation(before)),
                                            right && (!left || isPunctuation(after))});
                 else if (j - i <= 2) {
-                    // cmark-gfm judges a "*" or "_" run next to a "~" run by the character beyond
-                    // the tildes ("x~**|a**", "*~ a*"): escaped, the tildes are plain punctuation.
-                    const auto markup = [&](qsizetype at) {
-                        return at >= 0 && at < n && (markdown[at] == u'*' || markdown[at] == u'_') && !isText(int(at));
-                    };
-                    const auto flanking = [](char32_t b, char32_t a) {
-                        const bool l = !isSpace(a) && (!isPunctuation(a) || isSpace(b) || isPunctuation(b));
-                        const bool r = !isSpace(b) && (!isPunctuation(b) || isSpace(a) || isPunctuation(a));
-                        return std::make_pair(l, r);
-                    };
-                    bool seen = false;
-                    if (markup(i - 1)) {
-                        qsizetype d = i - 1;
-                        while (d > 0 && markdown[d - 1] == markdown[i - 1] && !isText(int(d - 1)))
-                            --d;
-                        const char32_t b = codePointBefore(markdown, d);
-                        seen = flanking(b, U'~') != flanking(b, after);
-                    }
-                    if (!seen && markup(j)) {
-                        qsizetype d = j;
-                        while (d < n && markdown[d] == markdown[j] && !isText(int(d)))
-                            ++d;
-                        const char32_t a = codePointAt(markdown, d);
-                        seen = flanking(U'~', a) != flanking(before, a);
-                    }
-                    if (seen) {
+                    if (tildesChangeNeighbourRun(markdown, isText, i, j, before, after)) {
                         for (qsizetype k = i; k < j; ++k)
                             out.push_back(int(k));
                     } else {
@@ -214,36 +258,9 @@ std::vector<int> inlineEscapes(QStringView markdown, const std::function<bool(in
             out.push_back(int(i));
         ++i;
     }
-    // A run is escaped when some run could pair with it: an opener before a closer. Which pairs
-    // cmark-gfm really makes depends on more (lengths, links), so this escapes a little more.
-    const auto pairUp = [&](const std::vector<DelimiterRun> &runs, qsizetype length) {
-        const auto counts = [&](const DelimiterRun &r) { return length == 0 || r.end - r.start == length; };
-        size_t firstOpener = runs.size(), lastCloser = 0;
-        bool anyCloser = false;
-        for (size_t a = 0; a < runs.size(); ++a) {
-            if (!counts(runs[a]))
-                continue;
-            if (runs[a].canOpen && firstOpener == runs.size())
-                firstOpener = a;
-            if (runs[a].canClose) {
-                lastCloser = a;
-                anyCloser = true;
-            }
-        }
-        for (size_t a = 0; a < runs.size(); ++a) {
-            if (!counts(runs[a]))
-                continue;
-            const bool paired = joinedLines ? runs[a].canOpen || runs[a].canClose
-                                            : (runs[a].canOpen && anyCloser && lastCloser > a)
-                    || (runs[a].canClose && firstOpener < a);
-            if (paired)
-                for (qsizetype i = runs[a].start; i < runs[a].end; ++i)
-                    out.push_back(int(i));
-        }
-    };
-    pairUp(underscores, 0);
-    pairUp(tildes, 1);
-    pairUp(tildes, 2);
+    escapePairableRuns(underscores, 0, joinedLines, out);
+    escapePairableRuns(tildes, 1, joinedLines, out);
+    escapePairableRuns(tildes, 2, joinedLines, out);
     std::sort(out.begin(), out.end());
     return out;
 }

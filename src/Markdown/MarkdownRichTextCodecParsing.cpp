@@ -412,18 +412,9 @@ QString joinedCells(QStringView line)
     return joined;
 }
 
-} // namespace
-
-StyledText MarkdownRichTextCodec::parseMarkdown(const QString &markdown) const
+// The lines of markdown, its CR LF and CR line ends read as LF (normalized holds the copy then).
+std::vector<QStringView> sourceLines(const QString &markdown, QString &normalized)
 {
-    StyledText text = parseMarkdownUnstyled(markdown);
-    applyStyles(text);
-    return text;
-}
-
-StyledText MarkdownRichTextCodec::parseMarkdownUnstyled(const QString &markdown) const
-{
-    QString normalized;
     QStringView source = markdown;
     if (markdown.contains(u'\r')) {
         normalized = markdown;
@@ -441,6 +432,93 @@ StyledText MarkdownRichTextCodec::parseMarkdownUnstyled(const QString &markdown)
         lines.push_back(source.mid(start, end - start));
         start = end + 1;
     }
+    return lines;
+}
+
+// The fenced code block opening at line i; returns the line after it.
+size_t addFencedCode(const std::vector<QStringView> &lines, size_t i, QStringView trim, Assembler &assembler)
+{
+    const QString noMarker;
+    const size_t n = lines.size();
+    const QString style = QStringLiteral("code:") + trimmed(trim.mid(3)).toString();
+    size_t j = i + 1;
+    bool any = false;
+    while (j < n && !startsFence(trimmed(lines[j]))) {
+        assembler.add(style, noMarker, lines[j], false);
+        any = true;
+        ++j;
+    }
+    if (!any)
+        assembler.add(style, noMarker, QStringView(), false);
+    return j < n ? j + 1 : j;
+}
+
+// The table whose header is line i; returns the line after it.
+size_t addTable(const std::vector<QStringView> &lines, size_t i, Assembler &assembler)
+{
+    const QString noMarker;
+    const size_t n = lines.size();
+    static const QString header = QStringLiteral("tableHeader");
+    static const QString row = QStringLiteral("tableRow");
+    assembler.add(header, noMarker, joinedCells(lines[i]), true);
+    size_t j = i + 2;
+    while (j < n && lines[j].contains(u'|') && tableCells(lines[j]).size() >= 2) {
+        assembler.add(row, noMarker, joinedCells(lines[j]), true);
+        ++j;
+    }
+    return j;
+}
+
+// A paragraph: following lines join it until a blank line or the start of another block.
+// Returns the line after it.
+size_t addParagraph(const std::vector<QStringView> &lines, size_t i, Assembler &assembler)
+{
+    const QString noMarker;
+    const size_t n = lines.size();
+    const QStringView raw = lines[i];
+    QString joined;
+    bool isJoined = false;
+    size_t j = i + 1;
+    while (j < n) {
+        const QStringView line = lines[j];
+        const QStringView lineTrim = trimmed(line);
+        if (lineTrim.isEmpty() || isBlockStart(line, j + 1 < n ? &lines[j + 1] : nullptr))
+            break;
+        if (!isJoined) {
+            joined = raw.toString();
+            isJoined = true;
+        }
+        if (joined.endsWith(QLatin1String("  "))) {
+            joined.chop(2);
+            joined.append(QChar(MarkdownRichTextCodec::hardLineBreak));
+            joined.append(line);
+        } else {
+            // Leading white space goes; trailing stays, so that two spaces at the end of a
+            // joined line still make a hard break with the line after it.
+            joined.append(u' ');
+            joined.append(line.mid(leadingWhite(line)));
+        }
+        ++j;
+    }
+    static const QString paragraph = QStringLiteral("paragraph");
+    assembler.add(paragraph, noMarker, isJoined ? QStringView(joined) : raw, true);
+    return j;
+}
+
+} // namespace
+
+StyledText MarkdownRichTextCodec::parseMarkdown(const QString &markdown) const
+{
+    StyledText text = parseMarkdownUnstyled(markdown);
+    applyStyles(text);
+    return text;
+}
+
+StyledText MarkdownRichTextCodec::parseMarkdownUnstyled(const QString &markdown) const
+{
+    QString normalized;
+    const std::vector<QStringView> lines = sourceLines(markdown, normalized);
+    const QStringView source = normalized.isNull() ? QStringView(markdown) : QStringView(normalized);
 
     StyledText out;
     out.reserve(int(source.size()));
@@ -461,29 +539,11 @@ StyledText MarkdownRichTextCodec::parseMarkdownUnstyled(const QString &markdown)
         }
         const std::optional<qint64> counted = std::exchange(nextNumber, std::nullopt);
         if (startsFence(trim)) {
-            const QString style = QStringLiteral("code:") + trimmed(trim.mid(3)).toString();
-            size_t j = i + 1;
-            bool any = false;
-            while (j < n && !startsFence(trimmed(lines[j]))) {
-                assembler.add(style, noMarker, lines[j], false);
-                any = true;
-                ++j;
-            }
-            if (!any)
-                assembler.add(style, noMarker, QStringView(), false);
-            i = j < n ? j + 1 : j;
+            i = addFencedCode(lines, i, trim, assembler);
             continue;
         }
         if (isTableStart(raw, next)) {
-            static const QString header = QStringLiteral("tableHeader");
-            static const QString row = QStringLiteral("tableRow");
-            assembler.add(header, noMarker, joinedCells(raw), true);
-            size_t j = i + 2;
-            while (j < n && lines[j].contains(u'|') && tableCells(lines[j]).size() >= 2) {
-                assembler.add(row, noMarker, joinedCells(lines[j]), true);
-                ++j;
-            }
-            i = j;
+            i = addTable(lines, i, assembler);
             continue;
         }
         if (auto heading = parseHeading(raw)) {
@@ -523,34 +583,7 @@ StyledText MarkdownRichTextCodec::parseMarkdownUnstyled(const QString &markdown)
             ++i;
             continue;
         }
-        // A paragraph: following lines join it until a blank line or the start of another block.
-        QString joined;
-        bool isJoined = false;
-        size_t j = i + 1;
-        while (j < n) {
-            const QStringView line = lines[j];
-            const QStringView lineTrim = trimmed(line);
-            if (lineTrim.isEmpty() || isBlockStart(line, j + 1 < n ? &lines[j + 1] : nullptr))
-                break;
-            if (!isJoined) {
-                joined = raw.toString();
-                isJoined = true;
-            }
-            if (joined.endsWith(QLatin1String("  "))) {
-                joined.chop(2);
-                joined.append(QChar(hardLineBreak));
-                joined.append(line);
-            } else {
-                // Leading white space goes; trailing stays, so that two spaces at the end of a
-                // joined line still make a hard break with the line after it.
-                joined.append(u' ');
-                joined.append(line.mid(leadingWhite(line)));
-            }
-            ++j;
-        }
-        static const QString paragraph = QStringLiteral("paragraph");
-        assembler.add(paragraph, noMarker, isJoined ? QStringView(joined) : raw, true);
-        i = j;
+        i = addParagraph(lines, i, assembler);
     }
     assembler.finish();
     return out;

@@ -309,200 +309,223 @@ bool writtenAsImage(const TextAttributes &a, int runStart, int runEnd, int conta
         .startsWith(MarkdownRichTextCodec::imagePlaceholderPrefix);
 }
 
-void writeRun(const TextAttributes &a, int runStart, int runEnd, int containerStart, int containerEnd,
-              const StyledText &text, QString &out, Breaks breaks, LineTracker *tracker)
+// Writes the images whose pictures start in the run; false when the run is no image (any more).
+bool writeImageRun(const TextAttributes &a, int runStart, int runEnd, int containerStart, int containerEnd,
+                   const StyledText &text, QString &out, LineTracker *tracker)
 {
-    if (a.generatedMarker())
-        return;
-    if (auto source = a.imageSource()) {
-        const auto [stretchStart, stretchEnd] = imageStretch(a, runStart, runEnd, containerStart, containerEnd, text);
-        const QStringView shown = QStringView(text.text()).mid(stretchStart, stretchEnd - stretchStart);
-        const QString &prefix = MarkdownRichTextCodec::imagePlaceholderPrefix;
-        if (shown.startsWith(prefix)) {
-            const std::vector<int> starts = imageStarts(text, stretchStart, stretchEnd, a.imageAlt().value_or(QString()));
-            QString alt = a.imageAlt().value_or(QStringLiteral("Image"));
-            // Part of the alt text deleted, or typed into: the image is written as it shows.
-            if (starts.size() == 1 && shown.mid(prefix.size()) != a.imageAlt().value_or(QString()))
-                alt = shown.mid(prefix.size()).toString();
-            for (int start : starts) {
-                if (start < runStart || start >= runEnd)
-                    continue;
-                out.append(QLatin1String("!["));
-                // cmark-gfm reads alt text as inline Markdown: it is escaped as text is.
-                const int altStart = int(out.size());
-                appendEscaped(alt, out);
-                if (tracker)
-                    tracker->textRanges.emplace_back(altStart, int(out.size()));
-                out.append(QLatin1String("]("));
-                appendDestination(*source, out);
-                out.append(u')');
-            }
-            return;
-        }
-        // Its picture deleted, what is left of a placeholder is text.
+    auto source = a.imageSource();
+    if (!source)
+        return false;
+    const auto [stretchStart, stretchEnd] = imageStretch(a, runStart, runEnd, containerStart, containerEnd, text);
+    const QStringView shown = QStringView(text.text()).mid(stretchStart, stretchEnd - stretchStart);
+    const QString &prefix = MarkdownRichTextCodec::imagePlaceholderPrefix;
+    if (!shown.startsWith(prefix))
+        return false; // Its picture deleted, what is left of a placeholder is text.
+    const std::vector<int> starts = imageStarts(text, stretchStart, stretchEnd, a.imageAlt().value_or(QString()));
+    QString alt = a.imageAlt().value_or(QStringLiteral("Image"));
+    // Part of the alt text deleted, or typed into: the image is written as it shows.
+    if (starts.size() == 1 && shown.mid(prefix.size()) != a.imageAlt().value_or(QString()))
+        alt = shown.mid(prefix.size()).toString();
+    for (int start : starts) {
+        if (start < runStart || start >= runEnd)
+            continue;
+        out.append(QLatin1String("!["));
+        // cmark-gfm reads alt text as inline Markdown: it is escaped as text is.
+        const int altStart = int(out.size());
+        appendEscaped(alt, out);
+        if (tracker)
+            tracker->textRanges.emplace_back(altStart, int(out.size()));
+        out.append(QLatin1String("]("));
+        appendDestination(*source, out);
+        out.append(u')');
     }
+    return true;
+}
 
-    // A line break in code is no hard break to cmark-gfm: there it stays the character.
-    const QString chars = withBreaks(QStringView(text.text()).mid(runStart, runEnd - runStart),
-                                     a.inlineCode() && breaks == Breaks::Marked ? Breaks::Literal : breaks);
-    const std::optional<QString> destination = a.linkDestination();
-    const bool emphasis = a.bold() || a.italic();
-    const QLatin1String delimiter = a.bold() && a.italic() ? QLatin1String("***")
-        : a.bold()                                         ? QLatin1String("**")
-                                                           : QLatin1String("*");
-    QStringView body = chars;
+// A marked break may stay a U+2028, which cmark-gfm's flanking rules count as a letter.
+bool wordyForFlanking(QChar c)
+{
+    return c == u'\n'
+        || (!CommonMarkEscapes::isSpace(c.unicode()) && !CommonMarkEscapes::isPunctuation(c.unicode()));
+}
+
+// A hard break at the end of emphasis goes outside it too: a delimiter after a line end
+// closes nothing ("**a  \n**").
+bool blankForEmphasis(QChar c)
+{
+    return isWhite(c) || c == u'\n';
+}
+
+// A run's text cut into what goes inside and outside its emphasis and link.
+struct RunSplit {
+    QStringView body;
     QStringView leading, trailing;           // outside the emphasis and any link
     QStringView innerLeading, innerTrailing; // inside the link text, outside the emphasis
-    const QStringView all = text.text();
-    // A marked break may stay a U+2028, which cmark-gfm's flanking rules count as a letter.
-    const auto wordy = [](QChar c) {
-        return c == u'\n'
-            || (!CommonMarkEscapes::isSpace(c.unicode()) && !CommonMarkEscapes::isPunctuation(c.unicode()));
-    };
-    // A hard break at the end of emphasis goes outside it too: a delimiter after a line end
-    // closes nothing ("**a  \n**").
-    const auto blank = [](QChar c) { return isWhite(c) || c == u'\n'; };
-    const QChar outerBefore = runStart > containerStart ? all[runStart - 1] : QChar(u' ');
-    const QChar outerAfter = runEnd < containerEnd ? all[runEnd] : QChar(u' ');
-    // Emphasis on a link goes around it, except when the destination holds a star that the
-    // reader would take for the closing delimiter, when a letter outside meets the link's
-    // bracket (cmark-gfm reads no emphasis there), when the link text has white space at an edge
-    // (emphasis neither opens nor closes on it) or when text linked to the same place is beside
-    // it: then it goes inside the link text, so that one link stays one.
     bool inside = false;
     bool blankLink = false;
-    if (emphasis && !a.inlineCode() && destination) {
-        int lead = 0;
-        while (lead < body.size() && blank(body[lead]))
-            ++lead;
-        qsizetype end = body.size();
-        while (end > lead && blank(body[end - 1]))
-            --end;
-        if (end > lead) {
-            innerLeading = body.left(lead);
-            innerTrailing = body.mid(end);
-            body = body.mid(lead, end - lead);
-        } else {
-            blankLink = true; // written plain: emphasis cannot open on it
-        }
-        const QChar before = innerLeading.isEmpty() ? outerBefore : innerLeading.back();
-        const QChar after = innerTrailing.isEmpty() ? outerAfter : innerTrailing.front();
-        // Inside too beside text linked to the same place, so that the two links join into one.
-        const auto sameLink = [&](int i) {
-            const TextAttributes &b = text.attributesAt(i);
-            return !b.generatedMarker() && !b.imageSource() && b.linkDestination() == destination;
-        };
-        inside = destination->contains(u'*') || wordy(before) || wordy(after) || !innerLeading.isEmpty()
-            || !innerTrailing.isEmpty() || (runStart > containerStart && sameLink(runStart - 1))
-            || (runEnd < containerEnd && sameLink(runEnd));
-    }
-    QString closeLink;
-    if (destination) {
-        closeLink = QStringLiteral("](");
-        appendDestination(*destination, closeLink);
-        closeLink.append(u')');
-    }
-    if (emphasis && !a.inlineCode() && !destination) {
-        // Emphasis never opens or closes on white space: "* a*" at a line start is a bullet.
-        // Nor right after a hard break's line end ("**  \na**"), so breaks alone are written plain.
-        int lead = 0;
-        while (lead < body.size() && blank(body[lead]))
-            ++lead;
-        leading = body.left(lead);
-        body = body.mid(lead);
-        qsizetype end = body.size();
-        while (end > 0 && blank(body[end - 1]))
-            --end;
-        trailing = body.mid(end);
-        body = body.left(end);
-        // Nor between a letter outside and punctuation inside ("a**!b**"): cmark-gfm reads no
-        // emphasis there, so that punctuation is written outside it.
-        const QChar before = !leading.isEmpty() ? leading.back() : outerBefore;
-        if (!body.isEmpty() && wordy(before) && CommonMarkEscapes::isPunctuation(body.front().unicode())) {
-            // And the white space after it: emphasis does not open on that either.
-            qsizetype moved = 1;
-            while (moved < body.size() && blank(body[moved]))
-                ++moved;
-            leading = QStringView(chars).left(leading.size() + moved);
-            body = body.mid(moved);
-        }
-        const QChar after = !trailing.isEmpty() ? trailing.front() : outerAfter;
-        if (!body.isEmpty() && wordy(after) && CommonMarkEscapes::isPunctuation(body.back().unicode())) {
-            qsizetype moved = 1;
-            while (moved < body.size() && blank(body[body.size() - 1 - moved]))
-                ++moved;
-            trailing = QStringView(chars).mid(chars.size() - trailing.size() - moved);
-            body = body.chopped(moved);
-        }
-    }
+};
 
-    // Emphasis around a code span opens or closes between a letter and a backtick, where
-    // cmark-gfm reads none and the code span cannot give way: such a code span is written plain
-    // (unless the emphasis of the text beside it goes on around it).
-    bool codeWithoutEmphasis = false;
-    if (emphasis && a.inlineCode() && !destination) {
-        // Whether the neighbour at i is written as a letter next to the span (text, not markup),
-        // or with other emphasis, whose delimiters would run into these ("***a*****`b`**").
-        const auto letterBeside = [&](int i) {
-            const TextAttributes &b = text.attributesAt(i);
-            if (b.generatedMarker() || b.linkDestination() || b.imageSource() || b.inlineCode())
-                return false;
-            if (b.bold() == a.bold() && b.italic() == a.italic())
-                return false; // one emphasis goes round both
-            return b.bold() || b.italic() || wordy(all[i]);
-        };
-        codeWithoutEmphasis = (runStart > containerStart && letterBeside(runStart - 1))
-            || (runEnd < containerEnd && letterBeside(runEnd));
+// Emphasis on a link goes around it, except when the destination holds a star that the
+// reader would take for the closing delimiter, when a letter outside meets the link's
+// bracket (cmark-gfm reads no emphasis there), when the link text has white space at an edge
+// (emphasis neither opens nor closes on it) or when text linked to the same place is beside
+// it: then it goes inside the link text, so that one link stays one.
+void splitLinkedEmphasis(int runStart, int runEnd, int containerStart, int containerEnd, const StyledText &text,
+                         const std::optional<QString> &destination, QChar outerBefore, QChar outerAfter,
+                         RunSplit &split)
+{
+    QStringView &body = split.body;
+    int lead = 0;
+    while (lead < body.size() && blankForEmphasis(body[lead]))
+        ++lead;
+    qsizetype end = body.size();
+    while (end > lead && blankForEmphasis(body[end - 1]))
+        --end;
+    if (end > lead) {
+        split.innerLeading = body.left(lead);
+        split.innerTrailing = body.mid(end);
+        body = body.mid(lead, end - lead);
+    } else {
+        split.blankLink = true; // written plain: emphasis cannot open on it
     }
-    const bool wrap = emphasis && !body.isEmpty() && !codeWithoutEmphasis && !blankLink;
-    const bool wrapInside = wrap && inside;
-    QString piece;
+    const QChar before = split.innerLeading.isEmpty() ? outerBefore : split.innerLeading.back();
+    const QChar after = split.innerTrailing.isEmpty() ? outerAfter : split.innerTrailing.front();
+    // Inside too beside text linked to the same place, so that the two links join into one.
+    const auto sameLink = [&](int i) {
+        const TextAttributes &b = text.attributesAt(i);
+        return !b.generatedMarker() && !b.imageSource() && b.linkDestination() == destination;
+    };
+    split.inside = destination->contains(u'*') || wordyForFlanking(before) || wordyForFlanking(after)
+        || !split.innerLeading.isEmpty() || !split.innerTrailing.isEmpty()
+        || (runStart > containerStart && sameLink(runStart - 1)) || (runEnd < containerEnd && sameLink(runEnd));
+}
+
+// Emphasis never opens or closes on white space: "* a*" at a line start is a bullet.
+// Nor right after a hard break's line end ("**  \na**"), so breaks alone are written plain.
+void splitEmphasisEdges(const QString &chars, QChar outerBefore, QChar outerAfter, RunSplit &split)
+{
+    QStringView &body = split.body;
+    QStringView &leading = split.leading;
+    QStringView &trailing = split.trailing;
+    int lead = 0;
+    while (lead < body.size() && blankForEmphasis(body[lead]))
+        ++lead;
+    leading = body.left(lead);
+    body = body.mid(lead);
+    qsizetype end = body.size();
+    while (end > 0 && blankForEmphasis(body[end - 1]))
+        --end;
+    trailing = body.mid(end);
+    body = body.left(end);
+    // Nor between a letter outside and punctuation inside ("a**!b**"): cmark-gfm reads no
+    // emphasis there, so that punctuation is written outside it.
+    const QChar before = !leading.isEmpty() ? leading.back() : outerBefore;
+    if (!body.isEmpty() && wordyForFlanking(before) && CommonMarkEscapes::isPunctuation(body.front().unicode())) {
+        // And the white space after it: emphasis does not open on that either.
+        qsizetype moved = 1;
+        while (moved < body.size() && blankForEmphasis(body[moved]))
+            ++moved;
+        leading = QStringView(chars).left(leading.size() + moved);
+        body = body.mid(moved);
+    }
+    const QChar after = !trailing.isEmpty() ? trailing.front() : outerAfter;
+    if (!body.isEmpty() && wordyForFlanking(after) && CommonMarkEscapes::isPunctuation(body.back().unicode())) {
+        qsizetype moved = 1;
+        while (moved < body.size() && blankForEmphasis(body[body.size() - 1 - moved]))
+            ++moved;
+        trailing = QStringView(chars).mid(chars.size() - trailing.size() - moved);
+        body = body.chopped(moved);
+    }
+}
+
+// Emphasis around a code span opens or closes between a letter and a backtick, where
+// cmark-gfm reads none and the code span cannot give way: such a code span is written plain
+// (unless the emphasis of the text beside it goes on around it).
+bool codeSpanLosesEmphasis(const TextAttributes &a, int runStart, int runEnd, int containerStart, int containerEnd,
+                           const StyledText &text)
+{
+    const QStringView all = text.text();
+    // Whether the neighbour at i is written as a letter next to the span (text, not markup),
+    // or with other emphasis, whose delimiters would run into these ("***a*****`b`**").
+    const auto letterBeside = [&](int i) {
+        const TextAttributes &b = text.attributesAt(i);
+        if (b.generatedMarker() || b.linkDestination() || b.imageSource() || b.inlineCode())
+            return false;
+        if (b.bold() == a.bold() && b.italic() == a.italic())
+            return false; // one emphasis goes round both
+        return b.bold() || b.italic() || wordyForFlanking(all[i]);
+    };
+    return (runStart > containerStart && letterBeside(runStart - 1))
+        || (runEnd < containerEnd && letterBeside(runEnd));
+}
+
+// Where the text parts of a written run lie in its piece of Markdown.
+struct PieceOffsets {
+    int leadingEnd = 0;
+    int innerLeadingAt = 0, innerLeadingEnd = 0;
+    int bodyOffset = 0, bodyEnd = 0;
+    int innerTrailingAt = 0, innerTrailingEnd = 0;
+    int trailingAt = 0;
+};
+
+PieceOffsets assemblePiece(const RunSplit &split, bool inlineCode, bool wrap, bool wrapInside,
+                           QLatin1String delimiter, bool linked, const QString &closeLink, QString &piece)
+{
+    const QStringView leading = split.leading, trailing = split.trailing;
+    const QStringView innerLeading = split.innerLeading, innerTrailing = split.innerTrailing;
+    PieceOffsets o;
     appendEscaped(leading, piece);
-    const int leadingEnd = int(piece.size());
-    int innerLeadingAt = leadingEnd, innerLeadingEnd = leadingEnd;
+    o.leadingEnd = int(piece.size());
+    o.innerLeadingAt = o.leadingEnd;
+    o.innerLeadingEnd = o.leadingEnd;
     // With the emphasis inside the link, its white space stays in the same link, outside the
     // delimiters: a link of its own would join a neighbouring link to the same place when read.
     if (!innerLeading.isEmpty()) {
         piece.append(u'[');
-        innerLeadingAt = int(piece.size());
+        o.innerLeadingAt = int(piece.size());
         appendEscaped(innerLeading, piece);
-        innerLeadingEnd = int(piece.size());
+        o.innerLeadingEnd = int(piece.size());
         if (!wrapInside)
             piece.append(closeLink);
     }
     if (wrap && !wrapInside)
         piece.append(delimiter);
-    if (destination && (innerLeading.isEmpty() || !wrapInside))
+    if (linked && (innerLeading.isEmpty() || !wrapInside))
         piece.append(u'[');
     if (wrapInside)
         piece.append(delimiter);
-    const int bodyOffset = int(piece.size());
-    if (a.inlineCode())
-        appendCodeSpan(body, piece);
+    o.bodyOffset = int(piece.size());
+    if (inlineCode)
+        appendCodeSpan(split.body, piece);
     else
-        appendEscaped(body, piece);
-    const int bodyEnd = int(piece.size());
+        appendEscaped(split.body, piece);
+    o.bodyEnd = int(piece.size());
     if (wrapInside)
         piece.append(delimiter);
-    int innerTrailingAt = int(piece.size()), innerTrailingEnd = int(piece.size());
+    o.innerTrailingAt = int(piece.size());
+    o.innerTrailingEnd = int(piece.size());
     if (!innerTrailing.isEmpty() && wrapInside) {
         appendEscaped(innerTrailing, piece);
-        innerTrailingEnd = int(piece.size());
+        o.innerTrailingEnd = int(piece.size());
     }
-    if (destination)
+    if (linked)
         piece.append(closeLink);
     if (wrap && !wrapInside)
         piece.append(delimiter);
     if (!innerTrailing.isEmpty() && !wrapInside) {
         piece.append(u'[');
-        innerTrailingAt = int(piece.size());
+        o.innerTrailingAt = int(piece.size());
         appendEscaped(innerTrailing, piece);
-        innerTrailingEnd = int(piece.size());
+        o.innerTrailingEnd = int(piece.size());
         piece.append(closeLink);
     }
-    const int trailingAt = int(piece.size());
+    o.trailingAt = int(piece.size());
     appendEscaped(trailing, piece);
+    return o;
+}
 
+void appendPiece(const QString &piece, const PieceOffsets &o, bool inlineCode, QString &out, LineTracker *tracker)
+{
     // A text "!" right before a link would turn the link into an image.
     if (piece.startsWith(u'[') && out.endsWith(u'!')) {
         const bool rangeAtEnd =
@@ -514,17 +537,60 @@ void writeRun(const TextAttributes &a, int runStart, int runEnd, int containerSt
     const int base = int(out.size());
     out.append(piece);
     if (tracker) {
-        if (!a.inlineCode())
-            tracker->textRanges.emplace_back(base + bodyOffset, base + bodyEnd);
+        if (!inlineCode)
+            tracker->textRanges.emplace_back(base + o.bodyOffset, base + o.bodyEnd);
         // White space moved out of emphasis is text too.
-        tracker->textRanges.emplace_back(base, base + leadingEnd);
-        tracker->textRanges.emplace_back(base + innerLeadingAt, base + innerLeadingEnd);
-        tracker->textRanges.emplace_back(base + innerTrailingAt, base + innerTrailingEnd);
-        tracker->textRanges.emplace_back(base + trailingAt, base + int(piece.size()));
+        tracker->textRanges.emplace_back(base, base + o.leadingEnd);
+        tracker->textRanges.emplace_back(base + o.innerLeadingAt, base + o.innerLeadingEnd);
+        tracker->textRanges.emplace_back(base + o.innerTrailingAt, base + o.innerTrailingEnd);
+        tracker->textRanges.emplace_back(base + o.trailingAt, base + int(piece.size()));
         for (int i = base; i < base + int(piece.size()); ++i)
-            if (out[i] == u'\n' && (!a.inlineCode() || i < base + bodyOffset || i >= base + bodyEnd))
+            if (out[i] == u'\n' && (!inlineCode || i < base + o.bodyOffset || i >= base + o.bodyEnd))
                 tracker->breaks.push_back(i);
     }
+}
+
+void writeRun(const TextAttributes &a, int runStart, int runEnd, int containerStart, int containerEnd,
+              const StyledText &text, QString &out, Breaks breaks, LineTracker *tracker)
+{
+    if (a.generatedMarker())
+        return;
+    if (writeImageRun(a, runStart, runEnd, containerStart, containerEnd, text, out, tracker))
+        return;
+
+    // A line break in code is no hard break to cmark-gfm: there it stays the character.
+    const QString chars = withBreaks(QStringView(text.text()).mid(runStart, runEnd - runStart),
+                                     a.inlineCode() && breaks == Breaks::Marked ? Breaks::Literal : breaks);
+    const std::optional<QString> destination = a.linkDestination();
+    const bool emphasis = a.bold() || a.italic();
+    const QLatin1String delimiter = a.bold() && a.italic() ? QLatin1String("***")
+        : a.bold()                                         ? QLatin1String("**")
+                                                           : QLatin1String("*");
+    RunSplit split;
+    split.body = chars;
+    const QStringView all = text.text();
+    const QChar outerBefore = runStart > containerStart ? all[runStart - 1] : QChar(u' ');
+    const QChar outerAfter = runEnd < containerEnd ? all[runEnd] : QChar(u' ');
+    if (emphasis && !a.inlineCode() && destination)
+        splitLinkedEmphasis(runStart, runEnd, containerStart, containerEnd, text, destination, outerBefore, outerAfter,
+                            split);
+    QString closeLink;
+    if (destination) {
+        closeLink = QStringLiteral("](");
+        appendDestination(*destination, closeLink);
+        closeLink.append(u')');
+    }
+    if (emphasis && !a.inlineCode() && !destination)
+        splitEmphasisEdges(chars, outerBefore, outerAfter, split);
+
+    const bool codeWithoutEmphasis = emphasis && a.inlineCode() && !destination
+        && codeSpanLosesEmphasis(a, runStart, runEnd, containerStart, containerEnd, text);
+    const bool wrap = emphasis && !split.body.isEmpty() && !codeWithoutEmphasis && !split.blankLink;
+    const bool wrapInside = wrap && split.inside;
+    QString piece;
+    const PieceOffsets offsets =
+        assemblePiece(split, a.inlineCode(), wrap, wrapInside, delimiter, bool(destination), closeLink, piece);
+    appendPiece(piece, offsets, a.inlineCode(), out, tracker);
 }
 
 // The index in line of the character whose escape keeps the line from starting a block, -1

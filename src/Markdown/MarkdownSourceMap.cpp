@@ -212,16 +212,15 @@ QString renderedMeaning(const QString &markdown)
     return out;
 }
 
-QList<Part> split(const QString &markdown, const MarkdownRichTextCodec &codec, StyledText *shown,
-                  std::vector<int> *blocksPerPart, const QString &definitionsFrom, const DefinitionMap *known)
+namespace {
+
+// Top-level blocks by their source lines (0-based, inclusive), and the non-blank lines
+// between them (link reference definitions) as parts of their own.
+std::vector<Candidate> topLevelCandidates(const QString &markdown, const Lines &lines)
 {
-    const Lines lines(markdown);
     auto lineBlank = [&](int l) {
         return isBlankLine(QStringView(markdown).mid(lines.start[l], lines.end[l] - lines.start[l]));
     };
-
-    // Top-level blocks by their source lines (0-based, inclusive), and the non-blank lines
-    // between them (link reference definitions) as parts of their own.
     std::vector<Candidate> candidates;
     // openFence: a code fence left open, which runs to the end of the document: its blank lines
     // there are code, the line break after the last of them too.
@@ -251,30 +250,35 @@ QList<Part> split(const QString &markdown, const MarkdownRichTextCodec &codec, S
             l = e;
         }
     };
-    {
-        cmark_parser *parser = newParser(parseOptions | CMARK_OPT_SOURCEPOS, true);
-        cmark_node *document = TextCmark::parse(parser, markdown.toUtf8());
-        int covered = -1; // last line given to a part
-        for (cmark_node *node = cmark_node_first_child(document); node; node = cmark_node_next(node)) {
-            const int first = std::max(cmark_node_get_start_line(node) - 1, covered + 1);
-            const int last = std::min(cmark_node_get_end_line(node) - 1, lines.count() - 1);
-            if (last < first)
-                continue;
-            addGap(covered + 1, first - 1);
-            const cmark_node_type type = cmark_node_get_type(node);
-            int fenceLength = 0, fenceOffset = 0;
-            char fenceChar = 0;
-            // A closing fence is never blank: a fenced block that ends in a blank line is open.
-            const bool openFence = type == CMARK_NODE_CODE_BLOCK
-                && cmark_node_get_fenced(node, &fenceLength, &fenceOffset, &fenceChar) && lineBlank(last);
-            addLines(first, last, type, openFence);
-            covered = last;
-        }
-        addGap(covered + 1, lines.count() - 1);
-        cmark_node_free(document);
-        cmark_parser_free(parser);
+    cmark_parser *parser = newParser(parseOptions | CMARK_OPT_SOURCEPOS, true);
+    cmark_node *document = TextCmark::parse(parser, markdown.toUtf8());
+    int covered = -1; // last line given to a part
+    for (cmark_node *node = cmark_node_first_child(document); node; node = cmark_node_next(node)) {
+        const int first = std::max(cmark_node_get_start_line(node) - 1, covered + 1);
+        const int last = std::min(cmark_node_get_end_line(node) - 1, lines.count() - 1);
+        if (last < first)
+            continue;
+        addGap(covered + 1, first - 1);
+        const cmark_node_type type = cmark_node_get_type(node);
+        int fenceLength = 0, fenceOffset = 0;
+        char fenceChar = 0;
+        // A closing fence is never blank: a fenced block that ends in a blank line is open.
+        const bool openFence = type == CMARK_NODE_CODE_BLOCK
+            && cmark_node_get_fenced(node, &fenceLength, &fenceOffset, &fenceChar) && lineBlank(last);
+        addLines(first, last, type, openFence);
+        covered = last;
     }
+    addGap(covered + 1, lines.count() - 1);
+    cmark_node_free(document);
+    cmark_parser_free(parser);
+    return candidates;
+}
 
+// The definitions that the parts' links may use: the known ones or those elsewhere in the
+// document, then the parts' own.
+DefinitionMap partDefinitions(const QString &markdown, const std::vector<Candidate> &candidates,
+                              const QString &definitionsFrom, const DefinitionMap *known)
+{
     DefinitionMap definitions;
     // Only a "]" that no "(" follows can be a reference to a definition elsewhere.
     const bool mayReference = [&] {
@@ -313,23 +317,32 @@ QList<Part> split(const QString &markdown, const MarkdownRichTextCodec &codec, S
                     definitions.insert(label, text.toString());
         }
     }
+    return definitions;
+}
 
-    // Each part alone: the codec keeps it when it renders the same after the codec's round trip.
-    // Parts are checked on all cores: a long document has hundreds of thousands.
-    const size_t perTask = 64;
-    const auto inTasks = [&](size_t count, const std::function<void(size_t)> &work) {
-        const qsizetype tasks = qsizetype((count + perTask - 1) / perTask);
-        if (tasks <= 1) {
-            for (size_t i = 0; i < count; ++i)
-                work(i);
-            return;
-        }
-        parallelFor(tasks, [&](qsizetype t) {
-            for (size_t i = size_t(t) * perTask; i < std::min(count, size_t(t + 1) * perTask); ++i)
-                work(i);
-        });
-    };
-    const bool spread = candidates.size() > perTask;
+// Parts are checked on all cores: a long document has hundreds of thousands.
+const size_t partsPerTask = 64;
+
+void inTasks(size_t count, const std::function<void(size_t)> &work)
+{
+    const size_t perTask = partsPerTask;
+    const qsizetype tasks = qsizetype((count + perTask - 1) / perTask);
+    if (tasks <= 1) {
+        for (size_t i = 0; i < count; ++i)
+            work(i);
+        return;
+    }
+    parallelFor(tasks, [&](qsizetype t) {
+        for (size_t i = size_t(t) * perTask; i < std::min(count, size_t(t + 1) * perTask); ++i)
+            work(i);
+    });
+}
+
+// Each part alone: the codec keeps it when it renders the same after the codec's round trip.
+void checkPartsAlone(const QString &markdown, const MarkdownRichTextCodec &codec, const DefinitionMap &definitions,
+                     std::vector<Candidate> &candidates)
+{
+    const bool spread = candidates.size() > partsPerTask;
     inTasks(candidates.size(), [&](size_t i) {
         Candidate &c = candidates[i];
         const QString text = markdown.mid(c.part.start, c.part.end - c.part.start);
@@ -352,8 +365,12 @@ QList<Part> split(const QString &markdown, const MarkdownRichTextCodec &codec, S
     for (Candidate &c : candidates)
         if (spread && !c.part.source)
             c.styled = codec.parseMarkdownUnstyled(markdown.mid(c.part.start, c.part.end - c.part.start));
+}
 
-    // Neighbours: the codec's separators must not join or split what the original kept apart.
+// Neighbours: the codec's separators must not join or split what the original kept apart.
+void checkNeighbours(const QString &markdown, const MarkdownRichTextCodec &codec, const DefinitionMap &definitions,
+                     std::vector<Candidate> &candidates)
+{
     // Whether a pair comes apart when written, as its parts stand.
     const auto comesApart = [&](size_t i) {
         const Candidate &a = candidates[i];
@@ -395,9 +412,12 @@ QList<Part> split(const QString &markdown, const MarkdownRichTextCodec &codec, S
         if (!changed)
             break;
     }
+}
 
+// Neighbouring source candidates join into one part; firstOf gets each part's first candidate.
+QList<Part> joinedParts(const std::vector<Candidate> &candidates, std::vector<const Candidate *> &firstOf)
+{
     QList<Part> parts;
-    std::vector<const Candidate *> firstOf;
     for (const Candidate &c : candidates) {
         if (c.part.source && !parts.isEmpty() && parts.back().source) {
             parts.back().end = c.part.end;
@@ -406,21 +426,42 @@ QList<Part> split(const QString &markdown, const MarkdownRichTextCodec &codec, S
             firstOf.push_back(&c);
         }
     }
-    if (shown) {
-        *shown = StyledText();
-        shown->reserve(int(markdown.size()));
-        std::optional<TextAttributes> lastStyle;
-        for (qsizetype i = 0; i < parts.size(); ++i) {
-            const Part &part = parts[i];
-            const int blocks = appendPart(
-                *shown,
-                part.source ? sourceLines(QStringView(markdown).mid(part.start, part.end - part.start))
-                            : firstOf[size_t(i)]->styled,
-                lastStyle);
-            if (blocksPerPart)
-                blocksPerPart->push_back(blocks);
-        }
+    return parts;
+}
+
+void showParts(const QString &markdown, const QList<Part> &parts, const std::vector<const Candidate *> &firstOf,
+               StyledText &shown, std::vector<int> *blocksPerPart)
+{
+    shown = StyledText();
+    shown.reserve(int(markdown.size()));
+    std::optional<TextAttributes> lastStyle;
+    for (qsizetype i = 0; i < parts.size(); ++i) {
+        const Part &part = parts[i];
+        const int blocks = appendPart(
+            shown,
+            part.source ? sourceLines(QStringView(markdown).mid(part.start, part.end - part.start))
+                        : firstOf[size_t(i)]->styled,
+            lastStyle);
+        if (blocksPerPart)
+            blocksPerPart->push_back(blocks);
     }
+}
+
+} // namespace
+
+QList<Part> split(const QString &markdown, const MarkdownRichTextCodec &codec, StyledText *shown,
+                  std::vector<int> *blocksPerPart, const QString &definitionsFrom, const DefinitionMap *known)
+{
+    const Lines lines(markdown);
+    std::vector<Candidate> candidates = topLevelCandidates(markdown, lines);
+    const DefinitionMap definitions = partDefinitions(markdown, candidates, definitionsFrom, known);
+    checkPartsAlone(markdown, codec, definitions, candidates);
+    checkNeighbours(markdown, codec, definitions, candidates);
+
+    std::vector<const Candidate *> firstOf;
+    QList<Part> parts = joinedParts(candidates, firstOf);
+    if (shown)
+        showParts(markdown, parts, firstOf, *shown, blocksPerPart);
     return parts;
 }
 

@@ -364,13 +364,11 @@ bool fenceCloses(QStringView trimmedLine, QChar c, int length)
     return n >= length && trimmed(trimmedLine.mid(n)).isEmpty();
 }
 
-} // namespace
-
-void MarkdownRichTextCodec::styleSource(StyledText &text) const
+// The source paragraphs' lines, in runs of neighbours.
+std::vector<std::vector<Line>> sourceLineRuns(const StyledText &text)
 {
     const QString &s = text.text();
     const int n = text.length();
-    // The source lines, in runs of neighbours.
     std::vector<std::vector<Line>> parts;
     bool inPart = false;
     for (int p = 0; p <= n;) {
@@ -391,16 +389,32 @@ void MarkdownRichTextCodec::styleSource(StyledText &text) const
             break;
         p = end + 1;
     }
-    if (parts.empty())
-        return;
+    return parts;
+}
 
-    // One presentation per line kind, hanging indent and flags.
-    QHash<quint64, std::shared_ptr<const TextPresentation>> presentations;
-    const int monoSize = std::max(10, qRound(m_fontSize - 1));
-    auto presentation = [&](Kind kind, int hanging, quint16 flags) {
+// One presentation per line kind, hanging indent and flags.
+class SourcePresentations {
+public:
+    SourcePresentations(const MarkdownRichTextCodec &codec, const QString &monospacedFamily)
+        : m_codec(codec)
+        , m_monospaced(monospacedFamily)
+        , m_monoSize(std::max(10, qRound(codec.fontSize() - 1)))
+    {
+    }
+
+    std::shared_ptr<const TextPresentation> get(Kind kind, int hanging, quint16 flags)
+    {
         const quint64 key = (quint64(kind) << 40) | (quint64(quint32(hanging)) << 16) | flags;
-        if (auto it = presentations.constFind(key); it != presentations.constEnd())
+        if (auto it = m_presentations.constFind(key); it != m_presentations.constEnd())
             return *it;
+        return *m_presentations.insert(key, make(kind, hanging, flags));
+    }
+
+private:
+    std::shared_ptr<const TextPresentation> make(Kind kind, int hanging, quint16 flags) const
+    {
+        const CodecPalette &palette = m_codec.palette();
+        const int monoSize = m_monoSize;
         auto p = std::make_shared<TextPresentation>();
         const int level = headingLevel(kind);
         const bool code = kind == Kind::CodeLine || kind == Kind::Fence || kind == Kind::HtmlLine
@@ -422,193 +436,230 @@ void MarkdownRichTextCodec::styleSource(StyledText &text) const
             para.headIndent = std::round(hanging * monoSize * 0.6);
             para.firstLineHeadIndent = 0;
         }
-        CodecFont font = level > 0 ? baseFont(QStringLiteral("heading:") + QString::number(level))
-                                   : baseFont(QStringLiteral("paragraph"));
+        CodecFont font = level > 0 ? m_codec.baseFont(QStringLiteral("heading:") + QString::number(level))
+                                   : m_codec.baseFont(QStringLiteral("paragraph"));
         if (code || (flags & (Code | Mono | Html)))
-            font = {m_families.monospaced, monoSize, 400, false};
+            font = {m_monospaced, monoSize, 400, false};
         if (flags & Strong)
             font.weight = 700;
         if (flags & Emphasis)
             font.italic = true;
-        p->foreground = m_palette.text;
+        p->foreground = palette.text;
         if (kind == Kind::Rule || kind == Kind::Fence || (flags & (Marker | Html)))
-            p->foreground = m_palette.secondaryLabel;
+            p->foreground = palette.secondaryLabel;
         else if (flags & Link)
-            p->foreground = m_palette.link;
+            p->foreground = palette.link;
         if ((flags & Code) && !(flags & Marker)) {
-            p->foreground = m_palette.orange;
-            p->background = m_palette.quaternaryLabel;
+            p->foreground = palette.orange;
+            p->background = palette.quaternaryLabel;
         }
         p->strikethrough = (flags & Strike) && !(flags & Marker);
         p->font = font;
-        return *presentations.insert(key, std::move(p));
-    };
-
-    struct Shown {
-        int start;
-        int end;
-        std::shared_ptr<const TextPresentation> presentation;
-    };
-    std::vector<Shown> shown;
-    std::vector<quint16> flags;
-    for (std::vector<Line> &lines : parts) {
-        // Line kinds, top to bottom: fences and HTML blocks hold what follows them.
-        bool inFence = false;
-        QChar fenceChar;
-        int fenceLength = 0;
-        bool inHtml = false;
-        for (size_t l = 0; l < lines.size(); ++l) {
-            Line &line = lines[l];
-            const QStringView t = QStringView(s).mid(line.start, line.end - line.start);
-            const QStringView trim = trimmed(t);
-            if (inFence) {
-                line.kind = fenceCloses(trim, fenceChar, fenceLength) ? Kind::Fence : Kind::CodeLine;
-                inFence = line.kind == Kind::CodeLine;
-                continue;
-            }
-            if (trim.isEmpty()) {
-                inHtml = false;
-                continue;
-            }
-            // Inside a list item the fence follows the item's prefix.
-            std::vector<quint16> scratch(size_t(t.size()), 0);
-            const int prefix = prefixLength(t, scratch);
-            const QStringView body = trimmed(t.mid(prefix));
-            if (body.startsWith(u"```") || body.startsWith(u"~~~")) {
-                line.kind = Kind::Fence;
-                fenceChar = body[0];
-                fenceLength = 0;
-                while (fenceLength < body.size() && body[fenceLength] == fenceChar)
-                    ++fenceLength;
-                inFence = true;
-                continue;
-            }
-            if (inHtml || (trim.startsWith(u'<') && trim.size() > 1
-                           && (trim[1].isLetter() || trim[1] == u'/' || trim[1] == u'!'))) {
-                line.kind = Kind::HtmlLine;
-                inHtml = true;
-                continue;
-            }
-            if (auto heading = parseHeading(QStringView(trim))) {
-                line.kind = headingKind(heading->level);
-                continue;
-            }
-            const Line *previous = l > 0 ? &lines[l - 1] : nullptr;
-            const bool afterProse = previous && previous->kind == Kind::Prose && previous->hanging == 0
-                && previous->end > previous->start
-                && !trimmed(QStringView(s).mid(previous->start, previous->end - previous->start)).isEmpty();
-            if (afterProse && leadingWhite(t) < 4
-                && (isSetextUnderline(trim, u'=') || isSetextUnderline(trim, u'-'))) {
-                // The paragraph above is a heading; this line its underline.
-                const Kind heading = trim[0] == u'=' ? Kind::Heading1 : Kind::Heading2;
-                for (size_t k = l; k-- > 0;) {
-                    Line &above = lines[k];
-                    if (above.kind != Kind::Prose || above.hanging > 0
-                        || trimmed(QStringView(s).mid(above.start, above.end - above.start)).isEmpty())
-                        break;
-                    above.kind = heading;
-                }
-                line.kind = Kind::Rule;
-                continue;
-            }
-            if (isHorizontalRule(trim)) {
-                line.kind = Kind::Rule;
-                continue;
-            }
-            if (isTableSeparator(t) && previous && t.contains(u'|')) {
-                line.kind = Kind::TableLine;
-                for (size_t k = l; k-- > 0 && lines[k].kind == Kind::Prose
-                                   && QStringView(s).mid(lines[k].start, lines[k].end - lines[k].start).contains(u'|');)
-                    lines[k].kind = Kind::TableLine;
-                continue;
-            }
-            if (previous && previous->kind == Kind::TableLine && t.contains(u'|')) {
-                line.kind = Kind::TableLine;
-                continue;
-            }
-            line.kind = Kind::Prose;
-            line.hanging = prefix;
-        }
-
-        // Characters: flags per line, then runs of equal presentation.
-        for (const Line &line : lines) {
-            const int length = line.end - line.start;
-            const QStringView t = QStringView(s).mid(line.start, length);
-            flags.assign(size_t(length), 0);
-            int bodyFrom = 0;
-            switch (line.kind) {
-            case Kind::CodeLine:
-                break;
-            case Kind::Fence:
-            case Kind::Rule:
-                std::fill(flags.begin(), flags.end(), quint16(Marker));
-                break;
-            case Kind::HtmlLine:
-                InlineScanner(t, flags).scan(0, length);
-                break;
-            case Kind::TableLine:
-                for (int k = 0; k < length; ++k)
-                    if (t[k] == u'|' && (k == 0 || t[k - 1] != u'\\'))
-                        flags[size_t(k)] |= Marker;
-                InlineScanner(t, flags).scan(0, length);
-                break;
-            default: {
-                bodyFrom = prefixLength(t, flags);
-                for (int k = 0; k < bodyFrom; ++k)
-                    flags[size_t(k)] |= Mono;
-                int from = bodyFrom;
-                if (headingLevel(line.kind) > 0 && from < length && t[from] == u'#') {
-                    // "## Title ##": the hashes on either side.
-                    while (from < length && (t[from] == u'#' || t[from] == u' '))
-                        flags[size_t(from++)] |= Marker;
-                    int to = length;
-                    while (to > from && (t[to - 1] == u'#' || t[to - 1] == u' '))
-                        --to;
-                    if (to < length && t[to] == u' ')
-                        for (int k = to; k < length; ++k)
-                            flags[size_t(k)] |= Marker;
-                    InlineScanner(t, flags).scan(from, to);
-                } else if (from < length && t[from] == u'[' && from + 1 < length) {
-                    // A definition: "[label]: destination" or "[^note]: text".
-                    const int close = int(t.indexOf(u"]:", from));
-                    if (close > from) {
-                        for (int k = from; k <= close + 1; ++k)
-                            flags[size_t(k)] |= Marker;
-                        if (t[from + 1] != u'^') {
-                            int k = close + 2;
-                            while (k < length && isWhite(t[k]))
-                                ++k;
-                            while (k < length && !isWhite(t[k]))
-                                flags[size_t(k++)] |= Link;
-                            InlineScanner(t, flags).scan(k, length);
-                        } else {
-                            InlineScanner(t, flags).scan(close + 2, length);
-                        }
-                    } else {
-                        InlineScanner(t, flags).scan(from, length);
-                    }
-                } else {
-                    InlineScanner(t, flags).scan(from, length);
-                }
-                break;
-            }
-            }
-            const int hanging = line.hanging;
-            int k = 0;
-            while (k < length) {
-                int e = k + 1;
-                while (e < length && flags[size_t(e)] == flags[size_t(k)])
-                    ++e;
-                shown.push_back({line.start + k, line.start + e, presentation(line.kind, hanging, flags[size_t(k)])});
-                k = e;
-            }
-            // The line feed goes with the line's layout.
-            if (line.end < n)
-                shown.push_back({line.end, line.end + 1, presentation(line.kind, hanging, 0)});
-        }
+        return p;
     }
 
-    // One pass over the runs: the codec's attributes stay, the presentation is replaced.
+    const MarkdownRichTextCodec &m_codec;
+    QString m_monospaced;
+    int m_monoSize;
+    QHash<quint64, std::shared_ptr<const TextPresentation>> m_presentations;
+};
+
+// A setext underline: the prose lines above it become its heading.
+bool markSetextHeading(QStringView s, std::vector<Line> &lines, size_t l, QStringView t, QStringView trim)
+{
+    const Line *previous = l > 0 ? &lines[l - 1] : nullptr;
+    const bool afterProse = previous && previous->kind == Kind::Prose && previous->hanging == 0
+        && previous->end > previous->start
+        && !trimmed(s.mid(previous->start, previous->end - previous->start)).isEmpty();
+    if (!(afterProse && leadingWhite(t) < 4
+          && (isSetextUnderline(trim, u'=') || isSetextUnderline(trim, u'-'))))
+        return false;
+    // The paragraph above is a heading; this line its underline.
+    const Kind heading = trim[0] == u'=' ? Kind::Heading1 : Kind::Heading2;
+    for (size_t k = l; k-- > 0;) {
+        Line &above = lines[k];
+        if (above.kind != Kind::Prose || above.hanging > 0
+            || trimmed(s.mid(above.start, above.end - above.start)).isEmpty())
+            break;
+        above.kind = heading;
+    }
+    lines[l].kind = Kind::Rule;
+    return true;
+}
+
+// Line kinds, top to bottom: fences and HTML blocks hold what follows them.
+void classifyLines(QStringView s, std::vector<Line> &lines)
+{
+    bool inFence = false;
+    QChar fenceChar;
+    int fenceLength = 0;
+    bool inHtml = false;
+    for (size_t l = 0; l < lines.size(); ++l) {
+        Line &line = lines[l];
+        const QStringView t = s.mid(line.start, line.end - line.start);
+        const QStringView trim = trimmed(t);
+        if (inFence) {
+            line.kind = fenceCloses(trim, fenceChar, fenceLength) ? Kind::Fence : Kind::CodeLine;
+            inFence = line.kind == Kind::CodeLine;
+            continue;
+        }
+        if (trim.isEmpty()) {
+            inHtml = false;
+            continue;
+        }
+        // Inside a list item the fence follows the item's prefix.
+        std::vector<quint16> scratch(size_t(t.size()), 0);
+        const int prefix = prefixLength(t, scratch);
+        const QStringView body = trimmed(t.mid(prefix));
+        if (body.startsWith(u"```") || body.startsWith(u"~~~")) {
+            line.kind = Kind::Fence;
+            fenceChar = body[0];
+            fenceLength = 0;
+            while (fenceLength < body.size() && body[fenceLength] == fenceChar)
+                ++fenceLength;
+            inFence = true;
+            continue;
+        }
+        if (inHtml || (trim.startsWith(u'<') && trim.size() > 1
+                       && (trim[1].isLetter() || trim[1] == u'/' || trim[1] == u'!'))) {
+            line.kind = Kind::HtmlLine;
+            inHtml = true;
+            continue;
+        }
+        if (auto heading = parseHeading(QStringView(trim))) {
+            line.kind = headingKind(heading->level);
+            continue;
+        }
+        if (markSetextHeading(s, lines, l, t, trim))
+            continue;
+        const Line *previous = l > 0 ? &lines[l - 1] : nullptr;
+        if (isHorizontalRule(trim)) {
+            line.kind = Kind::Rule;
+            continue;
+        }
+        if (isTableSeparator(t) && previous && t.contains(u'|')) {
+            line.kind = Kind::TableLine;
+            for (size_t k = l; k-- > 0 && lines[k].kind == Kind::Prose
+                               && s.mid(lines[k].start, lines[k].end - lines[k].start).contains(u'|');)
+                lines[k].kind = Kind::TableLine;
+            continue;
+        }
+        if (previous && previous->kind == Kind::TableLine && t.contains(u'|')) {
+            line.kind = Kind::TableLine;
+            continue;
+        }
+        line.kind = Kind::Prose;
+        line.hanging = prefix;
+    }
+}
+
+// A heading's text between "## " and an optional closing run of hashes.
+void flagHeadingLine(QStringView t, std::vector<quint16> &flags, int from)
+{
+    const int length = int(t.size());
+    // "## Title ##": the hashes on either side.
+    while (from < length && (t[from] == u'#' || t[from] == u' '))
+        flags[size_t(from++)] |= Marker;
+    int to = length;
+    while (to > from && (t[to - 1] == u'#' || t[to - 1] == u' '))
+        --to;
+    if (to < length && t[to] == u' ')
+        for (int k = to; k < length; ++k)
+            flags[size_t(k)] |= Marker;
+    InlineScanner(t, flags).scan(from, to);
+}
+
+// A definition: "[label]: destination" or "[^note]: text".
+void flagDefinitionLine(QStringView t, std::vector<quint16> &flags, int from)
+{
+    const int length = int(t.size());
+    const int close = int(t.indexOf(u"]:", from));
+    if (close > from) {
+        for (int k = from; k <= close + 1; ++k)
+            flags[size_t(k)] |= Marker;
+        if (t[from + 1] != u'^') {
+            int k = close + 2;
+            while (k < length && isWhite(t[k]))
+                ++k;
+            while (k < length && !isWhite(t[k]))
+                flags[size_t(k++)] |= Link;
+            InlineScanner(t, flags).scan(k, length);
+        } else {
+            InlineScanner(t, flags).scan(close + 2, length);
+        }
+    } else {
+        InlineScanner(t, flags).scan(from, length);
+    }
+}
+
+// The flags of each character of one line of the given kind.
+void flagLine(Kind kind, QStringView t, std::vector<quint16> &flags)
+{
+    const int length = int(t.size());
+    flags.assign(size_t(length), 0);
+    int bodyFrom = 0;
+    switch (kind) {
+    case Kind::CodeLine:
+        break;
+    case Kind::Fence:
+    case Kind::Rule:
+        std::fill(flags.begin(), flags.end(), quint16(Marker));
+        break;
+    case Kind::HtmlLine:
+        InlineScanner(t, flags).scan(0, length);
+        break;
+    case Kind::TableLine:
+        for (int k = 0; k < length; ++k)
+            if (t[k] == u'|' && (k == 0 || t[k - 1] != u'\\'))
+                flags[size_t(k)] |= Marker;
+        InlineScanner(t, flags).scan(0, length);
+        break;
+    default: {
+        bodyFrom = prefixLength(t, flags);
+        for (int k = 0; k < bodyFrom; ++k)
+            flags[size_t(k)] |= Mono;
+        int from = bodyFrom;
+        if (headingLevel(kind) > 0 && from < length && t[from] == u'#')
+            flagHeadingLine(t, flags, from);
+        else if (from < length && t[from] == u'[' && from + 1 < length)
+            flagDefinitionLine(t, flags, from);
+        else
+            InlineScanner(t, flags).scan(from, length);
+        break;
+    }
+    }
+}
+
+struct Shown {
+    int start;
+    int end;
+    std::shared_ptr<const TextPresentation> presentation;
+};
+
+// Runs of equal presentation over one line, its line feed included.
+void appendShownRuns(const Line &line, const std::vector<quint16> &flags, int n,
+                     SourcePresentations &presentations, std::vector<Shown> &shown)
+{
+    const int length = line.end - line.start;
+    const int hanging = line.hanging;
+    int k = 0;
+    while (k < length) {
+        int e = k + 1;
+        while (e < length && flags[size_t(e)] == flags[size_t(k)])
+            ++e;
+        shown.push_back({line.start + k, line.start + e, presentations.get(line.kind, hanging, flags[size_t(k)])});
+        k = e;
+    }
+    // The line feed goes with the line's layout.
+    if (line.end < n)
+        shown.push_back({line.end, line.end + 1, presentations.get(line.kind, hanging, 0)});
+}
+
+// One pass over the runs: the codec's attributes stay, the presentation is replaced.
+void applyShown(StyledText &text, const std::vector<Shown> &shown)
+{
+    const QString &s = text.text();
+    const int n = text.length();
     StyledText out;
     out.reserve(n);
     size_t next = 0;
@@ -632,4 +683,28 @@ void MarkdownRichTextCodec::styleSource(StyledText &text) const
     });
     out.setTrailingAttributes(text.trailingAttributes());
     text = std::move(out);
+}
+
+} // namespace
+
+void MarkdownRichTextCodec::styleSource(StyledText &text) const
+{
+    const QString &s = text.text();
+    const int n = text.length();
+    std::vector<std::vector<Line>> parts = sourceLineRuns(text);
+    if (parts.empty())
+        return;
+
+    SourcePresentations presentations(*this, m_families.monospaced);
+    std::vector<Shown> shown;
+    std::vector<quint16> flags;
+    for (std::vector<Line> &lines : parts) {
+        classifyLines(s, lines);
+        // Characters: flags per line, then runs of equal presentation.
+        for (const Line &line : lines) {
+            flagLine(line.kind, QStringView(s).mid(line.start, line.end - line.start), flags);
+            appendShownRuns(line, flags, n, presentations, shown);
+        }
+    }
+    applyShown(text, shown);
 }

@@ -461,6 +461,101 @@ StyledText StyledTextDocument::readBlocks(const QTextDocument *, bool withPresen
     return out;
 }
 
+namespace {
+
+// Equal attribute sets share one presentation, so that a long document holds a few of them
+// rather than one per run.
+// Runs of a styled text share their presentations: those without a link are found by the
+// presentation they point to, the rest by their attribute set.
+class SharedPresentations {
+public:
+    PresentationRef operator()(const TextAttributes &a)
+    {
+        const bool linked = a.link().has_value();
+        if (!linked && a.presentation()) {
+            auto it = m_unlinked.constFind(a.presentation());
+            if (it == m_unlinked.constEnd())
+                it = m_unlinked.insert(a.presentation(), interned(presentationOnly(a)));
+            return *it;
+        }
+        auto it = m_presentations.constFind(&a);
+        if (it == m_presentations.constEnd())
+            it = m_presentations.insert(&a, interned(presentationOnly(a)));
+        return *it;
+    }
+
+private:
+    QHash<const TextAttributes *, PresentationRef> m_presentations;
+    QHash<const TextPresentation *, PresentationRef> m_unlinked;
+};
+
+// Gives block the presentation of its stretch [start, end) of text; returns whether its
+// formats changed.
+bool presentBlock(QTextBlock block, const StyledText &text, int start, int end, bool inTextLayouts,
+                  SharedPresentations &presentationFor, std::vector<Run> &runs)
+{
+    const int n = text.length();
+    runs.clear();
+    text.forEachRun(start, end, [&](int s, int e, const TextAttributes &a) {
+        if (a.hasPresentation())
+            runs.push_back({s - start, e - s, presentationFor(a)});
+    });
+
+    PresentationRef separator, trailing;
+    const bool last = !block.next().isValid();
+    const int separatorAt = start + block.length() - 1;
+    if (!last && separatorAt < n && text.attributesAt(separatorAt).hasPresentation())
+        separator = presentationFor(text.attributesAt(separatorAt));
+    if (last && text.trailingAttributes() && text.trailingAttributes()->hasPresentation())
+        trailing = presentationFor(*text.trailingAttributes());
+    const BlockPresentation *data = presentationOf(block);
+    const bool runsChanged = data ? !data->sameRuns(runs) : !runs.empty();
+    const bool othersChanged = data ? !samePresentation(data->separator(), separator)
+            || !samePresentation(data->trailing(), trailing)
+                                    : (separator || trailing);
+    if (runsChanged || othersChanged) {
+        BlockPresentation *fresh = nullptr;
+        if (!runs.empty() || separator || trailing) {
+            fresh = newPresentation(runs, separator, trailing);
+            if (data && !runsChanged)
+                fresh->sameFormatsAs(*data);
+        }
+        block.setUserData(fresh);
+    }
+    bool formatsChanged = runsChanged;
+    if (inTextLayouts) {
+        QTextLayout *layout = block.layout();
+        const QList<QTextLayout::FormatRange> ranges = StyledTextDocument::blockFormats(block);
+        formatsChanged = layout->formats() != ranges;
+        if (formatsChanged)
+            layout->setFormats(ranges);
+    }
+    return formatsChanged;
+}
+
+// Paragraph layout lives in block formats, which only an edit can change: it belongs to
+// the edit that made it stale instead of becoming an undo step of its own.
+void applyBlockFormats(QTextDocument *document, QTextCursor *editCursor,
+                       const QList<std::pair<int, QTextBlockFormat>> &blockChanges)
+{
+    QTextCursor own(document);
+    QTextCursor &cursor = editCursor ? *editCursor : own;
+    const int keepAnchor = cursor.anchor();
+    const int keepPosition = cursor.position();
+    if (!editCursor)
+        cursor.joinPreviousEditBlock();
+    for (const auto &[position, format] : std::as_const(blockChanges)) {
+        cursor.setPosition(position);
+        cursor.setBlockFormat(format);
+    }
+    if (!editCursor)
+        cursor.endEditBlock();
+    cursor.setPosition(keepAnchor);
+    cursor.setPosition(keepPosition, QTextCursor::KeepAnchor);
+}
+
+} // namespace
+
 void StyledTextDocument::applyPresentation(QTextDocument *document, const StyledText &text,
                                            QTextCursor *editCursor)
 {
@@ -477,25 +572,7 @@ std::pair<int, int> StyledTextDocument::applyPresentation(QTextDocument *documen
     int dirtyFrom = INT_MAX;
     int dirtyTo = -1;
     QList<std::pair<int, QTextBlockFormat>> blockChanges;
-    // Equal attribute sets share one presentation, so that a long document holds a few of them
-    // rather than one per run.
-    // Runs of a styled text share their presentations: those without a link are found by the
-    // presentation they point to, the rest by their attribute set.
-    QHash<const TextAttributes *, PresentationRef> presentations;
-    QHash<const TextPresentation *, PresentationRef> unlinked;
-    auto presentationFor = [&](const TextAttributes &a) {
-        const bool linked = a.link().has_value();
-        if (!linked && a.presentation()) {
-            auto it = unlinked.constFind(a.presentation());
-            if (it == unlinked.constEnd())
-                it = unlinked.insert(a.presentation(), interned(presentationOnly(a)));
-            return *it;
-        }
-        auto it = presentations.constFind(&a);
-        if (it == presentations.constEnd())
-            it = presentations.insert(&a, interned(presentationOnly(a)));
-        return *it;
-    };
+    SharedPresentations presentationFor;
     // Our own layout draws presentation from the blocks' user data; any other draws it from the
     // blocks' text layouts.
     const bool inTextLayouts =
@@ -505,46 +582,12 @@ std::pair<int, int> StyledTextDocument::applyPresentation(QTextDocument *documen
     for (QTextBlock block = firstBlock; block.isValid() && block.blockNumber() <= stop; block = block.next()) {
         const int start = block.position() - base;
         const int end = std::min(start + block.length() - 1, n);
-        runs.clear();
-        text.forEachRun(start, end, [&](int s, int e, const TextAttributes &a) {
-            if (a.hasPresentation())
-                runs.push_back({s - start, e - s, presentationFor(a)});
-        });
-
-        PresentationRef separator, trailing;
-        const bool last = !block.next().isValid();
-        const int separatorAt = start + block.length() - 1;
-        if (!last && separatorAt < n && text.attributesAt(separatorAt).hasPresentation())
-            separator = presentationFor(text.attributesAt(separatorAt));
-        if (last && text.trailingAttributes() && text.trailingAttributes()->hasPresentation())
-            trailing = presentationFor(*text.trailingAttributes());
-        const BlockPresentation *data = presentationOf(block);
-        const bool runsChanged = data ? !data->sameRuns(runs) : !runs.empty();
-        const bool othersChanged = data ? !samePresentation(data->separator(), separator)
-                || !samePresentation(data->trailing(), trailing)
-                                        : (separator || trailing);
-        if (runsChanged || othersChanged) {
-            BlockPresentation *fresh = nullptr;
-            if (!runs.empty() || separator || trailing) {
-                fresh = newPresentation(runs, separator, trailing);
-                if (data && !runsChanged)
-                    fresh->sameFormatsAs(*data);
-            }
-            block.setUserData(fresh);
-        }
-        bool formatsChanged = runsChanged;
-        if (inTextLayouts) {
-            QTextLayout *layout = block.layout();
-            const QList<QTextLayout::FormatRange> ranges = blockFormats(block);
-            formatsChanged = layout->formats() != ranges;
-            if (formatsChanged)
-                layout->setFormats(ranges);
-        }
-        if (formatsChanged) {
+        if (presentBlock(block, text, start, end, inTextLayouts, presentationFor, runs)) {
             dirtyFrom = std::min(dirtyFrom, block.position());
             dirtyTo = std::max(dirtyTo, block.position() + block.length());
         }
 
+        const bool last = !block.next().isValid();
         const TextAttributes *first = start < n ? &text.attributesAt(start)
             : (last && text.trailingAttributes()) ? &*text.trailingAttributes()
                                                   : nullptr;
@@ -555,24 +598,8 @@ std::pair<int, int> StyledTextDocument::applyPresentation(QTextDocument *documen
                 blockChanges.append({block.position(), wanted});
         }
     }
-    if (!blockChanges.isEmpty()) {
-        // Paragraph layout lives in block formats, which only an edit can change: it belongs to
-        // the edit that made it stale instead of becoming an undo step of its own.
-        QTextCursor own(document);
-        QTextCursor &cursor = editCursor ? *editCursor : own;
-        const int keepAnchor = cursor.anchor();
-        const int keepPosition = cursor.position();
-        if (!editCursor)
-            cursor.joinPreviousEditBlock();
-        for (const auto &[position, format] : std::as_const(blockChanges)) {
-            cursor.setPosition(position);
-            cursor.setBlockFormat(format);
-        }
-        if (!editCursor)
-            cursor.endEditBlock();
-        cursor.setPosition(keepAnchor);
-        cursor.setPosition(keepPosition, QTextCursor::KeepAnchor);
-    }
+    if (!blockChanges.isEmpty())
+        applyBlockFormats(document, editCursor, blockChanges);
     // Inside an edit, markContentsDirty would drop the edit's pending contentsChange; the edit
     // lays out what it touched by itself.
     if (dirtyTo >= 0 && !editCursor)
