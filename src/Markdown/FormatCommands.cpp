@@ -81,21 +81,28 @@ void forEachFormatRange(const QTextDocument *document, int from, int to,
     }
 }
 
-// Whether every stretch of [from, to) has property; stops at the first that has not.
+// Whether every character of [from, to) that can carry an inline style has property; stops at the
+// first that has not. Paragraph and line breaks, list markers and images are never styled, so they
+// must not make a wholly bold selection look partly bold.
 bool everywhereIn(const QTextDocument *document, int from, int to, int property)
 {
     for (QTextBlock block = document->findBlock(from); block.isValid() && block.position() < to;
          block = block.next()) {
         for (auto it = block.begin(); !it.atEnd(); ++it) {
             const QTextFragment fragment = it.fragment();
-            if (fragment.position() < to && fragment.position() + fragment.length() > from
-                && !fragment.charFormat().hasProperty(property))
-                return false;
+            const QTextCharFormat format = fragment.charFormat();
+            if (fragment.position() >= to || fragment.position() + fragment.length() <= from
+                || format.hasProperty(property) || format.hasProperty(Property::GeneratedMarker)
+                || format.hasProperty(Property::ImageSource))
+                continue;
+            const int start = std::max(fragment.position(), from) - fragment.position();
+            const int end = std::min(fragment.position() + fragment.length(), to) - fragment.position();
+            const QString text = fragment.text();
+            for (int i = start; i < end; ++i) {
+                if (text.at(i) != QChar::LineSeparator)
+                    return false;
+            }
         }
-        const int separator = block.position() + block.length() - 1;
-        if (block.next().isValid() && separator >= from && separator < to
-            && !block.next().charFormat().hasProperty(property))
-            return false;
     }
     return true;
 }

@@ -142,6 +142,58 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(readAllOf(path), after, 20000);
     }
 
+    // Bold, italic and code come off a selection that has them all over, paragraph breaks, list
+    // markers and line breaks notwithstanding; short selections in one go, long ones in slices.
+    void toggleOffOverParagraphs_data()
+    {
+        QTest::addColumn<QString>("type");
+        QTest::addColumn<bool>("shiftSelect");
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<QByteArray>("expected");
+        QTest::newRow("bold, one paragraph") << "bold" << false << QByteArray("**a**\n") << QByteArray("a\n");
+        QTest::newRow("bold, two paragraphs") << "bold" << false << QByteArray("**a**\n\n**b**\n")
+                                              << QByteArray("a\n\nb\n");
+        QTest::newRow("bold, shift selection") << "bold" << true << QByteArray("**a**\n\n**b**\n\n**c**\n")
+                                               << QByteArray("a\n\nb\n\nc\n");
+        QTest::newRow("italic, two paragraphs") << "italic" << false << QByteArray("*a*\n\n*b*\n")
+                                                << QByteArray("a\n\nb\n");
+        QTest::newRow("code, two paragraphs") << "codeInline" << false << QByteArray("`a`\n\n`b`\n")
+                                              << QByteArray("a\n\nb\n");
+        QTest::newRow("bold, list") << "bold" << false << QByteArray("- **a**\n- **b**\n")
+                                    << QByteArray("- a\n- b\n");
+        QTest::newRow("bold, partly") << "bold" << false << QByteArray("**a**\n\nb\n")
+                                      << QByteArray("**a**\n\n**b**\n");
+        QTest::newRow("bold, long") << "bold" << false << paragraphs("**Line %1**", 300)
+                                    << paragraphs("Line %1", 300);
+        QTest::newRow("italic, long") << "italic" << true << paragraphs("*Line %1*", 300)
+                                      << paragraphs("Line %1", 300);
+        QTest::newRow("bold, long, partly") << "bold" << false << paragraphs("**Line %1**", 300) + "\nend\n"
+                                            << paragraphs("**Line %1**", 300) + "\n**end**\n";
+    }
+    void toggleOffOverParagraphs()
+    {
+        QFETCH(QString, type);
+        QFETCH(bool, shiftSelect);
+        QFETCH(QByteArray, bytes);
+        QFETCH(QByteArray, expected);
+        const QString path = m_dir->filePath("toggle.md");
+        QVERIFY(writeFile(path, bytes));
+        QVERIFY(openWindow(path));
+        auto *editor = area()->formattedEditor();
+        QTest::mouseClick(editor->viewport(), Qt::LeftButton, {}, QPoint(100, 60));
+        QTRY_COMPARE_WITH_TIMEOUT(QApplication::focusWidget(), editor, 2000);
+        if (shiftSelect) {
+            QTest::keyClick(editor, Qt::Key_Home, Qt::ControlModifier);
+            QTest::keyClick(editor, Qt::Key_End, Qt::ControlModifier | Qt::ShiftModifier);
+        } else {
+            QTest::keyClick(editor, Qt::Key_A, Qt::ControlModifier);
+        }
+        QVERIFY(editor->textCursor().hasSelection());
+        QTest::mouseClick(area()->formatToolbar()->button(type), Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(!editor->isApplyingCommand(), 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(readAllOf(path), expected, 10000);
+    }
+
     // The Undo of the editor's context menu takes the whole command back too.
     void contextMenuUndoTakesAllOfIt()
     {
