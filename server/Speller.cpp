@@ -150,6 +150,122 @@ Speller::Verdict Speller::cached(const QString &word, const Verdict &verdict)
     return verdict;
 }
 
+namespace {
+
+using Candidates = std::map<std::string, std::pair<double, bool>>; // word -> cost, is two words
+
+// Letters left out, swapped, wrong, added, and a left-out apostrophe.
+template <typename IsWord, typename Offer>
+void offerOneSlipAway(const std::string &l, const IsWord &isWord, const Offer &offer)
+{
+    const std::size_t n = l.size();
+    auto firstPenalty = [](std::size_t at) { return at == 0 ? 0.5 : 0.0; };
+    for (std::size_t i = 0; i < n; ++i) {
+        std::string c = l;
+        c.erase(i, 1);
+        if (isWord(c))
+            offer(c, 1.0 + firstPenalty(i), false);
+    }
+    for (std::size_t i = 0; i + 1 < n; ++i) {
+        if (l[i] == l[i + 1])
+            continue;
+        std::string c = l;
+        std::swap(c[i], c[i + 1]);
+        if (isWord(c))
+            offer(c, 0.5 + firstPenalty(i), false);
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        for (char letter = 'a'; letter <= 'z'; ++letter) {
+            if (letter == l[i])
+                continue;
+            std::string c = l;
+            c[i] = letter;
+            if (isWord(c))
+                offer(c, 1.0 + firstPenalty(i), false);
+        }
+    }
+    for (std::size_t i = 0; i <= n; ++i) {
+        for (char letter = 'a'; letter <= 'z'; ++letter) {
+            std::string c = l;
+            c.insert(i, 1, letter);
+            if (isWord(c))
+                offer(c, 1.0 + firstPenalty(i), false);
+        }
+        // A left-out apostrophe ("doesnt") is as common a slip as a swap.
+        if (i > 0) {
+            std::string c = l;
+            c.insert(i, 1, '\'');
+            if (isWord(c))
+                offer(c, 0.5, false);
+        }
+    }
+}
+
+template <typename IsWord, typename Offer>
+void offerDoublings(const std::string &l, const IsWord &isWord, const Offer &offer)
+{
+    // A letter doubled or not where it should be is the commonest slip of all; two of them
+    // ("tommorow") still make one clear correction.
+    auto doublings = [](const std::string &from) {
+        std::vector<std::string> result;
+        for (std::size_t i = 0; i < from.size(); ++i) {
+            if (i + 1 < from.size() && from[i] == from[i + 1])
+                result.push_back(from.substr(0, i) + from.substr(i + 1));
+            else if (i == 0 || from[i - 1] != from[i])
+                result.push_back(from.substr(0, i + 1) + from[i] + from.substr(i + 1));
+        }
+        return result;
+    };
+    for (const std::string &once : doublings(l)) {
+        if (isWord(once))
+            offer(once, 0.5, false);
+        for (const std::string &twice : doublings(once)) {
+            if (twice != l && isWord(twice))
+                offer(twice, 1.0, false);
+        }
+    }
+}
+
+template <typename Known, typename Offer>
+void offerRunTogetherWords(const std::string &l, const Known &known, const Offer &offer)
+{
+    const std::size_t n = l.size();
+    // Two words run together ("alot") compete with the others, but are never proposed: a reader
+    // would rather see that than a rare word one swap away.
+    for (std::size_t i = 1; i < n; ++i) {
+        const std::string a = l.substr(0, i), b = l.substr(i);
+        // A short part must be a word of its own: "occur ed" is no reading of "occured".
+        auto part = [](const std::string &p) {
+            return p.size() >= 3 || p == "a" || p == "i"
+                   || (p.size() == 2 && TextWords::proseStopWords().contains(QString::fromLatin1(p.c_str())));
+        };
+        if (part(a) && part(b) && known(a) && known(b))
+            offer(a + " " + b, 0.5, true);
+    }
+}
+
+// The cheapest candidate, when no other costs as little and it is one word within reach.
+const std::string *clearWinner(const Candidates &candidates)
+{
+    double best = maxCost + 1;
+    int atBest = 0;
+    const std::string *chosen = nullptr;
+    bool split = false;
+    for (const auto &[c, value] : candidates) {
+        if (value.first < best) {
+            best = value.first;
+            atBest = 1;
+            chosen = &c;
+            split = value.second;
+        } else if (value.first == best) {
+            ++atBest;
+        }
+    }
+    return chosen && atBest == 1 && !split && best <= maxCost ? chosen : nullptr;
+}
+
+} // namespace
+
 QString Speller::bestCorrection(const QString &lower, bool capitalised)
 {
     QString result;
@@ -166,100 +282,16 @@ QString Speller::bestCorrection(const QString &lower, bool capitalised)
         // Every real word one slip away, at its cost: a swap of neighbours is the commonest slip, and the
         // first letter is seldom wrong.
         const std::string l = lower.toStdString();
-        const std::size_t n = l.size();
-        std::map<std::string, std::pair<double, bool>> candidates; // word -> cost, is two words
+        Candidates candidates;
         auto offer = [&](const std::string &c, double cost, bool split) {
             const auto it = candidates.find(c);
             if (it == candidates.end() || cost < it->second.first)
                 candidates[c] = {cost, split};
         };
-        auto firstPenalty = [](std::size_t at) { return at == 0 ? 0.5 : 0.0; };
-        for (std::size_t i = 0; i < n; ++i) {
-            std::string c = l;
-            c.erase(i, 1);
-            if (isWord(c))
-                offer(c, 1.0 + firstPenalty(i), false);
-        }
-        for (std::size_t i = 0; i + 1 < n; ++i) {
-            if (l[i] == l[i + 1])
-                continue;
-            std::string c = l;
-            std::swap(c[i], c[i + 1]);
-            if (isWord(c))
-                offer(c, 0.5 + firstPenalty(i), false);
-        }
-        for (std::size_t i = 0; i < n; ++i) {
-            for (char letter = 'a'; letter <= 'z'; ++letter) {
-                if (letter == l[i])
-                    continue;
-                std::string c = l;
-                c[i] = letter;
-                if (isWord(c))
-                    offer(c, 1.0 + firstPenalty(i), false);
-            }
-        }
-        for (std::size_t i = 0; i <= n; ++i) {
-            for (char letter = 'a'; letter <= 'z'; ++letter) {
-                std::string c = l;
-                c.insert(i, 1, letter);
-                if (isWord(c))
-                    offer(c, 1.0 + firstPenalty(i), false);
-            }
-            // A left-out apostrophe ("doesnt") is as common a slip as a swap.
-            if (i > 0) {
-                std::string c = l;
-                c.insert(i, 1, '\'');
-                if (isWord(c))
-                    offer(c, 0.5, false);
-            }
-        }
-        // A letter doubled or not where it should be is the commonest slip of all; two of them
-        // ("tommorow") still make one clear correction.
-        auto doublings = [](const std::string &from) {
-            std::vector<std::string> result;
-            for (std::size_t i = 0; i < from.size(); ++i) {
-                if (i + 1 < from.size() && from[i] == from[i + 1])
-                    result.push_back(from.substr(0, i) + from.substr(i + 1));
-                else if (i == 0 || from[i - 1] != from[i])
-                    result.push_back(from.substr(0, i + 1) + from[i] + from.substr(i + 1));
-            }
-            return result;
-        };
-        for (const std::string &once : doublings(l)) {
-            if (isWord(once))
-                offer(once, 0.5, false);
-            for (const std::string &twice : doublings(once)) {
-                if (twice != l && isWord(twice))
-                    offer(twice, 1.0, false);
-            }
-        }
-        // Two words run together ("alot") compete with the others, but are never proposed: a reader
-        // would rather see that than a rare word one swap away.
-        for (std::size_t i = 1; i < n; ++i) {
-            const std::string a = l.substr(0, i), b = l.substr(i);
-            // A short part must be a word of its own: "occur ed" is no reading of "occured".
-            auto part = [](const std::string &p) {
-                return p.size() >= 3 || p == "a" || p == "i"
-                       || (p.size() == 2 && TextWords::proseStopWords().contains(QString::fromLatin1(p.c_str())));
-            };
-            if (part(a) && part(b) && known(a) && known(b))
-                offer(a + " " + b, 0.5, true);
-        }
-        double best = maxCost + 1;
-        int atBest = 0;
-        const std::string *chosen = nullptr;
-        bool split = false;
-        for (const auto &[c, value] : candidates) {
-            if (value.first < best) {
-                best = value.first;
-                atBest = 1;
-                chosen = &c;
-                split = value.second;
-            } else if (value.first == best) {
-                ++atBest;
-            }
-        }
-        if (chosen && atBest == 1 && !split && best <= maxCost) {
+        offerOneSlipAway(l, isWord, offer);
+        offerDoublings(l, isWord, offer);
+        offerRunTogetherWords(l, [&](const std::string &w) { return known(w); }, offer);
+        if (const std::string *chosen = clearWinner(candidates)) {
             result = QString::fromStdString(*chosen);
             if (capitalised)
                 result[0] = result[0].toUpper();

@@ -100,6 +100,13 @@ std::vector<std::string> detachments(const std::string &word, Pos pos)
     return forms;
 }
 
+struct Sense
+{
+    Pos pos;
+    unsigned long offset;
+    std::string lemma;
+};
+
 } // namespace
 
 struct WordNet::Data
@@ -163,6 +170,9 @@ struct WordNet::Data
         }
         available = any;
     }
+
+    std::vector<Sense> senses(const std::string &key) const;
+    std::pair<ConceptCard, std::vector<std::string>> card(const Sense &sense, const Synset &s) const;
 
     std::optional<Synset> synset(Pos pos, unsigned long offset) const
     {
@@ -259,32 +269,9 @@ bool WordNet::isAvailable() const
     return m_data->available;
 }
 
-ConceptExpansion WordNet::expand(const std::string &term) const
+// The senses of a lemma in every part of speech.
+std::vector<Sense> WordNet::Data::senses(const std::string &key) const
 {
-    ConceptExpansion result{"not_found", std::nullopt, {}};
-    if (!isAvailable())
-        return result;
-
-    // Lemmas are lower case with underscores between words.
-    std::string key;
-    for (const char c : trim(term)) {
-        const unsigned char u = static_cast<unsigned char>(c);
-        if (std::isspace(u) || c == '-') {
-            if (!key.empty() && key.back() != '_')
-                key += '_';
-        } else {
-            key += char(std::tolower(u));
-        }
-    }
-    if (key.empty() || key.size() > 200)
-        return result;
-
-    struct Sense
-    {
-        Pos pos;
-        unsigned long offset;
-        std::string lemma;
-    };
     struct Group
     {
         int tagged;
@@ -292,9 +279,9 @@ ConceptExpansion WordNet::expand(const std::string &term) const
     };
     std::vector<Group> groups;
     for (int p = 0; p < PosCount; ++p) {
-        const auto &index = m_data->index[p];
+        const auto &index = this->index[p];
         std::vector<std::string> forms{key};
-        if (const auto e = m_data->exceptions[p].find(key); e != m_data->exceptions[p].end())
+        if (const auto e = exceptions[p].find(key); e != exceptions[p].end())
             forms.insert(forms.end(), e->second.begin(), e->second.end());
         for (const std::string &f : detachments(key, Pos(p)))
             forms.push_back(f);
@@ -314,64 +301,114 @@ ConceptExpansion WordNet::expand(const std::string &term) const
     std::vector<Sense> senses;
     for (const Group &g : groups)
         senses.insert(senses.end(), g.senses.begin(), g.senses.end());
-    if (senses.empty())
+    return senses;
+}
+
+// A sense's card, and the synonyms it lists.
+std::pair<ConceptCard, std::vector<std::string>> WordNet::Data::card(const Sense &sense, const Synset &s) const
+{
+    // The word as the database writes it (keeps the capitals of names).
+    std::string title = readable(sense.lemma);
+    for (const std::string &w : s.words) {
+        std::string folded = w;
+        std::transform(folded.begin(), folded.end(), folded.begin(), [](unsigned char c) { return std::tolower(c); });
+        if (folded == readable(sense.lemma)) {
+            title = w;
+            break;
+        }
+    }
+    const std::string posName = posNames[sense.pos];
+    std::string subtitle = "WordNet · " + posName;
+    if (const auto dot = s.category.find('.'); dot != std::string::npos && s.category.substr(dot + 1) != "all"
+                                               && s.category.substr(dot + 1) != "Tops")
+        subtitle += " · " + s.category.substr(dot + 1);
+    std::ostringstream content;
+    content << title << " (" << posName << "): " << s.definition << ".";
+    std::vector<std::string> synonyms;
+    for (const std::string &w : s.words) {
+        if (w != title && std::find(synonyms.begin(), synonyms.end(), w) == synonyms.end())
+            synonyms.push_back(w);
+    }
+    if (!synonyms.empty()) {
+        content << "\nAlso called: ";
+        for (std::size_t i = 0; i < synonyms.size(); ++i)
+            content << (i ? ", " : "") << synonyms[i];
+        content << ".";
+    }
+    std::vector<std::string> broader;
+    for (unsigned long h : s.hypernyms) {
+        if (auto parent = synset(sense.pos, h); parent && !parent->words.empty())
+            broader.push_back(parent->words.front());
+    }
+    if (!broader.empty()) {
+        content << (s.instance ? "\nInstance of: " : "\nKind of: ");
+        for (std::size_t i = 0; i < broader.size(); ++i)
+            content << (i ? ", " : "") << broader[i];
+        content << ".";
+    }
+    if (!s.examples.empty()) {
+        content << "\nExamples: ";
+        for (std::size_t i = 0; i < s.examples.size() && i < 3; ++i)
+            content << (i ? "; " : "") << "\u201C" << s.examples[i] << "\u201D";
+        content << ".";
+    }
+    return std::make_pair(ConceptCard{title, subtitle, content.str()}, synonyms);
+}
+
+namespace {
+
+// Lemmas are lower case with underscores between words.
+std::string lemmaKey(const std::string &term)
+{
+    std::string key;
+    for (const char c : trim(term)) {
+        const unsigned char u = static_cast<unsigned char>(c);
+        if (std::isspace(u) || c == '-') {
+            if (!key.empty() && key.back() != '_')
+                key += '_';
+        } else {
+            key += char(std::tolower(u));
+        }
+    }
+    return key;
+}
+
+// What tells an option apart: its first synonym, or else the head of its definition.
+std::string optionHint(const Synset &s, const std::vector<std::string> &synonyms)
+{
+    std::string hint = synonyms.empty() ? s.definition : synonyms.front();
+    // The head of a definition is enough to tell senses apart.
+    if (const auto cut = hint.find_first_of("(;,"); synonyms.empty() && cut != std::string::npos && cut > 0)
+        hint = trim(hint.substr(0, cut));
+    if (hint.size() > 48) {
+        const auto space = hint.rfind(' ', 45);
+        hint = hint.substr(0, space == std::string::npos ? 45 : space) + "\u2026";
+    }
+    return hint;
+}
+
+} // namespace
+
+ConceptExpansion WordNet::expand(const std::string &term) const
+{
+    ConceptExpansion result{"not_found", std::nullopt, {}};
+    if (!isAvailable())
         return result;
 
-    auto card = [&](const Sense &sense, const Synset &s) {
-        // The word as the database writes it (keeps the capitals of names).
-        std::string title = readable(sense.lemma);
-        for (const std::string &w : s.words) {
-            std::string folded = w;
-            std::transform(folded.begin(), folded.end(), folded.begin(), [](unsigned char c) { return std::tolower(c); });
-            if (folded == readable(sense.lemma)) {
-                title = w;
-                break;
-            }
-        }
-        const std::string posName = posNames[sense.pos];
-        std::string subtitle = "WordNet · " + posName;
-        if (const auto dot = s.category.find('.'); dot != std::string::npos && s.category.substr(dot + 1) != "all"
-                                                   && s.category.substr(dot + 1) != "Tops")
-            subtitle += " · " + s.category.substr(dot + 1);
-        std::ostringstream content;
-        content << title << " (" << posName << "): " << s.definition << ".";
-        std::vector<std::string> synonyms;
-        for (const std::string &w : s.words) {
-            if (w != title && std::find(synonyms.begin(), synonyms.end(), w) == synonyms.end())
-                synonyms.push_back(w);
-        }
-        if (!synonyms.empty()) {
-            content << "\nAlso called: ";
-            for (std::size_t i = 0; i < synonyms.size(); ++i)
-                content << (i ? ", " : "") << synonyms[i];
-            content << ".";
-        }
-        std::vector<std::string> broader;
-        for (unsigned long h : s.hypernyms) {
-            if (auto parent = m_data->synset(sense.pos, h); parent && !parent->words.empty())
-                broader.push_back(parent->words.front());
-        }
-        if (!broader.empty()) {
-            content << (s.instance ? "\nInstance of: " : "\nKind of: ");
-            for (std::size_t i = 0; i < broader.size(); ++i)
-                content << (i ? ", " : "") << broader[i];
-            content << ".";
-        }
-        if (!s.examples.empty()) {
-            content << "\nExamples: ";
-            for (std::size_t i = 0; i < s.examples.size() && i < 3; ++i)
-                content << (i ? "; " : "") << "\u201C" << s.examples[i] << "\u201D";
-            content << ".";
-        }
-        return std::make_pair(ConceptCard{title, subtitle, content.str()}, synonyms);
-    };
+    const std::string key = lemmaKey(term);
+    if (key.empty() || key.size() > 200)
+        return result;
+
+    const std::vector<Sense> senses = m_data->senses(key);
+    if (senses.empty())
+        return result;
 
     if (senses.size() == 1) {
         const auto s = m_data->synset(senses.front().pos, senses.front().offset);
         if (!s)
             return result;
         result.status = "success";
-        result.card = card(senses.front(), *s).first;
+        result.card = m_data->card(senses.front(), *s).first;
         return result;
     }
 
@@ -383,15 +420,8 @@ ConceptExpansion WordNet::expand(const std::string &term) const
         const auto s = m_data->synset(sense.pos, sense.offset);
         if (!s)
             continue;
-        auto [c, synonyms] = card(sense, *s);
-        std::string hint = synonyms.empty() ? s->definition : synonyms.front();
-        // The head of a definition is enough to tell senses apart.
-        if (const auto cut = hint.find_first_of("(;,"); synonyms.empty() && cut != std::string::npos && cut > 0)
-            hint = trim(hint.substr(0, cut));
-        if (hint.size() > 48) {
-            const auto space = hint.rfind(' ', 45);
-            hint = hint.substr(0, space == std::string::npos ? 45 : space) + "\u2026";
-        }
+        auto [c, synonyms] = m_data->card(sense, *s);
+        const std::string hint = optionHint(*s, synonyms);
         std::string title = c.title + " (" + hint + ")";
         for (int n = 2; titles.count(title); ++n)
             title = c.title + " (" + hint + ", " + std::to_string(n) + ")";

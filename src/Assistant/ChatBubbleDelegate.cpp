@@ -304,6 +304,23 @@ ChatBubbleDelegate::Row &ChatBubbleDelegate::row(const QModelIndex &index, int w
             startBackgroundRender(id, r, content, palette);
         return r;
     }
+    storeMessageState(r, role, content, cutOffReason, streaming, dark, width, sameMessage);
+
+    const int contentWidth = std::max(40, width - 2 * horizontalMargin);
+    const int textWidth = contentWidth - 2 * textPadX;
+    if (!layout) {
+        guessHeight(r, content, cutOffReason, textWidth);
+        return r;
+    }
+
+    renderRow(r, index, content, cutOffReason, width, textWidth, palette);
+    return r;
+}
+
+void ChatBubbleDelegate::storeMessageState(Row &r, const QString &role, const QString &content,
+                                           const QString &cutOffReason, bool streaming, bool dark, int width,
+                                           bool sameMessage)
+{
     if (!sameMessage || r.role != role || r.streaming != streaming || r.dark != dark || r.width != width)
         r.laidOut = false;
     if (r.role != role || r.dark != dark || r.width != width) {
@@ -319,34 +336,37 @@ ChatBubbleDelegate::Row &ChatBubbleDelegate::row(const QModelIndex &index, int w
     r.dark = dark;
     r.width = width;
     r.display = ChatContent::display(role, content, streaming);
+}
 
-    const int contentWidth = std::max(40, width - 2 * horizontalMargin);
-    const int textWidth = contentWidth - 2 * textPadX;
-    if (!layout) {
-        // A cheap guess until the row is drawn.
-        const int charsPerLine = std::max(10, textWidth / 7);
-        int lines = 0;
-        for (const QStringView line : QStringView(content).split(u'\n'))
-            lines += 1 + int(line.size()) / charsPerLine;
-        int box = 0;
-        switch (r.display) {
-        case ChatContent::Display::plainText:
-        case ChatContent::Display::markdown:
-            box = lines * 20 + 2 * textPadY + gap;
-            break;
-        case ChatContent::Display::writing:
-        case ChatContent::Display::noAnswer:
-            box = indicatorHeight + gap;
-            break;
-        case ChatContent::Display::nothing:
-            break;
-        }
-        const int cards = r.role == QLatin1String("user") ? 0 : int(content.count(QLatin1String(">>>>>>> REPLACE")));
-        const int note = cutOffReason.isEmpty() ? 0 : 40;
-        r.estimate = gap + pillHeight + box + note + cards * 120 + gap;
-        return r;
+// A cheap guess until the row is drawn.
+void ChatBubbleDelegate::guessHeight(Row &r, const QString &content, const QString &cutOffReason, int textWidth)
+{
+    const int charsPerLine = std::max(10, textWidth / 7);
+    int lines = 0;
+    for (const QStringView line : QStringView(content).split(u'\n'))
+        lines += 1 + int(line.size()) / charsPerLine;
+    int box = 0;
+    switch (r.display) {
+    case ChatContent::Display::plainText:
+    case ChatContent::Display::markdown:
+        box = lines * 20 + 2 * textPadY + gap;
+        break;
+    case ChatContent::Display::writing:
+    case ChatContent::Display::noAnswer:
+        box = indicatorHeight + gap;
+        break;
+    case ChatContent::Display::nothing:
+        break;
     }
+    const int cards = r.role == QLatin1String("user") ? 0 : int(content.count(QLatin1String(">>>>>>> REPLACE")));
+    const int note = cutOffReason.isEmpty() ? 0 : 40;
+    r.estimate = gap + pillHeight + box + note + cards * 120 + gap;
+}
 
+void ChatBubbleDelegate::renderRow(Row &r, const QModelIndex &index, const QString &content,
+                                   const QString &cutOffReason, int width, int textWidth,
+                                   const QPalette &palette) const
+{
     ++m_renders;
     const double cpuBefore = threadCpuMs();
     switch (r.display) {
@@ -354,28 +374,9 @@ ChatBubbleDelegate::Row &ChatBubbleDelegate::row(const QModelIndex &index, int w
         r.pieces.clear();
         r.text = plainDocument(content, serifFont(13), textWidth);
         break;
-    case ChatContent::Display::markdown: {
-        // Only the pieces whose source changed are rendered again: while an answer streams,
-        // that is its last block or two.
-        r.text.reset();
-        const QStringList sources = ChatMarkdown::splitBlocks(ChatContent::visibleText(content));
-        std::vector<Piece> pieces;
-        pieces.reserve(size_t(sources.size()));
-        const ChatTheme theme = ChatTheme::from(palette);
-        for (qsizetype i = 0; i < sources.size(); ++i) {
-            Piece piece;
-            piece.source = sources.at(i);
-            if (size_t(i) < r.pieces.size() && r.pieces[size_t(i)].source == piece.source) {
-                piece.document = std::move(r.pieces[size_t(i)].document);
-            } else {
-                piece.document = pieceDocument(piece.source, theme, textWidth);
-            }
-            pieces.push_back(std::move(piece));
-        }
-        stackPieces(pieces);
-        r.pieces = std::move(pieces);
+    case ChatContent::Display::markdown:
+        renderMarkdownPieces(r, content, palette, textWidth);
         break;
-    }
     default:
         r.text.reset();
         r.pieces.clear();
@@ -389,7 +390,29 @@ ChatBubbleDelegate::Row &ChatBubbleDelegate::row(const QModelIndex &index, int w
     r.cardsStale = false;
     r.laidOut = true;
     m_longestRenderMs = std::max(m_longestRenderMs, threadCpuMs() - cpuBefore);
-    return r;
+}
+
+void ChatBubbleDelegate::renderMarkdownPieces(Row &r, const QString &content, const QPalette &palette, int textWidth)
+{
+    // Only the pieces whose source changed are rendered again: while an answer streams,
+    // that is its last block or two.
+    r.text.reset();
+    const QStringList sources = ChatMarkdown::splitBlocks(ChatContent::visibleText(content));
+    std::vector<Piece> pieces;
+    pieces.reserve(size_t(sources.size()));
+    const ChatTheme theme = ChatTheme::from(palette);
+    for (qsizetype i = 0; i < sources.size(); ++i) {
+        Piece piece;
+        piece.source = sources.at(i);
+        if (size_t(i) < r.pieces.size() && r.pieces[size_t(i)].source == piece.source) {
+            piece.document = std::move(r.pieces[size_t(i)].document);
+        } else {
+            piece.document = pieceDocument(piece.source, theme, textWidth);
+        }
+        pieces.push_back(std::move(piece));
+    }
+    stackPieces(pieces);
+    r.pieces = std::move(pieces);
 }
 
 void ChatBubbleDelegate::stackPieces(std::vector<Piece> &pieces)

@@ -86,6 +86,12 @@ private:
     void paintCardButtons(QPainter *painter, const Card &card, const CardRects &c, const Ink &ink) const;
     Geometry geometry(const Row &row, const QRect &rect) const;
     Row &row(const QModelIndex &index, int width, const QPalette &palette, bool layout) const;
+    static void storeMessageState(Row &r, const QString &role, const QString &content, const QString &cutOffReason,
+                                  bool streaming, bool dark, int width, bool sameMessage);
+    static void guessHeight(Row &r, const QString &content, const QString &cutOffReason, int textWidth);
+    void renderRow(Row &r, const QModelIndex &index, const QString &content, const QString &cutOffReason, int width,
+                   int textWidth, const QPalette &palette) const;
+    static void renderMarkdownPieces(Row &r, const QString &content, const QPalette &palette, int textWidth);
     void layoutCards(Row &row, const QModelIndex &index, int width, const QPalette &palette) const;
     static void stackPieces(std::vector<Piece> &pieces);
     static bool rendersInBackground(const Row &row, const QString &role, const QString &content, bool streaming,

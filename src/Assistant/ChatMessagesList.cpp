@@ -318,7 +318,23 @@ ChatMessagesList::ChatMessagesList(LocalAIService *service, ProposalController *
     m_view->setBubbleDelegate(delegate);
     m_view->setModel(m_model);
 
-    // Empty state: logo, title, subtitle.
+    buildEmptyState();
+
+    m_stack->setContentsMargins(0, 0, 0, 0);
+    m_stack->addWidget(m_view);
+    m_stack->addWidget(m_empty);
+
+    followModelChanges(delegate);
+    renderPicturesAgainWhenLoaded();
+    connectViewActions();
+    keepSpinnerTurningWhileGenerating();
+
+    updateEmptyState();
+}
+
+// Empty state: logo, title, subtitle.
+void ChatMessagesList::buildEmptyState()
+{
     auto *emptyLayout = new QVBoxLayout(m_empty);
     emptyLayout->setContentsMargins(16, 40, 16, 16);
     emptyLayout->setSpacing(12);
@@ -346,11 +362,10 @@ ChatMessagesList::ChatMessagesList(LocalAIService *service, ProposalController *
     emptyLayout->addWidget(title, 0, Qt::AlignHCenter);
     emptyLayout->addWidget(subtitle); // full width, so the wrapped text is not cut
     emptyLayout->addStretch(1);
+}
 
-    m_stack->setContentsMargins(0, 0, 0, 0);
-    m_stack->addWidget(m_view);
-    m_stack->addWidget(m_empty);
-
+void ChatMessagesList::followModelChanges(ChatBubbleDelegate *delegate)
+{
     m_count = m_model->rowCount();
     connect(m_model, &QAbstractItemModel::rowsInserted, this, &ChatMessagesList::countMayHaveChanged);
     connect(m_model, &QAbstractItemModel::rowsRemoved, this, &ChatMessagesList::countMayHaveChanged);
@@ -379,6 +394,10 @@ ChatMessagesList::ChatMessagesList(LocalAIService *service, ProposalController *
         // A failure line changes a card's height; the card the user clicked stays in view.
         m_view->relayoutKeepingPlace();
     });
+}
+
+void ChatMessagesList::renderPicturesAgainWhenLoaded()
+{
     connect(&RemoteImageLoader::shared(), &RemoteImageLoader::finished, this, [this] {
         // A picture that arrived takes its own room: the answers that show pictures are drawn
         // and measured again.
@@ -395,6 +414,10 @@ ChatMessagesList::ChatMessagesList(LocalAIService *service, ProposalController *
         m_view->settleVisibleRows();
         m_view->relayoutKeepingPlace();
     });
+}
+
+void ChatMessagesList::connectViewActions()
+{
     connect(m_view, &ChatTranscriptView::linkActivated, this, [](const QString &href) { AssistantLinks::activate(href); });
     connect(m_view, &ChatTranscriptView::acceptRequested, this, [this](int row, const QString &id) {
         const ChatMessage &message = m_model->message(row);
@@ -412,24 +435,25 @@ ChatMessagesList::ChatMessagesList(LocalAIService *service, ProposalController *
             if (suggestion.id == id)
                 m_proposals->reject(suggestion);
     });
+}
 
-    // Keeps the "Writing..." spinner turning.
+// Keeps the "Writing..." spinner turning.
+void ChatMessagesList::keepSpinnerTurningWhileGenerating()
+{
     m_spinner.setInterval(60);
     connect(&m_spinner, &QTimer::timeout, this, [this] {
         const int last = m_model->rowCount() - 1;
         if (last >= 0 && m_model->isStreaming(last) && m_model->message(last).content.isEmpty())
             m_view->update(m_model->index(last));
     });
-    connect(service, &LocalAIService::isGeneratingChanged, this, [this] {
+    connect(m_service, &LocalAIService::isGeneratingChanged, this, [this] {
         if (m_service->isGenerating())
             m_spinner.start();
         else
             m_spinner.stop();
     });
-    if (service->isGenerating())
+    if (m_service->isGenerating())
         m_spinner.start();
-
-    updateEmptyState();
 }
 
 void ChatMessagesList::updateEmptyState()

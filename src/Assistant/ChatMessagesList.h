@@ -76,6 +76,11 @@ private:
     void updateEmptyState();
     void countMayHaveChanged();
     void scrollToLastMessage();
+    void buildEmptyState();
+    void followModelChanges(ChatBubbleDelegate *delegate);
+    void renderPicturesAgainWhenLoaded();
+    void connectViewActions();
+    void keepSpinnerTurningWhileGenerating();
 
     LocalAIService *m_service;
     ProposalController *m_proposals;

@@ -897,18 +897,7 @@ void WYSIWYGEditor::paintDecorations(QPainter &painter, const QRect &area, bool 
         const QString style = styleOf(block);
         const int group = groupOf(style);
         if (group == 0) {
-            if (style == QLatin1String("horizontalRule") && overText) {
-                // The rule's characters are a placeholder: a hairline across the column replaces them.
-                const qreal y = std::round(rect.center().y()) + 0.5;
-                painter.fillRect(QRectF(left, rect.top(), right - left, rect.height()), palette().color(QPalette::Base));
-                painter.setPen(QPen(withAlpha(ink, 0.22), 1));
-                painter.drawLine(QPointF(left, y), QPointF(right, y));
-            } else if (style == QLatin1String("heading:1") && !overText) {
-                const QTextLayout *text = block.layout();
-                const qreal y = std::round(rect.top() + text->boundingRect().bottom() + 4) + 0.5;
-                painter.setPen(QPen(withAlpha(ink, 0.12), 1));
-                painter.drawLine(QPointF(left, y), QPointF(right, y));
-            }
+            paintRuleOrHeadingLine(painter, block, rect, style, overText, left, right, ink);
             block = block.next();
             continue;
         }
@@ -922,56 +911,91 @@ void WYSIWYGEditor::paintDecorations(QPainter &painter, const QRect &area, bool 
         }
         if (overText)
             continue;
-        // A block's rectangle holds its lines, not its margins nor the spacing after its last line.
-        const qreal top = rows.first().top();
-        const qreal bottom = rows.last().bottom();
-        if (group == 1) {
-            const QRectF panel(left, top - 7, right - left, bottom - top + 13);
-            painter.setPen(QPen(withAlpha(ink, dark ? 0.14 : 0.10), 1));
-            painter.setBrush(withAlpha(ink, dark ? 0.07 : 0.04));
-            painter.drawRoundedRect(panel.adjusted(0.5, 0.5, -0.5, -0.5), 6, 6);
-        } else if (group == 2) {
-            painter.setPen(Qt::NoPen);
-            painter.setBrush(withAlpha(m_codec->palette().marker, 0.85));
-            painter.drawRoundedRect(QRectF(left + 6, top, 3, bottom - top), 1.5, 1.5);
-        } else {
-            // The columns are the layout's; text lines of a row may be of different heights.
-            auto *tableLayout = qobject_cast<IncrementalDocumentLayout *>(layout);
-            QList<qreal> edges = tableLayout ? tableLayout->tableColumnEdges(blocks.first()) : QList<qreal>();
-            for (qreal &x : edges)
-                x += offset.x();
-            if (edges.size() < 2)
-                edges = {left, right};
-            // Borders midway between the text of neighbouring rows.
-            QList<qreal> borders;
-            for (qsizetype i = 1; i < rows.size(); ++i)
-                borders.append(std::round((rows[i - 1].bottom() + rows[i].top()) / 2) + 0.5);
-            const qreal half = rows.size() > 1 ? (rows[1].top() - rows[0].bottom()) / 2 : 7;
-            const QRectF box(edges.first(), top - half, edges.last() - edges.first(), bottom - top + 2 * half);
-            QPainterPath outline;
-            outline.addRoundedRect(box.adjusted(0.5, 0.5, -0.5, -0.5), 5, 5);
-            painter.save();
-            if (styleOf(blocks.first()) == QLatin1String("tableHeader")) {
-                painter.setClipPath(outline);
-                painter.fillRect(QRectF(box.left(), box.top(), box.width(),
-                                        (borders.isEmpty() ? box.bottom() : borders.first()) - box.top()),
-                                 withAlpha(ink, dark ? 0.08 : 0.05));
-            }
-            // The borders stay clear of the rounded corners: a rectangle clips them as well, and
-            // a line clipped by a path costs as much as filling one, which for thousands of
-            // columns took most of a keystroke.
-            painter.setClipRect(box);
-            painter.setPen(QPen(withAlpha(ink, 0.13), 1));
-            for (qreal y : std::as_const(borders))
-                painter.drawLine(QPointF(box.left(), y), QPointF(box.right(), y));
-            for (qsizetype c = 1; c + 1 < edges.size(); ++c) {
-                const qreal x = std::round(edges[c]) + 0.5;
-                painter.drawLine(QPointF(x, box.top()), QPointF(x, box.bottom()));
-            }
-            painter.restore();
-            painter.setPen(QPen(withAlpha(ink, 0.18), 1));
-            painter.setBrush(Qt::NoBrush);
-            painter.drawPath(outline);
-        }
+        paintGroupShape(painter, layout, group, blocks, rows, offset, left, right, ink, dark);
     }
+}
+
+void WYSIWYGEditor::paintRuleOrHeadingLine(QPainter &painter, const QTextBlock &block, const QRectF &rect,
+                                           const QString &style, bool overText, qreal left, qreal right,
+                                           const QColor &ink) const
+{
+    if (style == QLatin1String("horizontalRule") && overText) {
+        // The rule's characters are a placeholder: a hairline across the column replaces them.
+        const qreal y = std::round(rect.center().y()) + 0.5;
+        painter.fillRect(QRectF(left, rect.top(), right - left, rect.height()), palette().color(QPalette::Base));
+        painter.setPen(QPen(withAlpha(ink, 0.22), 1));
+        painter.drawLine(QPointF(left, y), QPointF(right, y));
+    } else if (style == QLatin1String("heading:1") && !overText) {
+        const QTextLayout *text = block.layout();
+        const qreal y = std::round(rect.top() + text->boundingRect().bottom() + 4) + 0.5;
+        painter.setPen(QPen(withAlpha(ink, 0.12), 1));
+        painter.drawLine(QPointF(left, y), QPointF(right, y));
+    }
+}
+
+// Code block panel, quote bar or table grid behind a run of blocks of one group.
+void WYSIWYGEditor::paintGroupShape(QPainter &painter, QAbstractTextDocumentLayout *layout, int group,
+                                    const QList<QTextBlock> &blocks, const QList<QRectF> &rows,
+                                    const QPointF &offset, qreal left, qreal right, const QColor &ink,
+                                    bool dark) const
+{
+    // A block's rectangle holds its lines, not its margins nor the spacing after its last line.
+    const qreal top = rows.first().top();
+    const qreal bottom = rows.last().bottom();
+    if (group == 1) {
+        const QRectF panel(left, top - 7, right - left, bottom - top + 13);
+        painter.setPen(QPen(withAlpha(ink, dark ? 0.14 : 0.10), 1));
+        painter.setBrush(withAlpha(ink, dark ? 0.07 : 0.04));
+        painter.drawRoundedRect(panel.adjusted(0.5, 0.5, -0.5, -0.5), 6, 6);
+    } else if (group == 2) {
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(withAlpha(m_codec->palette().marker, 0.85));
+        painter.drawRoundedRect(QRectF(left + 6, top, 3, bottom - top), 1.5, 1.5);
+    } else {
+        paintTableGrid(painter, layout, blocks, rows, offset, left, right, top, bottom, ink, dark);
+    }
+}
+
+void WYSIWYGEditor::paintTableGrid(QPainter &painter, QAbstractTextDocumentLayout *layout,
+                                   const QList<QTextBlock> &blocks, const QList<QRectF> &rows,
+                                   const QPointF &offset, qreal left, qreal right, qreal top, qreal bottom,
+                                   const QColor &ink, bool dark) const
+{
+    // The columns are the layout's; text lines of a row may be of different heights.
+    auto *tableLayout = qobject_cast<IncrementalDocumentLayout *>(layout);
+    QList<qreal> edges = tableLayout ? tableLayout->tableColumnEdges(blocks.first()) : QList<qreal>();
+    for (qreal &x : edges)
+        x += offset.x();
+    if (edges.size() < 2)
+        edges = {left, right};
+    // Borders midway between the text of neighbouring rows.
+    QList<qreal> borders;
+    for (qsizetype i = 1; i < rows.size(); ++i)
+        borders.append(std::round((rows[i - 1].bottom() + rows[i].top()) / 2) + 0.5);
+    const qreal half = rows.size() > 1 ? (rows[1].top() - rows[0].bottom()) / 2 : 7;
+    const QRectF box(edges.first(), top - half, edges.last() - edges.first(), bottom - top + 2 * half);
+    QPainterPath outline;
+    outline.addRoundedRect(box.adjusted(0.5, 0.5, -0.5, -0.5), 5, 5);
+    painter.save();
+    if (FormatCommands::blockStyleAt(document(), blocks.first().position()) == QLatin1String("tableHeader")) {
+        painter.setClipPath(outline);
+        painter.fillRect(QRectF(box.left(), box.top(), box.width(),
+                                (borders.isEmpty() ? box.bottom() : borders.first()) - box.top()),
+                         withAlpha(ink, dark ? 0.08 : 0.05));
+    }
+    // The borders stay clear of the rounded corners: a rectangle clips them as well, and
+    // a line clipped by a path costs as much as filling one, which for thousands of
+    // columns took most of a keystroke.
+    painter.setClipRect(box);
+    painter.setPen(QPen(withAlpha(ink, 0.13), 1));
+    for (qreal y : std::as_const(borders))
+        painter.drawLine(QPointF(box.left(), y), QPointF(box.right(), y));
+    for (qsizetype c = 1; c + 1 < edges.size(); ++c) {
+        const qreal x = std::round(edges[c]) + 0.5;
+        painter.drawLine(QPointF(x, box.top()), QPointF(x, box.bottom()));
+    }
+    painter.restore();
+    painter.setPen(QPen(withAlpha(ink, 0.18), 1));
+    painter.setBrush(Qt::NoBrush);
+    painter.drawPath(outline);
 }

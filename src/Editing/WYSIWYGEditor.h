@@ -4,7 +4,9 @@
 #include <QTextCursor>
 #include <QTextEdit>
 
+class QAbstractTextDocumentLayout;
 class QPainter;
+class QTextBlock;
 class QTimer;
 
 #include <memory>
@@ -87,6 +89,14 @@ private:
     bool replaySlices(bool redo);
     void repairLists();
     void paintDecorations(QPainter &painter, const QRect &area, bool overText);
+    void paintRuleOrHeadingLine(QPainter &painter, const QTextBlock &block, const QRectF &rect, const QString &style,
+                                bool overText, qreal left, qreal right, const QColor &ink) const;
+    void paintGroupShape(QPainter &painter, QAbstractTextDocumentLayout *layout, int group,
+                         const QList<QTextBlock> &blocks, const QList<QRectF> &rows, const QPointF &offset, qreal left,
+                         qreal right, const QColor &ink, bool dark) const;
+    void paintTableGrid(QPainter &painter, QAbstractTextDocumentLayout *layout, const QList<QTextBlock> &blocks,
+                        const QList<QRectF> &rows, const QPointF &offset, qreal left, qreal right, qreal top,
+                        qreal bottom, const QColor &ink, bool dark) const;
     void rememberScrollAnchor();
     void keepScrollAnchor(const QRectF &changed);
 

@@ -728,24 +728,7 @@ void IncrementalDocumentLayout::documentChanged(int from, int removed, int added
     m_blockCount = blocks;
     // The tables the change touches (with the rows beside it), and their columns before it: a
     // new cell width moves the text of every row.
-    std::vector<std::pair<QTextBlock, QList<qreal>>> tables;
-    {
-        const QTextBlock from = first.previous().isValid() ? first.previous() : first;
-        const QTextBlock to = last.next().isValid() ? last.next() : last;
-        const int count = to.blockNumber() - from.blockNumber() + 1;
-        for (QTextBlock block = from; block.isValid(); block = block.next()) {
-            // A long change: only its ends can be rows of a table that reaches outside it.
-            if (count <= syncBlocks || block == from || block == to || block == first || block == last) {
-                const QList<qreal> edges = dropTable(block);
-                if (!edges.isEmpty() || tableRowKind(block) > 0)
-                    tables.emplace_back(block, edges);
-            }
-            if (block == to)
-                break;
-        }
-        if (count > syncBlocks)
-            m_tables.clear();
-    }
+    const std::vector<std::pair<QTextBlock, QList<qreal>>> tables = dropTouchedTables(first, last);
 
     if (widthChanged) {
         // Blocks laid out at the old width are stale by that alone: nothing to visit now.
@@ -763,76 +746,12 @@ void IncrementalDocumentLayout::documentChanged(int from, int removed, int added
         // A block's bottom margin is part of the next block's gap.
         const QTextBlock after = last.next();
         const int count = last.blockNumber() - first.blockNumber() + 1;
-        if (count <= syncBlocks) {
-            bool heightChanged = false;
-            if (blocksMoved) {
-                heightChanged = true;
-                noteHeightChanged(first);
-            }
-            for (QTextBlock block = first;; block = block.next()) {
-                // Its text or formats changed: a layout of its own is laid out again.
-                if (m_owned.contains(block.fragmentIndex()))
-                    block.layout()->clearLayout();
-                if (measure(block) && !heightChanged) {
-                    heightChanged = true;
-                    noteHeightChanged(block);
-                }
-                if (block == last)
-                    break;
-            }
-            if (after.isValid()) {
-                // Only its gap can have changed: its lines stay as they are.
-                const int gap = after.userState() & maxGap;
-                const bool changed = isCurrent(after) && after.isVisible() && gap < maxGap
-                    ? storeHeight(after, after.lineCount() - gap)
-                    : measure(after);
-                if (changed && !heightChanged) {
-                    heightChanged = true;
-                    noteHeightChanged(after);
-                }
-            }
-            if (heightChanged) {
-                // What moved is repainted from the first changed block: its own text (or the
-                // caret that was in it) changed too, even when its height did not.
-                noteHeightChanged(first);
-            } else {
-                const qreal top = blockTop(first);
-                emit update(QRectF(0, top, paintWidth(), blockTop(last) + last.lineCount() - top));
-            }
-        } else if (m_keepHeights && !blocksMoved && !widthChanged) {
-            // Blocks keep the heights they had; their own layouts go, and what is on screen is
-            // laid out again now (the rest when it is painted or hit).
-            const QTextBlock stop = after.isValid() ? after : last;
-            for (QTextBlock block = first;; block = block.next()) {
-                if (m_owned.contains(block.fragmentIndex()))
-                    block.layout()->clearLayout();
-                if (block == stop)
-                    break;
-            }
-            const qreal top = blockTop(first);
-            emit update(QRectF(0, top, paintWidth(), blockTop(stop) + stop.lineCount() - top));
-            layoutVisible();
-        } else {
-            // Too many to lay out now: new blocks get an estimate, known ones keep their height
-            // until the idle layout reaches them.
-            const QFontMetricsF metrics(doc->defaultFont());
-            const qreal charWidth = metrics.averageCharWidth();
-            const qreal lineHeight = metrics.lineSpacing();
-            const QTextBlock stop = after.isValid() ? after : last;
-            for (QTextBlock block = first;; block = block.next()) {
-                block.setUserState(-1);
-                if (m_owned.contains(block.fragmentIndex()))
-                    block.layout()->clearLayout();
-                // A block that never had a height holds the tree's default of 1.
-                if (block.lineCount() == 1)
-                    block.setLineCount(estimatedHeight(block, charWidth, lineHeight));
-                if (block == stop)
-                    break;
-            }
-            m_idleFrom = std::min(m_idleFrom, first.blockNumber());
-            noteHeightChanged(first);
-            m_idle.start();
-        }
+        if (count <= syncBlocks)
+            layOutChangedBlocks(first, last, after, blocksMoved);
+        else if (m_keepHeights && !blocksMoved && !widthChanged)
+            dropLayoutsKeepingHeights(first, last, after);
+        else
+            estimateChangedBlocks(first, last, after);
     }
     if (!pageOnly && !widthChanged)
         relayoutTables(tables);
@@ -841,6 +760,109 @@ void IncrementalDocumentLayout::documentChanged(int from, int removed, int added
     announce();
     if (pageOnly)
         settleFormatChanges();
+}
+
+std::vector<std::pair<QTextBlock, QList<qreal>>> IncrementalDocumentLayout::dropTouchedTables(const QTextBlock &first,
+                                                                                          const QTextBlock &last)
+{
+    std::vector<std::pair<QTextBlock, QList<qreal>>> tables;
+    const QTextBlock from = first.previous().isValid() ? first.previous() : first;
+    const QTextBlock to = last.next().isValid() ? last.next() : last;
+    const int count = to.blockNumber() - from.blockNumber() + 1;
+    for (QTextBlock block = from; block.isValid(); block = block.next()) {
+        // A long change: only its ends can be rows of a table that reaches outside it.
+        if (count <= syncBlocks || block == from || block == to || block == first || block == last) {
+            const QList<qreal> edges = dropTable(block);
+            if (!edges.isEmpty() || tableRowKind(block) > 0)
+                tables.emplace_back(block, edges);
+        }
+        if (block == to)
+            break;
+    }
+    if (count > syncBlocks)
+        m_tables.clear();
+    return tables;
+}
+
+void IncrementalDocumentLayout::layOutChangedBlocks(const QTextBlock &first, const QTextBlock &last,
+                                                    const QTextBlock &after, bool blocksMoved)
+{
+    bool heightChanged = false;
+    if (blocksMoved) {
+        heightChanged = true;
+        noteHeightChanged(first);
+    }
+    for (QTextBlock block = first;; block = block.next()) {
+        // Its text or formats changed: a layout of its own is laid out again.
+        if (m_owned.contains(block.fragmentIndex()))
+            block.layout()->clearLayout();
+        if (measure(block) && !heightChanged) {
+            heightChanged = true;
+            noteHeightChanged(block);
+        }
+        if (block == last)
+            break;
+    }
+    if (after.isValid()) {
+        // Only its gap can have changed: its lines stay as they are.
+        const int gap = after.userState() & maxGap;
+        const bool changed = isCurrent(after) && after.isVisible() && gap < maxGap
+            ? storeHeight(after, after.lineCount() - gap)
+            : measure(after);
+        if (changed && !heightChanged) {
+            heightChanged = true;
+            noteHeightChanged(after);
+        }
+    }
+    if (heightChanged) {
+        // What moved is repainted from the first changed block: its own text (or the
+        // caret that was in it) changed too, even when its height did not.
+        noteHeightChanged(first);
+    } else {
+        const qreal top = blockTop(first);
+        emit update(QRectF(0, top, paintWidth(), blockTop(last) + last.lineCount() - top));
+    }
+}
+
+// Blocks keep the heights they had; their own layouts go, and what is on screen is
+// laid out again now (the rest when it is painted or hit).
+void IncrementalDocumentLayout::dropLayoutsKeepingHeights(const QTextBlock &first, const QTextBlock &last,
+                                                          const QTextBlock &after)
+{
+    const QTextBlock stop = after.isValid() ? after : last;
+    for (QTextBlock block = first;; block = block.next()) {
+        if (m_owned.contains(block.fragmentIndex()))
+            block.layout()->clearLayout();
+        if (block == stop)
+            break;
+    }
+    const qreal top = blockTop(first);
+    emit update(QRectF(0, top, paintWidth(), blockTop(stop) + stop.lineCount() - top));
+    layoutVisible();
+}
+
+// Too many to lay out now: new blocks get an estimate, known ones keep their height
+// until the idle layout reaches them.
+void IncrementalDocumentLayout::estimateChangedBlocks(const QTextBlock &first, const QTextBlock &last,
+                                                      const QTextBlock &after)
+{
+    const QFontMetricsF metrics(document()->defaultFont());
+    const qreal charWidth = metrics.averageCharWidth();
+    const qreal lineHeight = metrics.lineSpacing();
+    const QTextBlock stop = after.isValid() ? after : last;
+    for (QTextBlock block = first;; block = block.next()) {
+        block.setUserState(-1);
+        if (m_owned.contains(block.fragmentIndex()))
+            block.layout()->clearLayout();
+        // A block that never had a height holds the tree's default of 1.
+        if (block.lineCount() == 1)
+            block.setLineCount(estimatedHeight(block, charWidth, lineHeight));
+        if (block == stop)
+            break;
+    }
+    m_idleFrom = std::min(m_idleFrom, first.blockNumber());
+    noteHeightChanged(first);
+    m_idle.start();
 }
 
 void IncrementalDocumentLayout::relayoutTables(const std::vector<std::pair<QTextBlock, QList<qreal>>> &tables)

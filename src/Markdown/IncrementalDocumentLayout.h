@@ -164,6 +164,12 @@ private:
     int tableHitTest(const QTextBlock &block, const QTextLayout *layout, const QPointF &point, bool exact) const;
     bool drawCaretInEmptyCell(QPainter *painter, const QTextBlock &block, const QPointF &offset, int position,
                               const QPalette &palette);
+    std::vector<std::pair<QTextBlock, QList<qreal>>> dropTouchedTables(const QTextBlock &first,
+                                                                       const QTextBlock &last);
+    void layOutChangedBlocks(const QTextBlock &first, const QTextBlock &last, const QTextBlock &after,
+                             bool blocksMoved);
+    void dropLayoutsKeepingHeights(const QTextBlock &first, const QTextBlock &last, const QTextBlock &after);
+    void estimateChangedBlocks(const QTextBlock &first, const QTextBlock &last, const QTextBlock &after);
     // Lays out again every row of those tables whose columns changed; before: their old borders.
     void relayoutTables(const std::vector<std::pair<QTextBlock, QList<qreal>>> &tables);
 

@@ -176,14 +176,11 @@ QList<FileItem> ProjectsList::buildRoots(const QList<ProjectReference> &projects
     return roots;
 }
 
-ProjectsList::ProjectsList(WorkspaceState *state, QWidget *parent)
-    : QWidget(parent)
-    , m_state(state)
-    , m_stack(new QStackedWidget(this))
-    , m_tree(new QTreeView(this))
-    , m_model(new FileTreeModel(this))
+namespace {
+
+ProjectsList::FolderChooser folderDialogChooser()
 {
-    m_chooser = [](QWidget *parent, std::function<void(std::optional<QUrl>)> done) {
+    return [](QWidget *parent, std::function<void(std::optional<QUrl>)> done) {
         auto *dialog = new QFileDialog(parent);
         dialog->setAttribute(Qt::WA_DeleteOnClose);
         dialog->setFileMode(QFileDialog::Directory);
@@ -197,7 +194,41 @@ ProjectsList::ProjectsList(WorkspaceState *state, QWidget *parent)
         });
         dialog->open();
     };
+}
 
+} // namespace
+
+ProjectsList::ProjectsList(WorkspaceState *state, QWidget *parent)
+    : QWidget(parent)
+    , m_state(state)
+    , m_stack(new QStackedWidget(this))
+    , m_tree(new QTreeView(this))
+    , m_model(new FileTreeModel(this))
+{
+    m_chooser = folderDialogChooser();
+
+    QWidget *trailing = buildHeaderButtons();
+    buildEmptyState();
+    setUpTree();
+
+    m_stack->addWidget(m_emptyState);
+    m_stack->addWidget(m_tree);
+    m_stack->setCurrentWidget(m_emptyState);
+
+    auto *layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    layout->addWidget(new Header(QStringLiteral("Projects"), trailing, this));
+    layout->addWidget(m_stack, 1);
+
+    followWorkspaceChanges();
+    refreshActiveFile();
+    updateButtonIcons();
+}
+
+// The refresh and add-folder buttons, side by side, for the section header.
+QWidget *ProjectsList::buildHeaderButtons()
+{
     auto makeButton = [this](const QString &symbol, const QString &tip, const QString &objectName) {
         auto *button = new QToolButton(this);
         button->setObjectName(objectName);
@@ -220,7 +251,11 @@ ProjectsList::ProjectsList(WorkspaceState *state, QWidget *parent)
     trailingLayout->setSpacing(10);
     trailingLayout->addWidget(m_refreshButton);
     trailingLayout->addWidget(m_addFolderButton);
+    return trailing;
+}
 
+void ProjectsList::buildEmptyState()
+{
     auto *addButton = new QPushButton(QStringLiteral("Add Project..."), this);
     addButton->setObjectName(QStringLiteral("addProjectButton"));
     QFont small = addButton->font();
@@ -228,7 +263,10 @@ ProjectsList::ProjectsList(WorkspaceState *state, QWidget *parent)
     addButton->setFont(small);
     connect(addButton, &QPushButton::clicked, this, &ProjectsList::addProjectFolder);
     m_emptyState = new Alert(QStringLiteral("No projects added."), std::nullopt, addButton, this);
+}
 
+void ProjectsList::setUpTree()
+{
     m_tree->setObjectName(QStringLiteral("projectTree"));
     m_tree->setModel(m_model);
     m_tree->setHeaderHidden(true);
@@ -263,17 +301,10 @@ ProjectsList::ProjectsList(WorkspaceState *state, QWidget *parent)
         menu->setAttribute(Qt::WA_DeleteOnClose);
         menu->popup(m_tree->viewport()->mapToGlobal(pos));
     });
+}
 
-    m_stack->addWidget(m_emptyState);
-    m_stack->addWidget(m_tree);
-    m_stack->setCurrentWidget(m_emptyState);
-
-    auto *layout = new QVBoxLayout(this);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(0);
-    layout->addWidget(new Header(QStringLiteral("Projects"), trailing, this));
-    layout->addWidget(m_stack, 1);
-
+void ProjectsList::followWorkspaceChanges()
+{
     connect(m_state, &WorkspaceState::projectsChanged, this, [this] {
         if (isVisible())
             reload();
@@ -283,8 +314,6 @@ ProjectsList::ProjectsList(WorkspaceState *state, QWidget *parent)
         if (name == Notifications::ProjectFilesChanged)
             reload();
     });
-    refreshActiveFile();
-    updateButtonIcons();
 }
 
 void ProjectsList::updateButtonIcons()

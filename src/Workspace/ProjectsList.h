@@ -65,6 +65,10 @@ private:
     void restoreExpansion(const QModelIndex &parent);
     void refreshActiveFile();
     void updateButtonIcons();
+    QWidget *buildHeaderButtons();
+    void buildEmptyState();
+    void setUpTree();
+    void followWorkspaceChanges();
 
     WorkspaceState *m_state;
     FolderChooser m_chooser;
