@@ -8,6 +8,7 @@
 #include "Markdown/FormatCommands.h"
 #include "Markdown/FormattedDocumentBridge.h"
 #include "Markdown/MarkdownRichTextCodec.h"
+#include "support/FormattedEditorTest.h"
 #include "support/TestHome.h"
 
 #include <cmark-gfm-core-extensions.h>
@@ -232,7 +233,7 @@ const QString punctuation = QStringLiteral("*_~`#>-+=|[]()<>!&\\");
 
 } // namespace
 
-class WhatYouSeeIsSavedTest : public QObject {
+class WhatYouSeeIsSavedTest : public FormattedEditorTest {
     Q_OBJECT
 private slots:
     void initTestCase();
@@ -248,75 +249,24 @@ private slots:
     void numberedItemsShowTheNumbersMarkdownCounts();
 
 private:
-    OpenDocument *openDocument(const QByteArray &bytes);
-    WYSIWYGEditor *showEditor(OpenDocument *document);
-    QByteArray fileBytes() const;
     void placeCaret(int position);
     // Empty when the editor, cmark-gfm's rendering of the saved text and a fresh load agree.
     QString disagreement(OpenDocument *document);
-
-    QTemporaryDir m_home;
-    QTemporaryDir m_dir;
-    QString m_path;
-    QWidget *m_window = nullptr;
-    WYSIWYGEditor *m_editor = nullptr;
-    int m_counter = 0;
 };
 
 void WhatYouSeeIsSavedTest::initTestCase()
 {
-    isolateHome(m_home.path());
-    QApplication::setPalette(QApplication::style()->standardPalette());
+    setUpOnce();
 }
 
 void WhatYouSeeIsSavedTest::init()
 {
-    m_path = m_dir.filePath(QStringLiteral("doc%1.md").arg(++m_counter));
+    useNewFile();
 }
 
 void WhatYouSeeIsSavedTest::cleanup()
 {
-    delete m_window;
-    m_window = nullptr;
-    m_editor = nullptr;
-    OpenDocument::close(QUrl::fromLocalFile(m_path));
-}
-
-OpenDocument *WhatYouSeeIsSavedTest::openDocument(const QByteArray &bytes)
-{
-    QFile file(m_path);
-    if (!file.open(QIODevice::WriteOnly))
-        return nullptr;
-    file.write(bytes);
-    file.close();
-    OpenDocument *document = OpenDocument::open(QUrl::fromLocalFile(m_path));
-    document->load();
-    if (!QTest::qWaitFor([&] { return document->isLoaded(); }))
-        return nullptr;
-    return document;
-}
-
-WYSIWYGEditor *WhatYouSeeIsSavedTest::showEditor(OpenDocument *document)
-{
-    m_window = new QWidget;
-    auto *layout = new QVBoxLayout(m_window);
-    layout->setContentsMargins(0, 0, 0, 0);
-    m_editor = new WYSIWYGEditor(m_window);
-    layout->addWidget(m_editor);
-    m_editor->setDocumentModel(document);
-    m_window->resize(800, 600);
-    m_window->show();
-    QApplication::setActiveWindow(m_window);
-    m_editor->setFocus();
-    if (!QTest::qWaitForWindowExposed(m_window))
-        return nullptr;
-    return m_editor;
-}
-
-QByteArray WhatYouSeeIsSavedTest::fileBytes() const
-{
-    QFile file(m_path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    closeEditor();
 }
 
 void WhatYouSeeIsSavedTest::placeCaret(int position)

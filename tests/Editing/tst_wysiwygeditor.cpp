@@ -8,6 +8,7 @@
 #include "Markdown/FormattedDocumentBridge.h"
 #include "Markdown/IncrementalDocumentLayout.h"
 #include "Markdown/StyledTextDocument.h"
+#include "support/FormattedEditorTest.h"
 #include "support/TestHome.h"
 
 #include <QApplication>
@@ -25,7 +26,7 @@
 #include <QTextLayout>
 #include <QVBoxLayout>
 
-class WYSIWYGEditorTest : public QObject {
+class WYSIWYGEditorTest : public FormattedEditorTest {
     Q_OBJECT
 private slots:
     void initTestCase();
@@ -56,68 +57,32 @@ private slots:
     void sourcePartsAreStyledAndSavedAsWritten();
 
 private:
-    OpenDocument *openDocument(const QString &markdown);
-    WYSIWYGEditor *showEditor(OpenDocument *document, int width = 900);
+    OpenDocument *openDocument(const QString &markdown)
+    {
+        return FormattedEditorTest::openDocument(markdown.toUtf8());
+    }
+    WYSIWYGEditor *showEditor(OpenDocument *document, int width = 900)
+    {
+        return FormattedEditorTest::showEditor(document, width);
+    }
     void select(int start, int end);
-    QString fileText() const;
+    QString fileText() const { return QString::fromUtf8(fileBytes()); }
     QString tableGeometryFault() const;
-
-    QTemporaryDir m_home;
-    QTemporaryDir m_dir;
-    QString m_path;
-    QWidget *m_window = nullptr;
-    WYSIWYGEditor *m_editor = nullptr;
-    int m_counter = 0;
 };
 
 void WYSIWYGEditorTest::initTestCase()
 {
-    isolateHome(m_home.path());
-    QApplication::setPalette(QApplication::style()->standardPalette());
+    setUpOnce();
 }
 
 void WYSIWYGEditorTest::init()
 {
-    m_path = m_dir.filePath(QStringLiteral("doc%1.md").arg(++m_counter));
+    useNewFile();
 }
 
 void WYSIWYGEditorTest::cleanup()
 {
-    delete m_window;
-    m_window = nullptr;
-    m_editor = nullptr;
-    OpenDocument::close(QUrl::fromLocalFile(m_path));
-}
-
-OpenDocument *WYSIWYGEditorTest::openDocument(const QString &markdown)
-{
-    QFile file(m_path);
-    if (!file.open(QIODevice::WriteOnly))
-        return nullptr;
-    file.write(markdown.toUtf8());
-    file.close();
-    OpenDocument *document = OpenDocument::open(QUrl::fromLocalFile(m_path));
-    document->load();
-    if (!QTest::qWaitFor([&] { return document->isLoaded(); }))
-        return nullptr;
-    return document;
-}
-
-WYSIWYGEditor *WYSIWYGEditorTest::showEditor(OpenDocument *document, int width)
-{
-    m_window = new QWidget;
-    auto *layout = new QVBoxLayout(m_window);
-    layout->setContentsMargins(0, 0, 0, 0);
-    m_editor = new WYSIWYGEditor(m_window);
-    layout->addWidget(m_editor);
-    m_editor->setDocumentModel(document);
-    m_window->resize(width, 600);
-    m_window->show();
-    QApplication::setActiveWindow(m_window);
-    m_editor->setFocus();
-    if (!QTest::qWaitForWindowExposed(m_window))
-        return nullptr;
-    return m_editor;
+    closeEditor();
 }
 
 void WYSIWYGEditorTest::select(int start, int end)
@@ -126,14 +91,6 @@ void WYSIWYGEditorTest::select(int start, int end)
     cursor.setPosition(start);
     cursor.setPosition(end, QTextCursor::KeepAnchor);
     m_editor->setTextCursor(cursor);
-}
-
-QString WYSIWYGEditorTest::fileText() const
-{
-    QFile file(m_path);
-    if (!file.open(QIODevice::ReadOnly))
-        return QString();
-    return QString::fromUtf8(file.readAll());
 }
 
 void WYSIWYGEditorTest::widthRule_data()
