@@ -14,6 +14,7 @@
 #include "WidgetKit/AppTheme.h"
 #include "WidgetKit/Color.h"
 #include "Workspace/WorkspaceState.h"
+#include "support/EditorAreaTest.h"
 #include "support/TestHome.h"
 
 #include <QApplication>
@@ -73,38 +74,19 @@ QList<QVariantMap> posted(const QSignalSpy &spy, const QString &name)
 }
 } // namespace
 
-class TestEditorArea : public QObject {
+class TestEditorArea : public EditorAreaTest {
     Q_OBJECT
 private slots:
-    void initTestCase()
-    {
-        QVERIFY(m_home.isValid());
-        isolateHome(m_home.path());
-        DocumentStore::shared().setAutosaveDelayForTesting(20);
-    }
+    void initTestCase() { QVERIFY(setUpOnce()); }
 
     void init()
     {
-        QVERIFY(m_dir.emplace().isValid());
         Settings::shared().remove(ViewModes::SettingsKey);
         Settings::shared().remove(EditorFontSize::SettingsKey);
-        m_state.emplace();
-        m_area.emplace(&*m_state);
-        m_area->resize(1000, 700);
-        m_area->show();
-        m_area->activateWindow();
-        QVERIFY(QTest::qWaitForWindowActive(&*m_area));
+        QVERIFY(showArea());
     }
 
-    void cleanup()
-    {
-        m_area.reset();
-        m_state.reset();
-        // Every edit lands while its folder still exists, so no later test sees a deleted file.
-        auto flushed = DocumentStore::shared().flushAll();
-        QVERIFY(QTest::qWaitFor([&] { return flushed.isFinished(); }, 10000));
-        QTest::qWait(0);
-    }
+    void cleanup() { QVERIFY(closeArea()); }
 
     void stateTable()
     {
@@ -576,11 +558,6 @@ private slots:
         Settings::shared().setValue(AppThemes::SettingsKey, "System");
     }
 
-private:
-    QTemporaryDir m_home;
-    std::optional<QTemporaryDir> m_dir;
-    std::optional<WorkspaceState> m_state;
-    std::optional<EditorAreaView> m_area;
 };
 
 QTEST_MAIN(TestEditorArea)

@@ -11,6 +11,7 @@
 #include "Foundation/Settings.h"
 #include "Markdown/IncrementalDocumentLayout.h"
 #include "Workspace/WorkspaceState.h"
+#include "support/EditorAreaTest.h"
 #include "support/TestHome.h"
 
 #include <QApplication>
@@ -43,37 +44,19 @@ QString longLine(int characters)
 }
 } // namespace
 
-class TestHugeInputs : public QObject {
+class TestHugeInputs : public EditorAreaTest {
     Q_OBJECT
 private slots:
-    void initTestCase()
-    {
-        QVERIFY(m_home.isValid());
-        isolateHome(m_home.path());
-        DocumentStore::shared().setAutosaveDelayForTesting(20);
-    }
+    void initTestCase() { QVERIFY(setUpOnce()); }
 
     void init()
     {
-        QVERIFY(m_dir.emplace().isValid());
         Settings::shared().remove(ViewModes::SettingsKey);
         FormattingLimits::setCurrentForTesting(FormattingLimits::defaults());
-        m_state.emplace();
-        m_area.emplace(&*m_state);
-        m_area->resize(1000, 700);
-        m_area->show();
-        m_area->activateWindow();
-        QVERIFY(QTest::qWaitForWindowActive(&*m_area));
+        QVERIFY(showArea());
     }
 
-    void cleanup()
-    {
-        m_area.reset();
-        m_state.reset();
-        auto flushed = DocumentStore::shared().flushAll();
-        QVERIFY(QTest::qWaitFor([&] { return flushed.isFinished(); }, 10000));
-        QTest::qWait(0);
-    }
+    void cleanup() { QVERIFY(closeArea()); }
 
     // The raw editor shows a long line cut into blocks it can lay out at every keystroke; typing,
     // deleting across a cut and copying all act on the file's one line.
@@ -330,11 +313,6 @@ private:
         c.setPosition(position);
         editor->setTextCursor(c);
     }
-
-    QTemporaryDir m_home;
-    std::optional<QTemporaryDir> m_dir;
-    std::optional<WorkspaceState> m_state;
-    std::optional<EditorAreaView> m_area;
 };
 
 QTEST_MAIN(TestHugeInputs)
