@@ -2,7 +2,9 @@
 
 // Timing helpers shared by the benchmark programs.
 
+#include <QByteArray>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QTimer>
 
 #include <algorithm>
@@ -63,3 +65,16 @@ private:
     QElapsedTimer m_sinceTick;
     double m_longest = 0;
 };
+
+// This process's resident memory in KiB (VmRSS), 0 when it cannot be read.
+inline long residentKb()
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return 0;
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith("VmRSS:"))
+            return line.mid(6).trimmed().split(' ').first().toLong();
+    }
+    return 0;
+}

@@ -46,18 +46,6 @@
 
 namespace {
 
-long residentKb()
-{
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return 0;
-    for (const QByteArray &line : status.readAll().split('\n')) {
-        if (line.startsWith("VmRSS:"))
-            return line.mid(6).trimmed().split(' ').first().toLong();
-    }
-    return 0;
-}
-
 struct Figures {
     double shownMs = -1; // the document is on screen
     double totalMs = -1; // all of it is in (-1: not within the limit)

@@ -34,18 +34,6 @@ struct Figures {
     long rssGrowthKb = 0;
 };
 
-long residentKb()
-{
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return 0;
-    for (const QByteArray &line : status.readAll().split('\n')) {
-        if (line.startsWith("VmRSS:"))
-            return line.mid(6).trimmed().split(' ').first().toLong();
-    }
-    return 0;
-}
-
 // Runs start, then the event loop until done() holds, with a 5 ms timer watching the gaps.
 Figures watch(const std::function<void()> &start, const std::function<bool()> &done)
 {
