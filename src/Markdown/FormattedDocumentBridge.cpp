@@ -50,20 +50,6 @@ std::vector<MarkdownRun> spanning(std::vector<MarkdownRun> segments, int length)
     return segments;
 }
 
-// Trims the common prefix and suffix of before and after.
-FormattedDocumentBridge::MarkdownEdit difference(QStringView before, QStringView after, int base)
-{
-    const qsizetype common = std::min(before.size(), after.size());
-    qsizetype prefix = 0;
-    while (prefix < common && before[prefix] == after[prefix])
-        ++prefix;
-    qsizetype suffix = 0;
-    while (suffix < common - prefix && before[before.size() - 1 - suffix] == after[after.size() - 1 - suffix])
-        ++suffix;
-    return {base + int(prefix), int(before.size() - prefix - suffix),
-            after.mid(prefix, after.size() - prefix - suffix).toString()};
-}
-
 // What follows a chunk's Markdown (text): the separator before the next chunk, or after the
 // last the final line ending, unless it ends in one already (an open fence's blank lines).
 QString joint(const FormattedDocumentBridge::FileForm &form, const Chunk &chunk, const Chunk *next, QStringView text)
@@ -209,14 +195,13 @@ struct FormattedDocumentBridge::Loaded {
     StyledText styled; // styled (presentation included)
     std::vector<Run> chunks;
     QString normal; // shares markdown's buffer when equal to it
-    std::vector<NormalPatch> normalPatches; // normal as changes of markdown, when it is empty
+    NormalFormStore::Patches normalPatches; // normal as changes of markdown, when it is empty
     bool normalised = false;
     std::vector<Run> segments;
     // Of a whole document only, made on the worker so that adopting them costs nothing.
     RunIndex chunkIndex;
     RunIndex segmentIndex;
-    QHash<QString, int> definitions;
-    DefinitionMap definitionMap;
+    ReferenceDefinitionsIndex definitions;
 };
 
 // A parse on a thread of its own. The main thread is told when it ends (see whenReady) and never
@@ -269,12 +254,10 @@ struct FormattedDocumentBridge::AsyncLoad {
         size_t firstRun = 0;  // the run of map that starts there
         RunIndex map;         // the text map held before (the chunks while normalised)
         RunIndex chunks;      // and the rest of it
-        TextRope normal;
-        QString text;
-        bool normalised = true;
+        NormalFormStore store;
         // The definition lines held before, and the end they were held for: the worker works
         // out the new ones, so that a key typed meanwhile does not scan the end twice.
-        QHash<QString, int> definitionLines;
+        ReferenceDefinitionsIndex definitions;
         QString oldRegion;
     };
     std::optional<Tail> tail;
@@ -320,50 +303,6 @@ void FormattedDocumentBridge::setCodec(const MarkdownRichTextCodec *codec)
         }
     }
     restyle();
-}
-
-// Holds a whole document's normal form as the places where it differs from the loaded text,
-// when they are few. Both are cut where a part of the text and a chunk end on the same block;
-// each piece of the normal form is then the piece of the text between the same cuts, changed
-// at most once in its middle.
-void FormattedDocumentBridge::deferNormal(Loaded &loaded)
-{
-    std::vector<NormalPatch> patches;
-    qsizetype held = 0;
-    int textAt = 0, normalAt = 0;         // the last cut
-    int textEnd = 0, normalEnd = 0;       // of the runs walked so far
-    int textBlocks = 0, normalBlocks = 0; // the same in blocks
-    size_t s = 0, c = 0;
-    const auto cut = [&](int textTo, int normalTo) {
-        const QStringView before = QStringView(loaded.markdown).mid(textAt, textTo - textAt);
-        const QStringView after = QStringView(loaded.normal).mid(normalAt, normalTo - normalAt);
-        if (before != after) {
-            MarkdownEdit edit = difference(before, after, textAt);
-            held += edit.inserted.size();
-            patches.push_back({edit.position, edit.removed, std::move(edit.inserted)});
-        }
-        textAt = textTo;
-        normalAt = normalTo;
-    };
-    while (s < loaded.segments.size() || c < loaded.chunks.size()) {
-        if (c == loaded.chunks.size() || (s < loaded.segments.size() && textBlocks <= normalBlocks)) {
-            textEnd += loaded.segments[s].length;
-            textBlocks += loaded.segments[s++].blocks;
-        } else {
-            normalEnd += loaded.chunks[c].length;
-            normalBlocks += loaded.chunks[c++].blocks;
-        }
-        if (textBlocks == normalBlocks && textEnd <= loaded.markdown.size() && normalEnd <= loaded.normal.size())
-            cut(textEnd, normalEnd);
-        if (held > loaded.normal.size() / 4)
-            return; // not worth it: keep the normal form whole
-    }
-    cut(int(loaded.markdown.size()), int(loaded.normal.size()));
-    if (held > loaded.normal.size() / 4)
-        return;
-    patches.shrink_to_fit();
-    loaded.normalPatches = std::move(patches);
-    loaded.normal = QString();
 }
 
 MarkdownFileForm MarkdownFileForm::of(QStringView markdown)
@@ -432,17 +371,19 @@ std::shared_ptr<FormattedDocumentBridge::Loaded> FormattedDocumentBridge::prepar
     loaded->normalised = loaded->normal == markdown;
     if (loaded->normalised)
         loaded->normal = markdown; // one buffer
-    else if (definitionsFrom.isNull() && !definitions)
-        deferNormal(*loaded);
+    else if (definitionsFrom.isNull() && !definitions) {
+        // Held as the places where it differs from the text, when they are few.
+        if (auto patches = NormalFormStore::patches(loaded->markdown, loaded->normal, loaded->segments, loaded->chunks)) {
+            loaded->normalPatches = std::move(*patches);
+            loaded->normal = QString();
+        }
+    }
     if (definitionsFrom.isNull() && !definitions) {
         loaded->chunkIndex.assign(loaded->chunks);
         if (!loaded->normalised)
             loaded->segmentIndex.assign(loaded->segments);
-        for (const QString &line : definitionLines(markdown))
-            ++loaded->definitions[line];
-        QStringList lines = loaded->definitions.keys();
-        lines.sort(); // as definitions() orders them
-        loaded->definitionMap = definitionMap(lines);
+        loaded->definitions.setLines(definitionLines(markdown));
+        loaded->definitions.map();
     }
     codec.applyStyles(loaded->styled);
     return loaded;
@@ -451,85 +392,11 @@ std::shared_ptr<FormattedDocumentBridge::Loaded> FormattedDocumentBridge::prepar
 void FormattedDocumentBridge::adopt(const std::shared_ptr<Loaded> &loaded)
 {
     m_form = loaded->form;
-    m_normalised = loaded->normalised;
-    m_normal = loaded->normal;
-    m_normalPatches = std::move(loaded->normalPatches); // nothing reads them there after this
-    m_text = m_normalised ? QString() : loaded->markdown;
+    // nothing reads the patches there after this
+    m_store.assign(loaded->markdown, loaded->normal, std::move(loaded->normalPatches), loaded->normalised);
     m_chunks = loaded->chunkIndex; // the buckets are shared, and copied only where written
     m_segments = loaded->segmentIndex;
-    m_definitionLines = loaded->definitions;
-    m_definitions = loaded->definitionMap;
-    m_definitionsMapped = true;
-}
-
-qsizetype FormattedDocumentBridge::normalSize() const
-{
-    if (m_normalPatches.empty())
-        return m_normal.size();
-    qsizetype size = m_text.size();
-    for (const NormalPatch &p : m_normalPatches)
-        size += p.text.size() - p.length;
-    return size;
-}
-
-TextRope &FormattedDocumentBridge::normal()
-{
-    if (!m_normalPatches.empty()) {
-        QString normal;
-        normal.reserve(normalSize());
-        int at = 0;
-        for (const NormalPatch &p : m_normalPatches) {
-            normal.append(QStringView(m_text).mid(at, p.position - at));
-            normal.append(p.text);
-            at = p.position + p.length;
-        }
-        normal.append(QStringView(m_text).mid(at));
-        m_normal = normal;
-        m_normalPatches = {};
-    }
-    return m_normal;
-}
-
-void FormattedDocumentBridge::setDefinitions(const QStringList &lines)
-{
-    m_definitionLines.clear();
-    for (const QString &line : lines)
-        ++m_definitionLines[line];
-    m_definitionsMapped = false;
-}
-
-void FormattedDocumentBridge::followDefinitions(QStringView removed, QStringView added)
-{
-    if (!mayHoldDefinition(removed) && !mayHoldDefinition(added))
-        return;
-    const QStringList gone = definitionLines(removed);
-    const QStringList come = definitionLines(added);
-    if (gone == come)
-        return; // an edit next to definitions, not in them
-    // The map is made again only when a line comes or goes, not when its count changes.
-    for (const QString &line : gone) {
-        auto it = m_definitionLines.find(line);
-        if (it != m_definitionLines.end() && --*it <= 0) {
-            m_definitionLines.erase(it);
-            m_definitionsMapped = false;
-        }
-    }
-    for (const QString &line : come) {
-        if (++m_definitionLines[line] == 1)
-            m_definitionsMapped = false;
-    }
-}
-
-const DefinitionMap &FormattedDocumentBridge::definitions()
-{
-    if (!m_definitionsMapped) {
-        // Sorted, so that the same lines always give the same map.
-        QStringList lines = m_definitionLines.keys();
-        lines.sort();
-        m_definitions = definitionMap(lines);
-        m_definitionsMapped = true;
-    }
-    return m_definitions;
+    m_definitions = loaded->definitions;
 }
 
 void FormattedDocumentBridge::load(const QString &markdown)
@@ -553,8 +420,8 @@ void FormattedDocumentBridge::loadAsync(const QString &markdown, std::function<v
     // The same text again while it loads with the same codec (an editor built for a document
     // just read, then told that its text came from disk): the load under way goes on.
     if (m_async && !m_async->tail && m_async->codecGeneration == m_codecGeneration
-        && m_normal.size() == markdown.size()
-        && m_normal == markdown) {
+        && m_store.normal().size() == markdown.size()
+        && m_store.normal() == markdown) {
         m_async->done = std::move(loaded);
         if (m_async->firstShown && firstScreenReady)
             QTimer::singleShot(0, &m_async->context, std::move(firstScreenReady));
@@ -578,13 +445,10 @@ void FormattedDocumentBridge::loadAsync(const QString &markdown, std::function<v
         }
     }
     retire(std::exchange(m_async, async));
-    m_text.clear();
-    m_normal = markdown;
-    m_normalPatches = {};
-    m_normalised = true;
+    m_store.reset(markdown);
     m_chunks.clear();
     m_segments.clear();
-    setDefinitions({});
+    m_definitions.setLines({});
     QTimer::singleShot(0, &async->context, [this, weak = std::weak_ptr<AsyncLoad>(async)] { poll(weak); });
 }
 
@@ -631,29 +495,17 @@ void FormattedDocumentBridge::loadTail(std::shared_ptr<AsyncLoad> async)
     const AsyncLoad::Tail &tail = *async->tail;
     const QString region = tail.markdown.mid(tail.regionStart);
     // The region may use the document's definitions, and hold some of them.
-    async->parse = [region, codec = *m_codec, form = m_form, lines = tail.definitionLines,
+    async->parse = [region, codec = *m_codec, form = m_form, definitions = tail.definitions,
                     oldRegion = tail.oldRegion]() mutable {
-        for (const QString &line : definitionLines(oldRegion)) {
-            if (auto it = lines.find(line); it != lines.end() && --*it <= 0)
-                lines.erase(it);
-        }
-        for (const QString &line : definitionLines(region))
-            ++lines[line];
-        QStringList sorted = lines.keys();
-        sorted.sort(); // as definitions() orders them
-        DefinitionMap map = definitionMap(sorted);
-        std::shared_ptr<Loaded> loaded = prepare(region, codec, form, QString(), &map);
-        loaded->definitions = std::move(lines);
-        loaded->definitionMap = std::move(map);
+        definitions.follow(oldRegion, region);
+        std::shared_ptr<Loaded> loaded = prepare(region, codec, form, QString(), &definitions.map());
+        loaded->definitions = std::move(definitions);
         return loaded;
     };
     if (m_async)
         async->previous = m_async->result.valid() ? m_async->result : m_async->previous;
     retire(std::exchange(m_async, async));
-    m_text.clear();
-    m_normal = tail.markdown;
-    m_normalPatches = {};
-    m_normalised = true;
+    m_store.reset(tail.markdown);
     m_chunks.clear();
     m_segments.clear();
     QTimer::singleShot(0, &async->context, [this, weak = std::weak_ptr<AsyncLoad>(async)] { poll(weak); });
@@ -795,13 +647,9 @@ void FormattedDocumentBridge::finishTail(AsyncLoad &async)
     AsyncLoad::Tail &tail = *async.tail;
     const Loaded &loaded = *async.loaded;
     m_chunks = std::move(tail.chunks);
-    m_normal = std::move(tail.normal);
-    m_text = std::move(tail.text);
-    m_normalised = tail.normalised;
+    m_store = std::move(tail.store);
     m_blockCount = m_document->blockCount();
-    m_definitionLines = loaded.definitions;
-    m_definitions = loaded.definitionMap;
-    m_definitionsMapped = true;
+    m_definitions = loaded.definitions;
     if (loaded.chunks.empty()) {
         load(tail.markdown.toString()); // nothing but blank lines: no junction to mend
         return;
@@ -817,19 +665,18 @@ void FormattedDocumentBridge::finishTail(AsyncLoad &async)
         runs.push_back({0, firstBlock - junction, m_chunks[cut].chunk});
     }
     runs.insert(runs.end(), loaded.chunks.begin(), loaded.chunks.end());
-    m_normal.truncate(m_chunks.lengthBefore(std::min(cut, m_chunks.size())));
-    m_normal.append(loaded.normal);
+    TextRope &normal = m_store.normal();
+    normal.truncate(m_chunks.lengthBefore(std::min(cut, m_chunks.size())));
+    normal.append(loaded.normal);
     m_chunks.replace(std::min(cut, m_chunks.size()), m_chunks.size(), runs);
     blocksChanged(junction, firstBlock, 0, false);
     // The text map, as for a change in place.
-    m_normalised = m_normal == tail.markdown;
-    if (m_normalised) {
-        m_normal = tail.markdown; // one buffer
-        m_text = QString();
+    if (m_store.normal() == tail.markdown) {
+        m_store.reset(tail.markdown); // one buffer
         m_segments.clear();
         return;
     }
-    m_text = tail.markdown.toString();
+    m_store.setText(tail.markdown.toString());
     tail.map.replace(tail.firstRun, tail.map.size(),
                      spanning(loaded.segments, int(tail.markdown.size()) - tail.regionStart));
     m_segments = std::move(tail.map);
@@ -916,7 +763,7 @@ FormattedDocumentBridge::MarkdownEdit FormattedDocumentBridge::blocksChanged(int
     const std::optional<Chunk> before = c0 > 0 ? std::optional<Chunk>(m_chunks[c0 - 1].chunk) : std::nullopt;
     const std::optional<Chunk> after = oldEnd < m_chunks.size() ? std::optional<Chunk>(m_chunks[oldEnd].chunk) : std::nullopt;
     const int oldStart = before ? m_chunks.lengthBefore(c0 - 1) + before->length : 0;
-    TextRope &normal = this->normal();
+    TextRope &normal = m_store.normal();
     const int oldStop = after ? m_chunks.lengthBefore(oldEnd) : int(normal.size());
     QString inserted;
     std::optional<Chunk> previous = before;
@@ -933,8 +780,8 @@ FormattedDocumentBridge::MarkdownEdit FormattedDocumentBridge::blocksChanged(int
     inserted += lastJoint;
     const QString old = normal.mid(oldStart, oldStop - oldStart);
     if (followDefinitions)
-        this->followDefinitions(old, inserted); // whole chunks, so whole lines
-    MarkdownEdit edit = difference(old, inserted, oldStart);
+        m_definitions.follow(old, inserted); // whole chunks, so whole lines
+    MarkdownEdit edit = markdownDifference(old, inserted, oldStart);
     normal.replace(edit.position, edit.removed, edit.inserted);
     // Each run counts the separator after its chunk, so the one before the range may change too.
     std::vector<Run> runs;
@@ -976,7 +823,7 @@ FormattedDocumentBridge::MarkdownEdit FormattedDocumentBridge::documentEdited(in
     const int last = std::max(0, m_document->characterCount() - 1);
     const int firstBlock = m_document->findBlock(std::clamp(position, 0, last)).blockNumber();
     const int lastNewBlock = std::max(firstBlock, m_document->findBlock(std::clamp(position + added, 0, last)).blockNumber());
-    const bool wasNormalised = m_normalised;
+    const bool wasNormalised = m_store.isNormalised();
     MarkdownEdit edit = blocksChanged(firstBlock, lastNewBlock, delta, wasNormalised);
     {
         Busy busy(m_busy);
@@ -984,11 +831,10 @@ FormattedDocumentBridge::MarkdownEdit FormattedDocumentBridge::documentEdited(in
     }
     if (!wasNormalised) {
         // The first edit after a load or an outside change writes the codec's form throughout.
-        m_normalised = true;
-        edit = difference(m_text, normal().toString(), 0);
-        m_text = QString();
+        edit = markdownDifference(m_store.text(), m_store.normal().toString(), 0);
+        m_store.setNormalised();
         m_segments.clear();
-        setDefinitions(definitionLines(m_normal.toString()));
+        m_definitions.setLines(definitionLines(m_store.normal().toString()));
     }
     return edit;
 }
@@ -997,7 +843,7 @@ void FormattedDocumentBridge::applyExternalChange(const TextRope &markdown, int 
                                                   std::function<void()> loaded)
 {
     if (m_async) {
-        const TextRope old = m_normalised ? m_normal : TextRope(m_text);
+        const TextRope old = m_store.current();
         if (m_async->tail && position >= m_async->tail->regionStart && removed >= 0 && added >= 0
             && position + removed <= old.size() && old.size() - removed + added == markdown.size()) {
             // Another change in the end being parsed: parse that end again.
@@ -1014,7 +860,7 @@ void FormattedDocumentBridge::applyExternalChange(const TextRope &markdown, int 
         loadAsync(markdown.toString(), m_async->firstScreenReady, m_async->done);
         return;
     }
-    normal(); // the patches are of the text that changes now
+    m_store.normal(); // the patches are of the text that changes now
     reloadRange(markdown, position, removed, added, std::move(loaded));
 }
 
@@ -1022,7 +868,7 @@ void FormattedDocumentBridge::reloadRange(const TextRope &markdown, int position
                                           std::function<void()> loaded)
 {
     // The pieces are shared: no copy of the text.
-    const TextRope old = m_normalised ? m_normal : TextRope(m_text);
+    const TextRope old = m_store.current();
     if (position < 0 || removed < 0 || added < 0 || position + removed > old.size()
         || old.size() - removed + added != markdown.size()) {
         load(markdown.toString());
@@ -1030,7 +876,7 @@ void FormattedDocumentBridge::reloadRange(const TextRope &markdown, int position
     }
     // The text map: segments of the current Markdown, each with the blocks it shows as (the
     // chunks while normalised). A copy shares its buckets until written.
-    RunIndex map = m_normalised ? m_chunks : m_segments;
+    RunIndex map = m_store.isNormalised() ? m_chunks : m_segments;
     if (map.empty()) {
         load(markdown.toString());
         return;
@@ -1088,14 +934,14 @@ void FormattedDocumentBridge::reloadRange(const TextRope &markdown, int position
     if (toEnd && region.size() > asyncTailChars) {
         auto async = std::make_shared<AsyncLoad>();
         async->done = std::move(loaded);
-        async->tail = AsyncLoad::Tail{markdown, regionStart, firstBlock, s0, std::move(map), m_chunks, m_normal,
-                                      m_text, m_normalised, m_definitionLines, old.mid(regionStart)};
+        async->tail = AsyncLoad::Tail{markdown, regionStart, firstBlock, s0, std::move(map), m_chunks, m_store,
+                                      m_definitions, old.mid(regionStart)};
         loadTail(std::move(async));
         return;
     }
     // The document's definitions, which the region may use, follow the change first.
-    followDefinitions(old.mid(regionStart, regionOldLength), region);
-    const std::shared_ptr<Loaded> parsed = prepare(region, *m_codec, m_form, QString(), &definitions());
+    m_definitions.follow(old.mid(regionStart, regionOldLength), region);
+    const std::shared_ptr<Loaded> parsed = prepare(region, *m_codec, m_form, QString(), &m_definitions.map());
     int blocksNew = 0;
     for (const Run &segment : parsed->segments)
         blocksNew += segment.blocks;
@@ -1180,7 +1026,7 @@ void FormattedDocumentBridge::reloadRange(const TextRope &markdown, int position
     }
     const int delta = m_document->blockCount() - m_blockCount;
     const int lastNewBlock = std::max(firstBlock, firstBlock + std::max(blocksNew, 1) - 1);
-    const bool wasNormalised = m_normalised;
+    const bool wasNormalised = m_store.isNormalised();
     MarkdownEdit normalEdit;
     {
         Busy busy(m_busy);
@@ -1190,29 +1036,29 @@ void FormattedDocumentBridge::reloadRange(const TextRope &markdown, int position
     }
     // Whether the chunks' Markdown is the new text. Both were the old text before, edited at
     // different places: they agree outside the two edits, so only the span of both is compared.
-    if (m_normal.size() != markdown.size()) {
-        m_normalised = false;
+    const TextRope &normal = m_store.normal();
+    bool normalised = false;
+    if (normal.size() != markdown.size()) {
+        normalised = false;
     } else if (wasNormalised) {
         int from = position, to = position + added;
         if (!normalEdit.isEmpty()) {
             from = std::min(from, normalEdit.position);
             to = std::max(to, normalEdit.position + int(normalEdit.inserted.size()));
         }
-        m_normalised = m_normal.equals(from, markdown.mid(from, to - from));
+        normalised = normal.equals(from, markdown.mid(from, to - from));
     } else {
-        m_normalised = m_normal == markdown;
+        normalised = normal == markdown;
     }
-    if (m_normalised) {
-        m_text = QString();
+    if (normalised) {
+        m_store.setNormalised();
         m_segments.clear();
         return;
     }
-    if (wasNormalised) {
-        m_text = markdown.toString();
-    } else {
-        const QString inserted = markdown.mid(position, added);
-        m_text.replace(position, removed, inserted.constData(), inserted.size());
-    }
+    if (wasNormalised)
+        m_store.setText(markdown.toString());
+    else
+        m_store.editText(position, removed, markdown.mid(position, added));
     // The map of the new text: segments before, the region's own, segments after.
     map.replace(s0, s1 + 1, spanning(parsed->segments, regionNewLength));
     m_segments = std::move(map);
@@ -1242,7 +1088,7 @@ bool FormattedDocumentBridge::recheckSource(int position)
         text += u'\n';
     }
     StyledText shown;
-    const QList<Part> parts = split(text, *m_codec, &shown, nullptr, QString(), &definitions());
+    const QList<Part> parts = split(text, *m_codec, &shown, nullptr, QString(), &m_definitions.map());
     if (std::all_of(parts.cbegin(), parts.cend(), [](const Part &p) { return p.source; }))
         return false;
     m_codec->applyStyles(shown);
@@ -1296,9 +1142,10 @@ bool FormattedDocumentBridge::isConsistent() const
         const int blocks = map.blocksBefore(map.size());
         return blocks == m_blockCount || blocks + 1 == m_blockCount;
     };
-    if (m_blockCount != m_document->blockCount() || m_chunks.totalLength() != normalSize() || !blocksAddUp(m_chunks))
+    if (m_blockCount != m_document->blockCount() || m_chunks.totalLength() != m_store.normalSize() || !blocksAddUp(m_chunks))
         return false;
-    return m_normalised ? m_text.isEmpty() : m_segments.totalLength() == m_text.size() && blocksAddUp(m_segments);
+    return m_store.isNormalised() ? m_store.text().isEmpty()
+                                  : m_segments.totalLength() == m_store.text().size() && blocksAddUp(m_segments);
 }
 
 QString FormattedDocumentBridge::referenceMarkdown(const MarkdownRichTextCodec &codec, const QTextDocument *document,

@@ -2,6 +2,8 @@
 
 #include "MarkdownRichTextCodec.h"
 #include "MarkdownSourceMap.h"
+#include "NormalFormStore.h"
+#include "ReferenceDefinitionsIndex.h"
 #include "RunIndex.h"
 
 #include "Foundation/TextRope.h"
@@ -36,13 +38,7 @@ struct MarkdownFileForm {
 // Main thread only (loadAsync parses on a worker thread and fills the document in slices).
 class FormattedDocumentBridge {
 public:
-    // One change of the Markdown: [position, position + removed) becomes inserted.
-    struct MarkdownEdit {
-        int position = 0;
-        int removed = 0;
-        QString inserted;
-        bool isEmpty() const { return removed == 0 && inserted.isEmpty(); }
-    };
+    using MarkdownEdit = ::MarkdownEdit;
 
     using FileForm = MarkdownFileForm;
 
@@ -81,7 +77,7 @@ public:
     // The first edit after a load writes every representable part in the codec's form.
     MarkdownEdit documentEdited(int position, int removed, int added);
     // The Markdown of the whole document as it stands (made into one string when asked for).
-    const QString &markdown() const { return m_normalised ? m_normal.toString() : m_text; }
+    const QString &markdown() const { return m_store.markdown(); }
 
     // Checks again the run of source lines that holds position (call it when the caret has left
     // a run it edited): the parts of it that the codec now represents are shown styled, as part
@@ -114,7 +110,6 @@ private:
                                            const QString &definitionsFrom = QString(),
                                            const MarkdownSourceMap::DefinitionMap *definitions = nullptr);
     void adopt(const std::shared_ptr<Loaded> &loaded);
-    static void deferNormal(Loaded &loaded);
     struct Parse;
     struct AsyncLoad;
     // Runs then from the event loop once parse has ended, unless async is let go of first or
@@ -128,8 +123,8 @@ private:
     void loadTail(std::shared_ptr<AsyncLoad> async);
     void finishTail(AsyncLoad &async);
     // Re-chunks after the blocks [firstBlock, lastNewBlock] changed and the block count moved by
-    // delta; returns the change of m_normal.
-    // followDefinitions: the edit changes markdown() (see definitions()).
+    // delta; returns the change of the normal form.
+    // followDefinitions: the edit changes markdown() (see m_definitions).
     MarkdownEdit blocksChanged(int firstBlock, int lastNewBlock, int delta, bool followDefinitions);
     void reloadRange(const TextRope &markdown, int position, int removed, int added, std::function<void()> loaded);
 
@@ -137,32 +132,10 @@ private:
     const MarkdownRichTextCodec *m_codec;
     quint64 m_codecGeneration = 0; // counts setCodec calls
     FileForm m_form;
-    QString m_text;   // the Markdown as loaded or changed from outside
-    // What the document writes: the chunks' Markdown. In pieces, so that an edit costs the same at
-    // any length; pieces not edited share their buffers with the model's text.
-    TextRope m_normal;
-    // A file just opened is mostly in the codec's form already: until an edit needs it, m_normal
-    // is held as the places where it differs from m_text (m_normal is empty while there are any).
-    struct NormalPatch {
-        int position = 0; // in m_text
-        int length = 0;
-        QString text;
-    };
-    std::vector<NormalPatch> m_normalPatches;
-    TextRope &normal();
-    qsizetype normalSize() const;
-    bool m_normalised = true; // m_normal is the Markdown; m_text is then empty
-    // The lines of markdown() that may define references (see MarkdownSourceMap::split), kept
-    // by what each edit removed and added; their map is made again when asked for after a
-    // change of them, not per edit.
-    const MarkdownSourceMap::DefinitionMap &definitions();
-    void setDefinitions(const QStringList &lines);
-    void followDefinitions(QStringView removed, QStringView added);
-    QHash<QString, int> m_definitionLines; // line -> times it occurs
-    MarkdownSourceMap::DefinitionMap m_definitions;
-    bool m_definitionsMapped = false;
-    RunIndex m_chunks;   // m_normal by chunks
-    RunIndex m_segments; // m_text by blocks, while not normalised
+    NormalFormStore m_store;
+    ReferenceDefinitionsIndex m_definitions;
+    RunIndex m_chunks;   // the normal form by chunks
+    RunIndex m_segments; // the text by blocks, while not normalised
     int m_blockCount = 1;
     bool m_busy = false;
 

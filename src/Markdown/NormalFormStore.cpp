@@ -1,0 +1,120 @@
+#include "NormalFormStore.h"
+
+MarkdownEdit markdownDifference(QStringView before, QStringView after, int base)
+{
+    const qsizetype common = std::min(before.size(), after.size());
+    qsizetype prefix = 0;
+    while (prefix < common && before[prefix] == after[prefix])
+        ++prefix;
+    qsizetype suffix = 0;
+    while (suffix < common - prefix && before[before.size() - 1 - suffix] == after[after.size() - 1 - suffix])
+        ++suffix;
+    return {base + int(prefix), int(before.size() - prefix - suffix),
+            after.mid(prefix, after.size() - prefix - suffix).toString()};
+}
+
+// Both are cut where a part of the text and a chunk end on the same block; each piece of the
+// normal form is then the piece of the text between the same cuts, changed at most once in its
+// middle.
+std::optional<NormalFormStore::Patches> NormalFormStore::patches(QStringView text, QStringView normal,
+                                                                 const std::vector<MarkdownRun> &segments,
+                                                                 const std::vector<MarkdownRun> &chunks)
+{
+    Patches patches;
+    qsizetype held = 0;
+    int textAt = 0, normalAt = 0;         // the last cut
+    int textEnd = 0, normalEnd = 0;       // of the runs walked so far
+    int textBlocks = 0, normalBlocks = 0; // the same in blocks
+    size_t s = 0, c = 0;
+    const auto cut = [&](int textTo, int normalTo) {
+        const QStringView before = text.mid(textAt, textTo - textAt);
+        const QStringView after = normal.mid(normalAt, normalTo - normalAt);
+        if (before != after) {
+            MarkdownEdit edit = markdownDifference(before, after, textAt);
+            held += edit.inserted.size();
+            patches.push_back({edit.position, edit.removed, std::move(edit.inserted)});
+        }
+        textAt = textTo;
+        normalAt = normalTo;
+    };
+    while (s < segments.size() || c < chunks.size()) {
+        if (c == chunks.size() || (s < segments.size() && textBlocks <= normalBlocks)) {
+            textEnd += segments[s].length;
+            textBlocks += segments[s++].blocks;
+        } else {
+            normalEnd += chunks[c].length;
+            normalBlocks += chunks[c++].blocks;
+        }
+        if (textBlocks == normalBlocks && textEnd <= text.size() && normalEnd <= normal.size())
+            cut(textEnd, normalEnd);
+        if (held > normal.size() / 4)
+            return std::nullopt; // not worth it: keep the normal form whole
+    }
+    cut(int(text.size()), int(normal.size()));
+    if (held > normal.size() / 4)
+        return std::nullopt;
+    patches.shrink_to_fit();
+    return patches;
+}
+
+qsizetype NormalFormStore::normalSize() const
+{
+    if (m_patches.empty())
+        return m_normal.size();
+    qsizetype size = m_text.size();
+    for (const Patch &p : m_patches)
+        size += p.text.size() - p.length;
+    return size;
+}
+
+TextRope &NormalFormStore::normal()
+{
+    if (!m_patches.empty()) {
+        QString normal;
+        normal.reserve(normalSize());
+        int at = 0;
+        for (const Patch &p : m_patches) {
+            normal.append(QStringView(m_text).mid(at, p.position - at));
+            normal.append(p.text);
+            at = p.position + p.length;
+        }
+        normal.append(QStringView(m_text).mid(at));
+        m_normal = normal;
+        m_patches = {};
+    }
+    return m_normal;
+}
+
+void NormalFormStore::reset(const TextRope &markdown)
+{
+    m_text.clear();
+    m_normal = markdown;
+    m_patches = {};
+    m_normalised = true;
+}
+
+void NormalFormStore::assign(const QString &text, const QString &normal, Patches patches, bool normalised)
+{
+    m_normalised = normalised;
+    m_normal = normal;
+    m_patches = std::move(patches);
+    m_text = m_normalised ? QString() : text;
+}
+
+void NormalFormStore::setNormalised()
+{
+    m_normalised = true;
+    m_text = QString();
+}
+
+void NormalFormStore::setText(QString text)
+{
+    m_normalised = false;
+    m_text = std::move(text);
+}
+
+void NormalFormStore::editText(int position, int removed, QStringView inserted)
+{
+    m_normalised = false;
+    m_text.replace(position, removed, inserted.constData(), inserted.size());
+}

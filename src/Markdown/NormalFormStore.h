@@ -1,0 +1,76 @@
+#pragma once
+
+#include "RunIndex.h"
+
+#include "Foundation/TextRope.h"
+
+#include <QString>
+#include <QStringView>
+
+#include <optional>
+#include <vector>
+
+// One change of the Markdown: [position, position + removed) becomes inserted.
+struct MarkdownEdit {
+    int position = 0;
+    int removed = 0;
+    QString inserted;
+    bool isEmpty() const { return removed == 0 && inserted.isEmpty(); }
+};
+
+// The change from before to after, their common prefix and suffix trimmed; base is where before
+// starts.
+MarkdownEdit markdownDifference(QStringView before, QStringView after, int base);
+
+// A document's Markdown as the formatted editor holds it: the text as loaded or changed from
+// outside, and its normal form, what the document writes (the codec's form of every part it
+// represents). While they are equal ("normalised") only the normal form is kept.
+class NormalFormStore {
+public:
+    // A place where the normal form differs from the text.
+    struct Patch {
+        int position = 0; // in the text
+        int length = 0;
+        QString text;
+    };
+    using Patches = std::vector<Patch>;
+
+    // A whole document's normal form as the places where it differs from the loaded text, when
+    // they are few; none when it is not worth it. segments and chunks map text and normal by
+    // blocks.
+    static std::optional<Patches> patches(QStringView text, QStringView normal,
+                                          const std::vector<MarkdownRun> &segments,
+                                          const std::vector<MarkdownRun> &chunks);
+
+    // The Markdown of the whole document as it stands.
+    const QString &markdown() const { return m_normalised ? m_normal.toString() : m_text; }
+    // The same without making it one string.
+    TextRope current() const { return m_normalised ? m_normal : TextRope(m_text); }
+    bool isNormalised() const { return m_normalised; }
+    // The text as loaded or changed from outside; empty while normalised.
+    const QString &text() const { return m_text; }
+    // The normal form, made whole first if it is held as patches.
+    TextRope &normal();
+    qsizetype normalSize() const;
+
+    // markdown is the normal form (a load starts, or an end is parsed again).
+    void reset(const TextRope &markdown);
+    // What a load worked out: text, and its normal form whole or as patches of text.
+    void assign(const QString &text, const QString &normal, Patches patches, bool normalised);
+    // The normal form is the Markdown now: the text goes.
+    void setNormalised();
+    // The Markdown is text, which the normal form is not.
+    void setText(QString text);
+    // The same for a change of the text held.
+    void editText(int position, int removed, QStringView inserted);
+
+private:
+    QString m_text; // the Markdown as loaded or changed from outside
+    // What the document writes: the chunks' Markdown. In pieces, so that an edit costs the same at
+    // any length; pieces not edited share their buffers with the model's text.
+    TextRope m_normal;
+    // A file just opened is mostly in the codec's form already: until an edit needs it, m_normal
+    // is held as the places where it differs from m_text (m_normal is empty while there are any).
+    Patches m_patches;
+    bool m_normalised = true; // m_normal is the Markdown; m_text is then empty
+};
