@@ -362,13 +362,26 @@ QString explanationPart(const WordNet &wordnet, const QString &text, const QStri
     return answer;
 }
 
-QString chatAnswer(const ChatRequest &request, const WordNet &wordnet)
+// The texts of a request, once an answer has taken what it needs of them.
+void releaseTexts(ChatRequest &request)
+{
+    request.fileContent.reset();
+    for (auto *items : {&request.contextItems, &request.workspaceContextItems}) {
+        for (RequestContextItem &item : *items) {
+            std::string().swap(item.content);
+            item.digest.reset();
+        }
+    }
+}
+
+QString chatAnswer(ChatRequest &request, const WordNet &wordnet)
 {
     const QString prompt = fromUtf8(request.prompt);
     const Intent intent = intentOf(request, prompt);
 
     if (intent == Intent::Proofread) {
         const QString document = request.fileContent ? fromUtf8(*request.fileContent) : QString();
+        releaseTexts(request);
         const Proposals proposals = proposalsFor(document);
         if (!proposals.edits.isEmpty())
             return editAnswer(proposals) + QStringLiteral("\n\n") + connectNote;
@@ -401,10 +414,13 @@ QString chatAnswer(const ChatRequest &request, const WordNet &wordnet)
                     subject += fromUtf8(item.content) + QStringLiteral("\n\n");
             }
         }
+        releaseTexts(request);
         text += QStringLiteral("\n\n") + explanationPart(wordnet, subject, askedTerm(prompt));
     }
     if (intent != Intent::Explain) {
         const SentencePool pool(request, analysed);
+        // The sentences hold all that the rest needs of the texts.
+        releaseTexts(request);
         if (intent == Intent::Summary) {
             text += QStringLiteral("\n\n") + summaryPart(pool);
         } else if (intent == Intent::Question) {
@@ -496,14 +512,14 @@ ContextStats BuiltinEngine::contextStats(const ChatRequest &request) const
     return PromptBuilder::stats(request, m_contextWindowTokens);
 }
 
-BuiltinEngine::Answer BuiltinEngine::composeAnswer(const ChatRequest &request) const
+BuiltinEngine::Answer BuiltinEngine::composeAnswer(ChatRequest &request) const
 {
     if (request.isOneShot())
         return oneShotAnswer(request);
     return {toUtf8(chatAnswer(request, m_wordnet)), {}};
 }
 
-bool BuiltinEngine::answer(const ChatRequest &request, AnswerSink &sink)
+bool BuiltinEngine::answer(ChatRequest &request, AnswerSink &sink)
 {
     const Answer composed = composeAnswer(request);
     sink.inputConsumed();
@@ -555,7 +571,7 @@ ConceptExpansion BuiltinEngine::expandConcept(const std::string &term)
     return m_wordnet.expand(term);
 }
 
-std::string BuiltinEngine::digestFile(const std::string &filename, const std::string &content)
+std::string BuiltinEngine::digestFile(const std::string &filename, std::string content)
 {
-    return toUtf8(TextTools::digest(fromUtf8(filename), content, digestLength));
+    return toUtf8(TextTools::digest(fromUtf8(filename), std::move(content), digestLength));
 }

@@ -22,18 +22,18 @@ public:
     bool isReady() const override { return true; }
 
     ContextStats contextStats(const ChatRequest &request) const override;
-    bool answer(const ChatRequest &request, AnswerSink &sink) override;
+    bool answer(ChatRequest &request, AnswerSink &sink) override;
 
     std::vector<std::string> suggestContext(const std::string &content) override;
     ConceptExpansion expandConcept(const std::string &term) override;
-    std::string digestFile(const std::string &filename, const std::string &content) override;
+    std::string digestFile(const std::string &filename, std::string content) override;
 
     struct Answer
     {
         std::string text;  // the whole answer, before it is cut into tokens
         std::string error; // set instead when the request cannot be answered
     };
-    Answer composeAnswer(const ChatRequest &request) const;
+    Answer composeAnswer(ChatRequest &request) const;
 
     static constexpr int maxEdits = 25;
     static constexpr int maxCountedFaults = 1000;

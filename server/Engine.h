@@ -72,10 +72,12 @@ public:
 
     virtual ContextStats contextStats(const ChatRequest &request) const = 0;
     // Streams the answer into sink. Returns true when the answer is complete; false when it was cut
-    // short (an error event has then been sent, or the client is gone).
-    virtual bool answer(const ChatRequest &request, AnswerSink &sink) = 0;
+    // short (an error event has then been sent, or the client is gone). The engine may take the texts of
+    // the request once it has what it needs of them: a long document is then not held twice.
+    virtual bool answer(ChatRequest &request, AnswerSink &sink) = 0;
 
     virtual std::vector<std::string> suggestContext(const std::string &content) = 0;
     virtual ConceptExpansion expandConcept(const std::string &term) = 0;
-    virtual std::string digestFile(const std::string &filename, const std::string &content) = 0;
+    // Takes the content: its memory goes as soon as the digest no longer needs it.
+    virtual std::string digestFile(const std::string &filename, std::string content) = 0;
 };

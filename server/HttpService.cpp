@@ -424,8 +424,8 @@ void HttpService::installRoutes()
     }, false));
     m_server->Post("/v1/digest-file", jsonEndpoint([this](json &body, httplib::Response &res, Ticket) {
         const std::string filename = requiredString(body, "filename");
-        const std::string content = takeString(body, "content");
-        sendJson(res, 200, {{"digest", m_engine.digestFile(filename, content)}});
+        std::string content = takeString(body, "content");
+        sendJson(res, 200, {{"digest", m_engine.digestFile(filename, std::move(content))}});
     }));
 }
 
@@ -555,7 +555,7 @@ HttpService::JsonRoute HttpService::jsonEndpoint(JsonHandler handler, bool analy
 namespace {
 
 // Streams the statistics and the answer; true when the answer is complete.
-bool streamAnswer(Engine &engine, const ChatRequest &request, EventStream &stream)
+bool streamAnswer(Engine &engine, ChatRequest &request, EventStream &stream)
 {
     // The response is already under way here, outside the library's exception handling.
     try {
@@ -580,7 +580,10 @@ void HttpService::answerChat(json &body, httplib::Response &res, Ticket ticket)
     auto request = std::make_shared<ChatRequest>(ChatRequest::fromJson(std::move(body)));
     body = json();
     res.set_header("Cache-Control", "no-cache");
-    res.set_chunked_content_provider("text/event-stream", [this, request, ticket](std::size_t, httplib::DataSink &sink) mutable {
+    // Told now: the engine may let go of the request's texts as it answers.
+    const bool large = request->prompt.size() + (request->fileContent ? request->fileContent->size() : 0)
+                       >= RequestBudget::largeBytes;
+    res.set_chunked_content_provider("text/event-stream", [this, request, ticket, large](std::size_t, httplib::DataSink &sink) mutable {
         EventStream stream(sink, ticket.get());
         const bool complete = streamAnswer(m_engine, *request, stream);
         // "[DONE]" marks a complete answer only: a reader that stops at it must not take a failed
@@ -590,8 +593,6 @@ void HttpService::answerChat(json &body, httplib::Response &res, Ticket ticket)
         else
             stream.flush();
         // The request's memory goes now, not when the library lets go of this provider.
-        const bool large = request->prompt.size() + (request->fileContent ? request->fileContent->size() : 0)
-                           >= RequestBudget::largeBytes;
         request.reset();
         ticket.reset();
         if (large)

@@ -408,6 +408,19 @@ QSet<QString> queryTerms(const QString &prompt)
     return terms;
 }
 
+namespace {
+
+// Best first, ties in document order: ranked lists are built in document order, and the index breaks ties
+// where a stable sort would need a buffer half the list's size.
+void sortBestFirst(QList<RankedSentence> &ranked)
+{
+    std::sort(ranked.begin(), ranked.end(), [](const RankedSentence &a, const RankedSentence &b) {
+        return a.score > b.score || (a.score == b.score && a.index < b.index);
+    });
+}
+
+} // namespace
+
 QList<RankedSentence> rankSentences(const SentenceList &sentenceList, const QSet<QString> &query)
 {
     // Stems as numbers, each sentence's distinct ones in one array: a long document has hundreds of
@@ -474,8 +487,7 @@ QList<RankedSentence> rankSentences(const SentenceList &sentenceList, const QSet
             r.score *= 0.5;
         ranked.append(r);
     }
-    std::stable_sort(ranked.begin(), ranked.end(),
-                     [](const RankedSentence &a, const RankedSentence &b) { return a.score > b.score; });
+    sortBestFirst(ranked);
     return ranked;
 }
 
@@ -602,8 +614,7 @@ QList<RankedSentence> rankPassages(const SentenceList &sentenceList, const QStri
         }
         ranked.append(r);
     }
-    std::stable_sort(ranked.begin(), ranked.end(),
-                     [](const RankedSentence &x, const RankedSentence &y) { return x.score > y.score; });
+    sortBestFirst(ranked);
     return ranked;
 }
 
@@ -665,7 +676,7 @@ QString truncated(const QString &text, qsizetype maxCodePoints)
     return head + QChar(0x2026);
 }
 
-QString digest(const QString &filename, std::string_view wholeContent, int maxChars)
+QString digest(const QString &filename, std::string wholeContent, int maxChars)
 {
     if (isBlank(wholeContent))
         return QStringLiteral("Empty file.");
@@ -687,6 +698,7 @@ QString digest(const QString &filename, std::string_view wholeContent, int maxCh
             }
         });
         if (!all.isEmpty()) {
+            std::string().swap(wholeContent);
             const QString prefix = title.isEmpty() ? QString() : title + QStringLiteral(": ");
             const qsizetype budget = maxChars - codePointCount(prefix);
             if (wholeLength <= budget) {

@@ -68,8 +68,8 @@ QSet<QString> queryTerms(const QString &prompt);
 struct RankedSentence
 {
     int index = 0;          // position in the input list
-    double score = 0;
     int queryMatches = 0;   // distinct query stems it contains
+    double score = 0;
 };
 
 // Sentences ordered best first; ties keep document order.
@@ -85,8 +85,9 @@ QList<RankedSentence> rankPassages(const SentenceList &sentences, const QString 
 // Up to maxSentences sentences of the Markdown text, in document order.
 QStringList summarySentences(const QString &markdown, int maxSentences, const QString &query = {});
 
-// At most maxChars characters (code points) describing a file.
-QString digest(const QString &filename, std::string_view content, int maxChars);
+// At most maxChars characters (code points) describing a file. Takes the content, and lets it go once
+// its sentences are read.
+QString digest(const QString &filename, std::string content, int maxChars);
 
 // Up to limit phrases that name what the text is about, most telling first.
 QStringList keyPhrases(std::string_view markdown, int limit);

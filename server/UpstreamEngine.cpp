@@ -302,7 +302,7 @@ bool answerFromWholeBody(const std::string &body, AnswerSink &sink, const std::s
 
 } // namespace
 
-bool UpstreamEngine::answer(const ChatRequest &request, AnswerSink &sink)
+bool UpstreamEngine::answer(ChatRequest &request, AnswerSink &sink)
 {
     httplib::Client client(m_endpoint.origin);
     configure(client, m_timeoutMs);
@@ -377,7 +377,7 @@ ConceptExpansion UpstreamEngine::expandConcept(const std::string &term)
     return m_tools->expandConcept(term);
 }
 
-std::string UpstreamEngine::digestFile(const std::string &filename, const std::string &content)
+std::string UpstreamEngine::digestFile(const std::string &filename, std::string content)
 {
-    return m_tools->digestFile(filename, content);
+    return m_tools->digestFile(filename, std::move(content));
 }

@@ -34,11 +34,11 @@ public:
     bool isReady() const override { return m_ready.load(); }
 
     ContextStats contextStats(const ChatRequest &request) const override;
-    bool answer(const ChatRequest &request, AnswerSink &sink) override;
+    bool answer(ChatRequest &request, AnswerSink &sink) override;
 
     std::vector<std::string> suggestContext(const std::string &content) override;
     ConceptExpansion expandConcept(const std::string &term) override;
-    std::string digestFile(const std::string &filename, const std::string &content) override;
+    std::string digestFile(const std::string &filename, std::string content) override;
 
 private:
     bool probe() const;
