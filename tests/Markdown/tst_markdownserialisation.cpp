@@ -245,6 +245,9 @@ void MarkdownSerialisationTest::typedTextIsEscapedForCmark_data()
     QTest::newRow("bold link right after a letter")
         << styled({{"x", "paragraph"}, {"=", "paragraph|b|l=u"}}) << "x[**=**](u)"
         << "<p>x<a href=\"u\"><strong>=</strong></a></p>";
+    QTest::newRow("bold linked code right after a letter, bold text after it")
+        << styled({{"x", "paragraph"}, {"y", "paragraph|b|c|l=u"}, {"z", "paragraph|b"}}) << "x[**`y`**](u)**z**"
+        << "<p>x<a href=\"u\"><strong><code>y</code></strong></a><strong>z</strong></p>";
     QTest::newRow("bold link with blanks at its edges")
         << styled({{"x", "paragraph"}, {" = ", "paragraph|b|l=u"}}) << "x[ **=** ](u)"
         << "<p>x<a href=\"u\"><strong>=</strong></a></p>";
@@ -282,6 +285,18 @@ void MarkdownSerialisationTest::typedTextIsEscapedForCmark_data()
     QTest::newRow("bold code after bold italic")
         << styled({{"Q", "paragraph|b|i"}, {"x", "paragraph|b|c"}, {" y", "paragraph|b"}}) << "***Q***`x` **y**"
         << "<p><em><strong>Q</strong></em><code>x</code><strong>y</strong></p>";
+    // Beside a hard break written as a line end it can; beside one that stays U+2028 it cannot.
+    QTest::newRow("italic code after a hard break")
+        << styled({{"a\u2028", "paragraph"}, {"b", "paragraph|i|c"}}) << "a  \n*`b`*"
+        << "<p>a<br /><em><code>b</code></em></p>";
+    QTest::newRow("italic code before a hard break")
+        << styled({{"b", "paragraph|i|c"}, {"\u2028a", "paragraph"}}) << "*`b`*  \na"
+        << "<p><em><code>b</code></em><br /> a</p>";
+    QTest::newRow("italic code after a paragraph's first hard break")
+        << styled({{"\u2028", "paragraph|i"}, {"b", "paragraph|i|c"}}) << "\u2028`b`" << "<p>\u2028<code>b</code></p>";
+    QTest::newRow("italic code before two hard breaks")
+        << styled({{"b", "paragraph|i|c"}, {"\u2028\u2028", "paragraph|i"}, {"c", "paragraph"}})
+        << "`b`\u2028  \nc" << "<p><code>b</code>\u2028<br /> c</p>";
     QTest::newRow("bold link of a hard break alone")
         << styled({{"a", "paragraph"}, {"\u2028", "paragraph|b|l=u"}, {"b", "paragraph"}}) << "a[  \n](u)b"
         << "<p>a<a href=\"u\"><br /></a>b</p>";
