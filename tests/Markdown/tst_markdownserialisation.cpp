@@ -138,6 +138,8 @@ void MarkdownSerialisationTest::parseThenWrite_data()
     QTest::newRow("empty last quote") << "> a\n> " << "> a\n> ";
     QTest::newRow("empty last code block") << "a\n\n```\n```" << "a\n\n```\n```";
     QTest::newRow("code block of one blank line") << "```\n\n```" << "```\n```";
+    // A backtick after three opening ones makes a code span, not a fence.
+    QTest::newRow("code span of three backticks opening a paragraph") << "```a``b```." << "`a``b`.";
     QTest::newRow("empty link alone") << "[](u)\n\nb" << "b";
     QTest::newRow("link with a star in its destination") << "[*2*](*)" << "[*2*](*)";
     QTest::newRow("link with bold at its end") << "a [link **bold**](u) b" << "a [link **bold**](u) b";
