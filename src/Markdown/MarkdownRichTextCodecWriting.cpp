@@ -365,6 +365,20 @@ struct RunSplit {
     bool blankLink = false;
 };
 
+// Whether a link's emphasis goes inside its text: see splitLinkedEmphasis. Inside, it sits
+// between a bracket and the text, where it always opens and closes.
+bool emphasisInsideLink(int runStart, int runEnd, int containerStart, int containerEnd, const StyledText &text,
+                        const std::optional<QString> &destination, QChar before, QChar after)
+{
+    // Inside too beside text linked to the same place, so that the two links join into one.
+    const auto sameLink = [&](int i) {
+        const TextAttributes &b = text.attributesAt(i);
+        return !b.generatedMarker() && !b.imageSource() && b.linkDestination() == destination;
+    };
+    return destination->contains(u'*') || wordyForFlanking(before) || wordyForFlanking(after)
+        || (runStart > containerStart && sameLink(runStart - 1)) || (runEnd < containerEnd && sameLink(runEnd));
+}
+
 // Emphasis on a link goes around it, except when the destination holds a star that the
 // reader would take for the closing delimiter, when a letter outside meets the link's
 // bracket (cmark-gfm reads no emphasis there), when the link text has white space at an edge
@@ -390,14 +404,8 @@ void splitLinkedEmphasis(int runStart, int runEnd, int containerStart, int conta
     }
     const QChar before = split.innerLeading.isEmpty() ? outerBefore : split.innerLeading.back();
     const QChar after = split.innerTrailing.isEmpty() ? outerAfter : split.innerTrailing.front();
-    // Inside too beside text linked to the same place, so that the two links join into one.
-    const auto sameLink = [&](int i) {
-        const TextAttributes &b = text.attributesAt(i);
-        return !b.generatedMarker() && !b.imageSource() && b.linkDestination() == destination;
-    };
-    split.inside = destination->contains(u'*') || wordyForFlanking(before) || wordyForFlanking(after)
-        || !split.innerLeading.isEmpty() || !split.innerTrailing.isEmpty()
-        || (runStart > containerStart && sameLink(runStart - 1)) || (runEnd < containerEnd && sameLink(runEnd));
+    split.inside = !split.innerLeading.isEmpty() || !split.innerTrailing.isEmpty()
+        || emphasisInsideLink(runStart, runEnd, containerStart, containerEnd, text, destination, before, after);
 }
 
 // Emphasis never opens or closes on white space: "* a*" at a line start is a bullet.
@@ -440,9 +448,11 @@ void splitEmphasisEdges(const QString &chars, QChar outerBefore, QChar outerAfte
 
 // Emphasis around a code span opens or closes between a letter and a backtick, where
 // cmark-gfm reads none and the code span cannot give way: such a code span is written plain
-// (unless the emphasis of the text beside it goes on around it).
+// (unless the emphasis of the text beside it goes on around it). A hard break beside it is white
+// space as a line end, but a letter where it stays the U+2028 character: always in a one-line
+// block, in a paragraph where the paragraph writer found it must (literalBreaks, sorted).
 bool codeSpanLosesEmphasis(const TextAttributes &a, int runStart, int runEnd, int containerStart, int containerEnd,
-                           const StyledText &text)
+                           const StyledText &text, Breaks breaks, const std::vector<int> *literalBreaks)
 {
     const QStringView all = text.text();
     // Whether the neighbour at i is written as a letter next to the span (text, not markup),
@@ -451,6 +461,13 @@ bool codeSpanLosesEmphasis(const TextAttributes &a, int runStart, int runEnd, in
         const TextAttributes &b = text.attributesAt(i);
         if (b.generatedMarker() || b.linkDestination() || b.imageSource() || b.inlineCode())
             return false;
+        // A break is written outside any emphasis, so the span's delimiter always meets it.
+        if (all[i] == QChar(MarkdownRichTextCodec::hardLineBreak)) {
+            if (breaks == Breaks::Literal)
+                return true;
+            return breaks == Breaks::Marked && literalBreaks
+                && std::binary_search(literalBreaks->begin(), literalBreaks->end(), i);
+        }
         if (b.bold() == a.bold() && b.italic() == a.italic())
             return false; // one emphasis goes round both
         return b.bold() || b.italic() || wordyForFlanking(all[i]);
@@ -551,7 +568,8 @@ void appendPiece(const QString &piece, const PieceOffsets &o, bool inlineCode, Q
 }
 
 void writeRun(const TextAttributes &a, int runStart, int runEnd, int containerStart, int containerEnd,
-              const StyledText &text, QString &out, Breaks breaks, LineTracker *tracker)
+              const StyledText &text, QString &out, Breaks breaks, LineTracker *tracker,
+              const std::vector<int> *literalBreaks = nullptr)
 {
     if (a.generatedMarker())
         return;
@@ -574,6 +592,10 @@ void writeRun(const TextAttributes &a, int runStart, int runEnd, int containerSt
     if (emphasis && !a.inlineCode() && destination)
         splitLinkedEmphasis(runStart, runEnd, containerStart, containerEnd, text, destination, outerBefore, outerAfter,
                             split);
+    // A linked code span keeps its blanks: only where its emphasis goes is chosen.
+    if (emphasis && a.inlineCode() && destination)
+        split.inside = emphasisInsideLink(runStart, runEnd, containerStart, containerEnd, text, destination, outerBefore,
+                                          outerAfter);
     QString closeLink;
     if (destination) {
         closeLink = QStringLiteral("](");
@@ -584,7 +606,7 @@ void writeRun(const TextAttributes &a, int runStart, int runEnd, int containerSt
         splitEmphasisEdges(chars, outerBefore, outerAfter, split);
 
     const bool codeWithoutEmphasis = emphasis && a.inlineCode() && !destination
-        && codeSpanLosesEmphasis(a, runStart, runEnd, containerStart, containerEnd, text);
+        && codeSpanLosesEmphasis(a, runStart, runEnd, containerStart, containerEnd, text, breaks, literalBreaks);
     const bool wrap = emphasis && !split.body.isEmpty() && !codeWithoutEmphasis && !split.blankLink;
     const bool wrapInside = wrap && split.inside;
     QString piece;
@@ -615,7 +637,8 @@ int blockStartEscape(QStringView line)
 // unless the line after it would read as a new block (or a blank line), in which case a
 // backslash goes before the character that starts the block or, inside code or markup, the break
 // is written as the U+2028 character itself, which reads back as the same hard break.
-void finishParagraph(const QString &marked, const LineTracker &tracker, QString &out)
+// Returns, for each marked break in order, whether it was written as U+2028.
+std::vector<bool> finishParagraph(const QString &marked, const LineTracker &tracker, QString &out)
 {
     std::vector<int> lineStarts{0};
     for (int b : tracker.breaks)
@@ -701,6 +724,8 @@ void finishParagraph(const QString &marked, const LineTracker &tracker, QString 
             out.append(literal[k] ? QString(QChar(MarkdownRichTextCodec::hardLineBreak)) : QStringLiteral("  \n"));
         out.append(lineText(k));
     }
+    literal.erase(literal.begin());
+    return literal;
 }
 
 using Group = MarkdownSyntax::BlockGroup;
@@ -776,7 +801,7 @@ private:
         QString spanContent;
         const auto write = [&](int s, int e, const TextAttributes &a) {
             const int base = int(out.size());
-            writeRun(a, s, e, start, end, m_text, out, breaks, tracker);
+            writeRun(a, s, e, start, end, m_text, out, breaks, tracker, &m_literalBreaks);
             // A plain code span right after another would run into it ("``a```b`"): both are
             // written as one span.
             int newSpanStart = -1;
@@ -1021,22 +1046,72 @@ private:
             m_out.append(escapedContent(start, end, tracker));
             return;
         }
-        // A paragraph: several Markdown lines when it holds hard breaks.
-        LineTracker tracker;
-        m_marked.clear();
-        inlineInto(start, end, Breaks::Marked, m_marked, &tracker);
-        escapeInline(m_marked, tracker);
-        // White space alone shows nothing; the reader would not keep it, and cmark-gfm would
-        // not read an escaped space as one.
-        if (tracker.breaks.empty() && trimmed(m_marked).isEmpty())
-            return;
-        // Indentation means nothing in a paragraph, and some would change what it is: code, or
-        // the content of a list item before it. It is not written.
-        const int indent = indentEnd(m_marked);
-        const int firstLineEnd = tracker.breaks.empty() ? int(m_marked.size()) : tracker.breaks.front();
-        if (indent > 0 && indent < firstLineEnd && tracker.isText(0))
-            tracker.dropPrefix(m_marked, indent);
-        finishParagraph(m_marked, tracker, m_out);
+        // A paragraph: several Markdown lines when it holds hard breaks. Its breaks are taken
+        // for line ends first; where one must stay U+2028 beside a code span's emphasis, the
+        // paragraph is written again with that break known.
+        m_literalBreaks.clear();
+        for (;;) {
+            LineTracker tracker;
+            m_marked.clear();
+            inlineInto(start, end, Breaks::Marked, m_marked, &tracker);
+            escapeInline(m_marked, tracker);
+            // White space alone shows nothing; the reader would not keep it, and cmark-gfm would
+            // not read an escaped space as one.
+            if (tracker.breaks.empty() && trimmed(m_marked).isEmpty())
+                return;
+            // Indentation means nothing in a paragraph, and some would change what it is: code, or
+            // the content of a list item before it. It is not written.
+            const int indent = indentEnd(m_marked);
+            const int firstLineEnd = tracker.breaks.empty() ? int(m_marked.size()) : tracker.breaks.front();
+            if (indent > 0 && indent < firstLineEnd && tracker.isText(0))
+                tracker.dropPrefix(m_marked, indent);
+            QString written;
+            const std::vector<bool> literal = finishParagraph(m_marked, tracker, written);
+            if (!learnLiteralBreaks(start, end, literal)) {
+                m_out.append(written);
+                return;
+            }
+        }
+    }
+
+    // Adds the breaks that were written as U+2028 beside an emphasised code span to
+    // m_literalBreaks; false when there is none new.
+    bool learnLiteralBreaks(int start, int end, const std::vector<bool> &literal)
+    {
+        if (std::find(literal.begin(), literal.end(), true) == literal.end())
+            return false;
+        const QStringView s = m_text.text();
+        const auto emphasisedCode = [&](int i) {
+            if (i < start || i >= end)
+                return false;
+            const TextAttributes &a = m_text.attributesAt(i);
+            return a.inlineCode() && (a.bold() || a.italic()) && !a.linkDestination() && !a.generatedMarker()
+                && !a.imageSource();
+        };
+        // The marked breaks are the hard breaks outside code spans and images, in order.
+        std::vector<int> marked;
+        for (int i = start; i < end; ++i) {
+            if (s[i] != QChar(MarkdownRichTextCodec::hardLineBreak))
+                continue;
+            int runStart = 0, runEnd = 0;
+            const TextAttributes &a = m_text.attributesAt(i, &runStart, &runEnd);
+            if (!a.inlineCode() && !writtenAsImage(a, std::max(runStart, start), std::min(runEnd, end), start, end, m_text))
+                marked.push_back(i);
+        }
+        const bool matched = marked.size() == literal.size();
+        bool learned = false;
+        for (size_t k = 0; k < marked.size(); ++k) {
+            const int i = marked[k];
+            // Not matched (never expected): every break beside such a span is taken for a letter.
+            if ((matched && !literal[k]) || !(emphasisedCode(i - 1) || emphasisedCode(i + 1)))
+                continue;
+            const auto at = std::lower_bound(m_literalBreaks.begin(), m_literalBreaks.end(), i);
+            if (at != m_literalBreaks.end() && *at == i)
+                continue;
+            m_literalBreaks.insert(at, i);
+            learned = true;
+        }
+        return learned;
     }
 
     // The inline Markdown of one line of a block, escaped for cmark-gfm.
@@ -1051,6 +1126,7 @@ private:
     const StyledText &m_text;
     QString m_out;
     QString m_marked;
+    std::vector<int> m_literalBreaks; // of the paragraph being written: breaks that stay U+2028
     QString m_openCode; // null when no code group is open
     bool m_codeEmpty = false; // the open code group is one empty line
     bool m_openTable = false;

@@ -117,7 +117,13 @@ bool startsQuote(QStringView line)
 
 bool startsFence(QStringView trimmedLine)
 {
-    return trimmedLine.startsWith(u"```");
+    if (!trimmedLine.startsWith(u"```"))
+        return false;
+    // A backtick after the fence's run makes it a code span's opening instead.
+    qsizetype run = 3;
+    while (run < trimmedLine.size() && trimmedLine[run] == u'`')
+        ++run;
+    return !trimmedLine.mid(run).contains(u'`');
 }
 
 bool isHorizontalRule(QStringView trimmedLine)

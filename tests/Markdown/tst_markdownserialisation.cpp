@@ -138,6 +138,8 @@ void MarkdownSerialisationTest::parseThenWrite_data()
     QTest::newRow("empty last quote") << "> a\n> " << "> a\n> ";
     QTest::newRow("empty last code block") << "a\n\n```\n```" << "a\n\n```\n```";
     QTest::newRow("code block of one blank line") << "```\n\n```" << "```\n```";
+    // A backtick after three opening ones makes a code span, not a fence.
+    QTest::newRow("code span of three backticks opening a paragraph") << "```a``b```." << "`a``b`.";
     QTest::newRow("empty link alone") << "[](u)\n\nb" << "b";
     QTest::newRow("link with a star in its destination") << "[*2*](*)" << "[*2*](*)";
     QTest::newRow("link with bold at its end") << "a [link **bold**](u) b" << "a [link **bold**](u) b";
@@ -245,6 +247,9 @@ void MarkdownSerialisationTest::typedTextIsEscapedForCmark_data()
     QTest::newRow("bold link right after a letter")
         << styled({{"x", "paragraph"}, {"=", "paragraph|b|l=u"}}) << "x[**=**](u)"
         << "<p>x<a href=\"u\"><strong>=</strong></a></p>";
+    QTest::newRow("bold linked code right after a letter, bold text after it")
+        << styled({{"x", "paragraph"}, {"y", "paragraph|b|c|l=u"}, {"z", "paragraph|b"}}) << "x[**`y`**](u)**z**"
+        << "<p>x<a href=\"u\"><strong><code>y</code></strong></a><strong>z</strong></p>";
     QTest::newRow("bold link with blanks at its edges")
         << styled({{"x", "paragraph"}, {" = ", "paragraph|b|l=u"}}) << "x[ **=** ](u)"
         << "<p>x<a href=\"u\"><strong>=</strong></a></p>";
@@ -282,6 +287,18 @@ void MarkdownSerialisationTest::typedTextIsEscapedForCmark_data()
     QTest::newRow("bold code after bold italic")
         << styled({{"Q", "paragraph|b|i"}, {"x", "paragraph|b|c"}, {" y", "paragraph|b"}}) << "***Q***`x` **y**"
         << "<p><em><strong>Q</strong></em><code>x</code><strong>y</strong></p>";
+    // Beside a hard break written as a line end it can; beside one that stays U+2028 it cannot.
+    QTest::newRow("italic code after a hard break")
+        << styled({{"a\u2028", "paragraph"}, {"b", "paragraph|i|c"}}) << "a  \n*`b`*"
+        << "<p>a<br /><em><code>b</code></em></p>";
+    QTest::newRow("italic code before a hard break")
+        << styled({{"b", "paragraph|i|c"}, {"\u2028a", "paragraph"}}) << "*`b`*  \na"
+        << "<p><em><code>b</code></em><br /> a</p>";
+    QTest::newRow("italic code after a paragraph's first hard break")
+        << styled({{"\u2028", "paragraph|i"}, {"b", "paragraph|i|c"}}) << "\u2028`b`" << "<p>\u2028<code>b</code></p>";
+    QTest::newRow("italic code before two hard breaks")
+        << styled({{"b", "paragraph|i|c"}, {"\u2028\u2028", "paragraph|i"}, {"c", "paragraph"}})
+        << "`b`\u2028  \nc" << "<p><code>b</code>\u2028<br /> c</p>";
     QTest::newRow("bold link of a hard break alone")
         << styled({{"a", "paragraph"}, {"\u2028", "paragraph|b|l=u"}, {"b", "paragraph"}}) << "a[  \n](u)b"
         << "<p>a<a href=\"u\"><br /></a>b</p>";
