@@ -1,5 +1,7 @@
 // Figures of the assistant transcript: opening a long conversation, scrolling it, and streaming
-// an answer into its last bubble, with the main thread's longest stall and its CPU use.
+// an answer into its last bubble, with the main thread's longest stall and its CPU use. Each
+// stall has a reference taken in the same run: a bare QTextBrowser scrolled the same way over
+// the same conversation, and showing the same streamed answer.
 #include "Assistant/ChatMarkdown.h"
 #include "Assistant/ChatMessagesList.h"
 #include "Assistant/ChatBubbleDelegate.h"
@@ -12,6 +14,7 @@
 #include <QEventLoop>
 #include <QElapsedTimer>
 #include <QScrollBar>
+#include <QTextBrowser>
 #include <QTextDocument>
 #include <QTimer>
 
@@ -83,6 +86,46 @@ QString answerText(int i)
     return text;
 }
 
+// Longest wall and main-thread CPU time of one scroll step, one step per frame: from the end to
+// the start by `down` pixels, back by `up`, and to the start again by `down`; the last pass is
+// the warm one.
+struct ScrollFigures {
+    double coldMs = 0;
+    double coldCpuMs = 0;
+    double warmMs = 0;
+    double warmCpuMs = 0;
+    int steps = 0;
+};
+
+ScrollFigures scrollThrough(QScrollBar *bar, int down, int up)
+{
+    ScrollFigures figures;
+    double stall = 0;
+    double stallCpu = 0;
+    const auto step = [&](int value) {
+        QElapsedTimer frame;
+        frame.start();
+        const double cpu = threadCpuSeconds();
+        bar->setValue(value);
+        QApplication::processEvents();
+        stall = std::max(stall, double(frame.nsecsElapsed()) / 1e6);
+        stallCpu = std::max(stallCpu, (threadCpuSeconds() - cpu) * 1e3);
+        ++figures.steps;
+    };
+    for (int value = bar->maximum(); value > 0; value -= down)
+        step(value);
+    for (int value = 0; value < bar->maximum(); value += up)
+        step(value);
+    figures.coldMs = stall;
+    figures.coldCpuMs = stallCpu;
+    stall = stallCpu = 0;
+    for (int value = bar->maximum(); value > 0; value -= down)
+        step(value);
+    figures.warmMs = stall;
+    figures.warmCpuMs = stallCpu;
+    return figures;
+}
+
 // Runs the event loop for ms, sleeping while there is nothing to do.
 void settle(int ms)
 {
@@ -137,30 +180,22 @@ int main(int argc, char **argv)
     settle(1500); // the idle layout of the rows out of view
 
     // Scrolling from the end to the start and back, one wheel step per frame.
-    QScrollBar *bar = list.view()->verticalScrollBar();
-    int steps = 0;
-    double scrollStall = 0;
-    double scrollStallCpu = 0;
-    const auto step = [&](int value) {
-        QElapsedTimer frame;
-        frame.start();
-        const double cpu = threadCpuSeconds();
-        bar->setValue(value);
-        QApplication::processEvents();
-        scrollStall = std::max(scrollStall, double(frame.nsecsElapsed()) / 1e6);
-        scrollStallCpu = std::max(scrollStallCpu, (threadCpuSeconds() - cpu) * 1e3);
-        ++steps;
-    };
-    for (int value = bar->maximum(); value > 0; value -= 120)
-        step(value);
-    for (int value = 0; value < bar->maximum(); value += 360)
-        step(value);
-    const double coldStall = scrollStall;
-    const double coldStallCpu = scrollStallCpu;
-    // Again, with every row laid out and the font caches warm.
-    scrollStall = scrollStallCpu = 0;
-    for (int value = bar->maximum(); value > 0; value -= 120)
-        step(value);
+    const ScrollFigures scroll = scrollThrough(list.view()->verticalScrollBar(), 120, 360);
+
+    // Reference: a bare QTextBrowser holding the same conversation, scrolled the same way.
+    ScrollFigures bareScroll;
+    {
+        QString html;
+        for (const ChatMessage &message : messages)
+            html += message.role == QLatin1String("user") ? QStringLiteral("<p><b>You</b></p><p>%1</p>").arg(message.content.toHtmlEscaped())
+                                                          : QStringLiteral("<p><b>Inkwright</b></p>") + ChatMarkdown::styledHtml(message.content, theme);
+        QTextBrowser browser;
+        browser.resize(400, 800);
+        browser.setHtml(html);
+        browser.show();
+        settle(1500);
+        bareScroll = scrollThrough(browser.verticalScrollBar(), 120, 360);
+    }
 
     // Streaming 1,000 tokens a second into the last answer for three seconds, handed to the
     // service the way the chat streamer does: the text so far, at most once per 50 ms.
@@ -221,17 +256,50 @@ int main(int argc, char **argv)
     bareFeeder.stop();
     const double bareCpu = (threadCpuSeconds() - bareCpuBefore) / (double(bareClock.nsecsElapsed()) / 1e9) * 100.0;
 
+    // Reference: a bare QTextBrowser showing the same answer, rendered again at every update.
+    double bareStreamStall = 0;
+    double bareStreamStallCpu = 0;
+    {
+        QTextBrowser browser;
+        browser.resize(400, 800);
+        browser.show();
+        settle(200);
+        QString text;
+        int browserTokens = 0;
+        QTimer browserFeeder;
+        browserFeeder.setTimerType(Qt::PreciseTimer);
+        browserFeeder.setInterval(50);
+        QElapsedTimer browserClock;
+        QObject::connect(&browserFeeder, &QTimer::timeout, [&] {
+            while (browserTokens < browserClock.elapsed()) {
+                text += browserTokens % 40 == 39 ? QStringLiteral("\n\n") : QStringLiteral(" word%1").arg(browserTokens % 97);
+                ++browserTokens;
+            }
+            browser.setHtml(ChatMarkdown::styledHtml(text, theme));
+        });
+        StallMeter browserMeter;
+        browserClock.start();
+        browserFeeder.start();
+        settle(3000);
+        browserFeeder.stop();
+        bareStreamStall = browserMeter.longestMs();
+        bareStreamStallCpu = browserMeter.longestCpuMs();
+    }
+
     std::printf("assistant transcript, %d messages, bubble width 400 px\n", count);
     std::printf("  reference: cmark-gfm over all messages            %8.1f ms\n", cmarkMs);
     std::printf("  reference: render + lay out all messages eagerly  %8.1f ms\n", eagerMs);
     std::printf("  open (model, layout, first screen painted)        %8.1f ms   target <= 200 ms\n", openMs);
-    std::printf("  scroll, first pass: longest main-thread stall     %8.1f ms   target <= 16 ms\n", coldStall);
-    std::printf("     the same step in main-thread CPU time           %8.1f ms\n", coldStallCpu);
-    std::printf("  scroll, second pass: longest main-thread stall    %8.1f ms   target <= 16 ms\n", scrollStall);
-    std::printf("     the same step in main-thread CPU time           %8.1f ms   (%d steps in all)\n", scrollStallCpu, steps);
+    std::printf("  scroll, first pass: longest main-thread stall     %8.1f ms   target <= 16 ms\n", scroll.coldMs);
+    std::printf("     the same step in main-thread CPU time           %8.1f ms\n", scroll.coldCpuMs);
+    std::printf("     reference: a bare QTextBrowser, same steps      %8.1f ms   (CPU %.1f ms)\n", bareScroll.coldMs, bareScroll.coldCpuMs);
+    std::printf("  scroll, second pass: longest main-thread stall    %8.1f ms   target <= 16 ms\n", scroll.warmMs);
+    std::printf("     the same step in main-thread CPU time           %8.1f ms   (%d steps in all)\n", scroll.warmCpuMs, scroll.steps);
+    std::printf("     reference: a bare QTextBrowser, same steps      %8.1f ms   (CPU %.1f ms, %d steps)\n", bareScroll.warmMs, bareScroll.warmCpuMs, bareScroll.steps);
     std::printf("  stream %d tokens in %.1f s (%.0f tokens/s):\n", tokens, streamSeconds, tokens / streamSeconds);
     std::printf("    longest main-thread stall                        %8.1f ms   target <= 16 ms\n", streamStall);
     std::printf("       the same in main-thread CPU time              %8.1f ms\n", streamStallCpu);
+    std::printf("    reference: a bare QTextBrowser showing the answer %8.1f ms   (CPU %.1f ms)\n", bareStreamStall, bareStreamStallCpu);
     std::printf("    longest render on the main thread (its CPU)      %8.1f ms\n", list.view()->bubbleDelegate()->longestRenderMs());
     std::printf("    longest re-render of the streamed bubble on a worker thread (its CPU) %8.1f ms\n",
                 list.view()->bubbleDelegate()->longestBackgroundRenderMs());
