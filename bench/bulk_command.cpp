@@ -1,9 +1,10 @@
 // A command over the whole text: Ctrl+A, then a click on the toolbar's Bold button, in the
 // formatted editor over an open 1 MB and 10 MB document. Prints the longest time the main thread
 // did not answer (a timer that fires every 5 ms), the time until the open document holds the
-// bold text, until the layout is settled, and the same for the Ctrl+Z that undoes it. The
-// reference line does the same work in a bare QTextEdit over the same text: Ctrl+A, then
-// QTextCursor::mergeCharFormat over the whole document, and Qt's layout of all of it.
+// bold text, until the layout is settled, and the same for the Ctrl+Z that undoes it and the
+// Ctrl+Shift+Z that does it again. The reference line does the same work in a bare QTextEdit over
+// the same text: Ctrl+A, then QTextCursor::mergeCharFormat over the whole document, and Qt's
+// layout of all of it.
 //
 //   bulk_command [--small] [--large-only]    (offscreen unless DISPLAY is set: run it under an X
 //                                             server to include what the primary selection costs)
@@ -155,7 +156,12 @@ void measure(const QString &dir, qsizetype bytes, const char *label)
 
     StallWatch watch;
     double selectAllMs = -1, clickAt = -1, resultAt = -1, settledAt = -1, cpuBefore = threadCpuMs();
-    auto bolded = [&] { return document->text().right(64).contains(QStringLiteral("**") + lastParagraph + QStringLiteral("**")); };
+    // The end of the model's text, without a copy of all of it (this runs every millisecond).
+    auto tail = [&] {
+        const TextRope &text = document->content();
+        return text.mid(std::max<qsizetype>(0, text.size() - 64));
+    };
+    auto bolded = [&] { return tail().contains(QStringLiteral("**") + lastParagraph + QStringLiteral("**")); };
     int phase = 0;
     const bool done = watch.run(
         [&] {
@@ -204,7 +210,7 @@ void measure(const QString &dir, qsizetype bytes, const char *label)
             }
             if (phase == 1 && document->revision() != revision) {
                 revision = document->revision();
-                if (!bolded() && document->text().size() < original.size() + 64) {
+                if (!bolded() && document->content().size() < original.size() + 64) {
                     undoneAt = watch.ms();
                     phase = 2;
                 }
@@ -216,6 +222,33 @@ void measure(const QString &dir, qsizetype bytes, const char *label)
                 "after %7.0f ms, layout settled after %7.0f ms, main-thread CPU %.0f ms%s\n",
                 label, watch.longest, watch.longestCpu, undoneAt, watch.ms(), threadCpuMs() - cpuBefore,
                 undone ? "" : " (timed out)");
+    std::fflush(stdout);
+
+    // And Ctrl+Shift+Z does it again.
+    cpuBefore = threadCpuMs();
+    double redoneAt = -1;
+    revision = document->revision();
+    phase = 0;
+    const bool redone = watch.run(
+        [&] {
+            if (phase == 0 && watch.ms() > 20) {
+                QTest::keyClick(editor, Qt::Key_Z, Qt::ControlModifier | Qt::ShiftModifier);
+                phase = 1;
+            }
+            if (phase == 1 && document->revision() != revision) {
+                revision = document->revision();
+                if (bolded()) {
+                    redoneAt = watch.ms();
+                    phase = 2;
+                }
+            }
+            return phase == 2 && (!layout || !layout->isLayoutPending());
+        },
+        120000);
+    std::printf("  Ctrl+Shift+Z,    %-6s longest main-thread stall %7.1f ms (%.1f ms of CPU), bold back in the model "
+                "after %7.0f ms, layout settled after %7.0f ms, main-thread CPU %.0f ms%s\n",
+                label, watch.longest, watch.longestCpu, redoneAt, watch.ms(), threadCpuMs() - cpuBefore,
+                redone ? "" : " (timed out)");
     std::fflush(stdout);
 
     // Reference: a bare QTextEdit over the same text.
