@@ -1,14 +1,13 @@
 #include "FormattedDocumentBridge.h"
 
+#include "LineDiffReload.h"
 #include "StyledTextDocument.h"
 
-#include <QRegularExpression>
 #include <QScopedValueRollback>
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QTextDocument>
 
-#include <climits>
 #include <optional>
 #include <utility>
 
@@ -19,98 +18,6 @@ namespace {
 // An outside change whose re-parse reaches the end over more than this is parsed off the main
 // thread: about a millisecond per kilobyte, parsing and filling.
 constexpr qsizetype asyncTailChars = 8 * 1024;
-
-// A region's segments, the last one stretched over what follows it, so that they span length.
-std::vector<MarkdownRun> spanning(std::vector<MarkdownRun> segments, int length)
-{
-    if (segments.empty())
-        return segments;
-    int sum = 0;
-    for (const MarkdownRun &segment : segments)
-        sum += segment.length;
-    segments.back().length += length - sum;
-    return segments;
-}
-
-// Offsets where the lines of text[0, length) start, plus length + 1 (one past the last line).
-std::vector<int> lineStarts(const QString &text, int length)
-{
-    std::vector<int> starts{0};
-    for (int i = 0; i < length; ++i)
-        if (text[i] == u'\n' || text[i] == QChar(0x2029))
-            starts.push_back(i + 1);
-    starts.push_back(length + 1);
-    return starts;
-}
-
-QTextCharFormat separatorFormat(const StyledText &text, int at)
-{
-    QTextCharFormat format = StyledTextDocument::documentFormat(text.attributesAt(at));
-    if (text.text()[at] == QChar(0x2029))
-        format.setProperty(StyledTextDocument::LiteralParagraphSeparator, true);
-    return format;
-}
-
-// Line a of x and line b of y hold the same text and codec attributes, the separator after
-// each included (the last line of either has none).
-bool sameLine(const StyledText &x, const std::vector<int> &xLines, int a, const StyledText &y,
-              const std::vector<int> &yLines, int b)
-{
-    const int xFrom = xLines[size_t(a)], yFrom = yLines[size_t(b)];
-    const int xEnd = std::min(xLines[size_t(a) + 1], x.length());
-    const int yEnd = std::min(yLines[size_t(b) + 1], y.length());
-    const bool xLast = size_t(a) + 2 == xLines.size(), yLast = size_t(b) + 2 == yLines.size();
-    const int xTo = xLast ? xLines[size_t(a) + 1] - 1 : xEnd;
-    const int yTo = yLast ? yLines[size_t(b) + 1] - 1 : yEnd;
-    if (xTo - xFrom != yTo - yFrom || QStringView(x.text()).mid(xFrom, xTo - xFrom) != QStringView(y.text()).mid(yFrom, yTo - yFrom))
-        return false;
-    for (int i = 0; i < xTo - xFrom;) {
-        int xRunEnd = 0, yRunEnd = 0;
-        const TextAttributes &xa = x.attributesAt(xFrom + i, nullptr, &xRunEnd);
-        const TextAttributes &ya = y.attributesAt(yFrom + i, nullptr, &yRunEnd);
-        if (StyledTextDocument::documentFormat(xa) != StyledTextDocument::documentFormat(ya))
-            return false;
-        i = std::min(xRunEnd - xFrom, yRunEnd - yFrom);
-    }
-    return true;
-}
-
-// Where the labels of the definitions that an outside edit adds, removes or changes may be
-// used, as a range of the old text: the parts there show and write differently now. Empty when
-// the edit touches no definition. A use starts with "[" and the label's first word, in any case.
-std::optional<std::pair<int, int>> definitionUsers(const TextRope &old, const TextRope &nowText, int position,
-                                                   int removed, int added)
-{
-    const int lineStart = position == 0 ? 0 : int(old.lastIndexOf(u'\n', position - 1)) + 1;
-    const qsizetype end = old.indexOf(u'\n', position + removed);
-    const int lineEnd = end < 0 ? int(old.size()) : int(end);
-    const QString before = old.mid(lineStart, lineEnd - lineStart);
-    const QString after = nowText.mid(lineStart, lineEnd - lineStart + added - removed);
-    if (!mayHoldDefinition(before) && !mayHoldDefinition(after))
-        return std::nullopt;
-    // Every line shaped as a definition: whether it is one depends on lines outside the edit.
-    const DefinitionMap gone = definitionMap(before.split(u'\n'));
-    const DefinitionMap come = definitionMap(after.split(u'\n'));
-    if (gone == come)
-        return std::nullopt;
-    const QString &now = nowText.toString(); // rare: an edit of a definition
-    const auto toOld = [&](qsizetype p) {
-        return p < position ? int(p) : p >= position + added ? int(p) - added + removed : position;
-    };
-    std::optional<std::pair<int, int>> range;
-    for (const DefinitionMap &labels : {gone, come}) {
-        for (auto it = labels.cbegin(); it != labels.cend(); ++it) {
-            const QString word = u'[' + it.key().section(u' ', 0, 0);
-            const qsizetype first = now.indexOf(word, 0, Qt::CaseInsensitive);
-            if (first < 0)
-                continue;
-            const qsizetype last = now.lastIndexOf(word, -1, Qt::CaseInsensitive);
-            range = std::pair{std::min(range ? range->first : INT_MAX, toOld(first)),
-                              std::max(range ? range->second : 0, toOld(last))};
-        }
-    }
-    return range;
-}
 
 } // namespace
 
@@ -237,7 +144,7 @@ void FormattedDocumentBridge::finishTail(MarkdownLoader::Tail &tail, const Loade
     }
     m_store.setText(tail.markdown.toString());
     tail.map.replace(tail.firstRun, tail.map.size(),
-                     spanning(loaded.segments, int(tail.markdown.size()) - tail.regionStart));
+                     LineDiffReload::spanning(loaded.segments, int(tail.markdown.size()) - tail.regionStart));
     m_segments = std::move(tail.map);
 }
 
@@ -373,7 +280,7 @@ void FormattedDocumentBridge::applyExternalChange(const TextRope &markdown, int 
         if (tail && position >= tail->regionStart && removed >= 0 && added >= 0
             && position + removed <= old.size() && old.size() - removed + added == markdown.size()) {
             // Another change in the end being parsed: parse that end again.
-            const auto users = definitionUsers(old, markdown, position, removed, added);
+            const auto users = LineDiffReload::definitionUsers(old, markdown, position, removed, added);
             if (!users || users->first >= tail->regionStart) {
                 MarkdownLoader::Tail next = *tail;
                 next.markdown = markdown;
@@ -405,150 +312,27 @@ void FormattedDocumentBridge::reloadRange(const TextRope &markdown, int position
         load(markdown.toString());
         return;
     }
-    // Segments [s0, s1] hold the change, with one more on each side for context.
-    size_t s0 = std::min(map.findLength(position), map.size() - 1);
-    size_t s1 = std::min(map.findLength(position + removed), map.size() - 1);
-    s0 = s0 > 0 ? s0 - 1 : 0;
-    s1 = std::min(s1 + 1, map.size() - 1);
-    if (const auto users = definitionUsers(old, markdown, position, removed, added)) {
-        s0 = std::min(s0, map.findLength(users->first));
-        s1 = std::max(s1, std::min(map.findLength(users->second), map.size() - 1));
-    }
-    // A region that does not end at a blank line, or that holds constructs reaching past it (an
-    // open fence, raw HTML that ends at a marker), is not safe to parse alone: widen or reload.
-    const int regionStart = map.lengthBefore(s0);
-    const int firstBlock = map.blocksBefore(s0);
-    int regionOldLength = map.lengthBefore(s1 + 1) - regionStart;
-    int blocksOld = map.blocksBefore(s1 + 1) - firstBlock;
-    while (s1 + 1 < map.size()) {
-        if (markdown.equals(regionStart + regionOldLength + added - removed - 2, u"\n\n"))
-            break;
-        ++s1;
-        regionOldLength += map[s1].length;
-        blocksOld += map[s1].blocks;
-    }
-    bool toEnd = s1 + 1 == map.size();
-    int regionNewLength = regionOldLength + added - removed;
-    QString region = markdown.mid(regionStart, regionNewLength);
-    auto fences = [&](QLatin1String marker) {
-        int count = 0;
-        for (qsizetype i = region.indexOf(marker); i >= 0; i = region.indexOf(marker, i + 3))
-            if (i == 0 || region[i - 1] == u'\n' || region[i - 1] == u' ')
-                ++count;
-        return count;
-    };
-    static const QRegularExpression markedHtml(
-        QStringLiteral("^ {0,3}<(!--|\\?|![A-Za-z]|!\\[CDATA\\[|script|pre|style|textarea)"),
-        QRegularExpression::MultilineOption | QRegularExpression::CaseInsensitiveOption);
-    if (!toEnd
-        && (fences(QLatin1String("```")) % 2 != 0 || fences(QLatin1String("~~~")) % 2 != 0
-            || (region.contains(u'<') && markedHtml.match(region).hasMatch()))) {
-        // What the region opens may reach past it, up to the end: only what follows its start
-        // can change, so that much is parsed again (as a whole document's end, it parses alone).
-        while (s1 + 1 < map.size()) {
-            ++s1;
-            regionOldLength += map[s1].length;
-            blocksOld += map[s1].blocks;
-        }
-        toEnd = true;
-        regionNewLength = regionOldLength + added - removed;
-        region = markdown.mid(regionStart, regionNewLength);
-    }
-
-    if (toEnd && region.size() > asyncTailChars) {
-        loadTail({markdown, regionStart, firstBlock, s0, std::move(map), m_chunks, m_store, m_definitions,
-                  old.mid(regionStart)},
+    LineDiffReload reload(old, markdown, std::move(map), position, removed, added);
+    const int firstBlock = reload.firstBlock();
+    if (reload.toEnd() && reload.region().size() > asyncTailChars) {
+        loadTail({markdown, reload.regionStart(), firstBlock, reload.firstRun(), std::move(reload).takeMap(), m_chunks,
+                  m_store, m_definitions, old.mid(reload.regionStart())},
                  std::move(loaded));
         return;
     }
     // The document's definitions, which the region may use, follow the change first.
-    m_definitions.follow(old.mid(regionStart, regionOldLength), region);
-    const std::shared_ptr<Loaded> parsed = MarkdownLoader::prepare(region, *m_codec, m_form, QString(), &m_definitions.map());
+    m_definitions.follow(old.mid(reload.regionStart(), reload.regionOldLength()), reload.region());
+    const std::shared_ptr<Loaded> parsed =
+        MarkdownLoader::prepare(reload.region(), *m_codec, m_form, QString(), &m_definitions.map());
     int blocksNew = 0;
     for (const Run &segment : parsed->segments)
         blocksNew += segment.blocks;
     {
         QScopedValueRollback<bool> busy(m_busy, true);
-        const QTextBlock first = m_document->findBlockByNumber(firstBlock);
-        const QTextBlock lastOld = toEnd ? m_document->lastBlock()
-                                         : m_document->findBlockByNumber(firstBlock + blocksOld - 1);
-        const StyledText &styled = parsed->styled;
-        if (styled.isEmpty() && !toEnd) {
-            // Nothing left of the region: its blocks go with their separator.
-            QTextCursor cursor(m_document);
-            cursor.beginEditBlock();
-            cursor.setPosition(first.position());
-            cursor.setPosition(lastOld.position() + lastOld.length() - 1, QTextCursor::KeepAnchor);
-            cursor.removeSelectedText();
-            cursor.deleteChar();
-            cursor.endEditBlock();
-        } else {
-            // Only the blocks whose content changed are replaced: a replaced block is laid out
-            // again by the editor, which dominates the cost of an outside keystroke.
-            const StyledText shown = StyledTextDocument::readBlocks(m_document, first.blockNumber(), lastOld.blockNumber());
-            const std::vector<int> oldLines = lineStarts(shown.text(), shown.length() - (lastOld.next().isValid() ? 1 : 0));
-            const std::vector<int> newLines = lineStarts(styled.text(), styled.length());
-            const int oldCount = int(oldLines.size()) - 1;
-            const int newCount = int(newLines.size()) - 1;
-            const int common = std::min(oldCount, newCount);
-            int prefix = 0;
-            while (prefix < common && sameLine(shown, oldLines, prefix, styled, newLines, prefix))
-                ++prefix;
-            int suffix = 0;
-            while (suffix < common - prefix
-                   && sameLine(shown, oldLines, oldCount - 1 - suffix, styled, newLines, newCount - 1 - suffix))
-                ++suffix;
-            if (prefix < oldCount || oldCount != newCount) {
-                // Both sides keep at least one line to replace, so that block boundaries stay put.
-                prefix = std::min(prefix, common - 1);
-                suffix = std::min(suffix, common - 1 - prefix);
-                const int oldFrom = first.position() + oldLines[size_t(prefix)];
-                const int oldTo = first.position() + oldLines[size_t(oldCount - suffix)] - 1;
-                const int newFrom = newLines[size_t(prefix)];
-                const int newTo = newLines[size_t(newCount - suffix)] - 1;
-                QTextCursor cursor(m_document);
-                cursor.beginEditBlock();
-                cursor.setPosition(oldFrom);
-                cursor.setPosition(oldTo, QTextCursor::KeepAnchor);
-                cursor.removeSelectedText();
-                StyledTextDocument::insert(cursor, styled, newFrom, newTo, true);
-                int editEnd = cursor.position();
-                if (suffix > 0) {
-                    // The separator after the replaced lines stays: it takes the new one's format.
-                    const QTextCharFormat wanted = separatorFormat(styled, newTo);
-                    if (cursor.block().next().charFormat() != wanted) {
-                        cursor.setPosition(cursor.block().position() + cursor.block().length() - 1);
-                        cursor.setPosition(cursor.position() + 1, QTextCursor::KeepAnchor);
-                        cursor.setCharFormat(wanted);
-                        editEnd = cursor.position();
-                    }
-                }
-                // The presentation goes with the edit, so that the editor lays the new lines out
-                // once; lines kept whose presentation changed are laid out again after it.
-                const auto [dirtyFrom, dirtyTo] = StyledTextDocument::present(m_document, styled, &cursor, firstBlock,
-                                                                              firstBlock + newCount - 1);
-                cursor.endEditBlock();
-                if (dirtyFrom < oldFrom)
-                    m_document->markContentsDirty(dirtyFrom, std::min(dirtyTo, oldFrom) - dirtyFrom);
-                if (dirtyTo > editEnd + 1)
-                    m_document->markContentsDirty(std::max(dirtyFrom, editEnd + 1),
-                                                  std::min(dirtyTo, m_document->characterCount())
-                                                      - std::max(dirtyFrom, editEnd + 1));
-            }
-            // The empty line after a final line break (an open fence's last blank line) keeps its
-            // style in its block's format, as a load leaves it.
-            const QTextBlock last = m_document->lastBlock();
-            if (toEnd && last.length() == 1 && styled.trailingAttributes() != shown.trailingAttributes()) {
-                QTextBlockFormat format = last.blockFormat();
-                StyledTextDocument::setTrailingAttributes(format, styled.trailingAttributes(), shown.trailingAttributes());
-                QTextCursor cursor(last);
-                cursor.setBlockFormat(format);
-            }
-        }
+        reload.apply(m_document, parsed->styled);
     }
     const int delta = m_document->blockCount() - m_blockCount;
     const int lastNewBlock = std::max(firstBlock, firstBlock + std::max(blocksNew, 1) - 1);
-    const bool wasNormalised = m_store.isNormalised();
     MarkdownEdit normalEdit;
     {
         QScopedValueRollback<bool> busy(m_busy, true);
@@ -556,34 +340,10 @@ void FormattedDocumentBridge::reloadRange(const TextRope &markdown, int position
         StyledTextDocument::restyleBlocks(m_document, *m_codec, firstBlock,
                                           std::min(lastNewBlock, m_document->blockCount() - 1));
     }
-    // Whether the chunks' Markdown is the new text. Both were the old text before, edited at
-    // different places: they agree outside the two edits, so only the span of both is compared.
-    const TextRope &normal = m_store.normal();
-    bool normalised = false;
-    if (normal.size() != markdown.size()) {
-        normalised = false;
-    } else if (wasNormalised) {
-        int from = position, to = position + added;
-        if (!normalEdit.isEmpty()) {
-            from = std::min(from, normalEdit.position);
-            to = std::max(to, normalEdit.position + int(normalEdit.inserted.size()));
-        }
-        normalised = normal.equals(from, markdown.mid(from, to - from));
-    } else {
-        normalised = normal == markdown;
-    }
-    if (normalised) {
-        m_store.setNormalised();
+    if (m_store.followText(markdown, position, removed, added, normalEdit))
         m_segments.clear();
-        return;
-    }
-    if (wasNormalised)
-        m_store.setText(markdown.toString());
     else
-        m_store.editText(position, removed, markdown.mid(position, added));
-    // The map of the new text: segments before, the region's own, segments after.
-    map.replace(s0, s1 + 1, spanning(parsed->segments, regionNewLength));
-    m_segments = std::move(map);
+        m_segments = std::move(reload).newMap(parsed->segments);
 }
 
 bool FormattedDocumentBridge::recheckSource(int position)
