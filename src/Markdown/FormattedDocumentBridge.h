@@ -1,31 +1,20 @@
 #pragma once
 
+#include "MarkdownFileForm.h"
+#include "MarkdownLoader.h"
 #include "MarkdownRichTextCodec.h"
-#include "MarkdownSourceMap.h"
 #include "NormalFormStore.h"
 #include "ReferenceDefinitionsIndex.h"
 #include "RunIndex.h"
 
 #include "Foundation/TextRope.h"
 
-#include <QHash>
 #include <QString>
 
 #include <functional>
 #include <memory>
-#include <optional>
-#include <vector>
 
 class QTextDocument;
-
-// How the Markdown writes line breaks: the codec writes LF, the file keeps the line ending it
-// mostly uses (the raw editor's rule) and, when it ended with one, a final one.
-struct MarkdownFileForm {
-    QString ending = QStringLiteral("\n");
-    bool finalEnding = false;
-    static MarkdownFileForm of(QStringView markdown);
-    QString apply(const QString &markdown) const;
-};
 
 // Keeps the formatted editor's QTextDocument and the document's Markdown in step.
 //
@@ -103,25 +92,11 @@ public:
 
 private:
     using Run = MarkdownRun;
-    struct Loaded; // the worker's result
-    // form: that of the whole document; none when markdown is the whole document.
-    static std::shared_ptr<Loaded> prepare(const QString &markdown, const MarkdownRichTextCodec &codec,
-                                           const std::optional<FileForm> &form,
-                                           const QString &definitionsFrom = QString(),
-                                           const MarkdownSourceMap::DefinitionMap *definitions = nullptr);
+    using Loaded = MarkdownLoader::Loaded;
     void adopt(const std::shared_ptr<Loaded> &loaded);
-    struct Parse;
-    struct AsyncLoad;
-    // Runs then from the event loop once parse has ended, unless async is let go of first or
-    // watches something newer.
-    static void whenReady(AsyncLoad &async, const Parse &parse, std::function<void()> then);
-    void poll(const std::weak_ptr<AsyncLoad> &weak);
-    void fillSlice();
-    void finishLoading();
-    void holdLayout(bool held);
-    // The end of the document from async's tail on is parsed again off this thread.
-    void loadTail(std::shared_ptr<AsyncLoad> async);
-    void finishTail(AsyncLoad &async);
+    // The end of the document from tail on is parsed again off this thread.
+    void loadTail(MarkdownLoader::Tail tail, std::function<void()> loaded);
+    void finishTail(MarkdownLoader::Tail &tail, const Loaded &loaded);
     // Re-chunks after the blocks [firstBlock, lastNewBlock] changed and the block count moved by
     // delta; returns the change of the normal form.
     // followDefinitions: the edit changes markdown() (see m_definitions).
@@ -137,9 +112,6 @@ private:
     RunIndex m_chunks;   // the normal form by chunks
     RunIndex m_segments; // the text by blocks, while not normalised
     int m_blockCount = 1;
-    bool m_busy = false;
-
-    // Lets go of a load, waiting for its parse and freeing its results on another thread.
-    static void retire(std::shared_ptr<AsyncLoad> async);
-    std::shared_ptr<AsyncLoad> m_async;
+    bool m_busy = false; // the bridge itself changes the document
+    MarkdownLoader m_loader;
 };

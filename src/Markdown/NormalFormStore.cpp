@@ -118,3 +118,31 @@ void NormalFormStore::editText(int position, int removed, QStringView inserted)
     m_normalised = false;
     m_text.replace(position, removed, inserted.constData(), inserted.size());
 }
+
+bool NormalFormStore::followText(const TextRope &markdown, int position, int removed, int added,
+                                 const MarkdownEdit &normalEdit)
+{
+    // Whether the chunks' Markdown is the new text. Both were the old text before, edited at
+    // different places: they agree outside the two edits, so only the span of both is compared.
+    const TextRope &normal = this->normal();
+    bool normalised = false;
+    if (normal.size() != markdown.size()) {
+        normalised = false;
+    } else if (m_normalised) {
+        int from = position, to = position + added;
+        if (!normalEdit.isEmpty()) {
+            from = std::min(from, normalEdit.position);
+            to = std::max(to, normalEdit.position + int(normalEdit.inserted.size()));
+        }
+        normalised = normal.equals(from, markdown.mid(from, to - from));
+    } else {
+        normalised = normal == markdown;
+    }
+    if (normalised)
+        setNormalised();
+    else if (m_normalised)
+        setText(markdown.toString());
+    else
+        editText(position, removed, markdown.mid(position, added));
+    return normalised;
+}

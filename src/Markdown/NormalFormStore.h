@@ -63,6 +63,9 @@ public:
     void setText(QString text);
     // The same for a change of the text held.
     void editText(int position, int removed, QStringView inserted);
+    // The text became markdown from outside, [position, position + added) replacing removed
+    // characters, while the normal form changed by normalEdit: true when they are the same now.
+    bool followText(const TextRope &markdown, int position, int removed, int added, const MarkdownEdit &normalEdit);
 
 private:
     QString m_text; // the Markdown as loaded or changed from outside

@@ -718,3 +718,34 @@ QString StyledTextDocument::inlineMarkdown(const MarkdownRichTextCodec &codec, c
 {
     return codec.inlineMarkdown(readText(document, false), start, length);
 }
+
+void StyledTextDocument::insert(QTextCursor &cursor, const StyledText &text, int from, int to, bool withLayout)
+{
+    const QString &s = text.text();
+    auto blockFormatAt = [&](int p) {
+        QTextBlockFormat format;
+        const TextAttributes *a = p < text.length() ? &text.attributesAt(p)
+            : text.trailingAttributes()                 ? &*text.trailingAttributes()
+                                                        : nullptr;
+        if (withLayout && a && a->presentation())
+            setParagraphStyle(format, a->presentation()->paragraph);
+        return format;
+    };
+    text.forEachRun(from, to, [&](int start, int end, const TextAttributes &a) {
+        const QTextCharFormat format = documentFormat(a);
+        int segment = start;
+        for (int i = start; i < end; ++i) {
+            if (s[i] != u'\n' && s[i] != QChar(0x2029))
+                continue;
+            if (i > segment)
+                cursor.insertText(s.mid(segment, i - segment), format);
+            QTextCharFormat separator = format;
+            if (s[i] == QChar(0x2029))
+                separator.setProperty(LiteralParagraphSeparator, true);
+            cursor.insertBlock(blockFormatAt(i + 1), separator);
+            segment = i + 1;
+        }
+        if (end > segment)
+            cursor.insertText(s.mid(segment, end - segment), format);
+    });
+}

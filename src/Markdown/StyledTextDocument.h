@@ -75,6 +75,9 @@ public:
     // The styled text of the blocks numbered [firstBlock, lastBlock] (codec attributes only): each
     // block's text and the separator after it, as read() gives that stretch.
     static StyledText readBlocks(const QTextDocument *document, int firstBlock, int lastBlock);
+    // Inserts text[from, to) at cursor: runs as character formats, separators as block breaks.
+    // withLayout: text is styled, and each new block takes its paragraph layout at once.
+    static void insert(QTextCursor &cursor, const StyledText &text, int from, int to, bool withLayout = false);
     // Brings the block formats in line with the block styles, through cursor: call it inside an
     // edit block that changes block styles, so that the layout is part of that edit.
     static void updateParagraphLayout(QTextCursor &cursor, const MarkdownRichTextCodec &codec);

@@ -1,0 +1,439 @@
+#include "MarkdownLoader.h"
+
+#include "IncrementalDocumentLayout.h"
+#include "StyledTextDocument.h"
+
+#include <QElapsedTimer>
+#include <QFuture>
+#include <QFutureWatcher>
+#include <QPromise>
+#include <QScopedValueRollback>
+#include <QTextBlock>
+#include <QTextCursor>
+#include <QTextDocument>
+#include <QTimer>
+
+#include <future>
+#include <thread>
+#include <utility>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
+using namespace MarkdownSourceMap;
+
+namespace {
+
+constexpr int firstSliceBlocks = 120; // blocks filled in the first event-loop turn while loading
+constexpr qint64 sliceBudgetNs = 12'000'000; // the aim for one turn; later slices adapt to it
+constexpr int firstScreenChars = 16 * 1024; // a long document shows this much first
+
+} // namespace
+
+// A parse on a thread of its own. The main thread is told when it ends (see whenReady) and never
+// waits for it; the thread is joined where the last copy goes (see retire).
+struct MarkdownLoader::Parse {
+    QFuture<std::shared_ptr<Loaded>> future;
+    std::shared_future<void> thread;
+    bool valid() const { return thread.valid(); }
+    bool ready() const { return valid() && future.isFinished(); }
+    std::shared_ptr<Loaded> get() const { return future.result(); }
+    static Parse start(std::function<std::shared_ptr<Loaded>()> work)
+    {
+        QPromise<std::shared_ptr<Loaded>> promise;
+        Parse parse;
+        parse.future = promise.future();
+        parse.thread = std::async(std::launch::async, [promise = std::move(promise), work = std::move(work)]() mutable {
+                           promise.start();
+                           promise.addResult(work());
+                           promise.finish();
+                       }).share();
+        return parse;
+    }
+};
+
+struct MarkdownLoader::AsyncLoad {
+    QObject context; // queued work dies with it
+    Parse result;
+    Parse firstScreen; // the start of a long document
+    std::shared_ptr<Loaded> loaded; // what the document is being filled from
+    bool showingStart = false;      // loaded is the first screen's
+    bool firstShown = false;
+    std::function<void()> firstScreenReady;
+    std::function<void()> done;
+    quint64 codecGeneration = 0; // of the codec the parse styles with
+    int nextParagraphStart = 0; // into loaded->styled
+    int sliceBlocks = firstSliceBlocks;
+    bool started = false;
+    // A parse that waits for the one it replaced, so that fast typing keeps one parse going, not
+    // one per key: it starts once previous is ready.
+    std::function<std::shared_ptr<Loaded>()> parse;
+    Parse previous;
+    // Only the newest watch of the parses calls back (poll may watch two at once).
+    quint64 watches = 0;
+    // The end of a document parsed again, when that is what loads.
+    std::optional<Tail> tail;
+};
+
+MarkdownLoader::MarkdownLoader(QTextDocument *document, bool &busy, Finished finished)
+    : m_document(document)
+    , m_busy(busy)
+    , m_finished(std::move(finished))
+{
+}
+
+MarkdownLoader::~MarkdownLoader()
+{
+    stop();
+}
+
+std::shared_ptr<MarkdownLoader::Loaded> MarkdownLoader::prepare(const QString &markdown,
+                                                                const MarkdownRichTextCodec &codec,
+                                                                const std::optional<MarkdownFileForm> &form,
+                                                                const QString &definitionsFrom,
+                                                                const DefinitionMap *definitions)
+{
+    auto loaded = std::make_shared<Loaded>();
+    loaded->markdown = markdown;
+    loaded->form = form ? *form : MarkdownFileForm::of(markdown);
+    std::vector<int> blocks;
+    const QList<Part> parts = split(markdown, codec, &loaded->styled, &blocks, definitionsFrom, definitions);
+    // The map of the loaded text: each part with the blank lines after it (and the first with
+    // those before it) and its blocks.
+    for (qsizetype i = 0; i < parts.size(); ++i) {
+        const int from = i == 0 ? 0 : parts[i].start;
+        const int to = i + 1 < parts.size() ? parts[i + 1].start : int(markdown.size());
+        loaded->segments.push_back({to - from, blocks[size_t(i)], {}});
+    }
+    {
+        const std::vector<Paragraph> paras = paragraphs(loaded->styled);
+        std::vector<Chunk> chunks;
+        chunk(loaded->styled, paras, 0, paras.size(), chunks);
+        size_t first = 0;
+        for (size_t c = 0; c < chunks.size(); ++c) {
+            Chunk &ch = chunks[c];
+            if (c > 0)
+                loaded->normal += loaded->form.apply(separator(chunks[c - 1], ch));
+            const QString text = loaded->form.apply(chunkMarkdown(codec, loaded->styled, paras, first, ch));
+            ch.length = int(text.size());
+            loaded->normal += text;
+            first += size_t(ch.paragraphs);
+        }
+        QString final;
+        if (!chunks.empty())
+            final = loaded->form.joint(chunks.back(), nullptr, loaded->normal);
+        loaded->normal += final;
+        loaded->chunks.reserve(chunks.size());
+        for (size_t c = 0; c < chunks.size(); ++c)
+            loaded->chunks.push_back(
+                {chunks[c].length
+                     + int(c + 1 < chunks.size() ? loaded->form.joint(chunks[c], &chunks[c + 1], {}).size() : final.size()),
+                 chunks[c].blocks, chunks[c]});
+    }
+    loaded->normalised = loaded->normal == markdown;
+    if (loaded->normalised)
+        loaded->normal = markdown; // one buffer
+    else if (definitionsFrom.isNull() && !definitions) {
+        // Held as the places where it differs from the text, when they are few.
+        if (auto patches = NormalFormStore::patches(loaded->markdown, loaded->normal, loaded->segments, loaded->chunks)) {
+            loaded->normalPatches = std::move(*patches);
+            loaded->normal = QString();
+        }
+    }
+    if (definitionsFrom.isNull() && !definitions) {
+        loaded->chunkIndex.assign(loaded->chunks);
+        if (!loaded->normalised)
+            loaded->segmentIndex.assign(loaded->segments);
+        loaded->definitions.setLines(definitionLines(markdown));
+        loaded->definitions.map();
+    }
+    codec.applyStyles(loaded->styled);
+    return loaded;
+}
+
+void MarkdownLoader::load(const QString &markdown, const MarkdownRichTextCodec &codec, quint64 codecGeneration,
+                          std::function<void()> firstScreenReady, std::function<void()> loaded)
+{
+    auto async = std::make_shared<AsyncLoad>();
+    async->codecGeneration = codecGeneration;
+    async->firstScreenReady = std::move(firstScreenReady);
+    async->done = std::move(loaded);
+    async->result = Parse::start([markdown, codec] { return prepare(markdown, codec, std::nullopt); });
+    // A long document first shows its start, parsed alone up to a blank line outside code.
+    if (markdown.size() > 4 * firstScreenChars) {
+        int cut = int(markdown.lastIndexOf(QLatin1String("\n\n"), firstScreenChars));
+        const QStringView head = QStringView(markdown).left(std::max(cut, 0));
+        if (cut > 0 && head.count(QLatin1String("```")) % 2 == 0 && head.count(QLatin1String("~~~")) % 2 == 0) {
+            const QString start = head.toString();
+            async->firstScreen = Parse::start([start, markdown, codec] { return prepare(start, codec, std::nullopt, markdown); });
+        }
+    }
+    start(std::move(async));
+}
+
+void MarkdownLoader::loadTail(Tail tail, const MarkdownRichTextCodec &codec, const MarkdownFileForm &form,
+                              std::function<void()> done)
+{
+    auto async = std::make_shared<AsyncLoad>();
+    async->done = std::move(done);
+    const QString region = tail.markdown.mid(tail.regionStart);
+    // The region may use the document's definitions, and hold some of them.
+    async->parse = [region, codec, form, definitions = tail.definitions,
+                    oldRegion = tail.oldRegion]() mutable {
+        definitions.follow(oldRegion, region);
+        std::shared_ptr<Loaded> loaded = prepare(region, codec, form, QString(), &definitions.map());
+        loaded->definitions = std::move(definitions);
+        return loaded;
+    };
+    if (m_async)
+        async->previous = m_async->result.valid() ? m_async->result : m_async->previous;
+    async->tail = std::move(tail);
+    start(std::move(async));
+}
+
+void MarkdownLoader::start(std::shared_ptr<AsyncLoad> async)
+{
+    retire(std::exchange(m_async, async));
+    QTimer::singleShot(0, &async->context, [this, weak = std::weak_ptr<AsyncLoad>(async)] { poll(weak); });
+}
+
+void MarkdownLoader::stop()
+{
+    if (m_async)
+        holdLayout(false); // a load in slices ends here
+    retire(std::move(m_async));
+}
+
+bool MarkdownLoader::loadsWhole(quint64 codecGeneration) const
+{
+    return m_async && !m_async->tail && m_async->codecGeneration == codecGeneration;
+}
+
+const MarkdownLoader::Tail *MarkdownLoader::tail() const
+{
+    return m_async && m_async->tail ? &*m_async->tail : nullptr;
+}
+
+std::function<void()> MarkdownLoader::firstScreenReady() const
+{
+    return m_async ? m_async->firstScreenReady : std::function<void()>();
+}
+
+std::function<void()> MarkdownLoader::done() const
+{
+    return m_async ? m_async->done : std::function<void()>();
+}
+
+void MarkdownLoader::takeCallbacks(std::function<void()> firstScreenReady, std::function<void()> loaded)
+{
+    m_async->done = std::move(loaded);
+    if (m_async->firstShown && firstScreenReady)
+        QTimer::singleShot(0, &m_async->context, std::move(firstScreenReady));
+    else
+        m_async->firstScreenReady = std::move(firstScreenReady);
+}
+
+bool MarkdownLoader::finishForEdit()
+{
+    if (m_async->result.ready()) {
+        while (m_async)
+            fillSlice();
+        return true;
+    }
+    m_async->started = false;
+    m_async->nextParagraphStart = 0;
+    m_async->loaded.reset();
+    return false;
+}
+
+void MarkdownLoader::whenReady(AsyncLoad &async, const Parse &parse, std::function<void()> then)
+{
+    auto *watcher = new QFutureWatcher<std::shared_ptr<Loaded>>(&async.context);
+    QObject::connect(watcher, &QFutureWatcherBase::finished, &async.context,
+                     [watcher, round = async.watches, &async, then = std::move(then)] {
+                         watcher->deleteLater();
+                         if (round == async.watches)
+                             then();
+                     });
+    watcher->setFuture(parse.future);
+}
+
+// Goes on from the event loop once a parse it needs has ended; the worker never touches the document.
+void MarkdownLoader::poll(const std::weak_ptr<AsyncLoad> &weak)
+{
+    const std::shared_ptr<AsyncLoad> a = weak.lock();
+    if (!a || a != m_async)
+        return;
+    ++a->watches;
+    const auto again = [&](const Parse &parse) { whenReady(*a, parse, [this, weak] { poll(weak); }); };
+    if (!a->result.valid()) {
+        if (a->previous.valid() && !a->previous.ready()) {
+            again(a->previous);
+            return;
+        }
+        a->previous = {};
+        a->result = Parse::start(std::move(a->parse));
+    }
+    const bool firstReady = a->firstScreen.valid() && !a->started && a->firstScreen.ready();
+    if (!firstReady && !a->result.ready()) {
+        if (a->firstScreen.valid() && !a->started)
+            again(a->firstScreen);
+        again(a->result);
+        return;
+    }
+    fillSlice();
+}
+
+// The layout of what is filled waits until the fill is done: the editor takes keys only then, and
+// the fill would share each turn of the event loop with layout of blocks that are not shown.
+void MarkdownLoader::holdLayout(bool held)
+{
+    // Not documentLayout(), which would give a bare document a layout of Qt's.
+    if (auto *layout = m_document->findChild<IncrementalDocumentLayout *>(QString(), Qt::FindDirectChildrenOnly))
+        layout->holdIdleLayout(held);
+}
+
+void MarkdownLoader::fillSlice()
+{
+    const std::shared_ptr<AsyncLoad> async = m_async;
+    if (!async)
+        return;
+    if (!async->loaded) {
+        const bool whole = async->result.ready();
+        async->showingStart = !whole && async->firstScreen.valid();
+        async->loaded = async->showingStart ? async->firstScreen.get() : async->result.get();
+    }
+    if (async->started && async->showingStart && async->nextParagraphStart >= async->loaded->styled.length()) {
+        // The start is shown: go on with the whole document if it begins the same way.
+        if (!async->result.ready()) {
+            ++async->watches;
+            whenReady(*async, async->result, [this, weak = std::weak_ptr<AsyncLoad>(async)] {
+                if (auto a = weak.lock(); a && a.get() == m_async.get())
+                    fillSlice();
+            });
+            return;
+        }
+        const std::shared_ptr<Loaded> whole = async->result.get();
+        const int shown = async->loaded->styled.length();
+        const bool same = whole->styled.length() > shown && whole->styled.text().at(shown) == u'\n'
+            && whole->styled.mid(0, shown) == async->loaded->styled;
+        async->loaded = whole;
+        async->showingStart = false;
+        if (!same) {
+            async->started = false;
+            async->nextParagraphStart = 0;
+        }
+    }
+    const Loaded &loaded = *async->loaded;
+    const StyledText &text = loaded.styled;
+    const QString &s = text.text();
+    const int n = text.length();
+
+    QScopedValueRollback<bool> busy(m_busy, true);
+    QElapsedTimer sliceClock;
+    sliceClock.start();
+    holdLayout(true);
+    // The fill is not undoable (the load clears undo anyway); recording it costs time and memory.
+    const bool undo = m_document->isUndoRedoEnabled();
+    m_document->setUndoRedoEnabled(false);
+    QTextCursor cursor(m_document);
+    const int keptBlocks = async->tail ? async->tail->firstBlock : 0;
+    const int firstNewBlock = async->started ? m_document->blockCount() - 1 : keptBlocks;
+    // The text already in that block: after the first screen it is the screen's last paragraph,
+    // and the presentation of the slice has to start where the block starts, not after it.
+    const int carried = async->started ? m_document->lastBlock().length() - 1 : 0;
+    // One edit block per slice, presentation included: the layout then runs once per slice, not
+    // once per insert. The first one also removes what the load replaces, so that the view keeps
+    // its height until the new text is in.
+    cursor.beginEditBlock();
+    if (!async->started) {
+        cursor.setPosition(m_document->findBlockByNumber(keptBlocks).position());
+        cursor.movePosition(QTextCursor::End, QTextCursor::KeepAnchor);
+        cursor.removeSelectedText();
+        cursor.setBlockFormat(QTextBlockFormat());
+        // The separator before a kept block's successor keeps its format, as a change in place does.
+        if (keptBlocks == 0)
+            cursor.setBlockCharFormat(QTextCharFormat());
+        async->started = true;
+    } else {
+        cursor.movePosition(QTextCursor::End);
+    }
+    // Up to sliceBlocks block breaks, from the next unfilled character.
+    int from = async->nextParagraphStart;
+    int to = from;
+    int breaks = 0;
+    while (to < n && breaks < async->sliceBlocks) {
+        if (s[to] == u'\n' || s[to] == QChar(0x2029))
+            ++breaks;
+        ++to;
+    }
+    // The loaded text is styled already, for the whole of it at once.
+    const bool finished = to >= n && !async->showingStart;
+    StyledTextDocument::insert(cursor, text, from, to, true);
+    StyledText slice = text.mid(from - carried, to - from + carried);
+    if (finished && text.trailingAttributes()) {
+        QTextBlockFormat last = cursor.blockFormat();
+        StyledTextDocument::setTrailingAttributes(last, text.trailingAttributes());
+        cursor.setBlockFormat(last);
+        slice.setTrailingAttributes(text.trailingAttributes());
+    }
+    StyledTextDocument::present(m_document, slice, &cursor, firstNewBlock, m_document->blockCount() - 1);
+    cursor.endEditBlock();
+    async->nextParagraphStart = to;
+    m_document->setUndoRedoEnabled(undo);
+    // Blocks cost very different amounts (a table row against a long paragraph): size the next
+    // slice by what this one took, so that no turn of the event loop stalls.
+    const qint64 took = std::max<qint64>(sliceClock.nsecsElapsed(), 1);
+    async->sliceBlocks = int(std::clamp<qint64>(qint64(async->sliceBlocks) * sliceBudgetNs / took, 16,
+                                                std::min(4000, 2 * async->sliceBlocks)));
+    if (!async->firstShown) {
+        async->firstShown = true;
+        if (async->firstScreenReady)
+            async->firstScreenReady();
+    }
+    if (finished) {
+        finishLoading();
+        return;
+    }
+    QTimer::singleShot(0, &async->context, [this, weak = std::weak_ptr<AsyncLoad>(async)] {
+        if (auto a = weak.lock(); a && a.get() == m_async.get())
+            fillSlice();
+    });
+}
+
+void MarkdownLoader::finishLoading()
+{
+    std::shared_ptr<AsyncLoad> async = std::move(m_async);
+    holdLayout(false);
+    m_document->clearUndoRedoStacks();
+    m_finished(async->loaded, async->tail ? &*async->tail : nullptr);
+    const auto done = std::move(async->done);
+    retire(std::move(async));
+    if (done)
+        done();
+}
+
+void MarkdownLoader::retire(std::shared_ptr<AsyncLoad> async)
+{
+    if (!async)
+        return;
+    // Off this thread: a parse still running is waited for when its last reference goes (a load
+    // replaced or dropped before it ended), and freeing its results walks memory many times the
+    // file's size. Then the scratch, most of it in the worker's arena, goes back to the system:
+    // the allocator would keep it for the life of the process.
+    // Not after the end of a document parsed again: trimming holds the allocator's locks while it
+    // walks the heap, and that would stall typing every time.
+    std::thread([loaded = std::move(async->loaded), result = std::move(async->result),
+                 start = std::move(async->firstScreen), previous = std::move(async->previous),
+                 trim = !async->tail]() mutable {
+        loaded.reset();
+        result = {};
+        start = {};
+        previous = {};
+#if defined(__GLIBC__)
+        if (trim)
+            malloc_trim(0);
+#endif
+    }).detach();
+}
