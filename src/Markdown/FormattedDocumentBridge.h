@@ -25,10 +25,15 @@ class QTextDocument;
 // always what referenceMarkdown() gives for the whole document.
 //
 // Main thread only (loadAsync parses on a worker thread and fills the document in slices).
+//
+// The bridge keeps the chunk and segment maps and the per-edit work; it coordinates
+// MarkdownLoader (loads off the main thread, filled in slices), LineDiffReload (outside changes,
+// only the changed lines replaced), NormalFormStore (the text as loaded and its normal form) and
+// ReferenceDefinitionsIndex (the definition lines and their map).
 class FormattedDocumentBridge {
 public:
+    // One change of the Markdown: [position, position + removed) becomes inserted.
     using MarkdownEdit = ::MarkdownEdit;
-
     using FileForm = MarkdownFileForm;
 
     FormattedDocumentBridge(QTextDocument *document, const MarkdownRichTextCodec *codec);

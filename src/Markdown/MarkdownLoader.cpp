@@ -29,6 +29,21 @@ constexpr int firstSliceBlocks = 120; // blocks filled in the first event-loop t
 constexpr qint64 sliceBudgetNs = 12'000'000; // the aim for one turn; later slices adapt to it
 constexpr int firstScreenChars = 16 * 1024; // a long document shows this much first
 
+// Where a slice of text that starts at from ends: after up to blocks block breaks.
+int sliceEnd(const StyledText &text, int from, int blocks)
+{
+    const QString &s = text.text();
+    const int n = text.length();
+    int to = from;
+    int breaks = 0;
+    while (to < n && breaks < blocks) {
+        if (s[to] == u'\n' || s[to] == QChar(0x2029))
+            ++breaks;
+        ++to;
+    }
+    return to;
+}
+
 } // namespace
 
 // A parse on a thread of its own. The main thread is told when it ends (see whenReady) and never
@@ -304,84 +319,15 @@ void MarkdownLoader::fillSlice()
         async->showingStart = !whole && async->firstScreen.valid();
         async->loaded = async->showingStart ? async->firstScreen.get() : async->result.get();
     }
-    if (async->started && async->showingStart && async->nextParagraphStart >= async->loaded->styled.length()) {
-        // The start is shown: go on with the whole document if it begins the same way.
-        if (!async->result.ready()) {
-            ++async->watches;
-            whenReady(*async, async->result, [this, weak = std::weak_ptr<AsyncLoad>(async)] {
-                if (auto a = weak.lock(); a && a.get() == m_async.get())
-                    fillSlice();
-            });
-            return;
-        }
-        const std::shared_ptr<Loaded> whole = async->result.get();
-        const int shown = async->loaded->styled.length();
-        const bool same = whole->styled.length() > shown && whole->styled.text().at(shown) == u'\n'
-            && whole->styled.mid(0, shown) == async->loaded->styled;
-        async->loaded = whole;
-        async->showingStart = false;
-        if (!same) {
-            async->started = false;
-            async->nextParagraphStart = 0;
-        }
-    }
-    const Loaded &loaded = *async->loaded;
-    const StyledText &text = loaded.styled;
-    const QString &s = text.text();
-    const int n = text.length();
+    if (async->started && async->showingStart && async->nextParagraphStart >= async->loaded->styled.length()
+        && !goOnFromStart(async))
+        return;
 
     QScopedValueRollback<bool> busy(m_busy, true);
     QElapsedTimer sliceClock;
     sliceClock.start();
     holdLayout(true);
-    // The fill is not undoable (the load clears undo anyway); recording it costs time and memory.
-    const bool undo = m_document->isUndoRedoEnabled();
-    m_document->setUndoRedoEnabled(false);
-    QTextCursor cursor(m_document);
-    const int keptBlocks = async->tail ? async->tail->firstBlock : 0;
-    const int firstNewBlock = async->started ? m_document->blockCount() - 1 : keptBlocks;
-    // The text already in that block: after the first screen it is the screen's last paragraph,
-    // and the presentation of the slice has to start where the block starts, not after it.
-    const int carried = async->started ? m_document->lastBlock().length() - 1 : 0;
-    // One edit block per slice, presentation included: the layout then runs once per slice, not
-    // once per insert. The first one also removes what the load replaces, so that the view keeps
-    // its height until the new text is in.
-    cursor.beginEditBlock();
-    if (!async->started) {
-        cursor.setPosition(m_document->findBlockByNumber(keptBlocks).position());
-        cursor.movePosition(QTextCursor::End, QTextCursor::KeepAnchor);
-        cursor.removeSelectedText();
-        cursor.setBlockFormat(QTextBlockFormat());
-        // The separator before a kept block's successor keeps its format, as a change in place does.
-        if (keptBlocks == 0)
-            cursor.setBlockCharFormat(QTextCharFormat());
-        async->started = true;
-    } else {
-        cursor.movePosition(QTextCursor::End);
-    }
-    // Up to sliceBlocks block breaks, from the next unfilled character.
-    int from = async->nextParagraphStart;
-    int to = from;
-    int breaks = 0;
-    while (to < n && breaks < async->sliceBlocks) {
-        if (s[to] == u'\n' || s[to] == QChar(0x2029))
-            ++breaks;
-        ++to;
-    }
-    // The loaded text is styled already, for the whole of it at once.
-    const bool finished = to >= n && !async->showingStart;
-    StyledTextDocument::insert(cursor, text, from, to, true);
-    StyledText slice = text.mid(from - carried, to - from + carried);
-    if (finished && text.trailingAttributes()) {
-        QTextBlockFormat last = cursor.blockFormat();
-        StyledTextDocument::setTrailingAttributes(last, text.trailingAttributes());
-        cursor.setBlockFormat(last);
-        slice.setTrailingAttributes(text.trailingAttributes());
-    }
-    StyledTextDocument::present(m_document, slice, &cursor, firstNewBlock, m_document->blockCount() - 1);
-    cursor.endEditBlock();
-    async->nextParagraphStart = to;
-    m_document->setUndoRedoEnabled(undo);
+    const bool finished = insertSlice(*async);
     // Blocks cost very different amounts (a table row against a long paragraph): size the next
     // slice by what this one took, so that no turn of the event loop stalls.
     const qint64 took = std::max<qint64>(sliceClock.nsecsElapsed(), 1);
@@ -400,6 +346,79 @@ void MarkdownLoader::fillSlice()
         if (auto a = weak.lock(); a && a.get() == m_async.get())
             fillSlice();
     });
+}
+
+// The start is shown: go on with the whole document if it begins the same way. False while the
+// whole document's parse runs (the fill goes on once it has ended).
+bool MarkdownLoader::goOnFromStart(const std::shared_ptr<AsyncLoad> &async)
+{
+    if (!async->result.ready()) {
+        ++async->watches;
+        whenReady(*async, async->result, [this, weak = std::weak_ptr<AsyncLoad>(async)] {
+            if (auto a = weak.lock(); a && a.get() == m_async.get())
+                fillSlice();
+        });
+        return false;
+    }
+    const std::shared_ptr<Loaded> whole = async->result.get();
+    const int shown = async->loaded->styled.length();
+    const bool same = whole->styled.length() > shown && whole->styled.text().at(shown) == u'\n'
+        && whole->styled.mid(0, shown) == async->loaded->styled;
+    async->loaded = whole;
+    async->showingStart = false;
+    if (!same) {
+        async->started = false;
+        async->nextParagraphStart = 0;
+    }
+    return true;
+}
+
+// Fills the next slice of what async loads into the document; true when that was the last.
+bool MarkdownLoader::insertSlice(AsyncLoad &async)
+{
+    const StyledText &text = async.loaded->styled;
+    // The fill is not undoable (the load clears undo anyway); recording it costs time and memory.
+    const bool undo = m_document->isUndoRedoEnabled();
+    m_document->setUndoRedoEnabled(false);
+    QTextCursor cursor(m_document);
+    const int keptBlocks = async.tail ? async.tail->firstBlock : 0;
+    const int firstNewBlock = async.started ? m_document->blockCount() - 1 : keptBlocks;
+    // The text already in that block: after the first screen it is the screen's last paragraph,
+    // and the presentation of the slice has to start where the block starts, not after it.
+    const int carried = async.started ? m_document->lastBlock().length() - 1 : 0;
+    // One edit block per slice, presentation included: the layout then runs once per slice, not
+    // once per insert. The first one also removes what the load replaces, so that the view keeps
+    // its height until the new text is in.
+    cursor.beginEditBlock();
+    if (!async.started) {
+        cursor.setPosition(m_document->findBlockByNumber(keptBlocks).position());
+        cursor.movePosition(QTextCursor::End, QTextCursor::KeepAnchor);
+        cursor.removeSelectedText();
+        cursor.setBlockFormat(QTextBlockFormat());
+        // The separator before a kept block's successor keeps its format, as a change in place does.
+        if (keptBlocks == 0)
+            cursor.setBlockCharFormat(QTextCharFormat());
+        async.started = true;
+    } else {
+        cursor.movePosition(QTextCursor::End);
+    }
+    const int from = async.nextParagraphStart;
+    const int to = sliceEnd(text, from, async.sliceBlocks);
+    // The loaded text is styled already, for the whole of it at once.
+    const bool finished = to >= text.length() && !async.showingStart;
+    StyledTextDocument::insert(cursor, text, from, to, true);
+    StyledText slice = text.mid(from - carried, to - from + carried);
+    if (finished && text.trailingAttributes()) {
+        QTextBlockFormat last = cursor.blockFormat();
+        StyledTextDocument::setTrailingAttributes(last, text.trailingAttributes());
+        cursor.setBlockFormat(last);
+        slice.setTrailingAttributes(text.trailingAttributes());
+    }
+    StyledTextDocument::present(m_document, slice, &cursor, firstNewBlock, m_document->blockCount() - 1);
+    cursor.endEditBlock();
+    async.nextParagraphStart = to;
+    m_document->setUndoRedoEnabled(undo);
+    return finished;
 }
 
 void MarkdownLoader::finishLoading()

@@ -108,6 +108,8 @@ private:
     void start(std::shared_ptr<AsyncLoad> async);
     void poll(const std::weak_ptr<AsyncLoad> &weak);
     void fillSlice();
+    bool goOnFromStart(const std::shared_ptr<AsyncLoad> &async);
+    bool insertSlice(AsyncLoad &async);
     void finishLoading();
     void holdLayout(bool held);
     // Lets go of a load, waiting for its parse and freeing its results on another thread.

@@ -5,15 +5,6 @@
 #include <QFontDatabase>
 #include <QGuiApplication>
 
-const QString MarkdownRichTextCodec::blockStyleKey = QStringLiteral("InkwrightBlockStyle");
-const QString MarkdownRichTextCodec::boldKey = QStringLiteral("InkwrightBold");
-const QString MarkdownRichTextCodec::italicKey = QStringLiteral("InkwrightItalic");
-const QString MarkdownRichTextCodec::inlineCodeKey = QStringLiteral("InkwrightInlineCode");
-const QString MarkdownRichTextCodec::linkDestinationKey = QStringLiteral("InkwrightLinkDestination");
-const QString MarkdownRichTextCodec::imageSourceKey = QStringLiteral("InkwrightImageSource");
-const QString MarkdownRichTextCodec::imageAltKey = QStringLiteral("InkwrightImageAlt");
-const QString MarkdownRichTextCodec::generatedMarkerKey = QStringLiteral("InkwrightGeneratedMarker");
-
 const QString MarkdownRichTextCodec::bulletMarker = QStringLiteral(u"\u2022\t");
 const QString MarkdownRichTextCodec::openTaskMarker = QStringLiteral(u"\u2610\t");
 const QString MarkdownRichTextCodec::doneTaskMarker = QStringLiteral(u"\u2611\t");

@@ -12,14 +12,15 @@
 // Main thread only; it keeps no state but its font size and palette.
 class MarkdownRichTextCodec {
 public:
-    static const QString blockStyleKey;      // "InkwrightBlockStyle"
-    static const QString boldKey;            // "InkwrightBold"
-    static const QString italicKey;          // "InkwrightItalic"
-    static const QString inlineCodeKey;      // "InkwrightInlineCode"
-    static const QString linkDestinationKey; // "InkwrightLinkDestination"
-    static const QString imageSourceKey;     // "InkwrightImageSource"
-    static const QString imageAltKey;        // "InkwrightImageAlt"
-    static const QString generatedMarkerKey; // "InkwrightGeneratedMarker"
+    // The names of the codec's attributes (the keys of TextAttributes::toVariantMap).
+    static inline const QString &blockStyleKey = TextAttributes::blockStyleKey;
+    static inline const QString &boldKey = TextAttributes::boldKey;
+    static inline const QString &italicKey = TextAttributes::italicKey;
+    static inline const QString &inlineCodeKey = TextAttributes::inlineCodeKey;
+    static inline const QString &linkDestinationKey = TextAttributes::linkDestinationKey;
+    static inline const QString &imageSourceKey = TextAttributes::imageSourceKey;
+    static inline const QString &imageAltKey = TextAttributes::imageAltKey;
+    static inline const QString &generatedMarkerKey = TextAttributes::generatedMarkerKey;
 
     static const QString bulletMarker;       // U+2022 TAB
     static const QString openTaskMarker;     // U+2610 TAB

@@ -789,82 +789,95 @@ private:
         m_openTable = false;
     }
 
-    void inlineInto(int start, int end, Breaks breaks, QString &out, LineTracker *tracker)
-    {
-        // Where the last run closed its emphasis, and with what; where it closed a link, and how.
+    // What the output ends with after a run, for the next run to join: where the run closed
+    // its emphasis, and with what; where it closed a link, and how; the code span that the
+    // output ends with, written plain: where, and what it holds.
+    struct Seam {
         int closedAt = -1;
         QLatin1String closed;
         int linkClosedAt = -1;
         QString linkClose;
-        // The code span that the output ends with, written plain: where, and what it holds.
         int spanStart = -1, spanEnd = -1;
         QString spanContent;
-        const auto write = [&](int s, int e, const TextAttributes &a) {
-            const int base = int(out.size());
-            writeRun(a, s, e, start, end, m_text, out, breaks, tracker, &m_literalBreaks);
-            // A plain code span right after another would run into it ("``a```b`"): both are
-            // written as one span.
-            int newSpanStart = -1;
-            QString content;
-            if (a.inlineCode() && !a.generatedMarker() && !a.imageSource()) {
-                content = QStringView(m_text.text()).mid(s, e - s).toString();
-                QString span;
+    };
+
+    // Writes the run [s, e) of [start, end) to out, joined with the run before it where apart
+    // they would read otherwise.
+    void writeJoined(int s, int e, const TextAttributes &a, int start, int end, Breaks breaks, QString &out,
+                     LineTracker *tracker, Seam &seam)
+    {
+        const int base = int(out.size());
+        writeRun(a, s, e, start, end, m_text, out, breaks, tracker, &m_literalBreaks);
+        // A plain code span right after another would run into it ("``a```b`"): both are
+        // written as one span.
+        int newSpanStart = -1;
+        QString content;
+        if (a.inlineCode() && !a.generatedMarker() && !a.imageSource()) {
+            content = QStringView(m_text.text()).mid(s, e - s).toString();
+            QString span;
+            appendCodeSpan(content, span);
+            if (seam.spanEnd == base && QStringView(out).mid(base).startsWith(span)) {
+                const int oldLength = base + int(span.size()) - seam.spanStart;
+                content.prepend(seam.spanContent);
+                span.clear();
                 appendCodeSpan(content, span);
-                if (spanEnd == base && QStringView(out).mid(base).startsWith(span)) {
-                    const int oldLength = base + int(span.size()) - spanStart;
-                    content.prepend(spanContent);
-                    span.clear();
-                    appendCodeSpan(content, span);
-                    out.replace(spanStart, oldLength, span);
-                    if (tracker)
-                        tracker->replaced(spanStart, oldLength, int(span.size()));
-                }
-                if (QStringView(out).endsWith(span))
-                    newSpanStart = int(out.size() - span.size());
-            }
-            spanStart = newSpanStart;
-            spanEnd = newSpanStart >= 0 ? int(out.size()) : -1;
-            spanContent = content;
-            // Two neighbouring runs with the same emphasis ("**a****b**") read as neither:
-            // one span goes round both.
-            const QLatin1String delimiter = emphasisDelimiter(a);
-            if (closedAt == base && delimiter.size() > 0 && delimiter == closed
-                && QStringView(out).mid(base).startsWith(delimiter)
-                && QStringView(out).mid(base - delimiter.size(), delimiter.size()) == delimiter) {
-                const int at = base - int(delimiter.size());
-                out.remove(at, 2 * delimiter.size());
+                out.replace(seam.spanStart, oldLength, span);
                 if (tracker)
-                    tracker->removeAt(at, 2 * int(delimiter.size()));
-                escapeBangBeforeLink(out, at, tracker);
+                    tracker->replaced(seam.spanStart, oldLength, int(span.size()));
             }
-            // Two neighbouring links to the same place read back as one run where their other
-            // attributes agree ("[a](u)[ ](u)**[b](u)**"): they are written as one link, unless
-            // a delimiter or a code span at the seam would then read otherwise.
-            const bool link = a.linkDestination() && !a.generatedMarker() && !writtenAsImage(a, s, e, start, end, m_text);
-            if (link) {
-                QString close = QStringLiteral("](");
-                appendDestination(*a.linkDestination(), close);
-                close.append(u')');
-                // Markup at the seam is safe next to white space (a hard break's line end too, as
-                // a blank at a link's edge is written), which flanks it as the bracket did.
-                const auto seamSafe = [](QChar markup, QChar other) {
-                    return (markup != u'*' && markup != u'`') || other == u' ' || other == u'\t' || other == u'\n';
-                };
-                if (linkClosedAt == base && close == linkClose && base + 1 < out.size() && out[base] == u'['
-                    && base > close.size() && seamSafe(out[base + 1], out[base - close.size() - 1])
-                    && seamSafe(out[base - close.size() - 1], out[base + 1])) {
-                    const int at = base - int(close.size());
-                    out.remove(at, close.size() + 1);
-                    if (tracker)
-                        tracker->removeAt(at, int(close.size()) + 1);
-                }
-                linkClosedAt = out.endsWith(close) ? int(out.size()) : -1;
-                linkClose = close;
-            } else if (int(out.size()) != base) {
-                linkClosedAt = -1;
+            if (QStringView(out).endsWith(span))
+                newSpanStart = int(out.size() - span.size());
+        }
+        seam.spanStart = newSpanStart;
+        seam.spanEnd = newSpanStart >= 0 ? int(out.size()) : -1;
+        seam.spanContent = content;
+        // Two neighbouring runs with the same emphasis ("**a****b**") read as neither:
+        // one span goes round both.
+        const QLatin1String delimiter = emphasisDelimiter(a);
+        if (seam.closedAt == base && delimiter.size() > 0 && delimiter == seam.closed
+            && QStringView(out).mid(base).startsWith(delimiter)
+            && QStringView(out).mid(base - delimiter.size(), delimiter.size()) == delimiter) {
+            const int at = base - int(delimiter.size());
+            out.remove(at, 2 * delimiter.size());
+            if (tracker)
+                tracker->removeAt(at, 2 * int(delimiter.size()));
+            escapeBangBeforeLink(out, at, tracker);
+        }
+        // Two neighbouring links to the same place read back as one run where their other
+        // attributes agree ("[a](u)[ ](u)**[b](u)**"): they are written as one link, unless
+        // a delimiter or a code span at the seam would then read otherwise.
+        const bool link = a.linkDestination() && !a.generatedMarker() && !writtenAsImage(a, s, e, start, end, m_text);
+        if (link) {
+            QString close = QStringLiteral("](");
+            appendDestination(*a.linkDestination(), close);
+            close.append(u')');
+            // Markup at the seam is safe next to white space (a hard break's line end too, as
+            // a blank at a link's edge is written), which flanks it as the bracket did.
+            const auto seamSafe = [](QChar markup, QChar other) {
+                return (markup != u'*' && markup != u'`') || other == u' ' || other == u'\t' || other == u'\n';
+            };
+            if (seam.linkClosedAt == base && close == seam.linkClose && base + 1 < out.size() && out[base] == u'['
+                && base > close.size() && seamSafe(out[base + 1], out[base - close.size() - 1])
+                && seamSafe(out[base - close.size() - 1], out[base + 1])) {
+                const int at = base - int(close.size());
+                out.remove(at, close.size() + 1);
+                if (tracker)
+                    tracker->removeAt(at, int(close.size()) + 1);
             }
-            closed = delimiter;
-            closedAt = delimiter.size() > 0 && QStringView(out).endsWith(delimiter) ? int(out.size()) : -1;
+            seam.linkClosedAt = out.endsWith(close) ? int(out.size()) : -1;
+            seam.linkClose = close;
+        } else if (int(out.size()) != base) {
+            seam.linkClosedAt = -1;
+        }
+        seam.closed = delimiter;
+        seam.closedAt = delimiter.size() > 0 && QStringView(out).endsWith(delimiter) ? int(out.size()) : -1;
+    }
+
+    void inlineInto(int start, int end, Breaks breaks, QString &out, LineTracker *tracker)
+    {
+        Seam seam;
+        const auto write = [&](int s, int e, const TextAttributes &a) {
+            writeJoined(s, e, a, start, end, breaks, out, tracker, seam);
         };
         // Runs that differ only in what Markdown does not write (presentation, what is left of a
         // deleted picture) are written as one: apart, two code spans would run into each other.
@@ -1000,16 +1013,7 @@ private:
             return;
         }
         if (style.startsWith(QLatin1String("heading:"))) {
-            const qint64 level = std::clamp<qint64>(parseInteger(QStringView(style).mid(8)).value_or(1), 1, 6);
-            m_out.append(QString(qsizetype(level), u'#'));
-            m_out.append(u' ');
-            LineTracker tracker;
-            QString content = escapedContent(start, end, tracker);
-            // A "#" run at the end would read as the closing sequence.
-            const int closing = CommonMarkEscapes::headingClosingSequence(content);
-            if (closing >= 0 && tracker.isText(closing))
-                tracker.insertBackslashes(content, {closing});
-            m_out.append(content);
+            heading(style, start, end);
             return;
         }
         if (style == QLatin1String("quote")) {
@@ -1024,19 +1028,7 @@ private:
             return;
         }
         if (style == QLatin1String("bullet") || style.startsWith(QLatin1String("numbered:"))) {
-            LineTracker tracker;
-            QString item = escapedContent(start, end, tracker);
-            escapeLineStart(item, tracker, false);
-            if (style == QLatin1String("bullet")) {
-                // "- " before dashes can make a rule ("- - -"): escape the content's first dash.
-                if (isHorizontalRule(trimmed(QString(QLatin1String("- ") + item))))
-                    item.insert(item.indexOf(u'-'), u'\\');
-                m_out.append(QLatin1String("- "));
-            } else {
-                m_out.append(QStringView(style).mid(9));
-                m_out.append(QLatin1String(". "));
-            }
-            m_out.append(item);
+            listItem(style, start, end);
             return;
         }
         if (style == QLatin1String("task:1") || style == QLatin1String("task:0")) {
@@ -1046,9 +1038,45 @@ private:
             m_out.append(escapedContent(start, end, tracker));
             return;
         }
-        // A paragraph: several Markdown lines when it holds hard breaks. Its breaks are taken
-        // for line ends first; where one must stay U+2028 beside a code span's emphasis, the
-        // paragraph is written again with that break known.
+        // A paragraph: several Markdown lines when it holds hard breaks.
+        plainParagraph(start, end);
+    }
+
+    void heading(const QString &style, int start, int end)
+    {
+        const qint64 level = std::clamp<qint64>(parseInteger(QStringView(style).mid(8)).value_or(1), 1, 6);
+        m_out.append(QString(qsizetype(level), u'#'));
+        m_out.append(u' ');
+        LineTracker tracker;
+        QString content = escapedContent(start, end, tracker);
+        // A "#" run at the end would read as the closing sequence.
+        const int closing = CommonMarkEscapes::headingClosingSequence(content);
+        if (closing >= 0 && tracker.isText(closing))
+            tracker.insertBackslashes(content, {closing});
+        m_out.append(content);
+    }
+
+    void listItem(const QString &style, int start, int end)
+    {
+        LineTracker tracker;
+        QString item = escapedContent(start, end, tracker);
+        escapeLineStart(item, tracker, false);
+        if (style == QLatin1String("bullet")) {
+            // "- " before dashes can make a rule ("- - -"): escape the content's first dash.
+            if (isHorizontalRule(trimmed(QString(QLatin1String("- ") + item))))
+                item.insert(item.indexOf(u'-'), u'\\');
+            m_out.append(QLatin1String("- "));
+        } else {
+            m_out.append(QStringView(style).mid(9));
+            m_out.append(QLatin1String(". "));
+        }
+        m_out.append(item);
+    }
+
+    // Its breaks are taken for line ends first; where one must stay U+2028 beside a code span's
+    // emphasis, the paragraph is written again with that break known.
+    void plainParagraph(int start, int end)
+    {
         m_literalBreaks.clear();
         for (;;) {
             LineTracker tracker;

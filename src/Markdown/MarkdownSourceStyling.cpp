@@ -128,7 +128,21 @@ public:
     {
         // Code spans and escapes first: nothing inside them is markup.
         std::vector<bool> literal(size_t(to - from), false);
-        auto lit = [&](int i) -> bool { return literal[size_t(i - from)]; };
+        markCodeAndEscapes(from, to, literal);
+        markLinks(from, to, literal);
+        // Emphasis: strong first, then emphasis, then strikethrough, each pair within the line.
+        pairs(from, to, literal, u'*', 2, Strong);
+        pairs(from, to, literal, u'_', 2, Strong);
+        pairs(from, to, literal, u'*', 1, Emphasis);
+        pairs(from, to, literal, u'_', 1, Emphasis);
+        pairs(from, to, literal, u'~', 2, Strike);
+        pairs(from, to, literal, u'~', 1, Strike);
+    }
+
+private:
+    // Code spans and escapes, which are literal.
+    void markCodeAndEscapes(int from, int to, std::vector<bool> &literal)
+    {
         for (int i = from; i < to; ++i) {
             const QChar c = m_text[i];
             if (c == u'\\' && i + 1 < to && isAsciiPunctuation(m_text[i + 1])) {
@@ -167,7 +181,12 @@ public:
             }
             i = close + ticks - 1;
         }
-        // Tags, autolinks, links and images.
+    }
+
+    // Tags, autolinks, links and images; what marks them is literal.
+    void markLinks(int from, int to, std::vector<bool> &literal)
+    {
+        auto lit = [&](int i) -> bool { return literal[size_t(i - from)]; };
         for (int i = from; i < to; ++i) {
             if (lit(i))
                 continue;
@@ -236,16 +255,8 @@ public:
                 i = e - 1;
             }
         }
-        // Emphasis: strong first, then emphasis, then strikethrough, each pair within the line.
-        pairs(from, to, literal, u'*', 2, Strong);
-        pairs(from, to, literal, u'_', 2, Strong);
-        pairs(from, to, literal, u'*', 1, Emphasis);
-        pairs(from, to, literal, u'_', 1, Emphasis);
-        pairs(from, to, literal, u'~', 2, Strike);
-        pairs(from, to, literal, u'~', 1, Strike);
     }
 
-private:
     static bool isAutolink(QStringView inside)
     {
         if (inside.contains(u' '))

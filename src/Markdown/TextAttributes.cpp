@@ -1,8 +1,15 @@
 #include "TextAttributes.h"
 
-#include "MarkdownRichTextCodec.h"
-
 #include <QHashFunctions>
+
+const QString TextAttributes::blockStyleKey = QStringLiteral("InkwrightBlockStyle");
+const QString TextAttributes::boldKey = QStringLiteral("InkwrightBold");
+const QString TextAttributes::italicKey = QStringLiteral("InkwrightItalic");
+const QString TextAttributes::inlineCodeKey = QStringLiteral("InkwrightInlineCode");
+const QString TextAttributes::linkDestinationKey = QStringLiteral("InkwrightLinkDestination");
+const QString TextAttributes::imageSourceKey = QStringLiteral("InkwrightImageSource");
+const QString TextAttributes::imageAltKey = QStringLiteral("InkwrightImageAlt");
+const QString TextAttributes::generatedMarkerKey = QStringLiteral("InkwrightGeneratedMarker");
 
 std::optional<QString> TextAttributes::optional(bool present, const QString &value)
 {
@@ -115,30 +122,28 @@ size_t qHash(const TextAttributes &a, size_t seed)
 
 QVariantMap TextAttributes::toVariantMap() const
 {
-    using C = MarkdownRichTextCodec;
     QVariantMap map;
     if (auto style = blockStyle())
-        map.insert(C::blockStyleKey, *style);
+        map.insert(blockStyleKey, *style);
     if (bold())
-        map.insert(C::boldKey, true);
+        map.insert(boldKey, true);
     if (italic())
-        map.insert(C::italicKey, true);
+        map.insert(italicKey, true);
     if (inlineCode())
-        map.insert(C::inlineCodeKey, true);
+        map.insert(inlineCodeKey, true);
     if (auto destination = linkDestination())
-        map.insert(C::linkDestinationKey, *destination);
+        map.insert(linkDestinationKey, *destination);
     if (auto source = imageSource())
-        map.insert(C::imageSourceKey, *source);
+        map.insert(imageSourceKey, *source);
     if (auto alt = imageAlt())
-        map.insert(C::imageAltKey, *alt);
+        map.insert(imageAltKey, *alt);
     if (generatedMarker())
-        map.insert(C::generatedMarkerKey, true);
+        map.insert(generatedMarkerKey, true);
     return map;
 }
 
 TextAttributes TextAttributes::fromVariantMap(const QVariantMap &map)
 {
-    using C = MarkdownRichTextCodec;
     TextAttributes attributes;
     auto text = [&](const QString &key) -> std::optional<QString> {
         auto it = map.find(key);
@@ -146,15 +151,15 @@ TextAttributes TextAttributes::fromVariantMap(const QVariantMap &map)
             return std::nullopt;
         return it->toString();
     };
-    if (auto style = text(C::blockStyleKey))
+    if (auto style = text(blockStyleKey))
         attributes.setBlockStyle(*style);
     // Flags count when present, whatever their value.
-    attributes.setBold(map.contains(C::boldKey));
-    attributes.setItalic(map.contains(C::italicKey));
-    attributes.setInlineCode(map.contains(C::inlineCodeKey));
-    attributes.setGeneratedMarker(map.contains(C::generatedMarkerKey));
-    attributes.setLinkDestination(text(C::linkDestinationKey));
-    attributes.setImageSource(text(C::imageSourceKey));
-    attributes.setImageAlt(text(C::imageAltKey));
+    attributes.setBold(map.contains(boldKey));
+    attributes.setItalic(map.contains(italicKey));
+    attributes.setInlineCode(map.contains(inlineCodeKey));
+    attributes.setGeneratedMarker(map.contains(generatedMarkerKey));
+    attributes.setLinkDestination(text(linkDestinationKey));
+    attributes.setImageSource(text(imageSourceKey));
+    attributes.setImageAlt(text(imageAltKey));
     return attributes;
 }

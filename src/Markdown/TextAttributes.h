@@ -48,6 +48,16 @@ struct TextPresentation {
 // and the presentation that the style pass derives from them. Flags are true or absent.
 class TextAttributes {
 public:
+    // The codec's attribute names (MarkdownRichTextCodec names them too), the keys of toVariantMap().
+    static const QString blockStyleKey;      // "InkwrightBlockStyle"
+    static const QString boldKey;            // "InkwrightBold"
+    static const QString italicKey;          // "InkwrightItalic"
+    static const QString inlineCodeKey;      // "InkwrightInlineCode"
+    static const QString linkDestinationKey; // "InkwrightLinkDestination"
+    static const QString imageSourceKey;     // "InkwrightImageSource"
+    static const QString imageAltKey;        // "InkwrightImageAlt"
+    static const QString generatedMarkerKey; // "InkwrightGeneratedMarker"
+
     std::optional<QString> blockStyle() const;
     // The block style as writers and the style pass read it: "paragraph" when absent.
     QString effectiveBlockStyle() const;
