@@ -115,6 +115,25 @@ quint32 applyFormats(const QTextBlock &block, QTextLayout *layout)
     layout->setFormats(formats);
     return data->serial();
 }
+
+// The line of a laid out layout that holds position. QTextLayout::lineForTextPosition walks the
+// lines from the first, which a row of thousands of cells asked at every line made quadratic.
+QTextLine lineHolding(const QTextLayout &layout, int position)
+{
+    int low = 0;
+    int high = layout.lineCount() - 1;
+    if (high < 0)
+        return {};
+    while (low < high) {
+        const int middle = (low + high + 1) / 2;
+        if (layout.lineAt(middle).textStart() <= position)
+            low = middle;
+        else
+            high = middle - 1;
+    }
+    const QTextLine line = layout.lineAt(low);
+    return position <= line.textStart() + line.textLength() ? line : QTextLine();
+}
 } // namespace
 
 IncrementalDocumentLayout::IncrementalDocumentLayout(QTextDocument *document)
@@ -427,7 +446,7 @@ qreal IncrementalDocumentLayout::layoutTableRow(const QTextBlock &block, const Q
     const auto naturalX = [&natural](int i) {
         if (i < natural.x.size() && !std::isnan(natural.x[i]))
             return natural.x[i];
-        const QTextLine line = natural.layout ? natural.layout->lineForTextPosition(i) : QTextLine();
+        const QTextLine line = natural.layout ? lineHolding(*natural.layout, i) : QTextLine();
         if (!line.isValid() || std::isnan(natural.x.value(line.textStart(), qQNaN())))
             return qQNaN();
         return natural.x[line.textStart()] + line.cursorToX(i) - line.cursorToX(line.textStart());
