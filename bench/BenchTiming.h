@@ -8,6 +8,8 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <cstdio>
+#include <ctime>
 #include <vector>
 
 template <typename Container>
@@ -58,7 +60,16 @@ public:
 private:
     void tick()
     {
-        m_longest = std::max(m_longest, m_sinceTick.nsecsElapsed() / 1e6);
+        const double gap = m_sinceTick.nsecsElapsed() / 1e6;
+        // BENCH_GAP_LOG=ms prints each longer gap with its end on the monotonic clock, to find
+        // the stall in a profile recorded with that clock (perf record -k mono).
+        static const double logAbove = qEnvironmentVariableIntValue("BENCH_GAP_LOG");
+        if (logAbove > 0 && gap > logAbove) {
+            timespec now;
+            clock_gettime(CLOCK_MONOTONIC, &now);
+            std::fprintf(stderr, "gap %.1f ms ending at %ld.%06ld\n", gap, long(now.tv_sec), now.tv_nsec / 1000);
+        }
+        m_longest = std::max(m_longest, gap);
         m_sinceTick.restart();
     }
     QTimer m_ticker;

@@ -9,6 +9,10 @@
 //   hostile_inputs [--rows=long-raw,long-formatted,wide,huge] [--long-mb=5] [--columns=5000]
 //                  [--huge-mb=100] [--limit-s=300] [--keys=20] [--no-reference] [--formatted-anyway]
 //
+// The references run in a child process of this one (--reference-of=FILE,MODE,CARET): a bare
+// QPlainTextEdit leaves gigabytes of freed small blocks in the heap, into which the editor's
+// growing arrays would then be placed and copied, a cost no use of the application has.
+//
 // --formatted-anyway lifts the limits above which a document opens in the raw editor, to
 // measure the formatted editor itself.
 
@@ -31,6 +35,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QPlainTextEdit>
+#include <QProcess>
 #include <QScrollBar>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -280,6 +285,7 @@ int main(int argc, char **argv)
     double longMb = 5, hugeMb = 100;
     int columns = 5000, keys = 20;
     bool withReference = true;
+    QString referenceOf;
     for (const QString &arg : app.arguments().mid(1)) {
         const QString value = arg.section(u'=', 1);
         if (arg.startsWith(u"--rows="))
@@ -294,12 +300,27 @@ int main(int argc, char **argv)
             limitMs = value.toInt() * 1000;
         else if (arg.startsWith(u"--keys="))
             keys = value.toInt();
+        else if (arg.startsWith(u"--reference-of="))
+            referenceOf = value;
         else if (arg == u"--no-reference")
             withReference = false;
         else if (arg == u"--formatted-anyway")
             FormattingLimits::setCurrentForTesting({std::numeric_limits<qsizetype>::max(),
                                                     std::numeric_limits<qsizetype>::max(),
                                                     std::numeric_limits<int>::max()});
+    }
+    if (!referenceOf.isEmpty()) {
+        // The child: the bare Qt references of one row, then nothing else.
+        const QStringList parts = referenceOf.split(u',');
+        QFile file(parts.value(0));
+        if (parts.size() != 3 || !file.open(QIODevice::ReadOnly))
+            return 1;
+        const QString text = QString::fromUtf8(file.readAll());
+        const int caret = parts[2].toInt();
+        reference<QPlainTextEdit>("bare Qt: QPlainTextEdit::setPlainText", text, caret, keys);
+        if (parts[1] == u"textedit")
+            reference<QTextEdit>("bare Qt: QTextEdit::setPlainText", text, caret, keys);
+        return 0;
     }
     std::printf("targets: shown within 2000 ms, no freeze over 100 ms, a keystroke within 16 ms; "
                 "100 MB within 8x its size in memory\n\n");
@@ -337,13 +358,17 @@ int main(int argc, char **argv)
         writeFile(row.file, row.bytes);
         std::printf("%s: %.1f MB%s\n", qPrintable(name), row.bytes.size() / 1048576.0,
                     name == u"wide" ? qPrintable(QStringLiteral(", %1 columns").arg(columns)) : "");
-        {
-            const QString text = QString::fromUtf8(row.bytes);
-            if (withReference) {
-                reference<QPlainTextEdit>("bare Qt: QPlainTextEdit::setPlainText", text, row.caret, keys);
-                if (row.mode == ViewMode::editor && name != u"huge")
-                    reference<QTextEdit>("bare Qt: QTextEdit::setPlainText", text, row.caret, keys);
-            }
+        std::fflush(stdout);
+        if (withReference) {
+            QProcess child;
+            child.setProcessChannelMode(QProcess::ForwardedChannels);
+            const bool textEdit = row.mode == ViewMode::editor && name != u"huge";
+            child.start(QCoreApplication::applicationFilePath(),
+                        {QStringLiteral("--reference-of=%1,%2,%3")
+                             .arg(row.file, textEdit ? QStringLiteral("textedit") : QStringLiteral("plain"))
+                             .arg(row.caret),
+                         QStringLiteral("--keys=%1").arg(keys), QStringLiteral("--limit-s=%1").arg(limitMs / 1000)});
+            child.waitForFinished(-1);
         }
         inkwright(row.mode == ViewMode::editor ? "inkwright: formatted editor asked for" : "inkwright: raw editor",
                   row, keys);

@@ -115,6 +115,25 @@ quint32 applyFormats(const QTextBlock &block, QTextLayout *layout)
     layout->setFormats(formats);
     return data->serial();
 }
+
+// The line of a laid out layout that holds position. QTextLayout::lineForTextPosition walks the
+// lines from the first, which a row of thousands of cells asked at every line made quadratic.
+QTextLine lineHolding(const QTextLayout &layout, int position)
+{
+    int low = 0;
+    int high = layout.lineCount() - 1;
+    if (high < 0)
+        return {};
+    while (low < high) {
+        const int middle = (low + high + 1) / 2;
+        if (layout.lineAt(middle).textStart() <= position)
+            low = middle;
+        else
+            high = middle - 1;
+    }
+    const QTextLine line = layout.lineAt(low);
+    return position <= line.textStart() + line.textLength() ? line : QTextLine();
+}
 } // namespace
 
 IncrementalDocumentLayout::IncrementalDocumentLayout(QTextDocument *document)
@@ -377,18 +396,35 @@ std::shared_ptr<const IncrementalDocumentLayout::Table> IncrementalDocumentLayou
         table->edges.append(table->edges.back() + w);
     for (int row : table->rows)
         m_tables.insert(row, table);
+    keepRowsOfSameColumns(*table);
     return table;
 }
 
-QList<qreal> IncrementalDocumentLayout::dropTable(const QTextBlock &block)
+void IncrementalDocumentLayout::keepRowsOfSameColumns(const Table &table)
+{
+    // The edit under way forgot this table; with the same columns, the rows laid out with it
+    // stay as they are (a row of thousands of cells takes long to lay out again).
+    for (const DroppedTable &dropped : m_dropped) {
+        if (dropped.serial == 0 || dropped.edges != table.edges || !dropped.block.isValid()
+            || std::find(table.rows.begin(), table.rows.end(), dropped.block.fragmentIndex()) == table.rows.end())
+            continue;
+        for (int row : table.rows) {
+            const auto laid = m_rowLaidWith.find(row);
+            if (laid != m_rowLaidWith.end() && *laid == dropped.serial)
+                *laid = table.serial;
+        }
+    }
+}
+
+IncrementalDocumentLayout::DroppedTable IncrementalDocumentLayout::dropTable(const QTextBlock &block)
 {
     const auto it = m_tables.constFind(block.fragmentIndex());
     if (it == m_tables.constEnd())
-        return {};
+        return {block, {}, 0};
     const std::shared_ptr<Table> table = *it;
     for (int row : table->rows)
         m_tables.remove(row);
-    return table->edges;
+    return {block, table->edges, table->serial};
 }
 
 QList<qreal> IncrementalDocumentLayout::tableColumnEdges(const QTextBlock &block) const
@@ -427,7 +463,7 @@ qreal IncrementalDocumentLayout::layoutTableRow(const QTextBlock &block, const Q
     const auto naturalX = [&natural](int i) {
         if (i < natural.x.size() && !std::isnan(natural.x[i]))
             return natural.x[i];
-        const QTextLine line = natural.layout ? natural.layout->lineForTextPosition(i) : QTextLine();
+        const QTextLine line = natural.layout ? lineHolding(*natural.layout, i) : QTextLine();
         if (!line.isValid() || std::isnan(natural.x.value(line.textStart(), qQNaN())))
             return qQNaN();
         return natural.x[line.textStart()] + line.cursorToX(i) - line.cursorToX(line.textStart());
@@ -707,8 +743,11 @@ void IncrementalDocumentLayout::documentChanged(int from, int removed, int added
     const bool widthChanged = width != m_width;
     m_width = width;
     const int end = std::max(0, doc->characterCount() - 1);
+    // Qt reports a block's format change as its text and separator: a change that ends where a
+    // block starts and adds no block leaves that block as it was (Qt's own layouts read it so).
+    const int lastChanged = blocks == m_blockCount && added > 0 ? from + added - 1 : from + added;
     QTextBlock first = doc->findBlock(std::clamp(from, 0, end));
-    QTextBlock last = doc->findBlock(std::clamp(from + added, 0, end));
+    QTextBlock last = doc->findBlock(std::clamp(lastChanged, 0, end));
     if (!first.isValid())
         first = doc->firstBlock();
     if (!last.isValid())
@@ -728,7 +767,9 @@ void IncrementalDocumentLayout::documentChanged(int from, int removed, int added
     m_blockCount = blocks;
     // The tables the change touches (with the rows beside it), and their columns before it: a
     // new cell width moves the text of every row.
-    const std::vector<std::pair<QTextBlock, QList<qreal>>> tables = dropTouchedTables(first, last);
+    m_dropped = dropTouchedTables(first, last);
+    const std::vector<DroppedTable> &tables = m_dropped;
+    const auto forget = qScopeGuard([this] { m_dropped.clear(); });
 
     if (widthChanged) {
         // Blocks laid out at the old width are stale by that alone: nothing to visit now.
@@ -762,19 +803,19 @@ void IncrementalDocumentLayout::documentChanged(int from, int removed, int added
         settleFormatChanges();
 }
 
-std::vector<std::pair<QTextBlock, QList<qreal>>> IncrementalDocumentLayout::dropTouchedTables(const QTextBlock &first,
-                                                                                          const QTextBlock &last)
+std::vector<IncrementalDocumentLayout::DroppedTable> IncrementalDocumentLayout::dropTouchedTables(const QTextBlock &first,
+                                                                                                const QTextBlock &last)
 {
-    std::vector<std::pair<QTextBlock, QList<qreal>>> tables;
+    std::vector<DroppedTable> tables;
     const QTextBlock from = first.previous().isValid() ? first.previous() : first;
     const QTextBlock to = last.next().isValid() ? last.next() : last;
     const int count = to.blockNumber() - from.blockNumber() + 1;
     for (QTextBlock block = from; block.isValid(); block = block.next()) {
         // A long change: only its ends can be rows of a table that reaches outside it.
         if (count <= syncBlocks || block == from || block == to || block == first || block == last) {
-            const QList<qreal> edges = dropTable(block);
-            if (!edges.isEmpty() || tableRowKind(block) > 0)
-                tables.emplace_back(block, edges);
+            DroppedTable dropped = dropTable(block);
+            if (!dropped.edges.isEmpty() || tableRowKind(block) > 0)
+                tables.push_back(std::move(dropped));
         }
         if (block == to)
             break;
@@ -865,17 +906,18 @@ void IncrementalDocumentLayout::estimateChangedBlocks(const QTextBlock &first, c
     m_idle.start();
 }
 
-void IncrementalDocumentLayout::relayoutTables(const std::vector<std::pair<QTextBlock, QList<qreal>>> &tables)
+void IncrementalDocumentLayout::relayoutTables(const std::vector<DroppedTable> &tables)
 {
     std::vector<const Table *> done;
-    for (const auto &[block, before] : tables) {
+    for (const DroppedTable &dropped : tables) {
+        const QTextBlock &block = dropped.block;
         if (!block.isValid() || tableRowKind(block) == 0)
             continue;
         const auto table = tableOf(block);
         if (std::find(done.begin(), done.end(), table.get()) != done.end())
             continue;
         done.push_back(table.get());
-        if (table->edges == before)
+        if (table->edges == dropped.edges)
             continue;
         QTextBlock row = block;
         while (tableRowKind(row) != 1 && tableRowKind(row.previous()) > 0)

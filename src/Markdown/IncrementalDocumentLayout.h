@@ -156,22 +156,30 @@ private:
     std::shared_ptr<const Table> tableOf(const QTextBlock &block);
     // The widths of the row's cells unwrapped, cached by its text and formats.
     const QList<qreal> &naturalCellWidths(const QTextBlock &block);
-    // Forgets the table of block (if any); returns its borders then.
-    QList<qreal> dropTable(const QTextBlock &block);
+    // A table forgotten by an edit: a row of it, its borders and its serial then.
+    struct DroppedTable {
+        QTextBlock block;
+        QList<qreal> edges;
+        quint64 serial = 0;
+    };
+    // Forgets the table of block (if any); returns its borders and serial then.
+    DroppedTable dropTable(const QTextBlock &block);
     qreal layoutTableRow(const QTextBlock &block, const QTextBlockFormat &format, QTextLayout *layout);
     // The width of the first line of a laid out block, as laid out at the current width.
     qreal expectedFirstLineWidth(const QTextBlock &block, const QTextBlockFormat &format);
     int tableHitTest(const QTextBlock &block, const QTextLayout *layout, const QPointF &point, bool exact) const;
     bool drawCaretInEmptyCell(QPainter *painter, const QTextBlock &block, const QPointF &offset, int position,
                               const QPalette &palette);
-    std::vector<std::pair<QTextBlock, QList<qreal>>> dropTouchedTables(const QTextBlock &first,
-                                                                       const QTextBlock &last);
+    std::vector<DroppedTable> dropTouchedTables(const QTextBlock &first, const QTextBlock &last);
+    // Rows laid out with a table the current change forgot count as laid out with table when
+    // its columns are the same.
+    void keepRowsOfSameColumns(const Table &table);
     void layOutChangedBlocks(const QTextBlock &first, const QTextBlock &last, const QTextBlock &after,
                              bool blocksMoved);
     void dropLayoutsKeepingHeights(const QTextBlock &first, const QTextBlock &last, const QTextBlock &after);
     void estimateChangedBlocks(const QTextBlock &first, const QTextBlock &last, const QTextBlock &after);
     // Lays out again every row of those tables whose columns changed; before: their old borders.
-    void relayoutTables(const std::vector<std::pair<QTextBlock, QList<qreal>>> &tables);
+    void relayoutTables(const std::vector<DroppedTable> &tables);
 
     QTimer m_idle;
     bool m_idleHeld = false;
@@ -199,6 +207,8 @@ private:
     qreal m_changedFrom = -1;
     QSizeF m_reportedSize;
     QHash<int, std::shared_ptr<Table>> m_tables;
+    // The tables the change being handled forgot.
+    std::vector<DroppedTable> m_dropped;
     struct RowWidths {
         QString text;
         quint32 serial = 0;

@@ -271,6 +271,49 @@ private slots:
         QTRY_VERIFY(contents(path).endsWith("| c | kc | c |" + QByteArray(columns > 3 ? " c |" : "").repeated(columns - 3) + "\n"));
     }
 
+    // A keystroke in a far cell of a wide table is written to that cell, and when the columns
+    // stay as they were only the edited row is laid out again, not every row of the table.
+    void aKeyInAWideTableLaysOutOnlyItsRow()
+    {
+        const int columns = 300;
+        QByteArray head = "|", rule = "|", row = "|";
+        for (int c = 0; c < columns; ++c) {
+            head += " head" + QByteArray::number(c) + " |";
+            rule += " --- |";
+            row += " cell" + QByteArray::number(c) + " |";
+        }
+        const QByteArray bytes = "Before.\n\n" + head + "\n" + rule + "\n" + row + "\n" + row + "\n" + row + "\n\nAfter.\n";
+        const QString path = m_dir->filePath("wide.md");
+        writeFile(path, bytes);
+        FormattingLimits::setCurrentForTesting({1 << 20, 1 << 20, 1000});
+        m_state->setActiveFileURL(QUrl::fromLocalFile(path));
+        QTRY_VERIFY(m_area->formattedEditor() && !m_area->formattedEditor()->isFilling());
+        WYSIWYGEditor *editor = m_area->formattedEditor();
+        auto *layout = qobject_cast<IncrementalDocumentLayout *>(editor->document()->documentLayout());
+        QTRY_VERIFY(!layout->isLayoutPending());
+        editor->viewport()->repaint();
+        const QList<qreal> edges = layout->tableColumnEdges(editor->document()->begin().next());
+        QCOMPARE(edges.size(), columns + 1);
+
+        // The second body row, in cell 280, after its "c".
+        const QTextBlock target = editor->document()->begin().next().next().next();
+        const int at = target.position() + int(target.text().indexOf(u"cell280")) + 1;
+        cursor(editor, at);
+        editor->setFocus();
+        QTRY_COMPARE(QApplication::focusWidget(), editor);
+        for (const Qt::Key key : {Qt::Key_Z, Qt::Key_Y}) {
+            const quint64 before = layout->blocksLaidOut();
+            QTest::keyClick(editor, key);
+            editor->viewport()->repaint();
+            QCOMPARE(layout->tableColumnEdges(target), edges);
+            QCOMPARE(layout->blocksLaidOut() - before, quint64(1));
+        }
+        QByteArray expected = bytes;
+        const qsizetype second = expected.indexOf(row) + row.size() + 1;
+        expected.insert(expected.indexOf("cell280", second) + 1, "zy");
+        QTRY_COMPARE(contents(path), expected);
+    }
+
     // Cells measured at their edges still wrap between words: each wrapped line of a cell, and
     // the last one, is as wide as its words need.
     void wrappedCellsBreakBetweenWords()
