@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cstring>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <sys/epoll.h>
+#include <sys/ioctl.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -54,11 +56,11 @@ bool Connection::isHealthCheck() const
     return header.find("\ncontent-length:") == std::string::npos && header.find("\ntransfer-encoding:") == std::string::npos;
 }
 
-ConnectionGate::ConnectionGate(Limits limits, httplib::TaskQueue &workers, httplib::TaskQueue &quickWorkers, Serve serve)
+ConnectionGate::ConnectionGate(Limits limits, httplib::TaskQueue &workers, Serve serve, Serve answerNow)
     : m_limits(limits)
     , m_workers(workers)
-    , m_quickWorkers(quickWorkers)
     , m_serve(std::move(serve))
+    , m_answerNow(std::move(answerNow))
 {
     m_epoll = ::epoll_create1(EPOLL_CLOEXEC);
     m_wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -91,12 +93,16 @@ void ConnectionGate::admit(int fd)
 
 void ConnectionGate::hand(std::unique_ptr<Connection> conn)
 {
-    std::unique_lock lock(m_mutex);
-    if (m_stopping) {
-        lock.unlock();
-        return; // closed as conn goes
+    {
+        std::unique_lock lock(m_mutex);
+        if (m_stopping) {
+            lock.unlock();
+            return; // closed as conn goes
+        }
+        m_incoming.push_back(std::move(conn));
     }
-    m_incoming.push_back(std::move(conn));
+    // Woken outside the lock: the gate's thread would otherwise wake only to wait for it, and wait long
+    // when this thread loses its processor in between.
     wake();
 }
 
@@ -106,7 +112,8 @@ void ConnectionGate::readmit(std::unique_ptr<Connection> conn)
     conn->buffer.erase(0, conn->consumed);
     conn->consumed = 0;
     conn->deadline = std::chrono::steady_clock::now() + m_limits.keepAliveIdle;
-    if (conn->hasWholeHeader()) {
+    // A readiness check sent along goes to the gate, which answers those.
+    if (conn->hasWholeHeader() && !conn->isHealthCheck()) {
         dispatch(std::move(conn));
         return;
     }
@@ -115,10 +122,12 @@ void ConnectionGate::readmit(std::unique_ptr<Connection> conn)
 
 void ConnectionGate::stop()
 {
-    std::lock_guard lock(m_mutex);
-    if (m_stopping)
-        return;
-    m_stopping = true;
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_stopping)
+            return;
+        m_stopping = true;
+    }
     wake();
 }
 
@@ -155,9 +164,20 @@ void ConnectionGate::watch(std::unique_ptr<Connection> conn)
 void ConnectionGate::dispatch(std::unique_ptr<Connection> conn)
 {
     // The task queue wants a copyable job.
-    httplib::TaskQueue &queue = conn->isHealthCheck() ? m_quickWorkers : m_workers;
     auto shared = std::make_shared<std::unique_ptr<Connection>>(std::move(conn));
-    queue.enqueue([this, shared] { m_serve(std::move(*shared)); });
+    m_workers.enqueue([this, shared] { m_serve(std::move(*shared)); });
+}
+
+// On the gate's thread, with a whole header in the buffer. The others go to the workers at the end of the
+// round, once the readiness checks that came with them are answered.
+void ConnectionGate::route(std::unique_ptr<Connection> conn)
+{
+    // An answer still unsent means a client that does not read: the gate will not wait for it.
+    int unsent = 0;
+    if (conn->isHealthCheck() && ::ioctl(conn->fd, SIOCOUTQ, &unsent) == 0 && unsent == 0)
+        m_answerNow(std::move(conn));
+    else
+        m_ready.push_back(std::move(conn));
 }
 
 void ConnectionGate::refuse(std::unique_ptr<Connection> conn, const std::string &response)
@@ -182,10 +202,15 @@ void ConnectionGate::run()
         if (stopping) {
             incoming.clear();
             m_waiting.clear();
+            m_ready.clear();
             return;
         }
-        for (auto &conn : incoming)
-            watch(std::move(conn));
+        for (auto &conn : incoming) {
+            if (conn->hasWholeHeader())
+                route(std::move(conn));
+            else
+                watch(std::move(conn));
+        }
         incoming.clear();
 
         for (int i = 0; i < count; ++i) {
@@ -225,7 +250,7 @@ void ConnectionGate::run()
                 ::epoll_ctl(m_epoll, EPOLL_CTL_DEL, fd, nullptr);
                 std::unique_ptr<Connection> ready = std::move(it->second);
                 m_waiting.erase(it);
-                dispatch(std::move(ready));
+                route(std::move(ready));
             } else if (gone) {
                 m_waiting.erase(it);
             } else if (conn.buffer.size() > m_limits.maxHeaderBytes) {
@@ -234,6 +259,10 @@ void ConnectionGate::run()
                 refuse(std::move(refused), tooLargeResponse);
             }
         }
+
+        for (auto &conn : m_ready)
+            dispatch(std::move(conn));
+        m_ready.clear();
 
         const auto now = std::chrono::steady_clock::now();
         for (auto it = m_waiting.begin(); it != m_waiting.end();) {

@@ -37,6 +37,7 @@ struct Connection
 // Holds connections until a whole request header has arrived, in one thread for all of them, and only then
 // hands them to a worker. A client that trickles its header in (or sends nothing) thus ties up no worker, and
 // one that has not sent a whole header by its deadline is closed: no request of it was authenticated yet.
+// Readiness checks are answered by the gate itself: they wait for no worker, however busy all of them are.
 class ConnectionGate
 {
 public:
@@ -48,9 +49,10 @@ public:
     };
     using Serve = std::function<void(std::unique_ptr<Connection>)>;
 
-    // serve runs on a worker of workers with a connection whose buffer holds a whole header; a request
-    // without a body for "/health" runs on one of quickWorkers.
-    ConnectionGate(Limits limits, httplib::TaskQueue &workers, httplib::TaskQueue &quickWorkers, Serve serve);
+    // serve runs on a worker of workers with a connection whose buffer holds a whole header. answerNow runs
+    // on the gate's thread with a request without a body for "/health", whose client has read all earlier
+    // answers: it must not wait for the client.
+    ConnectionGate(Limits limits, httplib::TaskQueue &workers, Serve serve, Serve answerNow);
     ~ConnectionGate();
 
     void admit(int fd);                             // a new connection
@@ -67,13 +69,14 @@ private:
     void wake();
     void watch(std::unique_ptr<Connection> conn);
     void dispatch(std::unique_ptr<Connection> conn);
+    void route(std::unique_ptr<Connection> conn);
     void hand(std::unique_ptr<Connection> conn);
     void refuse(std::unique_ptr<Connection> conn, const std::string &response);
 
     const Limits m_limits;
     httplib::TaskQueue &m_workers;
-    httplib::TaskQueue &m_quickWorkers;
     Serve m_serve;
+    Serve m_answerNow;
     int m_epoll = -1;
     int m_wakeFd = -1;
 
@@ -84,5 +87,6 @@ private:
     bool m_stopping = false;
 
     std::unordered_map<int, std::unique_ptr<Connection>> m_waiting; // owned by the gate thread
+    std::vector<std::unique_ptr<Connection>> m_ready;                // whole headers of this round, for the workers
     std::thread m_thread;
 };

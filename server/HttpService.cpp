@@ -26,7 +26,6 @@ namespace {
 constexpr std::size_t streamBufferBytes = 16 * 1024;
 constexpr std::size_t maxDrainBytes = 128u * 1024u * 1024u;
 constexpr std::size_t maxConnectionThreads = 256;
-constexpr std::size_t quickThreads = 16;
 // What the built-in engine's analyses read of a text at most (TextTools::analysisLimit characters), and
 // what they cost per byte read, measured (bench/server).
 constexpr std::size_t analysedBytes = 2u * 1024u * 1024u;
@@ -189,12 +188,14 @@ private:
 };
 
 // A connection as the HTTP library reads and writes it: first the bytes the gate already read, then the
-// socket, each wait bounded, and the whole body by a deadline that grows with what has arrived.
+// socket, each wait bounded, and the whole body by a deadline that grows with what has arrived. One that
+// may not wait fails where it would.
 class ConnectionStream final : public httplib::Stream
 {
 public:
-    explicit ConnectionStream(Connection &conn)
+    ConnectionStream(Connection &conn, bool mayWait)
         : m_conn(conn)
+        , m_mayWait(mayWait)
     {
     }
 
@@ -207,7 +208,7 @@ public:
     }
 
     bool is_readable() const override { return buffered() > 0 || waitFor(POLLIN, readWaitMs()); }
-    bool is_writable() const override { return waitFor(POLLOUT, writeTimeoutMs); }
+    bool is_writable() const override { return waitFor(POLLOUT, writeWaitMs()); }
 
     ssize_t read(char *ptr, size_t size) override
     {
@@ -238,7 +239,7 @@ public:
             const ssize_t n = ::send(m_conn.fd, ptr, size, MSG_DONTWAIT | MSG_NOSIGNAL);
             if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
                 return n;
-            if (!waitFor(POLLOUT, writeTimeoutMs))
+            if (!waitFor(POLLOUT, writeWaitMs()))
                 return -1;
         }
     }
@@ -250,9 +251,13 @@ public:
 private:
     std::size_t buffered() const { return m_conn.buffer.size() - m_conn.consumed; }
 
+    int writeWaitMs() const { return m_mayWait ? writeTimeoutMs : 0; }
+
     // How long a read may wait: the per-read limit, or less once the body's deadline is near.
     int readWaitMs() const
     {
+        if (!m_mayWait)
+            return 0;
         if (!m_timed)
             return readTimeoutMs;
         const auto allowed = bodyGrace + std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -287,6 +292,7 @@ private:
     }
 
     Connection &m_conn;
+    const bool m_mayWait;
     bool m_timed = false;
     std::chrono::steady_clock::time_point m_bodyStarted;
     std::size_t m_bodyBytes = 0;
@@ -338,10 +344,9 @@ HttpService::HttpService(const ServerConfig &config, Engine &engine)
 {
     const std::size_t core = std::size_t(std::max(1, config.threads));
     m_workers = std::make_unique<ElasticTaskQueue>(core, std::max(core * 8, maxConnectionThreads));
-    // Readiness checks have workers of their own: however busy the others are with slow clients, they answer.
-    m_quickWorkers = std::make_unique<ElasticTaskQueue>(1, quickThreads);
-    m_gate = std::make_unique<ConnectionGate>(ConnectionGate::Limits{}, *m_workers, *m_quickWorkers,
-                                              [this](std::unique_ptr<Connection> conn) { serve(std::move(conn)); });
+    m_gate = std::make_unique<ConnectionGate>(
+        ConnectionGate::Limits{}, *m_workers, [this](std::unique_ptr<Connection> conn) { serve(std::move(conn), true); },
+        [this](std::unique_ptr<Connection> conn) { serve(std::move(conn), false); });
     m_server->new_task_queue = [] { return new ImmediateTaskQueue; };
     // Without SO_REUSEPORT, which would let a second server share the port unnoticed.
     m_server->set_socket_options([this](socket_t sock) {
@@ -359,12 +364,11 @@ HttpService::~HttpService()
     m_gate->stop();
     m_gate->waitUntilAllClosed();
     m_workers->shutdown();
-    m_quickWorkers->shutdown();
 }
 
-void HttpService::serve(std::unique_ptr<Connection> conn)
+void HttpService::serve(std::unique_ptr<Connection> conn, bool mayWait)
 {
-    ConnectionStream stream(*conn);
+    ConnectionStream stream(*conn, mayWait);
     const bool closeAfter = ++conn->requests >= keepAliveMaxCount || Shutdown::requested();
     bool closed = false;
     servedSocket = conn->fd;

@@ -51,13 +51,13 @@ private:
     bool hostAllowed(const httplib::Request &request) const;
     bool authorized(const httplib::Request &request) const;
 
-    void serve(std::unique_ptr<Connection> conn);
+    // Serves the request whose header is in conn's buffer; one that may not wait is answered by the gate.
+    void serve(std::unique_ptr<Connection> conn, bool mayWait);
 
     const ServerConfig &m_config;
     Engine &m_engine;
     std::unique_ptr<GatedServer> m_server;
     std::unique_ptr<httplib::TaskQueue> m_workers;
-    std::unique_ptr<httplib::TaskQueue> m_quickWorkers;
     std::unique_ptr<ConnectionGate> m_gate;
     RequestBudget m_budget{largeBodyBudget};
     int m_listenSocket = -1;
