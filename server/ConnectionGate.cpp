@@ -4,6 +4,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <linux/sockios.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <sys/eventfd.h>
@@ -14,6 +16,8 @@ namespace {
 
 constexpr std::size_t readChunk = 4096;
 constexpr int maxWaitMs = 100;
+constexpr int maxAcceptsPerRound = 64;
+constexpr auto acceptPause = std::chrono::milliseconds(50);
 
 std::string response(const char *status, const std::string &message)
 {
@@ -79,16 +83,43 @@ ConnectionGate::~ConnectionGate()
     ::close(m_epoll);
 }
 
-void ConnectionGate::admit(int fd)
+void ConnectionGate::listen(int listenSocket)
 {
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-    {
-        std::lock_guard lock(m_mutex);
-        ++m_open;
+    ::fcntl(listenSocket, F_SETFL, ::fcntl(listenSocket, F_GETFL) | O_NONBLOCK);
+    m_listen = listenSocket;
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.fd = listenSocket;
+    ::epoll_ctl(m_epoll, EPOLL_CTL_ADD, listenSocket, &event);
+}
+
+// On the gate's thread: the connections waiting to be accepted, a bounded number per round so that those
+// already here get their turn.
+void ConnectionGate::acceptAll()
+{
+    for (int i = 0; i < maxAcceptsPerRound; ++i) {
+        const int fd = ::accept4(m_listen, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EINTR || errno == ECONNABORTED)
+                continue;
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                // The listening socket stays readable: rather than spin, wait until some connections have gone.
+                ::epoll_ctl(m_epoll, EPOLL_CTL_DEL, m_listen, nullptr);
+                m_acceptAgainAt = std::chrono::steady_clock::now() + acceptPause;
+            }
+            return;
+        }
+        int yes = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+        {
+            std::lock_guard lock(m_mutex);
+            ++m_open;
+        }
+        auto conn = std::make_unique<Connection>(*this, fd);
+        conn->deadline = std::chrono::steady_clock::now() + m_limits.headerDeadline;
+        watch(std::move(conn));
+        receive(fd); // the request has often arrived with the connection
     }
-    auto conn = std::make_unique<Connection>(*this, fd);
-    conn->deadline = std::chrono::steady_clock::now() + m_limits.headerDeadline;
-    hand(std::move(conn));
 }
 
 void ConnectionGate::hand(std::unique_ptr<Connection> conn)
@@ -186,6 +217,49 @@ void ConnectionGate::refuse(std::unique_ptr<Connection> conn, const std::string 
     [[maybe_unused]] const auto sent = ::send(conn->fd, response.data(), response.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
 }
 
+// On the gate's thread: reads what a waiting connection sent; a whole header is routed.
+void ConnectionGate::receive(int fd)
+{
+    const auto it = m_waiting.find(fd);
+    if (it == m_waiting.end())
+        return;
+    Connection &conn = *it->second;
+    bool gone = false;
+    bool whole = false;
+    for (;;) {
+        const std::size_t size = conn.buffer.size();
+        conn.buffer.resize(size + readChunk);
+        const ssize_t n = ::recv(fd, conn.buffer.data() + size, readChunk, MSG_DONTWAIT);
+        conn.buffer.resize(size + std::size_t(std::max<ssize_t>(n, 0)));
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+            gone = true;
+            break;
+        }
+        if (n < 0)
+            break;
+        // Look for the end of the header from a little before the new bytes.
+        const std::size_t from = size >= 3 ? size - 3 : 0;
+        if (conn.buffer.find("\r\n\r\n", from) != std::string::npos) {
+            whole = true;
+            break;
+        }
+        if (conn.buffer.size() > m_limits.maxHeaderBytes)
+            break;
+    }
+    if (whole) {
+        ::epoll_ctl(m_epoll, EPOLL_CTL_DEL, fd, nullptr);
+        std::unique_ptr<Connection> ready = std::move(it->second);
+        m_waiting.erase(it);
+        route(std::move(ready));
+    } else if (gone) {
+        m_waiting.erase(it);
+    } else if (conn.buffer.size() > m_limits.maxHeaderBytes) {
+        std::unique_ptr<Connection> refused = std::move(it->second);
+        m_waiting.erase(it);
+        refuse(std::move(refused), tooLargeResponse);
+    }
+}
+
 void ConnectionGate::run()
 {
     std::vector<epoll_event> events(256);
@@ -220,44 +294,10 @@ void ConnectionGate::run()
                 [[maybe_unused]] const auto r = ::read(m_wakeFd, &value, sizeof value);
                 continue;
             }
-            const auto it = m_waiting.find(fd);
-            if (it == m_waiting.end())
-                continue;
-            Connection &conn = *it->second;
-            bool gone = false;
-            bool whole = false;
-            for (;;) {
-                const std::size_t size = conn.buffer.size();
-                conn.buffer.resize(size + readChunk);
-                const ssize_t n = ::recv(fd, conn.buffer.data() + size, readChunk, MSG_DONTWAIT);
-                conn.buffer.resize(size + std::size_t(std::max<ssize_t>(n, 0)));
-                if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-                    gone = true;
-                    break;
-                }
-                if (n < 0)
-                    break;
-                // Look for the end of the header from a little before the new bytes.
-                const std::size_t from = size >= 3 ? size - 3 : 0;
-                if (conn.buffer.find("\r\n\r\n", from) != std::string::npos) {
-                    whole = true;
-                    break;
-                }
-                if (conn.buffer.size() > m_limits.maxHeaderBytes)
-                    break;
-            }
-            if (whole) {
-                ::epoll_ctl(m_epoll, EPOLL_CTL_DEL, fd, nullptr);
-                std::unique_ptr<Connection> ready = std::move(it->second);
-                m_waiting.erase(it);
-                route(std::move(ready));
-            } else if (gone) {
-                m_waiting.erase(it);
-            } else if (conn.buffer.size() > m_limits.maxHeaderBytes) {
-                std::unique_ptr<Connection> refused = std::move(it->second);
-                m_waiting.erase(it);
-                refuse(std::move(refused), tooLargeResponse);
-            }
+            if (fd == m_listen)
+                acceptAll();
+            else
+                receive(fd);
         }
 
         for (auto &conn : m_ready)
@@ -265,6 +305,13 @@ void ConnectionGate::run()
         m_ready.clear();
 
         const auto now = std::chrono::steady_clock::now();
+        if (m_acceptAgainAt && *m_acceptAgainAt <= now) {
+            m_acceptAgainAt.reset();
+            epoll_event event{};
+            event.events = EPOLLIN;
+            event.data.fd = m_listen;
+            ::epoll_ctl(m_epoll, EPOLL_CTL_ADD, m_listen, &event);
+        }
         for (auto it = m_waiting.begin(); it != m_waiting.end();) {
             if (it->second->deadline > now) {
                 ++it;

@@ -2,11 +2,13 @@
 
 #include <httplib.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -37,7 +39,8 @@ struct Connection
 // Holds connections until a whole request header has arrived, in one thread for all of them, and only then
 // hands them to a worker. A client that trickles its header in (or sends nothing) thus ties up no worker, and
 // one that has not sent a whole header by its deadline is closed: no request of it was authenticated yet.
-// Readiness checks are answered by the gate itself: they wait for no worker, however busy all of them are.
+// The gate accepts the connections too, and answers readiness checks itself: those wait for no other thread,
+// however busy the workers are.
 class ConnectionGate
 {
 public:
@@ -55,7 +58,8 @@ public:
     ConnectionGate(Limits limits, httplib::TaskQueue &workers, Serve serve, Serve answerNow);
     ~ConnectionGate();
 
-    void admit(int fd);                             // a new connection
+    // Accepts the connections of this listening socket from now on.
+    void listen(int listenSocket);
     void readmit(std::unique_ptr<Connection> conn); // after an answer, to wait for the next request
     // Closes the waiting connections and every one readmitted later.
     void stop();
@@ -67,6 +71,8 @@ private:
     void closed();
     void run();
     void wake();
+    void acceptAll();
+    void receive(int fd);
     void watch(std::unique_ptr<Connection> conn);
     void dispatch(std::unique_ptr<Connection> conn);
     void route(std::unique_ptr<Connection> conn);
@@ -79,6 +85,7 @@ private:
     Serve m_answerNow;
     int m_epoll = -1;
     int m_wakeFd = -1;
+    std::atomic<int> m_listen{-1};
 
     std::mutex m_mutex;
     std::condition_variable m_allClosed;
@@ -88,5 +95,6 @@ private:
 
     std::unordered_map<int, std::unique_ptr<Connection>> m_waiting; // owned by the gate thread
     std::vector<std::unique_ptr<Connection>> m_ready;                // whole headers of this round, for the workers
+    std::optional<std::chrono::steady_clock::time_point> m_acceptAgainAt; // out of descriptors until then
     std::thread m_thread;
 };

@@ -301,53 +301,30 @@ private:
 // The stream of the request this worker serves, so that its handler can start the body's clock.
 thread_local ConnectionStream *servedStream = nullptr;
 
-// The library's accept loop runs each connection as a job; this runs it at once, to hand it to the gate.
-class ImmediateTaskQueue final : public httplib::TaskQueue
-{
-public:
-    void enqueue(std::function<void()> fn) override { fn(); }
-    void shutdown() override {}
-};
-
 } // namespace
 
-// The library reads a connection's requests in one worker until it closes; here the gate holds the
-// connection between requests instead, and a worker serves one request whose header has arrived.
+// The library accepts connections and reads their requests in one worker until they close; here the gate
+// accepts them and holds them between requests instead, and a worker serves one request whose header has
+// arrived.
 class HttpService::GatedServer final : public httplib::Server
 {
 public:
-    explicit GatedServer(HttpService &service)
-        : m_service(service)
-    {
-    }
-
     bool serveOne(httplib::Stream &stream, bool closeAfter, bool &closed)
     {
         return process_request(stream, closeAfter, closed, nullptr);
     }
-
-private:
-    // Called by the accept loop for every new connection.
-    bool process_and_close_socket(socket_t sock) override
-    {
-        m_service.m_gate->admit(sock);
-        return true;
-    }
-
-    HttpService &m_service;
 };
 
 HttpService::HttpService(const ServerConfig &config, Engine &engine)
     : m_config(config)
     , m_engine(engine)
-    , m_server(std::make_unique<GatedServer>(*this))
+    , m_server(std::make_unique<GatedServer>())
 {
     const std::size_t core = std::size_t(std::max(1, config.threads));
     m_workers = std::make_unique<ElasticTaskQueue>(core, std::max(core * 8, maxConnectionThreads));
     m_gate = std::make_unique<ConnectionGate>(
         ConnectionGate::Limits{}, *m_workers, [this](std::unique_ptr<Connection> conn) { serve(std::move(conn), true); },
         [this](std::unique_ptr<Connection> conn) { serve(std::move(conn), false); });
-    m_server->new_task_queue = [] { return new ImmediateTaskQueue; };
     // Without SO_REUSEPORT, which would let a second server share the port unnoticed.
     m_server->set_socket_options([this](socket_t sock) {
         int yes = 1;
@@ -364,6 +341,10 @@ HttpService::~HttpService()
     m_gate->stop();
     m_gate->waitUntilAllClosed();
     m_workers->shutdown();
+    // The gate's thread is done with the listening socket once the gate has gone.
+    m_gate.reset();
+    if (m_listenSocket >= 0)
+        ::close(m_listenSocket);
 }
 
 void HttpService::serve(std::unique_ptr<Connection> conn, bool mayWait)
@@ -635,6 +616,7 @@ bool HttpService::bind(std::string &errorText)
             ::listen(m_listenSocket, SOMAXCONN);
         return true;
     }
+    m_listenSocket = -1; // the library has closed it
     // Tell a taken port from other failures by trying the same bind ourselves.
     const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
@@ -657,7 +639,12 @@ bool HttpService::bind(std::string &errorText)
 
 void HttpService::run()
 {
-    m_server->listen_after_bind();
+    // The gate accepts the connections on its own thread: a readiness check waits for no other.
+    m_gate->listen(m_listenSocket);
+    {
+        std::unique_lock lock(m_runMutex);
+        m_stopped.wait(lock, [this] { return m_stopRequested; });
+    }
     // Answers under way finish (they end at once when the server stops); waiting connections close.
     m_gate->stop();
     m_gate->waitUntilAllClosed();
@@ -665,9 +652,15 @@ void HttpService::run()
 
 void HttpService::stop()
 {
-    m_server->stop();
+    // New clients are refused from now on; the descriptor stays until the gate has gone.
+    ::shutdown(m_listenSocket, SHUT_RDWR);
     m_gate->stop();
     m_budget.wakeAll();
+    {
+        std::lock_guard lock(m_runMutex);
+        m_stopRequested = true;
+    }
+    m_stopped.notify_all();
 }
 
 void HttpService::closeConnections()
