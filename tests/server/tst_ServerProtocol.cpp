@@ -738,6 +738,47 @@ private slots:
         QVERIFY(answers.indexOf("\"suggestions\"") < answers.lastIndexOf("\"status\":\"ok\""));
     }
 
+    // Out of descriptors, the server leaves new clients waiting and serves them once some have gone.
+    void acceptsAgainOnceDescriptorsAreFree()
+    {
+        TestServer limited;
+        QVERIFY2(limited.start(), qPrintable(limited.output()));
+        const qint64 pid = limited.process()->processId();
+        const auto open = QDir(QStringLiteral("/proc/%1/fd").arg(pid)).entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::System).size();
+        rlimit few{rlim_t(open + 4), rlim_t(open + 4)};
+        if (::prlimit(pid_t(pid), RLIMIT_NOFILE, &few, nullptr) != 0)
+            QSKIP("the server's descriptor limit cannot be lowered here");
+        std::vector<int> idle;
+        auto closeIdle = qScopeGuard([&] {
+            for (int fd : idle)
+                ::close(fd);
+        });
+        for (int i = 0; i < 12; ++i) {
+            const int fd = connectLoopback(limited.port());
+            QVERIFY(fd >= 0);
+            idle.push_back(fd);
+        }
+        // A check that has to wait for a descriptor, sent before the idle clients leave.
+        const int waiting = connectLoopback(limited.port());
+        QVERIFY(waiting >= 0);
+        auto closeWaiting = qScopeGuard([&] { ::close(waiting); });
+        const QByteArray check = "GET /health HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(limited.port())
+                                 + "\r\nAuthorization: " + limited.authorization() + "\r\nConnection: close\r\n\r\n";
+        QCOMPARE(::send(waiting, check.constData(), size_t(check.size()), MSG_NOSIGNAL), ssize_t(check.size()));
+        for (int fd : idle)
+            ::close(fd);
+        idle.clear();
+        timeval timeout{30, 0};
+        ::setsockopt(waiting, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+        QByteArray answer;
+        char buffer[512];
+        ssize_t n;
+        while ((n = ::recv(waiting, buffer, sizeof buffer, 0)) > 0)
+            answer.append(buffer, int(n));
+        QCOMPARE(rawStatus(answer), 200);
+        QCOMPARE(rawStatus(rawExchange(limited.port(), check)), 200);
+    }
+
     // Long strings are read apart from the rest of the body, to spare memory; every escape and character
     // comes through as the JSON parser reads it, and what it refuses is refused the same way.
     void longStringsKeepEveryCharacter()
