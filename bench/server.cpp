@@ -1,6 +1,6 @@
 // Figures for inkwright-server: memory under eight concurrent requests of the largest size, tokens per
-// second of one chat stream (token delay 0), the latency of "/health" under 50 concurrent clients and
-// while 1000 clients trickle their headers in.
+// second of one chat stream (token delay 0), the latency of "/health" under 50 concurrent clients, while
+// 1000 clients trickle their headers in and while 300 trickle their bodies in (also beside busy loops).
 // Talks to the real binary on a free loopback port.
 //
 //   bench/server [path/to/inkwright-server]
@@ -316,7 +316,7 @@ int main(int argc, char **argv)
         p.thread.join();
         const std::size_t count = p.ms.size();
         const double p99 = percentile(p.ms, 0.99);
-        std::printf("  /health meanwhile: %zu answered, %d failed or over 2 s; p99 %.2f ms, max %.2f ms (target: all "
+        std::printf("  /health, a probe every 20 ms: %zu answered, %d failed or over 2 s; p99 %.2f ms, max %.2f ms (target: all "
                     "within 50 ms) [%s]\n",
                     count, p.failed, p99, p.ms.empty() ? 0.0 : p.ms.back(), what);
     };
@@ -455,7 +455,26 @@ int main(int argc, char **argv)
     }
 
     // L3. 300 bodies that trickle in (a byte a second): cut off by the body deadline; /health answers meanwhile.
-    {
+    // Once alone, once beside busy loops on every core (other programs at work), with the bare probes first
+    // as the reference for each.
+    auto slowBodies = [&](unsigned busyLoops) {
+        std::atomic<bool> spinning{true};
+        std::vector<std::thread> busy;
+        for (unsigned i = 0; i < busyLoops; ++i)
+            busy.emplace_back([&] {
+                volatile unsigned long n = 0;
+                while (spinning.load(std::memory_order_relaxed))
+                    n = n + 1;
+            });
+        char what[64];
+        std::snprintf(what, sizeof what, "%u busy loops", busyLoops);
+        {
+            Prober alone;
+            startProbing(alone);
+            std::this_thread::sleep_for(std::chrono::seconds(3));
+            finishProbing(alone, busyLoops ? (std::string(what) + ", no slow bodies: reference").c_str()
+                                           : "no slow bodies: reference");
+        }
         constexpr int slowCount = 300;
         std::vector<int> slow;
         const std::string header = postHeader("/v1/suggest-context", 1000) + "{\"content\":\"";
@@ -487,16 +506,24 @@ int main(int argc, char **argv)
             }
             std::this_thread::sleep_for(std::chrono::seconds(1));
         }
-        std::printf("%d request bodies trickling in at 1 byte/s: ", slowCount);
+        std::printf("%d request bodies trickling in at 1 byte/s%s%s: ", slowCount, busyLoops ? ", beside " : "",
+                    busyLoops ? what : "");
         if (allGone >= 0)
             std::printf("all cut off after %.0f s\n", allGone);
         else
             std::printf("%zu of %zu cut off within 30 s\n", goneCount, slow.size());
-        finishProbing(prober, "slow bodies");
+        finishProbing(prober, busyLoops ? (std::string("slow bodies, ") + what).c_str() : "slow bodies");
         for (int fd : slow)
             ::close(fd);
-        std::this_thread::sleep_for(std::chrono::seconds(1));
-    }
+        spinning = false;
+        for (std::thread &t : busy)
+            t.join();
+        // The threads added for the slow bodies leave 2 s after their last work.
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+    };
+    slowBodies(0);
+    slowBodies(std::max(1u, std::thread::hardware_concurrency()));
+    std::printf("\n");
 
     // L4. Two stalled 32 MiB uploads hold the whole budget: how long a third large request waits.
     {

@@ -3,7 +3,11 @@
 #include <algorithm>
 #include <cstring>
 #include <fcntl.h>
+#include <linux/sockios.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/epoll.h>
+#include <sys/ioctl.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -12,6 +16,8 @@ namespace {
 
 constexpr std::size_t readChunk = 4096;
 constexpr int maxWaitMs = 100;
+constexpr int maxAcceptsPerRound = 64;
+constexpr auto acceptPause = std::chrono::milliseconds(50);
 
 std::string response(const char *status, const std::string &message)
 {
@@ -54,11 +60,11 @@ bool Connection::isHealthCheck() const
     return header.find("\ncontent-length:") == std::string::npos && header.find("\ntransfer-encoding:") == std::string::npos;
 }
 
-ConnectionGate::ConnectionGate(Limits limits, httplib::TaskQueue &workers, httplib::TaskQueue &quickWorkers, Serve serve)
+ConnectionGate::ConnectionGate(Limits limits, httplib::TaskQueue &workers, Serve serve, Serve answerNow)
     : m_limits(limits)
     , m_workers(workers)
-    , m_quickWorkers(quickWorkers)
     , m_serve(std::move(serve))
+    , m_answerNow(std::move(answerNow))
 {
     m_epoll = ::epoll_create1(EPOLL_CLOEXEC);
     m_wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -77,26 +83,57 @@ ConnectionGate::~ConnectionGate()
     ::close(m_epoll);
 }
 
-void ConnectionGate::admit(int fd)
+void ConnectionGate::listen(int listenSocket)
 {
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-    {
-        std::lock_guard lock(m_mutex);
-        ++m_open;
+    ::fcntl(listenSocket, F_SETFL, ::fcntl(listenSocket, F_GETFL) | O_NONBLOCK);
+    m_listen = listenSocket;
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.fd = listenSocket;
+    ::epoll_ctl(m_epoll, EPOLL_CTL_ADD, listenSocket, &event);
+}
+
+// On the gate's thread: the connections waiting to be accepted, a bounded number per round so that those
+// already here get their turn.
+void ConnectionGate::acceptAll()
+{
+    for (int i = 0; i < maxAcceptsPerRound; ++i) {
+        const int fd = ::accept4(m_listen, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EINTR || errno == ECONNABORTED)
+                continue;
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                // The listening socket stays readable: rather than spin, wait until some connections have gone.
+                ::epoll_ctl(m_epoll, EPOLL_CTL_DEL, m_listen, nullptr);
+                m_acceptAgainAt = std::chrono::steady_clock::now() + acceptPause;
+            }
+            return;
+        }
+        int yes = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+        {
+            std::lock_guard lock(m_mutex);
+            ++m_open;
+        }
+        auto conn = std::make_unique<Connection>(*this, fd);
+        conn->deadline = std::chrono::steady_clock::now() + m_limits.headerDeadline;
+        watch(std::move(conn));
+        receive(fd); // the request has often arrived with the connection
     }
-    auto conn = std::make_unique<Connection>(*this, fd);
-    conn->deadline = std::chrono::steady_clock::now() + m_limits.headerDeadline;
-    hand(std::move(conn));
 }
 
 void ConnectionGate::hand(std::unique_ptr<Connection> conn)
 {
-    std::unique_lock lock(m_mutex);
-    if (m_stopping) {
-        lock.unlock();
-        return; // closed as conn goes
+    {
+        std::unique_lock lock(m_mutex);
+        if (m_stopping) {
+            lock.unlock();
+            return; // closed as conn goes
+        }
+        m_incoming.push_back(std::move(conn));
     }
-    m_incoming.push_back(std::move(conn));
+    // Woken outside the lock: the gate's thread would otherwise wake only to wait for it, and wait long
+    // when this thread loses its processor in between.
     wake();
 }
 
@@ -106,7 +143,8 @@ void ConnectionGate::readmit(std::unique_ptr<Connection> conn)
     conn->buffer.erase(0, conn->consumed);
     conn->consumed = 0;
     conn->deadline = std::chrono::steady_clock::now() + m_limits.keepAliveIdle;
-    if (conn->hasWholeHeader()) {
+    // A readiness check sent along goes to the gate, which answers those.
+    if (conn->hasWholeHeader() && !conn->isHealthCheck()) {
         dispatch(std::move(conn));
         return;
     }
@@ -115,10 +153,12 @@ void ConnectionGate::readmit(std::unique_ptr<Connection> conn)
 
 void ConnectionGate::stop()
 {
-    std::lock_guard lock(m_mutex);
-    if (m_stopping)
-        return;
-    m_stopping = true;
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_stopping)
+            return;
+        m_stopping = true;
+    }
     wake();
 }
 
@@ -155,15 +195,69 @@ void ConnectionGate::watch(std::unique_ptr<Connection> conn)
 void ConnectionGate::dispatch(std::unique_ptr<Connection> conn)
 {
     // The task queue wants a copyable job.
-    httplib::TaskQueue &queue = conn->isHealthCheck() ? m_quickWorkers : m_workers;
     auto shared = std::make_shared<std::unique_ptr<Connection>>(std::move(conn));
-    queue.enqueue([this, shared] { m_serve(std::move(*shared)); });
+    m_workers.enqueue([this, shared] { m_serve(std::move(*shared)); });
+}
+
+// On the gate's thread, with a whole header in the buffer. The others go to the workers at the end of the
+// round, once the readiness checks that came with them are answered.
+void ConnectionGate::route(std::unique_ptr<Connection> conn)
+{
+    // An answer still unsent means a client that does not read: the gate will not wait for it.
+    int unsent = 0;
+    if (conn->isHealthCheck() && ::ioctl(conn->fd, SIOCOUTQ, &unsent) == 0 && unsent == 0)
+        m_answerNow(std::move(conn));
+    else
+        m_ready.push_back(std::move(conn));
 }
 
 void ConnectionGate::refuse(std::unique_ptr<Connection> conn, const std::string &response)
 {
     // Best effort: the client may not be reading either.
     [[maybe_unused]] const auto sent = ::send(conn->fd, response.data(), response.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+
+// On the gate's thread: reads what a waiting connection sent; a whole header is routed.
+void ConnectionGate::receive(int fd)
+{
+    const auto it = m_waiting.find(fd);
+    if (it == m_waiting.end())
+        return;
+    Connection &conn = *it->second;
+    bool gone = false;
+    bool whole = false;
+    for (;;) {
+        const std::size_t size = conn.buffer.size();
+        conn.buffer.resize(size + readChunk);
+        const ssize_t n = ::recv(fd, conn.buffer.data() + size, readChunk, MSG_DONTWAIT);
+        conn.buffer.resize(size + std::size_t(std::max<ssize_t>(n, 0)));
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+            gone = true;
+            break;
+        }
+        if (n < 0)
+            break;
+        // Look for the end of the header from a little before the new bytes.
+        const std::size_t from = size >= 3 ? size - 3 : 0;
+        if (conn.buffer.find("\r\n\r\n", from) != std::string::npos) {
+            whole = true;
+            break;
+        }
+        if (conn.buffer.size() > m_limits.maxHeaderBytes)
+            break;
+    }
+    if (whole) {
+        ::epoll_ctl(m_epoll, EPOLL_CTL_DEL, fd, nullptr);
+        std::unique_ptr<Connection> ready = std::move(it->second);
+        m_waiting.erase(it);
+        route(std::move(ready));
+    } else if (gone) {
+        m_waiting.erase(it);
+    } else if (conn.buffer.size() > m_limits.maxHeaderBytes) {
+        std::unique_ptr<Connection> refused = std::move(it->second);
+        m_waiting.erase(it);
+        refuse(std::move(refused), tooLargeResponse);
+    }
 }
 
 void ConnectionGate::run()
@@ -182,10 +276,15 @@ void ConnectionGate::run()
         if (stopping) {
             incoming.clear();
             m_waiting.clear();
+            m_ready.clear();
             return;
         }
-        for (auto &conn : incoming)
-            watch(std::move(conn));
+        for (auto &conn : incoming) {
+            if (conn->hasWholeHeader())
+                route(std::move(conn));
+            else
+                watch(std::move(conn));
+        }
         incoming.clear();
 
         for (int i = 0; i < count; ++i) {
@@ -195,47 +294,24 @@ void ConnectionGate::run()
                 [[maybe_unused]] const auto r = ::read(m_wakeFd, &value, sizeof value);
                 continue;
             }
-            const auto it = m_waiting.find(fd);
-            if (it == m_waiting.end())
-                continue;
-            Connection &conn = *it->second;
-            bool gone = false;
-            bool whole = false;
-            for (;;) {
-                const std::size_t size = conn.buffer.size();
-                conn.buffer.resize(size + readChunk);
-                const ssize_t n = ::recv(fd, conn.buffer.data() + size, readChunk, MSG_DONTWAIT);
-                conn.buffer.resize(size + std::size_t(std::max<ssize_t>(n, 0)));
-                if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-                    gone = true;
-                    break;
-                }
-                if (n < 0)
-                    break;
-                // Look for the end of the header from a little before the new bytes.
-                const std::size_t from = size >= 3 ? size - 3 : 0;
-                if (conn.buffer.find("\r\n\r\n", from) != std::string::npos) {
-                    whole = true;
-                    break;
-                }
-                if (conn.buffer.size() > m_limits.maxHeaderBytes)
-                    break;
-            }
-            if (whole) {
-                ::epoll_ctl(m_epoll, EPOLL_CTL_DEL, fd, nullptr);
-                std::unique_ptr<Connection> ready = std::move(it->second);
-                m_waiting.erase(it);
-                dispatch(std::move(ready));
-            } else if (gone) {
-                m_waiting.erase(it);
-            } else if (conn.buffer.size() > m_limits.maxHeaderBytes) {
-                std::unique_ptr<Connection> refused = std::move(it->second);
-                m_waiting.erase(it);
-                refuse(std::move(refused), tooLargeResponse);
-            }
+            if (fd == m_listen)
+                acceptAll();
+            else
+                receive(fd);
         }
 
+        for (auto &conn : m_ready)
+            dispatch(std::move(conn));
+        m_ready.clear();
+
         const auto now = std::chrono::steady_clock::now();
+        if (m_acceptAgainAt && *m_acceptAgainAt <= now) {
+            m_acceptAgainAt.reset();
+            epoll_event event{};
+            event.events = EPOLLIN;
+            event.data.fd = m_listen;
+            ::epoll_ctl(m_epoll, EPOLL_CTL_ADD, m_listen, &event);
+        }
         for (auto it = m_waiting.begin(); it != m_waiting.end();) {
             if (it->second->deadline > now) {
                 ++it;

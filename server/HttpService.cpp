@@ -26,7 +26,6 @@ namespace {
 constexpr std::size_t streamBufferBytes = 16 * 1024;
 constexpr std::size_t maxDrainBytes = 128u * 1024u * 1024u;
 constexpr std::size_t maxConnectionThreads = 256;
-constexpr std::size_t quickThreads = 16;
 // What the built-in engine's analyses read of a text at most (TextTools::analysisLimit characters), and
 // what they cost per byte read, measured (bench/server).
 constexpr std::size_t analysedBytes = 2u * 1024u * 1024u;
@@ -189,12 +188,14 @@ private:
 };
 
 // A connection as the HTTP library reads and writes it: first the bytes the gate already read, then the
-// socket, each wait bounded, and the whole body by a deadline that grows with what has arrived.
+// socket, each wait bounded, and the whole body by a deadline that grows with what has arrived. One that
+// may not wait fails where it would.
 class ConnectionStream final : public httplib::Stream
 {
 public:
-    explicit ConnectionStream(Connection &conn)
+    ConnectionStream(Connection &conn, bool mayWait)
         : m_conn(conn)
+        , m_mayWait(mayWait)
     {
     }
 
@@ -207,7 +208,7 @@ public:
     }
 
     bool is_readable() const override { return buffered() > 0 || waitFor(POLLIN, readWaitMs()); }
-    bool is_writable() const override { return waitFor(POLLOUT, writeTimeoutMs); }
+    bool is_writable() const override { return waitFor(POLLOUT, writeWaitMs()); }
 
     ssize_t read(char *ptr, size_t size) override
     {
@@ -238,7 +239,7 @@ public:
             const ssize_t n = ::send(m_conn.fd, ptr, size, MSG_DONTWAIT | MSG_NOSIGNAL);
             if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
                 return n;
-            if (!waitFor(POLLOUT, writeTimeoutMs))
+            if (!waitFor(POLLOUT, writeWaitMs()))
                 return -1;
         }
     }
@@ -250,9 +251,13 @@ public:
 private:
     std::size_t buffered() const { return m_conn.buffer.size() - m_conn.consumed; }
 
+    int writeWaitMs() const { return m_mayWait ? writeTimeoutMs : 0; }
+
     // How long a read may wait: the per-read limit, or less once the body's deadline is near.
     int readWaitMs() const
     {
+        if (!m_mayWait)
+            return 0;
         if (!m_timed)
             return readTimeoutMs;
         const auto allowed = bodyGrace + std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -287,6 +292,7 @@ private:
     }
 
     Connection &m_conn;
+    const bool m_mayWait;
     bool m_timed = false;
     std::chrono::steady_clock::time_point m_bodyStarted;
     std::size_t m_bodyBytes = 0;
@@ -295,54 +301,30 @@ private:
 // The stream of the request this worker serves, so that its handler can start the body's clock.
 thread_local ConnectionStream *servedStream = nullptr;
 
-// The library's accept loop runs each connection as a job; this runs it at once, to hand it to the gate.
-class ImmediateTaskQueue final : public httplib::TaskQueue
-{
-public:
-    void enqueue(std::function<void()> fn) override { fn(); }
-    void shutdown() override {}
-};
-
 } // namespace
 
-// The library reads a connection's requests in one worker until it closes; here the gate holds the
-// connection between requests instead, and a worker serves one request whose header has arrived.
+// The library accepts connections and reads their requests in one worker until they close; here the gate
+// accepts them and holds them between requests instead, and a worker serves one request whose header has
+// arrived.
 class HttpService::GatedServer final : public httplib::Server
 {
 public:
-    explicit GatedServer(HttpService &service)
-        : m_service(service)
-    {
-    }
-
     bool serveOne(httplib::Stream &stream, bool closeAfter, bool &closed)
     {
         return process_request(stream, closeAfter, closed, nullptr);
     }
-
-private:
-    // Called by the accept loop for every new connection.
-    bool process_and_close_socket(socket_t sock) override
-    {
-        m_service.m_gate->admit(sock);
-        return true;
-    }
-
-    HttpService &m_service;
 };
 
 HttpService::HttpService(const ServerConfig &config, Engine &engine)
     : m_config(config)
     , m_engine(engine)
-    , m_server(std::make_unique<GatedServer>(*this))
+    , m_server(std::make_unique<GatedServer>())
 {
     const std::size_t core = std::size_t(std::max(1, config.threads));
     m_workers = std::make_unique<ElasticTaskQueue>(core, std::max(core * 8, maxConnectionThreads));
-    // Readiness checks have workers of their own: however busy the others are with slow clients, they answer.
-    m_quickWorkers = std::make_unique<ElasticTaskQueue>(1, quickThreads);
-    m_gate = std::make_unique<ConnectionGate>(ConnectionGate::Limits{}, *m_workers, *m_quickWorkers,
-                                              [this](std::unique_ptr<Connection> conn) { serve(std::move(conn)); });
-    m_server->new_task_queue = [] { return new ImmediateTaskQueue; };
+    m_gate = std::make_unique<ConnectionGate>(
+        ConnectionGate::Limits{}, *m_workers, [this](std::unique_ptr<Connection> conn) { serve(std::move(conn), true); },
+        [this](std::unique_ptr<Connection> conn) { serve(std::move(conn), false); });
     // Without SO_REUSEPORT, which would let a second server share the port unnoticed.
     m_server->set_socket_options([this](socket_t sock) {
         int yes = 1;
@@ -359,12 +341,15 @@ HttpService::~HttpService()
     m_gate->stop();
     m_gate->waitUntilAllClosed();
     m_workers->shutdown();
-    m_quickWorkers->shutdown();
+    // The gate's thread is done with the listening socket once the gate has gone.
+    m_gate.reset();
+    if (m_listenSocket >= 0)
+        ::close(m_listenSocket);
 }
 
-void HttpService::serve(std::unique_ptr<Connection> conn)
+void HttpService::serve(std::unique_ptr<Connection> conn, bool mayWait)
 {
-    ConnectionStream stream(*conn);
+    ConnectionStream stream(*conn, mayWait);
     const bool closeAfter = ++conn->requests >= keepAliveMaxCount || Shutdown::requested();
     bool closed = false;
     servedSocket = conn->fd;
@@ -631,6 +616,7 @@ bool HttpService::bind(std::string &errorText)
             ::listen(m_listenSocket, SOMAXCONN);
         return true;
     }
+    m_listenSocket = -1; // the library has closed it
     // Tell a taken port from other failures by trying the same bind ourselves.
     const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
@@ -653,7 +639,12 @@ bool HttpService::bind(std::string &errorText)
 
 void HttpService::run()
 {
-    m_server->listen_after_bind();
+    // The gate accepts the connections on its own thread: a readiness check waits for no other.
+    m_gate->listen(m_listenSocket);
+    {
+        std::unique_lock lock(m_runMutex);
+        m_stopped.wait(lock, [this] { return m_stopRequested; });
+    }
     // Answers under way finish (they end at once when the server stops); waiting connections close.
     m_gate->stop();
     m_gate->waitUntilAllClosed();
@@ -661,9 +652,15 @@ void HttpService::run()
 
 void HttpService::stop()
 {
-    m_server->stop();
+    // New clients are refused from now on; the descriptor stays until the gate has gone.
+    ::shutdown(m_listenSocket, SHUT_RDWR);
     m_gate->stop();
     m_budget.wakeAll();
+    {
+        std::lock_guard lock(m_runMutex);
+        m_stopRequested = true;
+    }
+    m_stopped.notify_all();
 }
 
 void HttpService::closeConnections()

@@ -8,8 +8,10 @@
 #include <httplib.h>
 #include <nlohmann/json_fwd.hpp>
 
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 // The HTTP face of the server: checks every request (Host, token, size, JSON) and routes it to the engine.
@@ -31,7 +33,7 @@ public:
     // Bodies worked on at once: two of the largest, or many smaller ones.
     static constexpr std::size_t largeBodyBudget = 2 * maxBodyBytes;
 
-    // The HTTP library's server, with connections served through the gate.
+    // The HTTP library's server, serving one request at a time of the gate's connections.
     class GatedServer;
 
 private:
@@ -51,14 +53,17 @@ private:
     bool hostAllowed(const httplib::Request &request) const;
     bool authorized(const httplib::Request &request) const;
 
-    void serve(std::unique_ptr<Connection> conn);
+    // Serves the request whose header is in conn's buffer; one that may not wait is answered by the gate.
+    void serve(std::unique_ptr<Connection> conn, bool mayWait);
 
     const ServerConfig &m_config;
     Engine &m_engine;
     std::unique_ptr<GatedServer> m_server;
     std::unique_ptr<httplib::TaskQueue> m_workers;
-    std::unique_ptr<httplib::TaskQueue> m_quickWorkers;
     std::unique_ptr<ConnectionGate> m_gate;
     RequestBudget m_budget{largeBodyBudget};
     int m_listenSocket = -1;
+    std::mutex m_runMutex;
+    std::condition_variable m_stopped;
+    bool m_stopRequested = false;
 };

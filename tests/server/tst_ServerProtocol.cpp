@@ -8,9 +8,11 @@
 #include <QTemporaryDir>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <random>
+#include <thread>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -637,6 +639,144 @@ private slots:
                                          {QStringLiteral("file_content"), QStringLiteral("The harbor is calm tonight.")}})
                      .done,
                  true);
+    }
+
+    // Readiness checks need no worker: with the only worker held by a body that trickles in, a burst of
+    // them on kept-alive connections is answered, and the server starts no thread for it.
+    void healthChecksNeedNoWorker()
+    {
+        TestServer held({{QStringLiteral("INKWRIGHT_THREADS"), QStringLiteral("1")}});
+        QVERIFY2(held.start(), qPrintable(held.output()));
+        const qint64 pid = held.process()->processId();
+        const QByteArray host = "Host: 127.0.0.1:" + QByteArray::number(held.port()) + "\r\nAuthorization: "
+                                + held.authorization() + "\r\n";
+        const int slow = connectLoopback(held.port());
+        QVERIFY(slow >= 0);
+        auto closeSlow = qScopeGuard([&] { ::close(slow); });
+        const QByteArray header = "POST /v1/suggest-context HTTP/1.1\r\n" + host
+                                  + "Content-Type: application/json\r\nContent-Length: 1000\r\n\r\n{\"content\":\"";
+        QCOMPARE(::send(slow, header.constData(), size_t(header.size()), MSG_NOSIGNAL), ssize_t(header.size()));
+        // The worker waits for the rest of the body.
+        QTRY_VERIFY_WITH_TIMEOUT(threadsInPoll(pid) == 1, 20000);
+        auto threadCount = [pid] {
+            return QDir(QStringLiteral("/proc/%1/task").arg(pid)).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size();
+        };
+        const qsizetype before = threadCount();
+
+        constexpr int clients = 20;
+        constexpr int checksEach = 10;
+        const QByteArray check = "GET /health HTTP/1.1\r\n" + host + "\r\n";
+        std::atomic<int> answered{0};
+        std::atomic<int> running{clients};
+        std::vector<std::thread> threads;
+        for (int c = 0; c < clients; ++c) {
+            threads.emplace_back([&] {
+                const int fd = connectLoopback(held.port());
+                timeval timeout{30, 0};
+                ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+                QByteArray pending;
+                // The length of the first answer in pending once it is all there, else -1.
+                auto answerLength = [&pending] {
+                    const qsizetype end = pending.indexOf("\r\n\r\n");
+                    const qsizetype at = pending.indexOf("Content-Length: ");
+                    if (end < 0 || at < 0 || at > end)
+                        return qsizetype(-1);
+                    const qsizetype length = end + 4 + pending.mid(at + 16, end - at - 16).split('\r').value(0).toInt();
+                    return pending.size() >= length ? length : qsizetype(-1);
+                };
+                for (int i = 0; fd >= 0 && i < checksEach; ++i) {
+                    if (::send(fd, check.constData(), size_t(check.size()), MSG_NOSIGNAL) != check.size())
+                        break;
+                    qsizetype length;
+                    while ((length = answerLength()) < 0) {
+                        char buffer[1024];
+                        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+                        if (n <= 0)
+                            break;
+                        pending.append(buffer, int(n));
+                    }
+                    if (length < 0 || rawStatus(pending) != 200)
+                        break;
+                    pending.remove(0, length);
+                    ++answered;
+                }
+                if (fd >= 0)
+                    ::close(fd);
+                --running;
+            });
+        }
+        qsizetype most = before;
+        while (running > 0) {
+            most = std::max(most, threadCount());
+            QTest::qWait(1);
+        }
+        for (std::thread &t : threads)
+            t.join();
+        QCOMPARE(answered.load(), clients * checksEach);
+        QCOMPARE(most, before);
+        // The body is still awaited: its worker was held throughout.
+        char byte;
+        QCOMPARE(::recv(slow, &byte, 1, MSG_DONTWAIT), ssize_t(-1));
+    }
+
+    // Requests sent along with others on one connection are answered in order, readiness checks among them.
+    void requestsSentTogetherAnswerInOrder()
+    {
+        const QByteArray host = "Host: 127.0.0.1:" + QByteArray::number(server().port()) + "\r\nAuthorization: "
+                                + server().authorization() + "\r\n";
+        const QByteArray body = R"({"content":"The lighthouse keeper logs every ship."})";
+        const QByteArray health = "GET /health HTTP/1.1\r\n" + host + "\r\n";
+        const QByteArray requests = health + "POST /v1/suggest-context HTTP/1.1\r\n" + host
+                                    + "Content-Type: application/json\r\nContent-Length: " + QByteArray::number(body.size())
+                                    + "\r\n\r\n" + body + health + health + "GET /nowhere HTTP/1.1\r\n" + host
+                                    + "Connection: close\r\n\r\n";
+        const QByteArray answers = rawExchange(server().port(), requests);
+        QList<int> statuses;
+        for (qsizetype at = 0; (at = answers.indexOf("HTTP/1.1 ", at)) >= 0; at += 9)
+            statuses.append(answers.mid(at + 9, 3).toInt());
+        QCOMPARE(statuses, QList<int>({200, 200, 200, 200, 404}));
+        QVERIFY(answers.indexOf("\"suggestions\"") < answers.lastIndexOf("\"status\":\"ok\""));
+    }
+
+    // Out of descriptors, the server leaves new clients waiting and serves them once some have gone.
+    void acceptsAgainOnceDescriptorsAreFree()
+    {
+        TestServer limited;
+        QVERIFY2(limited.start(), qPrintable(limited.output()));
+        const qint64 pid = limited.process()->processId();
+        const auto open = QDir(QStringLiteral("/proc/%1/fd").arg(pid)).entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::System).size();
+        rlimit few{rlim_t(open + 4), rlim_t(open + 4)};
+        if (::prlimit(pid_t(pid), RLIMIT_NOFILE, &few, nullptr) != 0)
+            QSKIP("the server's descriptor limit cannot be lowered here");
+        std::vector<int> idle;
+        auto closeIdle = qScopeGuard([&] {
+            for (int fd : idle)
+                ::close(fd);
+        });
+        for (int i = 0; i < 12; ++i) {
+            const int fd = connectLoopback(limited.port());
+            QVERIFY(fd >= 0);
+            idle.push_back(fd);
+        }
+        // A check that has to wait for a descriptor, sent before the idle clients leave.
+        const int waiting = connectLoopback(limited.port());
+        QVERIFY(waiting >= 0);
+        auto closeWaiting = qScopeGuard([&] { ::close(waiting); });
+        const QByteArray check = "GET /health HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(limited.port())
+                                 + "\r\nAuthorization: " + limited.authorization() + "\r\nConnection: close\r\n\r\n";
+        QCOMPARE(::send(waiting, check.constData(), size_t(check.size()), MSG_NOSIGNAL), ssize_t(check.size()));
+        for (int fd : idle)
+            ::close(fd);
+        idle.clear();
+        timeval timeout{30, 0};
+        ::setsockopt(waiting, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+        QByteArray answer;
+        char buffer[512];
+        ssize_t n;
+        while ((n = ::recv(waiting, buffer, sizeof buffer, 0)) > 0)
+            answer.append(buffer, int(n));
+        QCOMPARE(rawStatus(answer), 200);
+        QCOMPARE(rawStatus(rawExchange(limited.port(), check)), 200);
     }
 
     // Long strings are read apart from the rest of the body, to spare memory; every escape and character
