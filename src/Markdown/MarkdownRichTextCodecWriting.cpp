@@ -1042,8 +1042,18 @@ private:
         if (style == QLatin1String("task:1") || style == QLatin1String("task:0")) {
             // A task's text is a paragraph after its box: only inline markup matters there.
             LineTracker tracker;
+            QString content = escapedContent(start, end, tracker);
+            // cmark-gfm ticks a task whose first line holds "[x]" anywhere (a link "[x](u)", a code
+            // span): an open task's text then goes on the next line, as the item's paragraph.
+            if (style == QLatin1String("task:0")
+                && (content.contains(QLatin1String("[x]")) || content.contains(QLatin1String("[X]")))) {
+                escapeLineStart(content, tracker, true);
+                m_out.append(QLatin1String("- [ ] \n  "));
+                m_out.append(content);
+                return;
+            }
             m_out.append(style == QLatin1String("task:1") ? QLatin1String("- [x] ") : QLatin1String("- [ ] "));
-            m_out.append(escapedContent(start, end, tracker));
+            m_out.append(content);
             return;
         }
         // A paragraph: several Markdown lines when it holds hard breaks. Its breaks are taken
