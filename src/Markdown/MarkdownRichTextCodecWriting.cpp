@@ -370,10 +370,14 @@ struct RunSplit {
 bool emphasisInsideLink(int runStart, int runEnd, int containerStart, int containerEnd, const StyledText &text,
                         const std::optional<QString> &destination, QChar before, QChar after)
 {
-    // Inside too beside text linked to the same place, so that the two links join into one.
+    // Inside too beside text linked to the same place, so that the two links join into one
+    // (what is left of a deleted picture is text).
     const auto sameLink = [&](int i) {
-        const TextAttributes &b = text.attributesAt(i);
-        return !b.generatedMarker() && !b.imageSource() && b.linkDestination() == destination;
+        int start = 0, end = 0;
+        const TextAttributes &b = text.attributesAt(i, &start, &end);
+        return !b.generatedMarker() && b.linkDestination() == destination
+            && !writtenAsImage(b, std::max(start, containerStart), std::min(end, containerEnd), containerStart,
+                               containerEnd, text);
     };
     return destination->contains(u'*') || wordyForFlanking(before) || wordyForFlanking(after)
         || (runStart > containerStart && sameLink(runStart - 1)) || (runEnd < containerEnd && sameLink(runEnd));

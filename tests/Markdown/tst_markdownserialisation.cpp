@@ -257,6 +257,9 @@ void MarkdownSerialisationTest::typedTextIsEscapedForCmark_data()
     QTest::newRow("bold linked code right after a letter, bold text after it")
         << styled({{"x", "paragraph"}, {"y", "paragraph|b|c|l=u"}, {"z", "paragraph|b"}}) << "x[**`y`**](u)**z**"
         << "<p>x<a href=\"u\"><strong><code>y</code></strong></a><strong>z</strong></p>";
+    QTest::newRow("italic link beside what is left of a picture, linked to the same place")
+        << styled({{"Q", "paragraph|i|l=u|src=p|alt=a"}, {" b", "paragraph|l=u|src=p|alt=a"}}) << "[*Q* b](u)"
+        << "<p><a href=\"u\"><em>Q</em> b</a></p>";
     QTest::newRow("bold link with blanks at its edges")
         << styled({{"x", "paragraph"}, {" = ", "paragraph|b|l=u"}}) << "x[ **=** ](u)"
         << "<p>x<a href=\"u\"><strong>=</strong></a></p>";
