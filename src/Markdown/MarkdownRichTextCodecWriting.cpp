@@ -967,6 +967,11 @@ private:
 
     void paragraph(const QString &style, int start, int end)
     {
+        // A blank paragraph after a list item or a quote line writes nothing, not even the blank
+        // line that would part its neighbours: a list stays tight, quote lines one quote.
+        if (m_started && m_previousGroup != Group::None && style == QLatin1String("paragraph")
+            && MarkdownRichTextCodec::writesNothing(m_text, start, end))
+            return;
         if (style.startsWith(QLatin1String("code:"))) {
             if (m_openCode == style) {
                 m_out.append(u'\n');
@@ -1178,6 +1183,22 @@ void MarkdownRichTextCodec::plainTextRun(const TextAttributes &attributes, int r
 {
     if (!attributes.generatedMarker())
         output.append(QStringView(text.text()).mid(runStart, runEnd - runStart));
+}
+
+bool MarkdownRichTextCodec::writesNothing(const StyledText &text, int start, int end)
+{
+    const QStringView s = text.text();
+    for (int i = start; i < end;) {
+        int runEnd = end;
+        if (text.attributesAt(i, nullptr, &runEnd).generatedMarker()) {
+            i = std::min(runEnd, end);
+            continue;
+        }
+        if (!isWhite(s[i]))
+            return false;
+        ++i;
+    }
+    return true;
 }
 
 QString MarkdownRichTextCodec::tableRowMarkdown(const QStringList &cells)
