@@ -23,6 +23,7 @@
 #include <ctime>
 #include <sys/resource.h>
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <cstdio>
 #include <thread>
@@ -81,7 +82,33 @@ std::pair<long, long> switches()
     return {usage.ru_nvcsw, usage.ru_nivcsw};
 }
 
-Renders renderChat(int runs, std::mutex *turns = nullptr)
+// A lock taken in the order asked for: a thread that takes it again at once, as the parsing
+// worker does, cannot keep the renders waiting for ever (std::mutex makes no such promise).
+class TurnLock {
+public:
+    void lock()
+    {
+        std::unique_lock<std::mutex> guard(m_mutex);
+        const unsigned long ticket = m_next++;
+        m_turn.wait(guard, [&] { return m_serving == ticket; });
+    }
+    void unlock()
+    {
+        {
+            const std::lock_guard<std::mutex> guard(m_mutex);
+            ++m_serving;
+        }
+        m_turn.notify_all();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_turn;
+    unsigned long m_next = 0;
+    unsigned long m_serving = 0;
+};
+
+Renders renderChat(int runs, TurnLock *turns = nullptr)
 {
     const ChatTheme theme = ChatTheme::from(QApplication::palette());
     const QString text = answer();
@@ -93,9 +120,9 @@ Renders renderChat(int runs, std::mutex *turns = nullptr)
         const double cpuBefore = threadCpuMs();
         clock.start();
         {
-            std::unique_lock<std::mutex> turn;
+            std::unique_lock<TurnLock> turn;
             if (turns)
-                turn = std::unique_lock<std::mutex>(*turns);
+                turn = std::unique_lock<TurnLock>(*turns);
             ChatMarkdown::styledHtml(text + QString::number(i), theme);
         }
         const double wall = double(clock.nsecsElapsed()) / 1e6;
@@ -124,6 +151,8 @@ int main(int argc, char **argv)
     qputenv("XDG_DATA_HOME", (home.path() + QStringLiteral("/data")).toUtf8());
     qputenv("XDG_CONFIG_HOME", (home.path() + QStringLiteral("/config")).toUtf8());
     QApplication app(argc, argv);
+    // Each figure shows as it is measured, also through a pipe.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
 
     std::printf("Main-thread waits\n");
     // 1. A chat answer rendered on the main thread while a document is parsed on a worker.
@@ -143,16 +172,17 @@ int main(int argc, char **argv)
     stop = true;
     worker.join();
     // As parses were before: every parse, the worker's and the render's, took one lock in turn.
-    std::mutex turns;
+    // Each of these renders waits for the rest of a 3 MB parse: a few are enough.
+    TurnLock turns;
     stop = false;
     std::thread locked([&] {
         while (!stop) {
-            const std::lock_guard<std::mutex> turn(turns);
+            const std::lock_guard<TurnLock> turn(turns);
             MarkdownSourceMap::renderedMeaning(big);
         }
     });
     QThread::msleep(50);
-    const Renders taking = renderChat(runs / 4, &turns);
+    const Renders taking = renderChat(runs / 20, &turns);
     stop = true;
     locked.join();
     const auto print = [](const char *what, const Renders &r, const char *target) {

@@ -1,9 +1,11 @@
 #include "AppDelegate.h"
 
+#include "Editing/WYSIWYGEditor.h"
 #include "Services/LocalAIService.h"
 #include "TestRunSwitch.h"
 #include "WidgetKit/AppTheme.h"
 
+#include <QApplication>
 #include <QTimer>
 
 AppDelegate::Services AppDelegate::sharedServices()
@@ -20,6 +22,11 @@ AppDelegate::Services AppDelegate::sharedServices()
     // Called at exit: the write runs on the session store's thread and must land before the
     // process ends.
     services.saveSession = [](const QUrl &url) { LocalAIService::shared().saveSession(url).waitForFinished(); };
+    services.finishEditing = [] {
+        for (QWidget *widget : QApplication::allWidgets())
+            if (auto *editor = qobject_cast<WYSIWYGEditor *>(widget))
+                editor->finishCommand();
+    };
     return services;
 }
 
@@ -57,6 +64,9 @@ void AppDelegate::requestQuit()
     if (m_phase != Phase::idle)
         return;
     m_phase = Phase::flushing;
+    // The file gets a command under way whole, never the part of it done so far.
+    if (m_services.finishEditing)
+        m_services.finishEditing();
     const bool goAhead = m_nextQuitGoesAhead;
     m_services.flushAll()
         .then(this,

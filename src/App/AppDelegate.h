@@ -24,6 +24,9 @@ public:
         std::function<void()> stopServer;
         std::function<std::optional<QUrl>()> activeFileURL;
         std::function<void(const QUrl &)> saveSession;
+        // Carries out to its end what an editor is still doing to the text (a long format
+        // command goes in slices), before the pending edits are written.
+        std::function<void()> finishEditing;
     };
     static Services sharedServices();
 

@@ -1,5 +1,8 @@
 #include "FindBar.h"
 
+#include "MarkdownEditor.h"
+
+#include "Documents/OpenDocument.h"
 #include "WidgetKit/Color.h"
 #include "WidgetKit/SymbolIcon.h"
 
@@ -12,6 +15,8 @@
 #include <QPlainTextEdit>
 #include <QTextEdit>
 #include <QToolButton>
+
+#include <type_traits>
 
 FindBar::FindBar(QWidget *parent)
     : QWidget(parent)
@@ -61,6 +66,8 @@ void FindBar::setEditor(QWidget *editor)
 template <typename F>
 bool FindBar::withEditor(F f) const
 {
+    if (auto *raw = qobject_cast<MarkdownEditor *>(m_editor.data()))
+        return f(raw);
     if (auto *plain = qobject_cast<QPlainTextEdit *>(m_editor.data()))
         return f(plain);
     if (auto *rich = qobject_cast<QTextEdit *>(m_editor.data()))
@@ -88,14 +95,21 @@ bool FindBar::findNext(bool backwards)
     const QString needle = m_field->text();
     const QTextDocument::FindFlags flags = backwards ? QTextDocument::FindBackward : QTextDocument::FindFlags();
     const bool found = withEditor([&](auto *editor) {
-        if (editor->find(needle, flags))
+        // The raw editor searches the file's text, whose long lines it shows cut.
+        const auto find = [&] {
+            if constexpr (std::is_same_v<decltype(editor), MarkdownEditor *>)
+                return editor->findInFile(needle, flags);
+            else
+                return editor->find(needle, flags);
+        };
+        if (find())
             return true;
         // Wrap around once.
         const QTextCursor saved = editor->textCursor();
         QTextCursor cursor = saved;
         cursor.movePosition(backwards ? QTextCursor::End : QTextCursor::Start);
         editor->setTextCursor(cursor);
-        if (editor->find(needle, flags))
+        if (find())
             return true;
         editor->setTextCursor(saved);
         return false;

@@ -261,7 +261,68 @@ void MarkdownEditor::keyPressEvent(QKeyEvent *event)
             setTextCursor(cursor);
         }
     }
+    // Home and End go to the start and end of the line as shown (a wrapped line's part, as Qt
+    // does); pressed again there, to those of the file's line, across wrapping and cuts alike.
+    const Qt::KeyboardModifiers extra = event->modifiers() & ~(Qt::ShiftModifier | Qt::KeypadModifier);
+    if ((event->key() == Qt::Key_Home || event->key() == Qt::Key_End) && extra == Qt::NoModifier) {
+        const bool toEnd = event->key() == Qt::Key_End;
+        QTextCursor shown = textCursor();
+        shown.movePosition(toEnd ? QTextCursor::EndOfLine : QTextCursor::StartOfLine);
+        const int position = textCursor().position();
+        if (shown.position() == position) {
+            const int target = toEnd ? lineEndAcrossCuts(position) : lineStartAcrossCuts(position);
+            if (target != position) {
+                cursor = textCursor();
+                cursor.setPosition(target, event->modifiers() & Qt::ShiftModifier ? QTextCursor::KeepAnchor
+                                                                                  : QTextCursor::MoveAnchor);
+                setTextCursor(cursor);
+                event->accept();
+                return;
+            }
+        }
+    }
     QPlainTextEdit::keyPressEvent(event);
+}
+
+int MarkdownEditor::lineStartAcrossCuts(int viewPosition) const
+{
+    QTextBlock block = document()->findBlock(viewPosition);
+    while (block.previous().isValid() && m_map.isSoftBreak(block.position() - 1))
+        block = block.previous();
+    return block.position();
+}
+
+int MarkdownEditor::lineEndAcrossCuts(int viewPosition) const
+{
+    QTextBlock block = document()->findBlock(viewPosition);
+    while (block.next().isValid() && m_map.isSoftBreak(block.position() + block.length() - 1))
+        block = block.next();
+    return block.position() + block.length() - 1;
+}
+
+bool MarkdownEditor::findInFile(const QString &needle, QTextDocument::FindFlags flags)
+{
+    if (!m_document || isFilling() || needle.isEmpty())
+        return find(needle, flags);
+    // The file's text has no cuts; a match is mapped back to the view.
+    const QString &text = m_document->text();
+    const Qt::CaseSensitivity cs = flags & QTextDocument::FindCaseSensitively ? Qt::CaseSensitive : Qt::CaseInsensitive;
+    const QTextCursor current = textCursor();
+    qsizetype at = -1;
+    if (flags & QTextDocument::FindBackward) {
+        const qsizetype from = m_map.toModel(current.selectionStart()) - needle.size();
+        if (from >= 0)
+            at = text.lastIndexOf(needle, from, cs);
+    } else {
+        at = text.indexOf(needle, m_map.toModel(current.selectionEnd()), cs);
+    }
+    if (at < 0)
+        return false;
+    QTextCursor found(document());
+    found.setPosition(m_map.toView(int(at)));
+    found.setPosition(m_map.toView(int(at + needle.size())), QTextCursor::KeepAnchor);
+    setTextCursor(found);
+    return true;
 }
 
 QString MarkdownEditor::withoutCuts(int viewStart, QString viewText) const

@@ -3,6 +3,7 @@
 #include "Documents/LineEndingMap.h"
 
 #include <QPlainTextEdit>
+#include <QTextDocument>
 #include <QPointer>
 
 #include <memory>
@@ -39,6 +40,9 @@ public:
 
     // Acts on an "InsertMarkdownFormat" type when this editor has keyboard focus.
     bool applyFormat(const QString &type);
+    // Finds text as the file holds it, across the cuts of long lines, from the selection on;
+    // selects it and returns true when found.
+    bool findInFile(const QString &needle, QTextDocument::FindFlags flags = {});
     // Whether a large text is still being put into the view (read-only until then).
     bool isFilling() const { return m_fillTimer != nullptr; }
 
@@ -66,6 +70,9 @@ private:
     QString viewText(int position, int length) const;
     // View text from viewStart without the cuts of long lines.
     QString withoutCuts(int viewStart, QString viewText) const;
+    // Where the file's line that holds viewPosition starts or ends in the view, across cuts.
+    int lineStartAcrossCuts(int viewPosition) const;
+    int lineEndAcrossCuts(int viewPosition) const;
 
     QPointer<OpenDocument> m_document;
     LineEndingMap m_map;

@@ -48,6 +48,8 @@ public:
     // Whether a command over a long selection is still being carried out (read-only until then;
     // keys and commands that come meanwhile follow once it is done).
     bool isApplyingCommand() const { return m_slices || m_replayLeft > 0; }
+    // Carries a command under way (or its undo or redo) out to its end at once.
+    void finishCommand() { runSlice(true); }
     // A command over more paragraphs than this is carried out in slices; for tests.
     static void setSliceThresholdForTesting(int blocks);
     const MarkdownRichTextCodec *codec() const { return m_codec.get(); }

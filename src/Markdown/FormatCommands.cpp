@@ -464,6 +464,7 @@ bool FormatCommands::apply(const QString &type, QTextCursor &cursor, const Markd
             cursor.mergeCharFormat(link);
         } else {
             QTextCharFormat link = codecFormat(typing);
+            link.clearProperty(Property::GeneratedMarker); // typed at a list marker, it is text
             link.setProperty(Property::LinkDestination, placeholderUrl);
             const int start = cursor.position();
             cursor.insertText(QStringLiteral("link"), link);
@@ -475,6 +476,7 @@ bool FormatCommands::apply(const QString &type, QTextCursor &cursor, const Markd
             ? visibleText(cursor.document(), cursor.selectionStart(), cursor.selectionEnd())
             : QStringLiteral("Image");
         QTextCharFormat image = codecFormat(typing);
+        image.clearProperty(Property::GeneratedMarker);
         image.clearProperty(Property::LinkDestination);
         image.setProperty(Property::ImageSource, placeholderUrl);
         image.setProperty(Property::ImageAlt, alt);

@@ -558,8 +558,14 @@ StyledText MarkdownRichTextCodec::parseMarkdownUnstyled(const QString &markdown)
             continue;
         }
         if (auto task = parseTask(raw)) {
+            // A task's text may start on the next line, indented as the item's paragraph.
+            QStringView content = task->content;
+            if (trimmed(content).isEmpty() && next && leadingWhite(*next) >= 2 && !trimmed(*next).isEmpty()) {
+                content = next->mid(leadingWhite(*next));
+                ++i;
+            }
             assembler.add(task->checked ? QStringLiteral("task:1") : QStringLiteral("task:0"),
-                           task->checked ? doneTaskMarker : openTaskMarker, task->content, true);
+                           task->checked ? doneTaskMarker : openTaskMarker, content, true);
             ++i;
             continue;
         }

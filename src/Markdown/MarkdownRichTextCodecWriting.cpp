@@ -370,10 +370,14 @@ struct RunSplit {
 bool emphasisInsideLink(int runStart, int runEnd, int containerStart, int containerEnd, const StyledText &text,
                         const std::optional<QString> &destination, QChar before, QChar after)
 {
-    // Inside too beside text linked to the same place, so that the two links join into one.
+    // Inside too beside text linked to the same place, so that the two links join into one
+    // (what is left of a deleted picture is text).
     const auto sameLink = [&](int i) {
-        const TextAttributes &b = text.attributesAt(i);
-        return !b.generatedMarker() && !b.imageSource() && b.linkDestination() == destination;
+        int start = 0, end = 0;
+        const TextAttributes &b = text.attributesAt(i, &start, &end);
+        return !b.generatedMarker() && b.linkDestination() == destination
+            && !writtenAsImage(b, std::max(start, containerStart), std::min(end, containerEnd), containerStart,
+                               containerEnd, text);
     };
     return destination->contains(u'*') || wordyForFlanking(before) || wordyForFlanking(after)
         || (runStart > containerStart && sameLink(runStart - 1)) || (runEnd < containerEnd && sameLink(runEnd));
@@ -976,6 +980,11 @@ private:
 
     void paragraph(const QString &style, int start, int end)
     {
+        // A blank paragraph after a list item or a quote line writes nothing, not even the blank
+        // line that would part its neighbours: a list stays tight, quote lines one quote.
+        if (m_started && m_previousGroup != Group::None && style == QLatin1String("paragraph")
+            && MarkdownRichTextCodec::writesNothing(m_text, start, end))
+            return;
         if (style.startsWith(QLatin1String("code:"))) {
             if (m_openCode == style) {
                 m_out.append(u'\n');
@@ -1034,8 +1043,18 @@ private:
         if (style == QLatin1String("task:1") || style == QLatin1String("task:0")) {
             // A task's text is a paragraph after its box: only inline markup matters there.
             LineTracker tracker;
+            QString content = escapedContent(start, end, tracker);
+            // cmark-gfm ticks a task whose first line holds "[x]" anywhere (a link "[x](u)", a code
+            // span): an open task's text then goes on the next line, as the item's paragraph.
+            if (style == QLatin1String("task:0")
+                && (content.contains(QLatin1String("[x]")) || content.contains(QLatin1String("[X]")))) {
+                escapeLineStart(content, tracker, true);
+                m_out.append(QLatin1String("- [ ] \n  "));
+                m_out.append(content);
+                return;
+            }
             m_out.append(style == QLatin1String("task:1") ? QLatin1String("- [x] ") : QLatin1String("- [ ] "));
-            m_out.append(escapedContent(start, end, tracker));
+            m_out.append(content);
             return;
         }
         // A paragraph: several Markdown lines when it holds hard breaks.
@@ -1192,6 +1211,22 @@ void MarkdownRichTextCodec::plainTextRun(const TextAttributes &attributes, int r
 {
     if (!attributes.generatedMarker())
         output.append(QStringView(text.text()).mid(runStart, runEnd - runStart));
+}
+
+bool MarkdownRichTextCodec::writesNothing(const StyledText &text, int start, int end)
+{
+    const QStringView s = text.text();
+    for (int i = start; i < end;) {
+        int runEnd = end;
+        if (text.attributesAt(i, nullptr, &runEnd).generatedMarker()) {
+            i = std::min(runEnd, end);
+            continue;
+        }
+        if (!isWhite(s[i]))
+            return false;
+        ++i;
+    }
+    return true;
 }
 
 QString MarkdownRichTextCodec::tableRowMarkdown(const QStringList &cells)

@@ -69,6 +69,9 @@ struct Paragraph {
     int start = 0; // into the styled text
     int end = 0;   // content end (the LF, if any, follows)
     QString style; // effective block style
+    // A "paragraph" that writes nothing (MarkdownRichTextCodec::writesNothing()) after a list item
+    // or a quote line, blank ones between: the writer leaves it out, blank line and all.
+    bool blank = false;
 };
 
 // Paragraphs of styled text. A final empty paragraph without a block style (the text ends with

@@ -5,6 +5,7 @@
 
 #include "support/IsolatedHome.h"
 
+#include "App/AppDelegate.h"
 #include "App/ContentView.h"
 #include "Assistant/SessionView.h"
 #include "Documents/DocumentStore.h"
@@ -227,6 +228,30 @@ private slots:
         QApplication::sendEvent(editor->viewport(), &event);
         QVERIFY(triggered);
         QTRY_COMPARE_WITH_TIMEOUT(readAllOf(path), commandInOneGo(bytes, QString()), 20000);
+    }
+
+    // A quit asked for while the command is under way (Ctrl+Q, closing the window and SIGTERM
+    // all ask the delegate) finishes it first: what is on disk once the quit goes ahead is the
+    // whole command.
+    void quitDuringACommandSavesAllOfIt()
+    {
+        const QByteArray bytes = paragraphs("Line %1 of the text", 2000);
+        const QString path = m_dir->filePath("quit.md");
+        QVERIFY(writeFile(path, bytes));
+        QVERIFY(openWindow(path));
+        auto *editor = area()->formattedEditor();
+        QTest::mouseClick(editor->viewport(), Qt::LeftButton, {}, QPoint(100, 60));
+        QTRY_COMPARE_WITH_TIMEOUT(QApplication::focusWidget(), editor, 2000);
+        QTest::keyClick(editor, Qt::Key_A, Qt::ControlModifier);
+        QTest::mouseClick(area()->formatToolbar()->button("bold"), Qt::LeftButton);
+        QVERIFY(editor->isApplyingCommand());
+
+        AppDelegate delegate;
+        std::optional<QByteArray> atQuit;
+        connect(&delegate, &AppDelegate::quitConfirmed, this, [&] { atQuit = readAllOf(path); });
+        delegate.requestQuit();
+        QTRY_VERIFY_WITH_TIMEOUT(atQuit.has_value(), 20000);
+        QCOMPARE(*atQuit, commandInOneGo(bytes, QStringLiteral("bold")));
     }
 
 private:

@@ -5,6 +5,7 @@
 #include "Documents/FormattingLimits.h"
 #include "Editing/EditorAreaView.h"
 #include "Editing/EditorControlToolbar.h"
+#include "Editing/FindBar.h"
 #include "Editing/MarkdownEditor.h"
 #include "Editing/ViewModeSelector.h"
 #include "Editing/WYSIWYGEditor.h"
@@ -16,6 +17,7 @@
 
 #include <QApplication>
 #include <QClipboard>
+#include <QLineEdit>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTextBlock>
@@ -143,6 +145,76 @@ private slots:
         for (QTextBlock block = m_area->rawEditor()->document()->begin(); block.isValid(); block = block.next())
             shown += block.text();
         QCOMPARE(shown, QString(expected).remove(u'\n'));
+    }
+
+    // Home and End go to the ends of the line as shown, and pressed again to those of the file's
+    // line, across the cuts; the find bar finds text that a cut runs through.
+    void homeEndAndFindReachAcrossTheCuts()
+    {
+        Settings::shared().setValue(ViewModes::SettingsKey, "rawMarkdown");
+        const QString path = m_dir->filePath("words.md");
+        // Words that are each in the line once, so that any stretch of it is too.
+        QString line;
+        for (int i = 0; line.size() < 13000; ++i)
+            line += QStringLiteral("w%1 ").arg(i);
+        const QString tail = QStringLiteral("\nnext line\n");
+        writeFile(path, (line + tail).toUtf8());
+        m_state->setActiveFileURL(QUrl::fromLocalFile(path));
+        QTRY_VERIFY(m_area->page() == EditorAreaView::Page::editing && m_area->rawEditor()
+                    && !m_area->rawEditor()->isFilling());
+        MarkdownEditor *editor = m_area->rawEditor();
+        QVERIFY(editor->document()->blockCount() >= 4);
+        editor->activateWindow();
+        editor->setFocus();
+        QTRY_COMPARE(QApplication::focusWidget(), editor);
+        const auto caretAt = [&](int position) {
+            QTextCursor cursor = editor->textCursor();
+            cursor.setPosition(position);
+            editor->setTextCursor(cursor);
+        };
+
+        // The find bar finds words that a cut runs through; typing replaces them in the file.
+        const int cut = int(editor->document()->begin().text().size());
+        QVERIFY(cut < line.size());
+        const QString needle = line.mid(cut - 6, 12);
+        caretAt(0);
+        QTest::keyClick(editor, Qt::Key_F, Qt::ControlModifier);
+        QVERIFY(m_area->findBar()->isVisible());
+        QTest::keyClicks(m_area->findBar()->field(), needle);
+        QTest::keyClick(m_area->findBar()->field(), Qt::Key_Return);
+        QCOMPARE(editor->textCursor().selectionStart(), cut - 6);
+        QCOMPARE(editor->textCursor().selectionEnd(), cut - 6 + 12 + 1); // the cut is in the view only
+        QTest::keyClick(m_area->findBar()->field(), Qt::Key_Escape);
+        QTRY_COMPARE(QApplication::focusWidget(), editor);
+        QTest::keyClicks(editor, QStringLiteral("F"));
+        line.replace(cut - 6, 12, QStringLiteral("F"));
+        QTRY_COMPARE(contents(path), (line + tail).toUtf8());
+        QVERIFY(editor->document()->blockCount() >= 3); // cuts are left further on
+
+        // End stops where the shown line wraps, then goes to the end of the file's line.
+        caretAt(10);
+        QTest::keyClick(editor, Qt::Key_End);
+        const int wrapped = editor->textCursor().position();
+        QVERIFY2(wrapped > 10 && wrapped < 4096, qPrintable(QString::number(wrapped)));
+        QTest::keyClick(editor, Qt::Key_End);
+        QTest::keyClicks(editor, QStringLiteral("E"));
+        QString expected = line + QStringLiteral("E") + tail;
+        QTRY_COMPARE(contents(path), expected.toUtf8());
+
+        // Home twice from the last piece: the start of the file's line.
+        QTest::keyClick(editor, Qt::Key_Home);
+        QTest::keyClick(editor, Qt::Key_Home);
+        QTest::keyClicks(editor, QStringLiteral("S"));
+        expected.prepend(u'S');
+        QTRY_COMPARE(contents(path), expected.toUtf8());
+
+        // Shift+End twice selects the rest of the file's line; typing replaces it.
+        caretAt(50);
+        QTest::keyClick(editor, Qt::Key_End, Qt::ShiftModifier);
+        QTest::keyClick(editor, Qt::Key_End, Qt::ShiftModifier);
+        QTest::keyClicks(editor, QStringLiteral("T"));
+        expected = expected.left(50) + QStringLiteral("T") + tail;
+        QTRY_COMPARE(contents(path), expected.toUtf8());
     }
 
     // Beyond a limit the formatted editor cannot keep, a Markdown file opens in the raw editor,

@@ -247,6 +247,8 @@ private slots:
     void randomEditingSavesWhatIsShown_data();
     void randomEditingSavesWhatIsShown();
     void numberedItemsShowTheNumbersMarkdownCounts();
+    void emptyLineBetweenListItemsKeepsTheListTight_data();
+    void emptyLineBetweenListItemsKeepsTheListTight();
 
 private:
     void placeCaret(int position);
@@ -515,6 +517,37 @@ void WhatYouSeeIsSavedTest::numberedItemsShowTheNumbersMarkdownCounts()
     QTRY_COMPARE_WITH_TIMEOUT(fileBytes(), QByteArray("1. a\n2. bx\n"), 10000);
     const QString problem = disagreement(document);
     QVERIFY2(problem.isEmpty(), qPrintable(problem));
+}
+
+void WhatYouSeeIsSavedTest::emptyLineBetweenListItemsKeepsTheListTight_data()
+{
+    QTest::addColumn<QString>("markdown");
+    QTest::addColumn<QString>("command"); // the toolbar command that makes the new line a paragraph
+    QTest::newRow("bullets") << "- a\n- b\n" << "bullet";
+    QTest::newRow("numbered") << "1. a\n2. b\n" << "numbered";
+    QTest::newRow("quote lines") << "> a\n> b\n" << "quote";
+}
+
+// An empty line made between two items shows nothing in Markdown: the blank lines it would
+// write would make the list loose (two quotes of one), which a fresh load could only show as
+// source.
+void WhatYouSeeIsSavedTest::emptyLineBetweenListItemsKeepsTheListTight()
+{
+    QFETCH(QString, markdown);
+    QFETCH(QString, command);
+    OpenDocument *document = openDocument(markdown.toUtf8());
+    QVERIFY(document);
+    QVERIFY(showEditor(document));
+    QTextDocument *doc = m_editor->document();
+    placeCaret(doc->firstBlock().position() + doc->firstBlock().length() - 1);
+    QTest::keyClick(m_editor, Qt::Key_Return);
+    NotificationCenter::instance().post(Notifications::InsertMarkdownFormat, {{Notifications::Key::Type, command}});
+    QTest::keyClicks(m_editor, QStringLiteral(" "));
+    QCOMPARE(doc->blockCount(), 3);
+    QCOMPARE(FormatCommands::blockStyleAt(doc, doc->firstBlock().next().position()), QStringLiteral("paragraph"));
+    const QString problem = disagreement(document);
+    QVERIFY2(problem.isEmpty(), qPrintable(problem));
+    QTRY_COMPARE_WITH_TIMEOUT(fileBytes(), markdown.toUtf8(), 10000);
 }
 
 QTEST_MAIN(WhatYouSeeIsSavedTest)

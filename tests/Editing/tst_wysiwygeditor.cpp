@@ -230,6 +230,9 @@ void WYSIWYGEditorTest::commands_data()
     QTest::newRow("link over a selection") << "a word" << "link" << 2 << 6 << "a [word](url)" << "" << "";
     QTest::newRow("image, empty selection") << "a " << "image" << 2 << 2 << "a ![Image](url)" << "" << "";
     QTest::newRow("image over a selection") << "a cat" << "image" << 2 << 5 << "a ![cat](url)" << "" << "";
+    // With the caret at a list item's marker, the image is no part of the marker (which is not written).
+    QTest::newRow("image over a selection back to an item's marker")
+        << "- a\n- b" << "image" << 7 << 4 << "- a\n\n![b](url)" << "" << "";
     // Rule and table never join the line they are inserted in, and nothing is lost on save.
     QTest::newRow("hr mid-line splits the line") << "ab" << "hr" << 1 << 1 << "a\n\n---\n\nb" << "x"
                                                  << "a\n\n---\n\nxb";

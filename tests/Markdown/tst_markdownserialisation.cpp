@@ -234,6 +234,13 @@ void MarkdownSerialisationTest::typedTextIsEscapedForCmark_data()
     QTest::newRow("task text is not escaped for blocks")
         << styled({{"\u2610\t", "task:0|m"}, {"# x_", "task:0"}}) << "- [ ] # x_"
         << "<ul><li><input type=\"checkbox\" disabled=\"\" /> # x_</li></ul>";
+    // cmark-gfm ticks a task whose first line holds "[x]" anywhere.
+    QTest::newRow("open task with a link of an x")
+        << styled({{"\u2610\t", "task:0|m"}, {"x", "task:0|b|i|l=u"}, {"#", "task:0"}}) << "- [ ] \n  ***[x](u)***#"
+        << "<ul><li><input type=\"checkbox\" disabled=\"\" /><em><strong><a href=\"u\">x</a></strong></em>#</li></ul>";
+    QTest::newRow("open task with code holding [X], then a heading marker")
+        << styled({{"\u2610\t", "task:0|m"}, {"# ", "task:0"}, {"[X]", "task:0|c"}}) << "- [ ] \n  \\# `[X]`"
+        << "<ul><li><input type=\"checkbox\" disabled=\"\" /> # <code>[X]</code></li></ul>";
     QTest::newRow("table cell") << styled({{"_a_\t<b>", "tableHeader"}}) << "| \\_a\\_ | \\<b> |\n| --- | --- |"
                                 << "<table><thead><tr><th>_a_</th><th>&lt;b&gt;</th></tr></thead></table>";
     QTest::newRow("neighbouring bold runs, one of them code")
@@ -250,6 +257,9 @@ void MarkdownSerialisationTest::typedTextIsEscapedForCmark_data()
     QTest::newRow("bold linked code right after a letter, bold text after it")
         << styled({{"x", "paragraph"}, {"y", "paragraph|b|c|l=u"}, {"z", "paragraph|b"}}) << "x[**`y`**](u)**z**"
         << "<p>x<a href=\"u\"><strong><code>y</code></strong></a><strong>z</strong></p>";
+    QTest::newRow("italic link beside what is left of a picture, linked to the same place")
+        << styled({{"Q", "paragraph|i|l=u|src=p|alt=a"}, {" b", "paragraph|l=u|src=p|alt=a"}}) << "[*Q* b](u)"
+        << "<p><a href=\"u\"><em>Q</em> b</a></p>";
     QTest::newRow("bold link with blanks at its edges")
         << styled({{"x", "paragraph"}, {" = ", "paragraph|b|l=u"}}) << "x[ **=** ](u)"
         << "<p>x<a href=\"u\"><strong>=</strong></a></p>";
