@@ -19,6 +19,7 @@
 #include <QPainterPath>
 #include <QTextBlock>
 #include <QTextDocument>
+#include <QTextLayout>
 #include <QTextOption>
 
 namespace {
@@ -80,6 +81,15 @@ QColor red(bool dark)
     return dark ? QColor(0xff, 0x6b, 0x60) : QColor(0xc6, 0x28, 0x28);
 }
 
+// A laid-out block forgets its shaped glyphs unless told to keep them, and shapes its text again
+// every time it is drawn: most of a scroll step went there. Kept, drawing only places glyphs.
+// Called before the layout, the shaping done for it is what drawing uses.
+void keepShapes(QTextDocument *document)
+{
+    for (QTextBlock block = document->begin(); block.isValid(); block = block.next())
+        block.layout()->setCacheEnabled(true);
+}
+
 std::unique_ptr<QTextDocument> plainDocument(const QString &text, const QFont &font, int width)
 {
     auto document = std::make_unique<QTextDocument>();
@@ -89,6 +99,7 @@ std::unique_ptr<QTextDocument> plainDocument(const QString &text, const QFont &f
     option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
     document->setDefaultTextOption(option);
     document->setPlainText(text);
+    keepShapes(document.get());
     document->setTextWidth(std::max(10, width));
     return document;
 }
@@ -130,12 +141,16 @@ struct ChatBubbleDelegate::Card {
 };
 
 namespace {
-std::unique_ptr<QTextDocument> pieceDocument(const QString &source, const ChatTheme &theme, int textWidth)
+// keep: the shapes are kept (see keepShapes); a document made on a worker thread does not keep
+// them there, as they would hold that thread's fonts, and keeps them once installed instead.
+std::unique_ptr<QTextDocument> pieceDocument(const QString &source, const ChatTheme &theme, int textWidth, bool keep)
 {
     auto document = std::make_unique<AnswerDocument>();
     document->setDocumentMargin(0);
     document->setDefaultFont(serifFont(13));
     document->setHtml(ChatMarkdown::styledHtml(source, theme));
+    if (keep)
+        keepShapes(document.get());
     document->setTextWidth(textWidth);
     return document;
 }
@@ -407,7 +422,7 @@ void ChatBubbleDelegate::renderMarkdownPieces(Row &r, const QString &content, co
         if (size_t(i) < r.pieces.size() && r.pieces[size_t(i)].source == piece.source) {
             piece.document = std::move(r.pieces[size_t(i)].document);
         } else {
-            piece.document = pieceDocument(piece.source, theme, textWidth);
+            piece.document = pieceDocument(piece.source, theme, textWidth, true);
         }
         pieces.push_back(std::move(piece));
     }
@@ -473,7 +488,7 @@ void ChatBubbleDelegate::startBackgroundRender(const QUuid &id, Row &r, const QS
         for (qsizetype i = 0; i < job->sources.size(); ++i) {
             if (job->kept[size_t(i)])
                 continue;
-            std::unique_ptr<QTextDocument> document = pieceDocument(job->sources.at(i), job->theme, job->textWidth);
+            std::unique_ptr<QTextDocument> document = pieceDocument(job->sources.at(i), job->theme, job->textWidth, false);
             document->size(); // laid out here, not when first drawn
             document->moveToThread(home);
             job->documents[size_t(i)] = std::move(document);
@@ -499,12 +514,14 @@ void ChatBubbleDelegate::installRender(Render &job) const
         for (qsizetype i = 0; i < job.sources.size(); ++i) {
             Piece piece;
             piece.source = job.sources.at(i);
-            if (job.documents[size_t(i)])
+            if (job.documents[size_t(i)]) {
                 piece.document = std::move(job.documents[size_t(i)]);
+                keepShapes(piece.document.get()); // shaped at its first drawing, here
+            }
             else if (size_t(i) < r.pieces.size() && r.pieces[size_t(i)].source == piece.source)
                 piece.document = std::move(r.pieces[size_t(i)].document);
             else
-                piece.document = pieceDocument(piece.source, job.theme, job.textWidth);
+                piece.document = pieceDocument(piece.source, job.theme, job.textWidth, true);
             pieces.push_back(std::move(piece));
         }
         stackPieces(pieces);

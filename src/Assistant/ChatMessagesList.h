@@ -20,6 +20,7 @@ class ChatTranscriptView : public QListView {
     Q_OBJECT
 public:
     explicit ChatTranscriptView(QWidget *parent = nullptr);
+    ~ChatTranscriptView() override;
     ChatBubbleDelegate *bubbleDelegate() const { return m_delegate; }
     void setBubbleDelegate(ChatBubbleDelegate *delegate);
     // Lays out the rows in view (and, idle, the rest); re-lays the list out when heights changed.
@@ -48,6 +49,7 @@ private:
     void restartWarmUp();
 
     ChatBubbleDelegate *m_delegate = nullptr;
+    QStyle *m_scrollBarStyle = nullptr;
     QTimer m_settle;
     QTimer m_warm;
     int m_warmRow = -1;
