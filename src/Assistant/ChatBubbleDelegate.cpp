@@ -120,8 +120,19 @@ void drawDocument(QPainter *painter, QTextDocument *document, QPoint origin, con
     painter->restore();
 }
 
-void roundedBox(QPainter *painter, const QRectF &rect, qreal radius, const QColor &fill, const QColor &stroke)
+// Only the part of the box within the lines being drawn is traced: a band of a tall answer
+// otherwise rasterised the whole box. Cut edges lie beyond the clip by more than the pen and two
+// radii (a box lower than two radii gets smaller corners), so the pixels within the clip are
+// those of the whole box.
+void roundedBox(QPainter *painter, const QRect &box, qreal radius, const QColor &fill, const QColor &stroke,
+                const QRect &clip)
 {
+    const int margin = int(std::ceil(2 * radius)) + 4;
+    QRectF rect = box;
+    if (clip.top() - margin > box.top())
+        rect.setTop(clip.top() - margin);
+    if (clip.bottom() + 1 + margin < box.bottom() + 1)
+        rect.setBottom(clip.bottom() + 1 + margin);
     painter->save();
     painter->setRenderHint(QPainter::Antialiasing);
     painter->setPen(stroke.alpha() ? QPen(stroke, 1) : Qt::NoPen);
@@ -175,6 +186,7 @@ struct ChatBubbleDelegate::Row {
     ChatContent::Display display = ChatContent::Display::nothing;
     std::unique_ptr<QTextDocument> text; // plain text
     std::vector<Piece> pieces;           // rendered Markdown, top to bottom
+    int textHeight = 0;                  // of text or pieces, measured when they change
     std::vector<Card> cards;
     int estimate = 0;
     int reported = -1; // the height last given to the view
@@ -402,6 +414,7 @@ void ChatBubbleDelegate::renderRow(Row &r, const QModelIndex &index, const QStri
         r.cutOff = plainDocument(QStringLiteral("\u26A0 ") + tr("The answer was cut off: %1").arg(cutOffReason),
                                  uiFont(11), textWidth);
     layoutCards(r, index, width, palette);
+    r.textHeight = measureText(r);
     r.cardsStale = false;
     r.laidOut = true;
     m_longestRenderMs = std::max(m_longestRenderMs, threadCpuMs() - cpuBefore);
@@ -526,6 +539,7 @@ void ChatBubbleDelegate::installRender(Render &job) const
         }
         stackPieces(pieces);
         r.pieces = std::move(pieces);
+        r.textHeight = measureText(r);
         r.content = job.content;
         r.cardsStale = true;
     }
@@ -567,6 +581,13 @@ void ChatBubbleDelegate::layoutCards(Row &r, const QModelIndex &index, int width
 }
 
 int ChatBubbleDelegate::textHeight(const Row &r)
+{
+    // The list asks every row's height whenever one changes (a streamed answer grows): measured
+    // once, not at every asking.
+    return r.textHeight;
+}
+
+int ChatBubbleDelegate::measureText(const Row &r)
 {
     if (r.text)
         return docHeight(r.text.get());
@@ -755,11 +776,11 @@ void ChatBubbleDelegate::paintMessage(QPainter *painter, const Row &r, const Geo
 {
     switch (r.display) {
     case ChatContent::Display::plainText:
-        roundedBox(painter, g.box, 14, alpha(ink.text, 0.05), alpha(ink.text, 0.10));
+        roundedBox(painter, g.box, 14, alpha(ink.text, 0.05), alpha(ink.text, 0.10), clip);
         drawDocument(painter, r.text.get(), g.textOrigin, ink.text, clip);
         break;
     case ChatContent::Display::markdown:
-        roundedBox(painter, g.box, 14, alpha(ink.gold, ink.dark ? 0.08 : 0.06), alpha(ink.gold, 0.22));
+        roundedBox(painter, g.box, 14, alpha(ink.gold, ink.dark ? 0.08 : 0.06), alpha(ink.gold, 0.22), clip);
         for (const Piece &piece : r.pieces) {
             const QPoint origin = g.textOrigin + QPoint(0, piece.top);
             const int height = docHeight(piece.document.get());
@@ -770,7 +791,7 @@ void ChatBubbleDelegate::paintMessage(QPainter *painter, const Row &r, const Geo
     case ChatContent::Display::writing:
     case ChatContent::Display::noAnswer: {
         const bool writing = r.display == ChatContent::Display::writing;
-        roundedBox(painter, g.box, 12, alpha(ink.gold, 0.06), alpha(ink.gold, 0.22));
+        roundedBox(painter, g.box, 12, alpha(ink.gold, 0.06), alpha(ink.gold, 0.22), clip);
         int x = g.box.left() + 12;
         if (writing) {
             // A turning arc; the list repaints this row while an answer is awaited.
@@ -797,17 +818,17 @@ void ChatBubbleDelegate::paintMessage(QPainter *painter, const Row &r, const Geo
 void ChatBubbleDelegate::paintCard(QPainter *painter, const Card &card, const CardRects &c, const Ink &ink,
                                    const QRect &clip) const
 {
-    roundedBox(painter, c.card, 8, alpha(ink.text, 0.035), alpha(ink.text, 0.10));
+    roundedBox(painter, c.card, 8, alpha(ink.text, 0.035), alpha(ink.text, 0.10), clip);
     painter->setPen(ink.secondary);
     painter->setFont(uiFont(11, QFont::Bold));
     painter->drawText(c.title, Qt::AlignLeft | Qt::AlignVCenter, tr("Proposed Change"));
-    roundedBox(painter, c.change, 6, ink.dark ? QColor(255, 255, 255, 10) : QColor(0, 0, 0, 8), Qt::transparent);
+    roundedBox(painter, c.change, 6, ink.dark ? QColor(255, 255, 255, 10) : QColor(0, 0, 0, 8), Qt::transparent, clip);
     if (card.removed) {
-        roundedBox(painter, c.removed, 4, alpha(red(ink.dark), 0.12), Qt::transparent);
+        roundedBox(painter, c.removed, 4, alpha(red(ink.dark), 0.12), Qt::transparent, clip);
         drawDocument(painter, card.removed.get(), c.removed.topLeft() + QPoint(6, 4), red(ink.dark), clip);
     }
     if (card.added) {
-        roundedBox(painter, c.added, 4, alpha(green(ink.dark), 0.12), Qt::transparent);
+        roundedBox(painter, c.added, 4, alpha(green(ink.dark), 0.12), Qt::transparent, clip);
         drawDocument(painter, card.added.get(), c.added.topLeft() + QPoint(6, 4), green(ink.dark), clip);
     }
     paintCardButtons(painter, card, c, ink);

@@ -100,6 +100,7 @@ private:
     void installRender(Render &job) const;
     int heightOf(const Row &row) const;
     static int textHeight(const Row &row);
+    static int measureText(const Row &row);
 
     ProposalController *m_proposals;
     mutable QHash<QUuid, std::shared_ptr<Row>> m_rows;

@@ -14,6 +14,7 @@
 #include <QContextMenuEvent>
 #include <QElapsedTimer>
 #include <QGraphicsDropShadowEffect>
+#include <QImage>
 #include <QLabel>
 #include <QMenu>
 #include <QMouseEvent>
@@ -83,23 +84,30 @@ static QList<QRect> paintBands(const QRect &area)
 }
 
 namespace {
-// The scroll bar is as tall as the view, and its style fills it whole: drawn in bands too, for
-// the same reason as the rows.
+// The scroll bar is as tall as the view, and its style fills it whole. It is drawn a band at a
+// time into a small picture, for the same reason as the rows: a clip would not do, as the style
+// sets clips of its own.
 class BandedScrollBarStyle : public QProxyStyle {
 public:
     using QProxyStyle::QProxyStyle;
     void drawComplexControl(ComplexControl control, const QStyleOptionComplex *option, QPainter *painter,
                             const QWidget *widget) const override
     {
-        if (control != CC_ScrollBar) {
+        if (control != CC_ScrollBar || painter->transform().type() > QTransform::TxTranslate) {
             QProxyStyle::drawComplexControl(control, option, painter, widget);
             return;
         }
+        const qreal ratio = painter->device() ? painter->device()->devicePixelRatioF() : 1.0;
         for (const QRect &band : paintBands(option->rect)) {
-            painter->save();
-            painter->setClipRect(band, Qt::IntersectClip);
-            QProxyStyle::drawComplexControl(control, option, painter, widget);
-            painter->restore();
+            QImage picture((QSizeF(band.size()) * ratio).toSize(), QImage::Format_ARGB32_Premultiplied);
+            picture.setDevicePixelRatio(ratio);
+            picture.fill(Qt::transparent);
+            {
+                QPainter bandPainter(&picture);
+                bandPainter.translate(-band.topLeft());
+                QProxyStyle::drawComplexControl(control, option, &bandPainter, widget);
+            }
+            painter->drawImage(band.topLeft(), picture);
         }
     }
 };
