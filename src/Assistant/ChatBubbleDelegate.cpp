@@ -90,6 +90,19 @@ void keepShapes(QTextDocument *document)
         block.layout()->setCacheEnabled(true);
 }
 
+// A document laid out on a worker thread remembers, per block, the last font engine it used: an
+// engine of that thread, whose glyph files go when the thread ends (an idle pool thread ends
+// after 30 s), and drawing the answer then crashed. Setting the block's font again forgets it;
+// the lines stay as laid out. Its shapes are kept from its first drawing on, here.
+void adoptFromWorker(QTextDocument *document)
+{
+    for (QTextBlock block = document->begin(); block.isValid(); block = block.next()) {
+        QTextLayout *layout = block.layout();
+        layout->setFont(layout->font());
+        layout->setCacheEnabled(true);
+    }
+}
+
 std::unique_ptr<QTextDocument> plainDocument(const QString &text, const QFont &font, int width)
 {
     auto document = std::make_unique<QTextDocument>();
@@ -529,7 +542,7 @@ void ChatBubbleDelegate::installRender(Render &job) const
             piece.source = job.sources.at(i);
             if (job.documents[size_t(i)]) {
                 piece.document = std::move(job.documents[size_t(i)]);
-                keepShapes(piece.document.get()); // shaped at its first drawing, here
+                adoptFromWorker(piece.document.get());
             }
             else if (size_t(i) < r.pieces.size() && r.pieces[size_t(i)].source == piece.source)
                 piece.document = std::move(r.pieces[size_t(i)].document);
@@ -606,8 +619,10 @@ QSize ChatBubbleDelegate::sizeHint(const QStyleOptionViewItem &option, const QMo
 {
     const int width = m_width;
     Row &r = row(index, width, option.palette, false);
-    r.reported = heightOf(r);
-    return QSize(width, r.reported);
+    const int height = heightOf(r);
+    if (m_recordingHeights)
+        r.reported = height;
+    return QSize(width, height);
 }
 
 bool ChatBubbleDelegate::isLaidOut(const QModelIndex &index, int width) const

@@ -192,6 +192,18 @@ void ChatTranscriptView::paintEvent(QPaintEvent *event)
         m_settle.start();
 }
 
+void ChatTranscriptView::doItemsLayout()
+{
+    // A row's height is also asked between layouts (to draw it, to hit-test it); remembered as
+    // the one the list placed it with, a row that grew after this layout had the rows under it
+    // drawn over its foot until some other change laid the list out again.
+    if (m_delegate)
+        m_delegate->setRecordingHeights(true);
+    QListView::doItemsLayout();
+    if (m_delegate)
+        m_delegate->setRecordingHeights(false);
+}
+
 void ChatTranscriptView::settleVisibleRows()
 {
     if (!model() || !m_delegate || model()->rowCount() == 0 || m_settling)

@@ -30,6 +30,7 @@ public:
     QRect rowRect(int row) const;
     // Lays the list out again (heights changed) with the rows in view where they were.
     void relayoutKeepingPlace();
+    void doItemsLayout() override;
 
 signals:
     void linkActivated(const QString &href);
