@@ -204,6 +204,7 @@ struct ChatBubbleDelegate::Row {
     int estimate = 0;
     int reported = -1; // the height last given to the view
     bool rendering = false;  // a rendering of newer text runs on a worker thread
+    QString deferred;        // newer text, rendered on a worker thread while the row shows content
     bool cardsStale = false; // the text changed in the background; its cards are laid out next
 };
 
@@ -309,6 +310,7 @@ void ChatBubbleDelegate::renderAgain(const QUuid &id) const
         return;
     (*it)->pieces.clear();
     (*it)->laidOut = false;
+    (*it)->deferred = QString();
 }
 
 void ChatBubbleDelegate::forgetAll() const
@@ -329,6 +331,16 @@ ChatBubbleDelegate::Row &ChatBubbleDelegate::row(const QModelIndex &index, int w
     if (!slot)
         slot = std::make_shared<Row>();
     Row &r = *slot;
+    // The text a rendering on a worker thread is for, asked again (every band of a paint asks):
+    // known without looking through the text once more.
+    if (!r.deferred.isNull() && r.deferred.constData() == content.constData() && r.deferred.size() == content.size()
+        && r.width == width && r.dark == dark && r.role == role && r.streaming == streaming
+        && r.cutOffReason == cutOffReason) {
+        if (layout)
+            startBackgroundRender(id, r, content, palette);
+        return r;
+    }
+    r.deferred = QString();
     const bool sameMessage = (r.content.constData() == content.constData() || r.content == content)
         && r.cutOffReason == cutOffReason;
     const bool fresh = r.width == width && r.dark == dark && r.role == role && r.streaming == streaming && sameMessage;
@@ -340,6 +352,7 @@ ChatBubbleDelegate::Row &ChatBubbleDelegate::row(const QModelIndex &index, int w
         return r;
     }
     if (!sameMessage && rendersInBackground(r, role, content, streaming, dark, width, cutOffReason)) {
+        r.deferred = content;
         if (layout)
             startBackgroundRender(id, r, content, palette);
         return r;
@@ -530,6 +543,7 @@ void ChatBubbleDelegate::installRender(Render &job) const
         return;
     Row &r = **it;
     r.rendering = false;
+    r.deferred = QString(); // looked at anew: the rendering may be of it
     m_longestBackgroundRenderMs = std::max(m_longestBackgroundRenderMs, job.cpuMs);
     // Rendered for what the row still shows; anything else (another width, the answer's end
     // rendered here meanwhile) makes it stale.
