@@ -94,6 +94,8 @@ struct ScrollFigures {
     double coldCpuMs = 0;
     double warmMs = 0;
     double warmCpuMs = 0;
+    double warmMeanCpuMs = 0; // steadier than the longest on a busy machine
+    int warmOver16 = 0;       // warm steps that took longer than a frame
     int steps = 0;
 };
 
@@ -102,14 +104,20 @@ ScrollFigures scrollThrough(QScrollBar *bar, int down, int up)
     ScrollFigures figures;
     double stall = 0;
     double stallCpu = 0;
+    double totalCpu = 0;
+    int over16 = 0;
     const auto step = [&](int value) {
         QElapsedTimer frame;
         frame.start();
         const double cpu = threadCpuSeconds();
         bar->setValue(value);
         QApplication::processEvents();
-        stall = std::max(stall, double(frame.nsecsElapsed()) / 1e6);
-        stallCpu = std::max(stallCpu, (threadCpuSeconds() - cpu) * 1e3);
+        const double ms = double(frame.nsecsElapsed()) / 1e6;
+        const double cpuMs = (threadCpuSeconds() - cpu) * 1e3;
+        stall = std::max(stall, ms);
+        stallCpu = std::max(stallCpu, cpuMs);
+        totalCpu += cpuMs;
+        over16 += ms > 16 ? 1 : 0;
         ++figures.steps;
     };
     for (int value = bar->maximum(); value > 0; value -= down)
@@ -118,11 +126,15 @@ ScrollFigures scrollThrough(QScrollBar *bar, int down, int up)
         step(value);
     figures.coldMs = stall;
     figures.coldCpuMs = stallCpu;
-    stall = stallCpu = 0;
+    stall = stallCpu = totalCpu = 0;
+    over16 = 0;
+    const int warmFirst = figures.steps;
     for (int value = bar->maximum(); value > 0; value -= down)
         step(value);
     figures.warmMs = stall;
     figures.warmCpuMs = stallCpu;
+    figures.warmMeanCpuMs = totalCpu / std::max(1, figures.steps - warmFirst);
+    figures.warmOver16 = over16;
     return figures;
 }
 
@@ -296,6 +308,8 @@ int main(int argc, char **argv)
     std::printf("  scroll, second pass: longest main-thread stall    %8.1f ms   target <= 16 ms\n", scroll.warmMs);
     std::printf("     the same step in main-thread CPU time           %8.1f ms   (%d steps in all)\n", scroll.warmCpuMs, scroll.steps);
     std::printf("     reference: a bare QTextBrowser, same steps      %8.1f ms   (CPU %.1f ms, %d steps)\n", bareScroll.warmMs, bareScroll.warmCpuMs, bareScroll.steps);
+    std::printf("     mean main-thread CPU of a step                   %8.2f ms   (bare QTextBrowser %.2f ms)\n", scroll.warmMeanCpuMs, bareScroll.warmMeanCpuMs);
+    std::printf("     steps longer than 16 ms                          %8d      (bare QTextBrowser %d)\n", scroll.warmOver16, bareScroll.warmOver16);
     std::printf("  stream %d tokens in %.1f s (%.0f tokens/s):\n", tokens, streamSeconds, tokens / streamSeconds);
     std::printf("    longest main-thread stall                        %8.1f ms   target <= 16 ms\n", streamStall);
     std::printf("       the same in main-thread CPU time              %8.1f ms\n", streamStallCpu);

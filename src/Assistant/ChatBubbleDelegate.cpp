@@ -19,6 +19,7 @@
 #include <QPainterPath>
 #include <QTextBlock>
 #include <QTextDocument>
+#include <QTextLayout>
 #include <QTextOption>
 
 namespace {
@@ -80,6 +81,28 @@ QColor red(bool dark)
     return dark ? QColor(0xff, 0x6b, 0x60) : QColor(0xc6, 0x28, 0x28);
 }
 
+// A laid-out block forgets its shaped glyphs unless told to keep them, and shapes its text again
+// every time it is drawn: most of a scroll step went there. Kept, drawing only places glyphs.
+// Called before the layout, the shaping done for it is what drawing uses.
+void keepShapes(QTextDocument *document)
+{
+    for (QTextBlock block = document->begin(); block.isValid(); block = block.next())
+        block.layout()->setCacheEnabled(true);
+}
+
+// A document laid out on a worker thread remembers, per block, the last font engine it used: an
+// engine of that thread, whose glyph files go when the thread ends (an idle pool thread ends
+// after 30 s), and drawing the answer then crashed. Setting the block's font again forgets it;
+// the lines stay as laid out. Its shapes are kept from its first drawing on, here.
+void adoptFromWorker(QTextDocument *document)
+{
+    for (QTextBlock block = document->begin(); block.isValid(); block = block.next()) {
+        QTextLayout *layout = block.layout();
+        layout->setFont(layout->font());
+        layout->setCacheEnabled(true);
+    }
+}
+
 std::unique_ptr<QTextDocument> plainDocument(const QString &text, const QFont &font, int width)
 {
     auto document = std::make_unique<QTextDocument>();
@@ -89,6 +112,7 @@ std::unique_ptr<QTextDocument> plainDocument(const QString &text, const QFont &f
     option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
     document->setDefaultTextOption(option);
     document->setPlainText(text);
+    keepShapes(document.get());
     document->setTextWidth(std::max(10, width));
     return document;
 }
@@ -109,8 +133,19 @@ void drawDocument(QPainter *painter, QTextDocument *document, QPoint origin, con
     painter->restore();
 }
 
-void roundedBox(QPainter *painter, const QRectF &rect, qreal radius, const QColor &fill, const QColor &stroke)
+// Only the part of the box within the lines being drawn is traced: a band of a tall answer
+// otherwise rasterised the whole box. Cut edges lie beyond the clip by more than the pen and two
+// radii (a box lower than two radii gets smaller corners), so the pixels within the clip are
+// those of the whole box.
+void roundedBox(QPainter *painter, const QRect &box, qreal radius, const QColor &fill, const QColor &stroke,
+                const QRect &clip)
 {
+    const int margin = int(std::ceil(2 * radius)) + 4;
+    QRectF rect = box;
+    if (clip.top() - margin > box.top())
+        rect.setTop(clip.top() - margin);
+    if (clip.bottom() + 1 + margin < box.bottom() + 1)
+        rect.setBottom(clip.bottom() + 1 + margin);
     painter->save();
     painter->setRenderHint(QPainter::Antialiasing);
     painter->setPen(stroke.alpha() ? QPen(stroke, 1) : Qt::NoPen);
@@ -130,12 +165,16 @@ struct ChatBubbleDelegate::Card {
 };
 
 namespace {
-std::unique_ptr<QTextDocument> pieceDocument(const QString &source, const ChatTheme &theme, int textWidth)
+// keep: the shapes are kept (see keepShapes); a document made on a worker thread does not keep
+// them there, as they would hold that thread's fonts, and keeps them once installed instead.
+std::unique_ptr<QTextDocument> pieceDocument(const QString &source, const ChatTheme &theme, int textWidth, bool keep)
 {
     auto document = std::make_unique<AnswerDocument>();
     document->setDocumentMargin(0);
     document->setDefaultFont(serifFont(13));
     document->setHtml(ChatMarkdown::styledHtml(source, theme));
+    if (keep)
+        keepShapes(document.get());
     document->setTextWidth(textWidth);
     return document;
 }
@@ -160,10 +199,12 @@ struct ChatBubbleDelegate::Row {
     ChatContent::Display display = ChatContent::Display::nothing;
     std::unique_ptr<QTextDocument> text; // plain text
     std::vector<Piece> pieces;           // rendered Markdown, top to bottom
+    int textHeight = 0;                  // of text or pieces, measured when they change
     std::vector<Card> cards;
     int estimate = 0;
     int reported = -1; // the height last given to the view
     bool rendering = false;  // a rendering of newer text runs on a worker thread
+    QString deferred;        // newer text, rendered on a worker thread while the row shows content
     bool cardsStale = false; // the text changed in the background; its cards are laid out next
 };
 
@@ -269,6 +310,7 @@ void ChatBubbleDelegate::renderAgain(const QUuid &id) const
         return;
     (*it)->pieces.clear();
     (*it)->laidOut = false;
+    (*it)->deferred = QString();
 }
 
 void ChatBubbleDelegate::forgetAll() const
@@ -289,6 +331,16 @@ ChatBubbleDelegate::Row &ChatBubbleDelegate::row(const QModelIndex &index, int w
     if (!slot)
         slot = std::make_shared<Row>();
     Row &r = *slot;
+    // The text a rendering on a worker thread is for, asked again (every band of a paint asks):
+    // known without looking through the text once more.
+    if (!r.deferred.isNull() && r.deferred.constData() == content.constData() && r.deferred.size() == content.size()
+        && r.width == width && r.dark == dark && r.role == role && r.streaming == streaming
+        && r.cutOffReason == cutOffReason) {
+        if (layout)
+            startBackgroundRender(id, r, content, palette);
+        return r;
+    }
+    r.deferred = QString();
     const bool sameMessage = (r.content.constData() == content.constData() || r.content == content)
         && r.cutOffReason == cutOffReason;
     const bool fresh = r.width == width && r.dark == dark && r.role == role && r.streaming == streaming && sameMessage;
@@ -300,6 +352,7 @@ ChatBubbleDelegate::Row &ChatBubbleDelegate::row(const QModelIndex &index, int w
         return r;
     }
     if (!sameMessage && rendersInBackground(r, role, content, streaming, dark, width, cutOffReason)) {
+        r.deferred = content;
         if (layout)
             startBackgroundRender(id, r, content, palette);
         return r;
@@ -387,6 +440,7 @@ void ChatBubbleDelegate::renderRow(Row &r, const QModelIndex &index, const QStri
         r.cutOff = plainDocument(QStringLiteral("\u26A0 ") + tr("The answer was cut off: %1").arg(cutOffReason),
                                  uiFont(11), textWidth);
     layoutCards(r, index, width, palette);
+    r.textHeight = measureText(r);
     r.cardsStale = false;
     r.laidOut = true;
     m_longestRenderMs = std::max(m_longestRenderMs, threadCpuMs() - cpuBefore);
@@ -407,7 +461,7 @@ void ChatBubbleDelegate::renderMarkdownPieces(Row &r, const QString &content, co
         if (size_t(i) < r.pieces.size() && r.pieces[size_t(i)].source == piece.source) {
             piece.document = std::move(r.pieces[size_t(i)].document);
         } else {
-            piece.document = pieceDocument(piece.source, theme, textWidth);
+            piece.document = pieceDocument(piece.source, theme, textWidth, true);
         }
         pieces.push_back(std::move(piece));
     }
@@ -473,7 +527,7 @@ void ChatBubbleDelegate::startBackgroundRender(const QUuid &id, Row &r, const QS
         for (qsizetype i = 0; i < job->sources.size(); ++i) {
             if (job->kept[size_t(i)])
                 continue;
-            std::unique_ptr<QTextDocument> document = pieceDocument(job->sources.at(i), job->theme, job->textWidth);
+            std::unique_ptr<QTextDocument> document = pieceDocument(job->sources.at(i), job->theme, job->textWidth, false);
             document->size(); // laid out here, not when first drawn
             document->moveToThread(home);
             job->documents[size_t(i)] = std::move(document);
@@ -489,6 +543,7 @@ void ChatBubbleDelegate::installRender(Render &job) const
         return;
     Row &r = **it;
     r.rendering = false;
+    r.deferred = QString(); // looked at anew: the rendering may be of it
     m_longestBackgroundRenderMs = std::max(m_longestBackgroundRenderMs, job.cpuMs);
     // Rendered for what the row still shows; anything else (another width, the answer's end
     // rendered here meanwhile) makes it stale.
@@ -499,16 +554,19 @@ void ChatBubbleDelegate::installRender(Render &job) const
         for (qsizetype i = 0; i < job.sources.size(); ++i) {
             Piece piece;
             piece.source = job.sources.at(i);
-            if (job.documents[size_t(i)])
+            if (job.documents[size_t(i)]) {
                 piece.document = std::move(job.documents[size_t(i)]);
+                adoptFromWorker(piece.document.get());
+            }
             else if (size_t(i) < r.pieces.size() && r.pieces[size_t(i)].source == piece.source)
                 piece.document = std::move(r.pieces[size_t(i)].document);
             else
-                piece.document = pieceDocument(piece.source, job.theme, job.textWidth);
+                piece.document = pieceDocument(piece.source, job.theme, job.textWidth, true);
             pieces.push_back(std::move(piece));
         }
         stackPieces(pieces);
         r.pieces = std::move(pieces);
+        r.textHeight = measureText(r);
         r.content = job.content;
         r.cardsStale = true;
     }
@@ -551,6 +609,13 @@ void ChatBubbleDelegate::layoutCards(Row &r, const QModelIndex &index, int width
 
 int ChatBubbleDelegate::textHeight(const Row &r)
 {
+    // The list asks every row's height whenever one changes (a streamed answer grows): measured
+    // once, not at every asking.
+    return r.textHeight;
+}
+
+int ChatBubbleDelegate::measureText(const Row &r)
+{
     if (r.text)
         return docHeight(r.text.get());
     return r.pieces.empty() ? 0 : r.pieces.back().top + docHeight(r.pieces.back().document.get());
@@ -568,8 +633,10 @@ QSize ChatBubbleDelegate::sizeHint(const QStyleOptionViewItem &option, const QMo
 {
     const int width = m_width;
     Row &r = row(index, width, option.palette, false);
-    r.reported = heightOf(r);
-    return QSize(width, r.reported);
+    const int height = heightOf(r);
+    if (m_recordingHeights)
+        r.reported = height;
+    return QSize(width, height);
 }
 
 bool ChatBubbleDelegate::isLaidOut(const QModelIndex &index, int width) const
@@ -738,11 +805,11 @@ void ChatBubbleDelegate::paintMessage(QPainter *painter, const Row &r, const Geo
 {
     switch (r.display) {
     case ChatContent::Display::plainText:
-        roundedBox(painter, g.box, 14, alpha(ink.text, 0.05), alpha(ink.text, 0.10));
+        roundedBox(painter, g.box, 14, alpha(ink.text, 0.05), alpha(ink.text, 0.10), clip);
         drawDocument(painter, r.text.get(), g.textOrigin, ink.text, clip);
         break;
     case ChatContent::Display::markdown:
-        roundedBox(painter, g.box, 14, alpha(ink.gold, ink.dark ? 0.08 : 0.06), alpha(ink.gold, 0.22));
+        roundedBox(painter, g.box, 14, alpha(ink.gold, ink.dark ? 0.08 : 0.06), alpha(ink.gold, 0.22), clip);
         for (const Piece &piece : r.pieces) {
             const QPoint origin = g.textOrigin + QPoint(0, piece.top);
             const int height = docHeight(piece.document.get());
@@ -753,7 +820,7 @@ void ChatBubbleDelegate::paintMessage(QPainter *painter, const Row &r, const Geo
     case ChatContent::Display::writing:
     case ChatContent::Display::noAnswer: {
         const bool writing = r.display == ChatContent::Display::writing;
-        roundedBox(painter, g.box, 12, alpha(ink.gold, 0.06), alpha(ink.gold, 0.22));
+        roundedBox(painter, g.box, 12, alpha(ink.gold, 0.06), alpha(ink.gold, 0.22), clip);
         int x = g.box.left() + 12;
         if (writing) {
             // A turning arc; the list repaints this row while an answer is awaited.
@@ -780,17 +847,17 @@ void ChatBubbleDelegate::paintMessage(QPainter *painter, const Row &r, const Geo
 void ChatBubbleDelegate::paintCard(QPainter *painter, const Card &card, const CardRects &c, const Ink &ink,
                                    const QRect &clip) const
 {
-    roundedBox(painter, c.card, 8, alpha(ink.text, 0.035), alpha(ink.text, 0.10));
+    roundedBox(painter, c.card, 8, alpha(ink.text, 0.035), alpha(ink.text, 0.10), clip);
     painter->setPen(ink.secondary);
     painter->setFont(uiFont(11, QFont::Bold));
     painter->drawText(c.title, Qt::AlignLeft | Qt::AlignVCenter, tr("Proposed Change"));
-    roundedBox(painter, c.change, 6, ink.dark ? QColor(255, 255, 255, 10) : QColor(0, 0, 0, 8), Qt::transparent);
+    roundedBox(painter, c.change, 6, ink.dark ? QColor(255, 255, 255, 10) : QColor(0, 0, 0, 8), Qt::transparent, clip);
     if (card.removed) {
-        roundedBox(painter, c.removed, 4, alpha(red(ink.dark), 0.12), Qt::transparent);
+        roundedBox(painter, c.removed, 4, alpha(red(ink.dark), 0.12), Qt::transparent, clip);
         drawDocument(painter, card.removed.get(), c.removed.topLeft() + QPoint(6, 4), red(ink.dark), clip);
     }
     if (card.added) {
-        roundedBox(painter, c.added, 4, alpha(green(ink.dark), 0.12), Qt::transparent);
+        roundedBox(painter, c.added, 4, alpha(green(ink.dark), 0.12), Qt::transparent, clip);
         drawDocument(painter, card.added.get(), c.added.topLeft() + QPoint(6, 4), green(ink.dark), clip);
     }
     paintCardButtons(painter, card, c, ink);

@@ -46,6 +46,10 @@ public:
     // Where the Accept or Reject button of a card is drawn (empty when it is not).
     QRect buttonRect(const QModelIndex &index, const QRect &rowRect, const QPalette &palette, int card, bool accept) const;
 
+    // While on, the heights given are remembered as the ones the list placed its rows with (see
+    // ensureLaidOut); the list asks heights at other times too.
+    void setRecordingHeights(bool on) { m_recordingHeights = on; }
+
     // The width rows are laid out for: the list's viewport.
     void setRowWidth(int width) { m_width = std::max(60, width); }
     int rowWidth() const { return m_width; }
@@ -100,6 +104,7 @@ private:
     void installRender(Render &job) const;
     int heightOf(const Row &row) const;
     static int textHeight(const Row &row);
+    static int measureText(const Row &row);
 
     ProposalController *m_proposals;
     mutable QHash<QUuid, std::shared_ptr<Row>> m_rows;
@@ -107,4 +112,5 @@ private:
     mutable double m_longestRenderMs = 0;
     mutable double m_longestBackgroundRenderMs = 0;
     int m_width = 360;
+    bool m_recordingHeights = false;
 };

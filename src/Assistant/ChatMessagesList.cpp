@@ -14,11 +14,13 @@
 #include <QContextMenuEvent>
 #include <QElapsedTimer>
 #include <QGraphicsDropShadowEffect>
+#include <QImage>
 #include <QLabel>
 #include <QMenu>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
+#include <QProxyStyle>
 #include <QScopedValueRollback>
 #include <QScrollBar>
 #include <QStackedLayout>
@@ -66,19 +68,50 @@ protected:
 
 // ---------------------------------------------------------------------------------------------
 
-// Qt's raster engine hands a fill of 96 spans or more (a span is a run of pixels on one line; an
-// antialiased shape has several per line) to a pool of threads and waits until they are done. On
-// a busy machine those threads wait for a core, and the main thread waits with them: a scroll
-// step took three times its own work. Painted in bands of fewer lines, every fill stays on the
-// painting thread and draws the same pixels.
+// Qt's raster engine hands a fill of 96 spans or more (a span is a run of pixels of one coverage
+// on one line; an antialiased shape has several per line, and a rounded corner one per pixel) to
+// a pool of threads and waits until they are done. On a busy machine those threads wait for a
+// core, and the main thread waits with them: a scroll step took three times its own work.
+// Painted in bands of fewer lines, every fill stays on the painting thread and draws the same
+// pixels. A bubble's outlined rounded box still went to the pool in bands of 30 lines.
 static QList<QRect> paintBands(const QRect &area)
 {
-    constexpr int bandHeight = 30; // an antialiased shape gives up to three spans a line
+    constexpr int bandHeight = 20;
     QList<QRect> bands;
     for (int top = area.top(); top <= area.bottom(); top += bandHeight)
         bands.append(QRect(area.left(), top, area.width(), std::min(bandHeight, area.bottom() + 1 - top)));
     return bands;
 }
+
+namespace {
+// The scroll bar is as tall as the view, and its style fills it whole. It is drawn a band at a
+// time into a small picture, for the same reason as the rows: a clip would not do, as the style
+// sets clips of its own.
+class BandedScrollBarStyle : public QProxyStyle {
+public:
+    using QProxyStyle::QProxyStyle;
+    void drawComplexControl(ComplexControl control, const QStyleOptionComplex *option, QPainter *painter,
+                            const QWidget *widget) const override
+    {
+        if (control != CC_ScrollBar || painter->transform().type() > QTransform::TxTranslate) {
+            QProxyStyle::drawComplexControl(control, option, painter, widget);
+            return;
+        }
+        const qreal ratio = painter->device() ? painter->device()->devicePixelRatioF() : 1.0;
+        for (const QRect &band : paintBands(option->rect)) {
+            QImage picture((QSizeF(band.size()) * ratio).toSize(), QImage::Format_ARGB32_Premultiplied);
+            picture.setDevicePixelRatio(ratio);
+            picture.fill(Qt::transparent);
+            {
+                QPainter bandPainter(&picture);
+                bandPainter.translate(-band.topLeft());
+                QProxyStyle::drawComplexControl(control, option, &bandPainter, widget);
+            }
+            painter->drawImage(band.topLeft(), picture);
+        }
+    }
+};
+} // namespace
 
 ChatTranscriptView::ChatTranscriptView(QWidget *parent)
     : QListView(parent)
@@ -98,6 +131,9 @@ ChatTranscriptView::ChatTranscriptView(QWidget *parent)
     viewport()->setAutoFillBackground(false);
     viewport()->setAttribute(Qt::WA_OpaquePaintEvent);
     verticalScrollBar()->setSingleStep(24);
+    m_scrollBarStyle = new BandedScrollBarStyle(QApplication::style()->name());
+    m_scrollBarStyle->setParent(this);
+    verticalScrollBar()->setStyle(m_scrollBarStyle);
 
     m_settle.setSingleShot(true);
     m_settle.setInterval(0);
@@ -112,6 +148,12 @@ ChatTranscriptView::ChatTranscriptView(QWidget *parent)
         if (!m_settling)
             settleVisibleRows();
     });
+}
+
+ChatTranscriptView::~ChatTranscriptView()
+{
+    // The scroll bar is deleted after its style, a child of this view.
+    verticalScrollBar()->setStyle(nullptr);
 }
 
 void ChatTranscriptView::setBubbleDelegate(ChatBubbleDelegate *delegate)
@@ -148,6 +190,18 @@ void ChatTranscriptView::paintEvent(QPaintEvent *event)
     // Rows drawn for the first time may have other heights than their estimate.
     if (!m_settle.isActive())
         m_settle.start();
+}
+
+void ChatTranscriptView::doItemsLayout()
+{
+    // A row's height is also asked between layouts (to draw it, to hit-test it); remembered as
+    // the one the list placed it with, a row that grew after this layout had the rows under it
+    // drawn over its foot until some other change laid the list out again.
+    if (m_delegate)
+        m_delegate->setRecordingHeights(true);
+    QListView::doItemsLayout();
+    if (m_delegate)
+        m_delegate->setRecordingHeights(false);
 }
 
 void ChatTranscriptView::settleVisibleRows()

@@ -20,6 +20,7 @@ class ChatTranscriptView : public QListView {
     Q_OBJECT
 public:
     explicit ChatTranscriptView(QWidget *parent = nullptr);
+    ~ChatTranscriptView() override;
     ChatBubbleDelegate *bubbleDelegate() const { return m_delegate; }
     void setBubbleDelegate(ChatBubbleDelegate *delegate);
     // Lays out the rows in view (and, idle, the rest); re-lays the list out when heights changed.
@@ -29,6 +30,7 @@ public:
     QRect rowRect(int row) const;
     // Lays the list out again (heights changed) with the rows in view where they were.
     void relayoutKeepingPlace();
+    void doItemsLayout() override;
 
 signals:
     void linkActivated(const QString &href);
@@ -48,6 +50,7 @@ private:
     void restartWarmUp();
 
     ChatBubbleDelegate *m_delegate = nullptr;
+    QStyle *m_scrollBarStyle = nullptr;
     QTimer m_settle;
     QTimer m_warm;
     int m_warmRow = -1;

@@ -11,6 +11,7 @@
 #include "Foundation/NotificationCenter.h"
 #include "Services/tst_serviceharness.h"
 #include "ScriptedModelServer.h"
+#include "WidgetKit/AppTheme.h"
 #include "WidgetKit/Color.h"
 #include "Workspace/WorkspaceState.h"
 
@@ -31,6 +32,7 @@
 #include <QSignalSpy>
 #include <QSplitter>
 #include <QTest>
+#include <QThreadPool>
 #include <QToolButton>
 
 namespace {
@@ -805,6 +807,73 @@ private slots:
                      view->bubbleDelegate()->sizeHint(QStyleOptionViewItem(), index).height());
     }
 
+    // Rows keep what they laid out (shaped text, measured heights) between drawings; a row that
+    // changed looks as it does in a list that shows the changed conversation from the start.
+    void changedRowsLookAsInAFreshList_data()
+    {
+        QTest::addColumn<QString>("change");
+        QTest::newRow("longer text") << "longer";
+        QTest::newRow("shorter text") << "shorter";
+        QTest::newRow("streamed to its end") << "streamed";
+        QTest::newRow("narrower list") << "narrower";
+        QTest::newRow("dark theme") << "dark";
+    }
+
+    void changedRowsLookAsInAFreshList()
+    {
+        QFETCH(QString, change);
+        const QString shortText = QStringLiteral("A short answer.");
+        const QString longText = QStringLiteral(
+            "A longer answer with **bold** words and [a link](https://example.com) that wraps onto more lines.\n\n"
+            "- one\n- two\n\n```\ncode line\n```\n\nThe end of it.");
+        const ChatMessage answer = message("assistant", change == "shorter" ? longText : shortText);
+        m_service->setChatMessages({message("user", "What does the log say?"), answer});
+        ChatTranscriptView *view = transcript();
+        ChatMessagesList *shown = m_view->chat()->messagesList();
+        QTRY_VERIFY(view->bubbleDelegate()->isLaidOut(view->model()->index(1, 0), view->bubbleDelegate()->rowWidth()));
+        QApplication::processEvents();
+        const QPalette palette = QApplication::palette();
+        const auto restorePalette = qScopeGuard([&] { QApplication::setPalette(palette); });
+
+        if (change == "longer" || change == "shorter") {
+            m_service->updateMessage(answer.id, change == "longer" ? longText : shortText);
+        } else if (change == "streamed") {
+            QString text = shortText;
+            for (int i = 0; i < 8; ++i) {
+                text += QStringLiteral("\n\nParagraph %1 with **more** words.").arg(i);
+                m_service->updateMessage(answer.id, text);
+                shown->model()->flush();
+                QApplication::processEvents();
+            }
+            m_service->updateMessage(answer.id, text + QStringLiteral("\n\nThe last [link](https://example.com/end)."));
+            // The threads that rendered it end: what they made is drawn here without them.
+            QTRY_VERIFY(view->bubbleDelegate()->isLaidOut(view->model()->index(1, 0), view->bubbleDelegate()->rowWidth()));
+            QVERIFY(QThreadPool::globalInstance()->waitForDone(20000));
+        } else if (change == "narrower") {
+            const int width = shown->width();
+            m_view->resize(m_view->width() - 100, m_view->height());
+            QTRY_VERIFY(shown->width() < width);
+        } else if (change == "dark") {
+            QApplication::setPalette(AppThemes::darkPalette());
+        }
+        shown->model()->flush();
+
+        LocalAIService freshService;
+        freshService.setChatMessages(m_service->chatMessages());
+        ProposalController freshProposals(&freshService);
+        ChatMessagesList fresh(&freshService, &freshProposals);
+        fresh.resize(shown->size());
+        fresh.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&fresh));
+        // Both lists show the conversation whole, from the top; their heights may differ.
+        const auto picture = [&](ChatTranscriptView *list) {
+            const QSize common = view->viewport()->size().boundedTo(fresh.view()->viewport()->size());
+            return list->viewport()->grab(QRect(QPoint(0, 0), common)).toImage();
+        };
+        QTRY_COMPARE_WITH_TIMEOUT(picture(view), picture(fresh.view()), 20000);
+        QCOMPARE(view->verticalScrollBar()->maximum(), 0);
+    }
+
     // The transcript paints in bands; what it draws is what one pass draws.
     void bandedPaintingDrawsTheSamePixels()
     {
@@ -839,6 +908,20 @@ private slots:
         }
         QCOMPARE(banded, whole);
 
+        // Its scroll bar too: drawn as the style draws a scroll bar of its own.
+        QScrollBar plain(Qt::Vertical);
+        plain.setPalette(bar->palette());
+        plain.setRange(bar->minimum(), bar->maximum());
+        plain.setPageStep(bar->pageStep());
+        plain.setValue(bar->value());
+        plain.resize(bar->size());
+        const auto drawn = [](QScrollBar *scrollBar) {
+            QImage image(scrollBar->size(), QImage::Format_ARGB32_Premultiplied);
+            image.fill(Qt::white);
+            scrollBar->render(&image, QPoint(), QRegion(), QWidget::DrawChildren);
+            return image;
+        };
+        QCOMPARE(drawn(bar), drawn(&plain));
     }
 
     void scrollsOnCountChangesNotOnStreamedText()
