@@ -47,14 +47,14 @@ bool startsWithByteOrderMark(const QString &path)
 }
 
 #ifdef INKWRIGHT_WIDE_UTF8
-// Sixty-four bytes at a time with AVX-512 (byte and word compares, and compress for the
-// words), for text where characters of two and three bytes are frequent: no branch per
-// character, and windows at fixed steps so that one does not wait for the last. A character
-// that crosses into the next window is checked and decoded there, from the bytes before it.
-// It decodes only what it can prove valid (no four-byte leads, no C0/C1, nothing above F4);
-// a window it cannot take is left to the character loop, which also reports the error.
-// Starts on a character boundary and returns one (where it stopped); what it decoded goes
-// to out. Needs two bytes before start and one after every window.
+// Sixty-four bytes at a time with AVX-512 (byte compares into masks, compress and a byte
+// permute), for text where characters of two and three bytes are frequent: no branch per
+// character, and windows at fixed steps that share no state. Each byte is judged with the two
+// before it and the one after it, so a character that crosses into the next window is checked
+// and decoded there. It decodes only what it can prove valid (no four-byte leads, no C0/C1,
+// nothing above F4); a window it cannot take is left to the character loop, which also reports
+// the error. Starts on a character boundary and returns one (where it stopped); what it decoded
+// goes to out. Needs two bytes before start and one after every window.
 __attribute__((target("avx512f,avx512bw,avx512vbmi,avx512vbmi2,bmi,bmi2,popcnt"))) qsizetype
 decodeWide(const uchar *bytes, qsizetype i, qsizetype count, char16_t *&out)
 {
@@ -71,69 +71,60 @@ decodeWide(const uchar *bytes, qsizetype i, qsizetype count, char16_t *&out)
     const __m512i interleaveFirst = _mm512_load_si512(first);
     const __m512i interleaveSecond = _mm512_load_si512(second);
     char16_t *o = out;
-    // What the previous window's last characters ask of this one: continuation bytes at its
-    // first one or two positions, and the range of the first when they began with E0 or ED.
-    __mmask64 expectedIn = 0, afterE0In = 0, afterEDIn = 0;
-    __mmask64 lastWasContinuation = 0; // the byte before this window
-    unsigned back = 0; // bytes of the crossing character before this window
     for (; i + 65 <= count; i += 64) {
         const __m512i v = _mm512_loadu_si512(bytes + i);
         const __mmask64 nonAscii = _mm512_movepi8_mask(v);
-        if ((nonAscii | expectedIn) == 0) {
+        if (nonAscii == 0 && bytes[i - 1] < 0xC0 && bytes[i - 2] < 0xE0) {
+            // Output never runs ahead of input, so the full stores stay in the buffer.
             _mm512_storeu_si512(o, _mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(bytes + i))));
             _mm512_storeu_si512(o + 32,
                                 _mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(bytes + i + 32))));
             o += 64;
-            afterE0In = afterEDIn = lastWasContinuation = 0;
-            back = 0;
             continue;
         }
+        const __m512i b1 = _mm512_loadu_si512(bytes + i - 1); // the byte before each
+        const __m512i b2 = _mm512_loadu_si512(bytes + i - 2);
+        const __m512i n1 = _mm512_loadu_si512(bytes + i + 1); // the byte after each
         // 80..BF as signed bytes are the ones below C0.
         const __mmask64 continuation = _mm512_cmplt_epi8_mask(v, continuationBound);
-        // C2..EF and E0..EF, each with one unsigned compare after a shift of the range to zero.
-        const __mmask64 leads = _mm512_cmplt_epu8_mask(_mm512_sub_epi8(v, _mm512_set1_epi8(char(0xC2))), _mm512_set1_epi8(0x2E));
-        const __mmask64 lead3 = _mm512_cmplt_epu8_mask(_mm512_sub_epi8(v, _mm512_set1_epi8(char(0xE0))), _mm512_set1_epi8(0x10));
-        const __mmask64 e0 = _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8(char(0xE0)));
-        const __mmask64 ed = _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8(char(0xED)));
+        const __mmask64 afterContinuation = _mm512_cmplt_epi8_mask(b1, continuationBound);
+        const __mmask64 beforeContinuation = _mm512_cmplt_epi8_mask(n1, continuationBound);
+        // Leads C2..EF, and E0..EF two bytes back: one unsigned compare each after a shift of
+        // the range to zero.
+        const __m512i leadBase = _mm512_set1_epi8(char(0xC2));
+        const __m512i leadSpan = _mm512_set1_epi8(0x2E);
+        const __mmask64 leads = _mm512_cmplt_epu8_mask(_mm512_sub_epi8(v, leadBase), leadSpan);
+        const __mmask64 expected = _mm512_cmplt_epu8_mask(_mm512_sub_epi8(b1, leadBase), leadSpan)
+            | _mm512_cmplt_epu8_mask(_mm512_sub_epi8(b2, _mm512_set1_epi8(char(0xE0))), _mm512_set1_epi8(0x10));
+        // E0 and ED limit the byte after them: no overlong forms, no surrogates.
         const __mmask64 below = _mm512_cmplt_epu8_mask(v, _mm512_set1_epi8(char(0xA0)));
-        // Continuation bytes exactly where the leads call for them; E0 and ED limit their second
-        // byte (no overlong forms, no surrogates); no four-byte leads or bytes foreign to UTF-8.
-        const __mmask64 expected = (leads << 1) | (lead3 << 2) | expectedIn;
-        const __mmask64 afterE0 = (e0 << 1) | afterE0In;
-        const __mmask64 afterED = (ed << 1) | afterEDIn;
-        if ((nonAscii & ~(continuation | leads)) | (continuation ^ expected) | (afterE0 & below) | (afterED & ~below))
+        const __mmask64 outOfRange = _mm512_mask_cmpeq_epi8_mask(below, b1, _mm512_set1_epi8(char(0xE0)))
+            | _mm512_mask_cmpeq_epi8_mask(~below, b1, _mm512_set1_epi8(char(0xED)));
+        // Continuation bytes exactly where the leads call for them; no four-byte leads or
+        // bytes foreign to UTF-8.
+        if ((nonAscii & ~(continuation | leads)) | (continuation ^ expected) | outOfRange)
             break;
         // The last byte of each character: an ASCII byte, or a continuation byte not followed by one.
-        const __mmask64 nextIsContinuation = (continuation >> 1) | (__mmask64((bytes[i + 64] & 0xC0) == 0x80) << 63);
-        const __mmask64 ends = ~leads & ~nextIsContinuation;
-        // Each character's UTF-16 unit, worked out at its last byte from that byte (b0) and the
-        // two before it, as a low and a high byte. Bit 6 of a continuation byte and bit 5 of a
+        const __mmask64 ends = ~leads & ~beforeContinuation;
+        // Each character's UTF-16 unit, worked out at its last byte from that byte and the two
+        // before it, as a low and a high byte. Bit 6 of a continuation byte and bit 5 of a
         // two-byte lead are zero, so the same masks serve every length. Word shifts move no bit
         // that the byte masks keep across a byte boundary.
-        const __m512i b1 = _mm512_loadu_si512(bytes + i - 1);
-        const __m512i b2 = _mm512_loadu_si512(bytes + i - 2);
-        const __mmask64 previousIsContinuation = (continuation << 1) | lastWasContinuation;
         const __m512i low = _mm512_or_si512(_mm512_and_si512(v, sevenBits),
                                             _mm512_maskz_mov_epi8(continuation, _mm512_and_si512(_mm512_slli_epi16(b1, 6), topTwo)));
         const __m512i high = _mm512_or_si512(
             _mm512_maskz_mov_epi8(continuation, _mm512_and_si512(_mm512_srli_epi16(b1, 2), lowFour)),
-            _mm512_maskz_mov_epi8(continuation & previousIsContinuation, _mm512_and_si512(_mm512_slli_epi16(b2, 4), topFour)));
+            _mm512_maskz_mov_epi8(continuation & afterContinuation, _mm512_and_si512(_mm512_slli_epi16(b2, 4), topFour)));
         // Only the characters' last bytes are kept, then low and high bytes interleaved into words.
         const __m512i lows = _mm512_maskz_compress_epi8(ends, low);
         const __m512i highs = _mm512_maskz_compress_epi8(ends, high);
-        // Output never runs ahead of input, so the full stores stay in the buffer.
         _mm512_storeu_si512(o, _mm512_permutex2var_epi8(lows, interleaveFirst, highs));
         _mm512_storeu_si512(o + 32, _mm512_permutex2var_epi8(lows, interleaveSecond, highs));
         o += __builtin_popcountll(ends);
-        expectedIn = (leads >> 63) | (lead3 >> 62);
-        afterE0In = e0 >> 63;
-        afterEDIn = ed >> 63;
-        lastWasContinuation = continuation >> 63;
-        back = (leads >> 63) ? 1 : (lead3 >> 62) ? 2 : 0;
     }
     out = o;
-    // A character begun in the last window taken is decoded again from its lead.
-    return i - back;
+    // A character begun before where it stopped is decoded again from its lead.
+    return i - (bytes[i - 1] >= 0xC0 ? 1 : bytes[i - 2] >= 0xE0 ? 2 : 0);
 }
 
 bool hasWideDecoder()

@@ -451,17 +451,19 @@ private slots:
     {
         QFETCH(QByteArray, flaw);
         QFETCH(bool, ok);
-        // Prose without and with four-byte characters (those take another way through the reader).
-        QByteArray prose, emoji;
+        // Prose without and with four-byte characters (those take another way through the
+        // reader), and long ASCII runs.
+        QByteArray prose, emoji, ascii;
         while (prose.size() < 600) {
             prose += "The \xE2\x80\x9Cquick\xE2\x80\x9D fox \xE2\x80\x94 na\xC3\xAFve caf\xC3\xA9.\r\n";
             emoji += "The \xE2\x80\x9Cquick\xE2\x80\x9D fox \xF0\x9F\x98\x80 na\xC3\xAFve caf\xC3\xA9.\r\n";
+            ascii += "A line of plain text, longer than sixty-four bytes and then some more, caf\xC3\xA9.\n";
         }
         const QString path = m_dir->filePath("mixed.md");
         const QString invalid = QStringLiteral("The file is not valid UTF-8 text.");
         // Every offset of two blocks of 64 bytes and more, characters of every length around the flaw.
-        for (qsizetype at = 0; at < 280; ++at) {
-            const QByteArray &mixed = at < 140 ? prose : emoji;
+        for (qsizetype at = 0; at < 420; ++at) {
+            const QByteArray &mixed = at < 140 ? prose : at < 280 ? emoji : ascii;
             qsizetype cut = at % 140;
             while (cut < mixed.size() && (uchar(mixed[cut]) & 0xC0) == 0x80)
                 ++cut; // between characters
