@@ -24,6 +24,10 @@
 #ifdef __SSE2__
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define INKWRIGHT_WIDE_UTF8 1
+#endif
 
 namespace {
 
@@ -41,6 +45,96 @@ bool startsWithByteOrderMark(const QString &path)
     char head[3];
     return file.isOpen() && file.read(head, sizeof head) == 3 && memcmp(head, kByteOrderMark, 3) == 0;
 }
+
+#ifdef INKWRIGHT_WIDE_UTF8
+// Sixty-four bytes at a time with AVX-512 (byte compares into masks, compress and a byte
+// permute), for text where characters of two and three bytes are frequent: no branch per
+// character, and windows at fixed steps that share no state. Each byte is judged with the two
+// before it and the one after it, so a character that crosses into the next window is checked
+// and decoded there. It decodes only what it can prove valid (no four-byte leads, no C0/C1,
+// nothing above F4); a window it cannot take is left to the character loop, which also reports
+// the error. Starts on a character boundary and returns one (where it stopped); what it decoded
+// goes to out. Needs two bytes before start and one after every window.
+__attribute__((target("avx512f,avx512bw,avx512vbmi,avx512vbmi2,bmi,bmi2,popcnt"))) qsizetype
+decodeWide(const uchar *bytes, qsizetype i, qsizetype count, char16_t *&out)
+{
+    const __m512i continuationBound = _mm512_set1_epi8(char(0xC0));
+    const __m512i sevenBits = _mm512_set1_epi8(0x7F);
+    const __m512i topTwo = _mm512_set1_epi8(char(0xC0));
+    const __m512i lowFour = _mm512_set1_epi8(0x0F);
+    const __m512i topFour = _mm512_set1_epi8(char(0xF0));
+    alignas(64) uchar first[64], second[64];
+    for (int k = 0; k < 64; ++k) {
+        first[k] = uchar(k / 2 + (k % 2 ? 64 : 0));
+        second[k] = uchar(32 + k / 2 + (k % 2 ? 64 : 0));
+    }
+    const __m512i interleaveFirst = _mm512_load_si512(first);
+    const __m512i interleaveSecond = _mm512_load_si512(second);
+    char16_t *o = out;
+    for (; i + 65 <= count; i += 64) {
+        const __m512i v = _mm512_loadu_si512(bytes + i);
+        const __mmask64 nonAscii = _mm512_movepi8_mask(v);
+        if (nonAscii == 0 && bytes[i - 1] < 0xC0 && bytes[i - 2] < 0xE0) {
+            // Output never runs ahead of input, so the full stores stay in the buffer.
+            _mm512_storeu_si512(o, _mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(bytes + i))));
+            _mm512_storeu_si512(o + 32,
+                                _mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(bytes + i + 32))));
+            o += 64;
+            continue;
+        }
+        const __m512i b1 = _mm512_loadu_si512(bytes + i - 1); // the byte before each
+        const __m512i b2 = _mm512_loadu_si512(bytes + i - 2);
+        const __m512i n1 = _mm512_loadu_si512(bytes + i + 1); // the byte after each
+        // 80..BF as signed bytes are the ones below C0.
+        const __mmask64 continuation = _mm512_cmplt_epi8_mask(v, continuationBound);
+        const __mmask64 afterContinuation = _mm512_cmplt_epi8_mask(b1, continuationBound);
+        const __mmask64 beforeContinuation = _mm512_cmplt_epi8_mask(n1, continuationBound);
+        // Leads C2..EF, and E0..EF two bytes back: one unsigned compare each after a shift of
+        // the range to zero.
+        const __m512i leadBase = _mm512_set1_epi8(char(0xC2));
+        const __m512i leadSpan = _mm512_set1_epi8(0x2E);
+        const __mmask64 leads = _mm512_cmplt_epu8_mask(_mm512_sub_epi8(v, leadBase), leadSpan);
+        const __mmask64 expected = _mm512_cmplt_epu8_mask(_mm512_sub_epi8(b1, leadBase), leadSpan)
+            | _mm512_cmplt_epu8_mask(_mm512_sub_epi8(b2, _mm512_set1_epi8(char(0xE0))), _mm512_set1_epi8(0x10));
+        // E0 and ED limit the byte after them: no overlong forms, no surrogates.
+        const __mmask64 below = _mm512_cmplt_epu8_mask(v, _mm512_set1_epi8(char(0xA0)));
+        const __mmask64 outOfRange = _mm512_mask_cmpeq_epi8_mask(below, b1, _mm512_set1_epi8(char(0xE0)))
+            | _mm512_mask_cmpeq_epi8_mask(~below, b1, _mm512_set1_epi8(char(0xED)));
+        // Continuation bytes exactly where the leads call for them; no four-byte leads or
+        // bytes foreign to UTF-8.
+        if ((nonAscii & ~(continuation | leads)) | (continuation ^ expected) | outOfRange)
+            break;
+        // The last byte of each character: an ASCII byte, or a continuation byte not followed by one.
+        const __mmask64 ends = ~leads & ~beforeContinuation;
+        // Each character's UTF-16 unit, worked out at its last byte from that byte and the two
+        // before it, as a low and a high byte. Bit 6 of a continuation byte and bit 5 of a
+        // two-byte lead are zero, so the same masks serve every length. Word shifts move no bit
+        // that the byte masks keep across a byte boundary.
+        const __m512i low = _mm512_or_si512(_mm512_and_si512(v, sevenBits),
+                                            _mm512_maskz_mov_epi8(continuation, _mm512_and_si512(_mm512_slli_epi16(b1, 6), topTwo)));
+        const __m512i high = _mm512_or_si512(
+            _mm512_maskz_mov_epi8(continuation, _mm512_and_si512(_mm512_srli_epi16(b1, 2), lowFour)),
+            _mm512_maskz_mov_epi8(continuation & afterContinuation, _mm512_and_si512(_mm512_slli_epi16(b2, 4), topFour)));
+        // Only the characters' last bytes are kept, then low and high bytes interleaved into words.
+        const __m512i lows = _mm512_maskz_compress_epi8(ends, low);
+        const __m512i highs = _mm512_maskz_compress_epi8(ends, high);
+        _mm512_storeu_si512(o, _mm512_permutex2var_epi8(lows, interleaveFirst, highs));
+        _mm512_storeu_si512(o + 32, _mm512_permutex2var_epi8(lows, interleaveSecond, highs));
+        o += __builtin_popcountll(ends);
+    }
+    out = o;
+    // A character begun before where it stopped is decoded again from its lead.
+    return i - (bytes[i - 1] >= 0xC0 ? 1 : bytes[i - 2] >= 0xE0 ? 2 : 0);
+}
+
+bool hasWideDecoder()
+{
+    static const bool has = __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vbmi")
+        && __builtin_cpu_supports("avx512vbmi2")
+        && __builtin_cpu_supports("bmi2");
+    return has;
+}
+#endif
 
 // Strict UTF-8 to UTF-16, streamed from the descriptor in cache-sized chunks straight into the
 // result: no copy of the whole file and one pass over the bytes. Overlong forms, encoded
@@ -63,7 +157,20 @@ public:
             if (bytes[0] == 0xEF && bytes[1] == 0xBB && bytes[2] == 0xBF)
                 i = 3;
         }
+#ifdef INKWRIGHT_WIDE_UTF8
+        const bool wide = hasWideDecoder();
+        qsizetype wideFrom = 2; // the wide loop looks two bytes back
+#endif
         while (i < count) {
+#ifdef INKWRIGHT_WIDE_UTF8
+            if (wide && i >= wideFrom && i + 65 <= count) {
+                const qsizetype stopped = decodeWide(bytes, i, count, out);
+                // Where it stopped, the character loop takes at least one window's worth.
+                wideFrom = stopped + 64;
+                i = stopped;
+                continue;
+            }
+#endif
 #ifdef __SSE2__
             // Sixteen bytes at a time: all of them widened, as many kept as lead up to the first
             // non-ASCII byte. Output never runs ahead of input, so the stores stay in the buffer.

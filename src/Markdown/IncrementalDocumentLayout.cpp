@@ -6,6 +6,7 @@
 #include <QPainter>
 #include <QScopeGuard>
 #include <QScopedValueRollback>
+#include <QTextBoundaryFinder>
 #include <QTextCursor>
 #include <QTextDocument>
 #include <QTextFrame>
@@ -88,6 +89,36 @@ const IncrementalDocumentLayout::BlockFormats *blockFormats(const QTextBlock &bl
 
 // Applies the block's formats from its user data to layout; returns their serial (0: the block
 // has none there, and the layout keeps what its owner set).
+// Whether text holds a stretch longer than limit with no place to break a line. Qt lays out such
+// a stretch again from its start for every line it fills (10 ms for 10 000 characters, 600 ms
+// for 100 000); broken anywhere it is laid out once.
+bool hasLongUnbreakableStretch(const QString &text, qsizetype limit)
+{
+    if (text.size() <= limit)
+        return false;
+    // Cheap first: a stretch without white space (most text has plenty).
+    qsizetype run = 0;
+    bool long_ = false;
+    for (const QChar c : text) {
+        run = c.isSpace() ? 0 : run + 1;
+        if (run > limit) {
+            long_ = true;
+            break;
+        }
+    }
+    if (!long_)
+        return false;
+    // Scripts written without spaces still break between characters.
+    QTextBoundaryFinder lines(QTextBoundaryFinder::Line, text);
+    qsizetype last = 0;
+    for (qsizetype at = lines.toNextBoundary(); at != -1; at = lines.toNextBoundary()) {
+        if (at - last > limit)
+            return true;
+        last = at;
+    }
+    return false;
+}
+
 quint32 applyFormats(const QTextBlock &block, QTextLayout *layout)
 {
     const auto *data = blockFormats(block);
@@ -546,6 +577,8 @@ qreal IncrementalDocumentLayout::layoutLines(const QTextBlock &block, const QTex
     option.setAlignment(visualAlignment(direction, alignment));
     if (format.nonBreakableLines() || doc->pageSize().width() < 0)
         option.setWrapMode(QTextOption::ManualWrap);
+    else if (option.wrapMode() == QTextOption::WrapAtWordBoundaryOrAnywhere && hasLongUnbreakableStretch(block.text(), 4096))
+        option.setWrapMode(QTextOption::WrapAnywhere);
     layout->setTextOption(option);
     // Relative to the block: the block's y is added when drawing, so no edit moves later layouts.
     layout->setPosition(QPointF(frame().left, 0));

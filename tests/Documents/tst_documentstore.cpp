@@ -415,6 +415,107 @@ private slots:
         QCOMPARE(readAllOf(path), bytes);
     }
 
+    // Text where characters of one to four bytes alternate, read through the store with a flaw
+    // placed at every offset of a stretch wider than any block the reader takes at once: only a
+    // valid file loads, always with the one message, and what loads is every character read.
+    void loadChecksEveryByteOfMixedText_data()
+    {
+        QTest::addColumn<QByteArray>("flaw"); // empty: nothing inserted
+        QTest::addColumn<bool>("ok");
+        QTest::newRow("nothing inserted") << QByteArray() << true;
+        QTest::newRow("smallest two-byte character") << QByteArray("\xC2\x80") << true;
+        QTest::newRow("largest two-byte character") << QByteArray("\xDF\xBF") << true;
+        QTest::newRow("smallest three-byte character") << QByteArray("\xE0\xA0\x80") << true;
+        QTest::newRow("last character before the surrogates") << QByteArray("\xED\x9F\xBF") << true;
+        QTest::newRow("first character after the surrogates") << QByteArray("\xEE\x80\x80") << true;
+        QTest::newRow("U+FFFF") << QByteArray("\xEF\xBF\xBF") << true;
+        QTest::newRow("byte-order mark inside the text") << QByteArray("\xEF\xBB\xBF") << true;
+        QTest::newRow("largest character") << QByteArray("\xF4\x8F\xBF\xBF") << true;
+        QTest::newRow("CR LF") << QByteArray("\r\n") << true;
+        QTest::newRow("stray continuation byte") << QByteArray("\x80") << false;
+        QTest::newRow("two-byte lead before ASCII") << QByteArray("\xC3" "a") << false;
+        QTest::newRow("three-byte character cut short") << QByteArray("\xE2\x80" "a") << false;
+        QTest::newRow("three-byte lead before a lead") << QByteArray("\xE2\xC3\xA9") << false;
+        QTest::newRow("four-byte character cut short") << QByteArray("\xF0\x9F\x98") << false;
+        QTest::newRow("overlong two-byte form") << QByteArray("\xC1\xBF") << false;
+        QTest::newRow("overlong three-byte form") << QByteArray("\xE0\x9F\xBF") << false;
+        QTest::newRow("overlong four-byte form") << QByteArray("\xF0\x8F\xBF\xBF") << false;
+        QTest::newRow("high surrogate") << QByteArray("\xED\xA0\x80") << false;
+        QTest::newRow("low surrogate") << QByteArray("\xED\xBF\xBF") << false;
+        QTest::newRow("above U+10FFFF") << QByteArray("\xF4\x90\x80\x80") << false;
+        QTest::newRow("F5") << QByteArray("\xF5\x80\x80\x80") << false;
+        QTest::newRow("FF") << QByteArray("\xFF") << false;
+        QTest::newRow("Latin-1 after an ASCII run") << QByteArray("caf\xE9 au lait") << false;
+    }
+    void loadChecksEveryByteOfMixedText()
+    {
+        QFETCH(QByteArray, flaw);
+        QFETCH(bool, ok);
+        // Prose without and with four-byte characters (those take another way through the
+        // reader), and long ASCII runs.
+        QByteArray prose, emoji, ascii;
+        while (prose.size() < 600) {
+            prose += "The \xE2\x80\x9Cquick\xE2\x80\x9D fox \xE2\x80\x94 na\xC3\xAFve caf\xC3\xA9.\r\n";
+            emoji += "The \xE2\x80\x9Cquick\xE2\x80\x9D fox \xF0\x9F\x98\x80 na\xC3\xAFve caf\xC3\xA9.\r\n";
+            ascii += "A line of plain text, longer than sixty-four bytes and then some more, caf\xC3\xA9.\n";
+        }
+        const QString path = m_dir->filePath("mixed.md");
+        const QString invalid = QStringLiteral("The file is not valid UTF-8 text.");
+        // Every offset of two blocks of 64 bytes and more, characters of every length around the flaw.
+        for (qsizetype at = 0; at < 420; ++at) {
+            const QByteArray &mixed = at < 140 ? prose : at < 280 ? emoji : ascii;
+            qsizetype cut = at % 140;
+            while (cut < mixed.size() && (uchar(mixed[cut]) & 0xC0) == 0x80)
+                ++cut; // between characters
+            const QByteArray bytes = mixed.left(cut) + flaw + mixed.mid(cut);
+            QVERIFY(writeFile(path, bytes));
+            // Waits without the event loop's polling: the load needs nothing from this thread.
+            const DocumentLoadResult result = DocumentStore::load(QUrl::fromLocalFile(path)).result();
+            QVERIFY2(result.ok == ok, qPrintable(QStringLiteral("flaw at byte %1").arg(cut)));
+            if (ok)
+                QVERIFY2(result.text == QString::fromUtf8(bytes), qPrintable(QStringLiteral("at byte %1").arg(cut)));
+            else
+                QCOMPARE(result.errorMessage, invalid);
+        }
+    }
+
+    // Large files are read in pieces of 256 KiB: a character or a flaw across the cut between two
+    // pieces is judged as anywhere else.
+    void loadAcrossThePieces_data()
+    {
+        QTest::addColumn<QByteArray>("around");
+        QTest::addColumn<bool>("ok");
+        QTest::newRow("two-byte character") << QByteArray("\xC3\xA9") << true;
+        QTest::newRow("three-byte character") << QByteArray("\xE2\x80\x94") << true;
+        QTest::newRow("four-byte character") << QByteArray("\xF0\x9F\x98\x80") << true;
+        QTest::newRow("three-byte character cut short") << QByteArray("\xE2\x80") << false;
+        QTest::newRow("encoded surrogate") << QByteArray("\xED\xB0\x80") << false;
+        QTest::newRow("overlong three-byte form") << QByteArray("\xE0\x80\xAF") << false;
+    }
+    void loadAcrossThePieces()
+    {
+        QFETCH(QByteArray, around);
+        QFETCH(bool, ok);
+        QByteArray mixed;
+        while (mixed.size() < (qsizetype(1) << 18) + 300)
+            mixed += "na\xC3\xAFve \xE2\x80\x9C" "caf\xC3\xA9\xE2\x80\x9D ";
+        const QString path = m_dir->filePath("large.md");
+        for (qsizetype back = 0; back <= 4; ++back) {
+            qsizetype cut = (qsizetype(1) << 18) - back;
+            while ((uchar(mixed[cut]) & 0xC0) == 0x80)
+                --cut;
+            const QByteArray bytes = mixed.left(cut) + around + mixed.mid(cut);
+            QVERIFY(writeFile(path, bytes));
+            // Waits without the event loop's polling: the load needs nothing from this thread.
+            const DocumentLoadResult result = DocumentStore::load(QUrl::fromLocalFile(path)).result();
+            QVERIFY2(result.ok == ok, qPrintable(QStringLiteral("at byte %1").arg(cut)));
+            if (ok)
+                QVERIFY(result.text == QString::fromUtf8(bytes));
+            else
+                QCOMPARE(result.errorMessage, QStringLiteral("The file is not valid UTF-8 text."));
+        }
+    }
+
     void loadRejectsWhatIsNotARegularFile()
     {
         const QString fifo = m_dir->filePath("pipe");

@@ -111,6 +111,8 @@ private slots:
     void onlyBlocksInUseKeepATextLayout();
     void aNewPresentationReachesLaidOutBlocks();
     void layingOutDoesNotWidenTheNextEdit();
+    void aLongStretchWithoutBreaksWrapsAnywhere_data();
+    void aLongStretchWithoutBreaksWrapsAnywhere();
 };
 
 void IncrementalDocumentLayoutTest::looksLikeQtsOwnLayout()
@@ -526,6 +528,33 @@ void IncrementalDocumentLayoutTest::layingOutDoesNotWidenTheNextEdit()
     QCOMPARE(changes.size(), 1);
     QCOMPARE(changes[0][0].toInt(), cursor.position() - 2);
     QCOMPARE(changes[0][2].toInt(), 2);
+}
+
+void IncrementalDocumentLayoutTest::aLongStretchWithoutBreaksWrapsAnywhere_data()
+{
+    QTest::addColumn<QString>("markdown");
+    QTest::addColumn<bool>("anywhere");
+    const QString words = QStringLiteral("plain words that wrap at their ends ");
+    // Qt fills each line of such a stretch by measuring it again from the line's start to its
+    // end: a paragraph of 100 000 quote markers took seconds per keystroke.
+    QTest::newRow("5000 characters without a break") << QString(5000, u'x') + u' ' + words << true;
+    QTest::newRow("many words") << words.repeated(200) << false;
+    QTest::newRow("one long word among words") << words + QString(3000, u'x') + u' ' + words.repeated(100) << false;
+    QTest::newRow("Chinese, no spaces") << QStringLiteral("\u6F22\u5B57\u306E\u6587\u3002").repeated(1200) << false;
+}
+
+void IncrementalDocumentLayoutTest::aLongStretchWithoutBreaksWrapsAnywhere()
+{
+    QFETCH(QString, markdown);
+    QFETCH(bool, anywhere);
+    const auto doc = styledDocument(markdown, 400);
+    layoutOf(doc.get())->finishLayout();
+    const QTextBlock block = doc->firstBlock();
+    doc->documentLayout()->blockBoundingRect(block); // gives the block its own text layout
+    QCOMPARE(block.layout()->textOption().wrapMode(),
+             anywhere ? QTextOption::WrapAnywhere : QTextOption::WrapAtWordBoundaryOrAnywhere);
+    QVERIFY(block.layout()->lineCount() > 10);
+    QCOMPARE(differenceFromFresh(doc.get()), QString());
 }
 
 QTEST_MAIN(IncrementalDocumentLayoutTest)
