@@ -9,8 +9,11 @@
 #include "Assistant/SessionView.h"
 #include "Documents/DocumentStore.h"
 #include "Documents/OpenDocument.h"
+#include "Foundation/NotificationCenter.h"
 #include "Editing/EditorAreaView.h"
+#include "Editing/EditorSelection.h"
 #include "Editing/FormatToolbarView.h"
+#include "Editing/SelectionActionsView.h"
 #include "Editing/ViewMode.h"
 #include "Editing/WYSIWYGEditor.h"
 #include "Markdown/FormatCommands.h"
@@ -140,6 +143,43 @@ private slots:
         // And one redo brings all of it back.
         QTest::keyClick(editor, Qt::Key_Z, Qt::ControlModifier | Qt::ShiftModifier);
         QTRY_COMPARE_WITH_TIMEOUT(readAllOf(path), after, 20000);
+    }
+
+    // Ctrl+A tells the selection actions that there is a selection without reading it: the text
+    // and its Markdown are read when an action asks, as they then stand.
+    void selectAllReadsTheTextOnlyWhenAsked()
+    {
+        const QString path = m_dir->filePath("all.md");
+        QVERIFY(writeFile(path, "- one\n- **two**\n\nthree\n"));
+        QVERIFY(openWindow(path));
+        auto *editor = area()->formattedEditor();
+        QTest::mouseClick(editor->viewport(), Qt::LeftButton, {}, QPoint(100, 60));
+        QTRY_COMPARE_WITH_TIMEOUT(QApplication::focusWidget(), editor, 2000);
+        QVariantMap posted;
+        QObject listener;
+        connect(&NotificationCenter::instance(), &NotificationCenter::notified, &listener,
+                [&](const QString &name, const QVariantMap &info) {
+                    if (name == Notifications::EditorTextSelectionChanged)
+                        posted = info;
+                });
+        QTest::keyClick(editor, Qt::Key_A, Qt::ControlModifier);
+        QVERIFY(!posted.isEmpty());
+        QVERIFY(!posted.contains(Notifications::Key::Text));
+        QVERIFY(!posted.contains(Notifications::Key::SourceText));
+        SelectionActionsView *actions = area()->formatToolbar()->selectionActions();
+        QVERIFY(actions->rephraseButton()->isEnabled());
+        QCOMPARE(actions->selectedText(), QStringLiteral("one\ntwo\nthree"));
+        QCOMPARE(actions->selectedSourceText(), QStringLiteral("one\n**two**\nthree"));
+
+        // A selection that an edit has moved under: its text as it now stands, no stale Markdown.
+        QTest::keyClick(editor, Qt::Key_End, Qt::ControlModifier);
+        QVERIFY(posted.isEmpty());
+        QTest::keyClick(editor, Qt::Key_A, Qt::ControlModifier);
+        const QVariantMap selected = posted;
+        QTest::keyClick(editor, Qt::Key_End, Qt::ControlModifier);
+        QTest::keyClicks(editor, "!");
+        QCOMPARE(EditorSelection::text(selected), QStringLiteral("one\ntwo\nthree!"));
+        QCOMPARE(EditorSelection::sourceText(selected), QStringLiteral("one\ntwo\nthree!"));
     }
 
     // Bold, italic and code come off a selection that has them all over, paragraph breaks, list
