@@ -644,26 +644,45 @@ std::pair<int, int> StyledTextDocument::present(QTextDocument *document, const S
     return applyPresentation(document, text, editCursor, first, last);
 }
 
-void StyledTextDocument::restyleBlocks(QTextDocument *document, const MarkdownRichTextCodec &codec, int firstBlock,
-                                       int lastBlock)
+std::pair<int, int> StyledTextDocument::restyledBlocks(const QTextDocument *document, int firstBlock, int lastBlock)
 {
     QTextBlock first = document->findBlockByNumber(firstBlock);
     QTextBlock last = document->findBlockByNumber(lastBlock);
     if (!first.isValid() || !last.isValid())
-        return;
+        return {0, -1};
     // Source lines are shown by what the lines around them make of them (a heading's underline,
     // a fence): the run of source lines around the change is styled again, up to a bound.
     constexpr int sourceContext = 200;
     auto isSource = [&](const QTextBlock &block) {
         return block.isValid() && attributesAt(document, block.position()).blockStyle() == MarkdownSourceMap::sourceStyle;
     };
-    for (int i = 0; i < sourceContext && isSource(first) && isSource(first.previous()); ++i)
+    int before = 0;
+    int after = 0;
+    for (; before < sourceContext && isSource(first) && isSource(first.previous()); ++before)
         first = first.previous();
-    for (int i = 0; i < sourceContext && isSource(last) && isSource(last.next()); ++i)
+    for (; after < sourceContext && isSource(last) && isSource(last.next()); ++after)
         last = last.next();
-    StyledText text = readBlocks(document, false, first, last);
+    return {firstBlock - before, lastBlock + after};
+}
+
+void StyledTextDocument::restyleRead(QTextDocument *document, const MarkdownRichTextCodec &codec, StyledText text,
+                                     int firstBlock, int lastBlock)
+{
+    const QTextBlock first = document->findBlockByNumber(firstBlock);
+    const QTextBlock last = document->findBlockByNumber(lastBlock);
+    if (!first.isValid() || !last.isValid())
+        return;
     codec.applyStyles(text);
     applyPresentation(document, text, nullptr, first, last);
+}
+
+void StyledTextDocument::restyleBlocks(QTextDocument *document, const MarkdownRichTextCodec &codec, int firstBlock,
+                                       int lastBlock)
+{
+    const auto [first, last] = restyledBlocks(document, firstBlock, lastBlock);
+    if (first > last)
+        return;
+    restyleRead(document, codec, readBlocks(document, first, last), first, last);
 }
 
 void StyledTextDocument::restyle(QTextDocument *document, const MarkdownRichTextCodec &codec)

@@ -19,6 +19,7 @@
 #include "Markdown/FormatCommands.h"
 #include "Markdown/FormattedDocumentBridge.h"
 #include "Markdown/MarkdownRichTextCodec.h"
+#include "Markdown/StyledTextDocument.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -27,6 +28,7 @@
 #include <QTimer>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTextBlock>
 #include <QTextDocument>
 
 #include <optional>
@@ -49,6 +51,22 @@ QByteArray commandInOneGo(const QByteArray &bytes, const QString &type)
         FormatCommands::apply(type, cursor, codec, typing);
     }
     return FormattedDocumentBridge::referenceMarkdown(codec, &document, MarkdownFileForm::of(text)).toUtf8();
+}
+
+// Whether the editor shows each paragraph as styling the whole document afresh would: the command
+// and its undo restyle only the paragraphs they touch, a slice at a time.
+bool showsAFullRestyle(WYSIWYGEditor *editor)
+{
+    QTextDocument *document = editor->document();
+    auto presentation = [&] {
+        QList<QList<QTextLayout::FormatRange>> blocks;
+        for (QTextBlock block = document->begin(); block.isValid(); block = block.next())
+            blocks.append(StyledTextDocument::blockFormats(block));
+        return blocks;
+    };
+    const auto shown = presentation();
+    StyledTextDocument::restyle(document, *editor->codec());
+    return shown == presentation();
 }
 
 QByteArray paragraphs(const char *pattern, int count)
@@ -128,6 +146,7 @@ private slots:
         QTest::keyClicks(QApplication::focusWidget(), "Z");
         QTRY_VERIFY_WITH_TIMEOUT(!editor->isApplyingCommand(), 20000);
         QCOMPARE(QApplication::focusWidget(), editor);
+        QVERIFY(showsAFullRestyle(editor));
 
         // On disk: the whole command, then the Z at the end of the text.
         QTRY_VERIFY2_WITH_TIMEOUT(readAllOf(path).contains('Z'), readAllOf(path).right(200).constData(), 10000);
@@ -140,9 +159,11 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(readAllOf(path), after, 10000);
         QTest::keyClick(editor, Qt::Key_Z, Qt::ControlModifier);
         QTRY_COMPARE_WITH_TIMEOUT(readAllOf(path), before, 20000);
+        QVERIFY(showsAFullRestyle(editor));
         // And one redo brings all of it back.
         QTest::keyClick(editor, Qt::Key_Z, Qt::ControlModifier | Qt::ShiftModifier);
         QTRY_COMPARE_WITH_TIMEOUT(readAllOf(path), after, 20000);
+        QVERIFY(showsAFullRestyle(editor));
     }
 
     // Ctrl+A tells the selection actions that there is a selection without reading it: the text
