@@ -536,7 +536,8 @@ bool WYSIWYGEditor::applyFormat(const QString &type)
             >= sliceThresholdBlocks) {
         if (auto slices = FormatCommands::applyInSlices(type, cursor)) {
             m_slices = std::move(slices);
-            m_sliceBlocks = std::min(512, sliceThresholdBlocks);
+            // A small first slice: the first change also lays out the screen in the new look.
+            m_sliceBlocks = std::min(64, sliceThresholdBlocks);
             m_slicesInterrupted = false;
             m_caretPlacedDuringSlices = false;
             // Nothing else edits the text meanwhile (a drop, a paste, the context menu); keys wait.

@@ -158,6 +158,8 @@ private:
     const QList<qreal> &naturalCellWidths(const QTextBlock &block);
     // Forgets the table of block (if any); returns its borders then.
     QList<qreal> dropTable(const QTextBlock &block);
+    // Forgets every known table.
+    void forgetTables();
     qreal layoutTableRow(const QTextBlock &block, const QTextBlockFormat &format, QTextLayout *layout);
     // The width of the first line of a laid out block, as laid out at the current width.
     qreal expectedFirstLineWidth(const QTextBlock &block, const QTextBlockFormat &format);
