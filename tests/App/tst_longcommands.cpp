@@ -13,6 +13,7 @@
 #include "Editing/EditorAreaView.h"
 #include "Editing/EditorSelection.h"
 #include "Editing/FormatToolbarView.h"
+#include "Editing/MarkdownEditor.h"
 #include "Editing/SelectionActionsView.h"
 #include "Editing/ViewMode.h"
 #include "Editing/WYSIWYGEditor.h"
@@ -164,6 +165,31 @@ private slots:
         QTest::keyClick(editor, Qt::Key_Z, Qt::ControlModifier | Qt::ShiftModifier);
         QTRY_COMPARE_WITH_TIMEOUT(readAllOf(path), after, 20000);
         QVERIFY(showsAFullRestyle(editor));
+    }
+
+    // In split mode the raw editor follows the command slice by slice and ends with its result;
+    // its undo there too.
+    void splitModeShowsTheResultInTheRawEditor()
+    {
+        Settings::shared().setValue(ViewModes::SettingsKey, ViewModes::rawValue(ViewMode::split));
+        const QByteArray bytes = paragraphs("Line %1 of *the* text", 300);
+        const QString path = m_dir->filePath("split.md");
+        QVERIFY(writeFile(path, bytes));
+        QVERIFY(openWindow(path));
+        auto *editor = area()->formattedEditor();
+        MarkdownEditor *raw = area()->rawEditor();
+        QVERIFY(raw && raw->isVisible());
+        QTest::mouseClick(editor->viewport(), Qt::LeftButton, {}, QPoint(100, 60));
+        QTRY_COMPARE_WITH_TIMEOUT(QApplication::focusWidget(), editor, 2000);
+        QTest::keyClick(editor, Qt::Key_A, Qt::ControlModifier);
+        QTest::mouseClick(area()->formatToolbar()->button("bold"), Qt::LeftButton);
+        QVERIFY(editor->isApplyingCommand());
+        QTRY_VERIFY_WITH_TIMEOUT(!editor->isApplyingCommand(), 20000);
+        const QByteArray after = commandInOneGo(bytes, QStringLiteral("bold"));
+        QTRY_COMPARE_WITH_TIMEOUT(raw->toPlainText().toUtf8(), after, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(readAllOf(path), after, 10000);
+        QTest::keyClick(editor, Qt::Key_Z, Qt::ControlModifier);
+        QTRY_COMPARE_WITH_TIMEOUT(raw->toPlainText().toUtf8(), commandInOneGo(bytes, QString()), 20000);
     }
 
     // Ctrl+A tells the selection actions that there is a selection without reading it: the text
