@@ -153,16 +153,21 @@ void SelectionActionsView::clearSelection()
     onSelectionChanged({});
 }
 
+QString SelectionActionsView::selectedText() const
+{
+    return m_selectionInfo.isEmpty() ? QString() : EditorSelection::text(m_selectionInfo);
+}
+
 void SelectionActionsView::onSelectionChanged(const QVariantMap &info)
 {
-    m_selectedText = EditorSelection::text(info);
-    m_selectionInfo = m_selectedText.isEmpty() ? QVariantMap() : info;
+    // The text itself is read when an action needs it: a selection may be the whole document.
+    m_selectionInfo = EditorSelection::hasText(info) ? info : QVariantMap();
     refresh();
 }
 
 void SelectionActionsView::refresh()
 {
-    const bool usable = !m_selectedText.isEmpty() && m_document;
+    const bool usable = !m_selectionInfo.isEmpty() && m_document;
     m_rephrase->setState(usable, m_isRephrasing);
     m_summarize->setState(usable, m_isSummarizing);
     m_explain->setState(usable, false);
@@ -170,12 +175,12 @@ void SelectionActionsView::refresh()
 
 void SelectionActionsView::rephraseSelection()
 {
-    if (m_selectedText.isEmpty() || !m_document || m_isRephrasing)
+    const QString original = selectedText();
+    if (original.isEmpty() || !m_document || m_isRephrasing)
         return;
     const QUrl url = m_document->url();
-    const QString original = m_selectedText;
     const QString source = EditorSelection::sourceText(m_selectionInfo);
-    m_rephraseSourceText = source.isEmpty() ? m_selectedText : source;
+    m_rephraseSourceText = source.isEmpty() ? original : source;
     m_isRephrasing = true;
     m_popover->hide();
     const QString prompt = RephraseInstruction + QStringLiteral("\n\n") + original;
@@ -203,11 +208,12 @@ void SelectionActionsView::rephraseSelection()
 
 void SelectionActionsView::summarizeSelection()
 {
-    if (m_selectedText.isEmpty() || !m_document || m_isSummarizing)
+    const QString selected = selectedText();
+    if (selected.isEmpty() || !m_document || m_isSummarizing)
         return;
     m_isSummarizing = true;
     m_popover->hide();
-    const QString prompt = SummarizeInstruction + QStringLiteral("\n\n") + m_selectedText;
+    const QString prompt = SummarizeInstruction + QStringLiteral("\n\n") + selected;
     const QString document = m_document->isLoaded() ? m_document->text() : QString();
     NotificationCenter::instance().post(Notifications::ClearEditorTextSelection);
     auto accumulator = std::make_shared<TokenAccumulator>();
@@ -226,9 +232,10 @@ void SelectionActionsView::summarizeSelection()
 
 void SelectionActionsView::explainSelection()
 {
-    if (m_selectedText.isEmpty() || !m_document)
+    const QString selected = selectedText();
+    if (selected.isEmpty() || !m_document)
         return;
-    const QString prompt = ExplainInstruction + QStringLiteral("\n\n") + m_selectedText;
+    const QString prompt = ExplainInstruction + QStringLiteral("\n\n") + selected;
     const QString document = m_document->isLoaded() ? m_document->text() : QString();
     NotificationCenter::instance().post(Notifications::ClearEditorTextSelection);
     LocalAIService *assistant = service();

@@ -56,7 +56,7 @@ public:
     void setService(LocalAIService *service) { m_service = service; }
 
     // The selection last reported by an editor of this document (the one copy the toolbar reads).
-    QString selectedText() const { return m_selectedText; }
+    QString selectedText() const;
     QString selectedSourceText() const;
     void clearSelection();
     SelectionActionButton *rephraseButton() const { return m_rephrase; }
@@ -82,8 +82,8 @@ private:
 
     QPointer<OpenDocument> m_document;
     LocalAIService *m_service = nullptr;
-    QString m_selectedText;
-    // The notice's user info: its Markdown is worked out only when an action needs it.
+    // The notice's user info (empty: no selection): its text and Markdown are worked out only
+    // when an action needs them.
     QVariantMap m_selectionInfo;
     QString m_rephraseSourceText;
     QString m_rephraseOriginal;

@@ -470,14 +470,20 @@ void WYSIWYGEditor::postSelection()
     m_postedRevision = revision;
     const int start = cursor.selectionStart();
     const int end = cursor.selectionEnd();
-    const QString text = FormatCommands::visibleText(document(), start, end);
+    // Nothing here reads the selected text: after Ctrl+A that is the whole document. The text is
+    // read from a cursor that moves along with later edits; the Markdown only while the text is
+    // as it was selected (else the text is the best answer left).
     QPointer<WYSIWYGEditor> self(this);
+    const QTextCursor selected = cursor;
+    auto text = [self, selected] {
+        return self && !selected.isNull()
+            ? FormatCommands::visibleText(self->document(), selected.selectionStart(), selected.selectionEnd())
+            : QString();
+    };
     NotificationCenter::instance().post(Notifications::EditorTextSelectionChanged,
-                                        EditorSelection::userInfo(text, [self, start, end, revision, text] {
-                                            // A selection that the text has moved under has no source
-                                            // any more; its text is the best answer left.
+                                        EditorSelection::lazyUserInfo(text, [self, start, end, revision, text] {
                                             if (!self || self->document()->revision() != revision)
-                                                return text;
+                                                return text();
                                             return self->m_bridge->sourceText(start, end - start);
                                         }));
 }
@@ -530,7 +536,8 @@ bool WYSIWYGEditor::applyFormat(const QString &type)
             >= sliceThresholdBlocks) {
         if (auto slices = FormatCommands::applyInSlices(type, cursor)) {
             m_slices = std::move(slices);
-            m_sliceBlocks = std::min(512, sliceThresholdBlocks);
+            // A small first slice: the first change also lays out the screen in the new look.
+            m_sliceBlocks = std::min(64, sliceThresholdBlocks);
             m_slicesInterrupted = false;
             m_caretPlacedDuringSlices = false;
             // Nothing else edits the text meanwhile (a drop, a paste, the context menu); keys wait.

@@ -155,7 +155,8 @@ void FormattedDocumentBridge::restyle()
 }
 
 FormattedDocumentBridge::MarkdownEdit FormattedDocumentBridge::blocksChanged(int firstBlock, int lastNewBlock,
-                                                                            int delta, bool followDefinitions)
+                                                                            int delta, bool followDefinitions,
+                                                                            StyledText *read, int *readFirst)
 {
     const int blockCount = m_document->blockCount();
     const int lastOldBlock = std::max(firstBlock, lastNewBlock - delta);
@@ -177,7 +178,7 @@ FormattedDocumentBridge::MarkdownEdit FormattedDocumentBridge::blocksChanged(int
         texts.clear();
         if (startBlock > endNewBlock && !toEnd)
             break; // everything in the range was removed
-        const StyledText text = startBlock <= endNewBlock
+        StyledText text = startBlock <= endNewBlock
             ? StyledTextDocument::readBlocks(m_document, startBlock, endNewBlock)
             : StyledText();
         const std::vector<Paragraph> paras = paragraphs(text);
@@ -196,6 +197,10 @@ FormattedDocumentBridge::MarkdownEdit FormattedDocumentBridge::blocksChanged(int
             texts.append(m_form.apply(chunkMarkdown(*m_codec, text, paras, first, c)));
             c.length = int(texts.back().size());
             first += size_t(c.paragraphs);
+        }
+        if (read && readFirst) {
+            *read = std::move(text);
+            *readFirst = startBlock;
         }
         break;
     }
@@ -256,10 +261,30 @@ FormattedDocumentBridge::MarkdownEdit FormattedDocumentBridge::documentEdited(in
     const int firstBlock = m_document->findBlock(std::clamp(position, 0, last)).blockNumber();
     const int lastNewBlock = std::max(firstBlock, m_document->findBlock(std::clamp(position + added, 0, last)).blockNumber());
     const bool wasNormalised = m_store.isNormalised();
-    MarkdownEdit edit = blocksChanged(firstBlock, lastNewBlock, delta, wasNormalised);
+    StyledText read;
+    int readFirst = -1;
+    MarkdownEdit edit = blocksChanged(firstBlock, lastNewBlock, delta, wasNormalised, &read, &readFirst);
     {
         QScopedValueRollback<bool> busy(m_busy, true);
-        StyledTextDocument::restyleBlocks(m_document, *m_codec, firstBlock, lastNewBlock);
+        // The blocks to restyle were mostly read for the Markdown already (a long command's
+        // slice reads hundreds): reading them once more cost as much as writing them.
+        const auto [first, last] = StyledTextDocument::restyledBlocks(m_document, firstBlock, lastNewBlock);
+        const QTextBlock readBlock = readFirst >= 0 ? m_document->findBlockByNumber(readFirst) : QTextBlock();
+        const QTextBlock firstRestyled = m_document->findBlockByNumber(first);
+        const QTextBlock lastRestyled = m_document->findBlockByNumber(last);
+        const bool known = readBlock.isValid() && firstRestyled.isValid() && lastRestyled.isValid() && first >= readFirst;
+        const int from = known ? firstRestyled.position() - readBlock.position() : -1;
+        // One past the separator after the last block; the document's last block has none.
+        const bool lastOfDocument = known && !lastRestyled.next().isValid();
+        const int to = known ? lastRestyled.position() + lastRestyled.length() - readBlock.position() - (lastOfDocument ? 1 : 0) : -1;
+        if (known && to <= read.length()) {
+            StyledText part = read.mid(from, to - from);
+            if (lastOfDocument)
+                part.setTrailingAttributes(read.trailingAttributes());
+            StyledTextDocument::restyleRead(m_document, *m_codec, std::move(part), first, last);
+        } else if (first <= last) {
+            StyledTextDocument::restyleBlocks(m_document, *m_codec, firstBlock, lastNewBlock);
+        }
     }
     if (!wasNormalised) {
         // The first edit after a load or an outside change writes the codec's form throughout.

@@ -105,7 +105,9 @@ private:
     // Re-chunks after the blocks [firstBlock, lastNewBlock] changed and the block count moved by
     // delta; returns the change of the normal form.
     // followDefinitions: the edit changes markdown() (see m_definitions).
-    MarkdownEdit blocksChanged(int firstBlock, int lastNewBlock, int delta, bool followDefinitions);
+    // read, if given: the blocks it read, from block *readFirst on (whole chunks around the change).
+    MarkdownEdit blocksChanged(int firstBlock, int lastNewBlock, int delta, bool followDefinitions,
+                               StyledText *read = nullptr, int *readFirst = nullptr);
     void reloadRange(const TextRope &markdown, int position, int removed, int added, std::function<void()> loaded);
 
     QTextDocument *m_document;

@@ -17,6 +17,8 @@
 #include <climits>
 #include <limits>
 #include <cmath>
+#include <thread>
+#include <utility>
 
 namespace {
 // Up to this many blocks an edit is laid out at once; more go through the idle layout.
@@ -447,6 +449,18 @@ void IncrementalDocumentLayout::keepRowsOfSameColumns(const Table &table)
     }
 }
 
+void IncrementalDocumentLayout::forgetTables()
+{
+    // A long document knows tens of thousands of table rows: freeing them held up the first
+    // slice of a command over all of it for longer than a frame, so another thread does that.
+    constexpr qsizetype freedHere = 4096;
+    if (m_tables.size() <= freedHere) {
+        m_tables.clear();
+        return;
+    }
+    std::thread([old = std::exchange(m_tables, {})]() mutable { old.clear(); }).detach();
+}
+
 IncrementalDocumentLayout::DroppedTable IncrementalDocumentLayout::dropTable(const QTextBlock &block)
 {
     const auto it = m_tables.constFind(block.fragmentIndex());
@@ -792,7 +806,7 @@ void IncrementalDocumentLayout::documentChanged(int from, int removed, int added
     const bool blocksMoved = blocks != m_blockCount;
     // Removed blocks may leave their fragment numbers to new ones: known tables are worked out again.
     if (blocks < m_blockCount || widthChanged)
-        m_tables.clear();
+        forgetTables();
     if (m_rowWidths.size() > 4 * blocks + 1024) {
         m_rowWidths.clear();
         m_rowLaidWith.clear();
@@ -854,7 +868,7 @@ std::vector<IncrementalDocumentLayout::DroppedTable> IncrementalDocumentLayout::
             break;
     }
     if (count > syncBlocks)
-        m_tables.clear();
+        forgetTables();
     return tables;
 }
 

@@ -164,6 +164,8 @@ private:
     };
     // Forgets the table of block (if any); returns its borders and serial then.
     DroppedTable dropTable(const QTextBlock &block);
+    // Forgets every known table.
+    void forgetTables();
     qreal layoutTableRow(const QTextBlock &block, const QTextBlockFormat &format, QTextLayout *layout);
     // The width of the first line of a laid out block, as laid out at the current width.
     qreal expectedFirstLineWidth(const QTextBlock &block, const QTextBlockFormat &format);

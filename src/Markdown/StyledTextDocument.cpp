@@ -401,19 +401,37 @@ StyledText StyledTextDocument::readBlocks(const QTextDocument *, bool withPresen
         return *it;
     };
 
-    const int stop = lastBlock.isValid() ? lastBlock.blockNumber() : INT_MAX;
-    for (QTextBlock block = first; block.isValid() && block.blockNumber() <= stop; block = block.next()) {
-        const ParagraphStyle paragraph = paragraphStyle(block.blockFormat());
+    // A long read meets few distinct formats: each is converted and interned once, by its index
+    // in the document's format collection.
+    QHash<int, int> idOfFormat;
+    auto idOf = [&](int formatIndex, const QTextCharFormat &format) {
+        auto it = idOfFormat.constFind(formatIndex);
+        if (it == idOfFormat.constEnd())
+            it = idOfFormat.insert(formatIndex, out.intern(attributes(format)));
+        return *it;
+    };
+    if (first.isValid() && lastBlock.isValid() && first.blockNumber() > lastBlock.blockNumber())
+        return out;
+    const QTextBlock end = lastBlock.isValid() ? lastBlock.next() : QTextBlock();
+    for (QTextBlock block = first; block.isValid() && block != end; block = block.next()) {
         const QList<QTextLayout::FormatRange> overlays =
             withPresentation ? blockFormats(block) : QList<QTextLayout::FormatRange>();
-        const int blockStart = block.position();
+        const ParagraphStyle paragraph = withPresentation ? paragraphStyle(block.blockFormat()) : ParagraphStyle();
         qsizetype overlay = 0;
+        // Fragments follow each other: their offsets are counted on rather than looked up.
+        int fragmentStart = 0;
         for (auto it = block.begin(); !it.atEnd(); ++it) {
             const QTextFragment fragment = it.fragment();
             const QString fragmentText = fragment.text();
-            const TextAttributes codec = attributes(fragment.charFormat());
-            int offset = fragment.position() - blockStart;
+            const QTextCharFormat format = fragment.charFormat();
+            int offset = fragmentStart;
             const int fragmentEnd = offset + int(fragmentText.size());
+            if (overlays.isEmpty()) {
+                out.appendWithId(fragmentText, idOf(fragment.charFormatIndex(), format));
+                fragmentStart = fragmentEnd;
+                continue;
+            }
+            const TextAttributes codec = attributes(format);
             while (offset < fragmentEnd) {
                 while (overlay < overlays.size()
                        && overlays[overlay].start + overlays[overlay].length <= offset)
@@ -429,21 +447,24 @@ StyledText StyledTextDocument::readBlocks(const QTextDocument *, bool withPresen
                 } else if (overlay < overlays.size()) {
                     pieceEnd = std::min(pieceEnd, overlays[overlay].start);
                 }
-                out.append(QStringView(fragmentText).mid(offset - (fragment.position() - blockStart),
-                                                         pieceEnd - offset),
-                           a);
+                out.append(QStringView(fragmentText).mid(offset - fragmentStart, pieceEnd - offset), a);
                 offset = pieceEnd;
             }
+            fragmentStart = fragmentEnd;
         }
         const BlockPresentation *data = withPresentation ? presentationOf(block) : nullptr;
         const QTextBlock next = block.next();
         if (next.isValid()) {
             const QTextCharFormat separatorFormat = next.charFormat();
-            TextAttributes separator = attributes(separatorFormat);
-            if (data && data->separator())
-                withPresentationOf(separator, data->separator()->attributes);
             const bool literal = separatorFormat.hasProperty(LiteralParagraphSeparator);
-            out.append(literal ? QStringView(u"\u2029") : QStringView(u"\n"), separator);
+            const QStringView separatorText = literal ? QStringView(u"\u2029") : QStringView(u"\n");
+            if (data && data->separator()) {
+                TextAttributes separator = attributes(separatorFormat);
+                withPresentationOf(separator, data->separator()->attributes);
+                out.append(separatorText, separator);
+            } else {
+                out.appendWithId(separatorText, idOf(next.charFormatIndex(), separatorFormat));
+            }
         } else if (block.length() == 1) {
             const QTextBlockFormat format = block.blockFormat();
             if (format.hasProperty(BlockStyle)) {
@@ -623,26 +644,45 @@ std::pair<int, int> StyledTextDocument::present(QTextDocument *document, const S
     return applyPresentation(document, text, editCursor, first, last);
 }
 
-void StyledTextDocument::restyleBlocks(QTextDocument *document, const MarkdownRichTextCodec &codec, int firstBlock,
-                                       int lastBlock)
+std::pair<int, int> StyledTextDocument::restyledBlocks(const QTextDocument *document, int firstBlock, int lastBlock)
 {
     QTextBlock first = document->findBlockByNumber(firstBlock);
     QTextBlock last = document->findBlockByNumber(lastBlock);
     if (!first.isValid() || !last.isValid())
-        return;
+        return {0, -1};
     // Source lines are shown by what the lines around them make of them (a heading's underline,
     // a fence): the run of source lines around the change is styled again, up to a bound.
     constexpr int sourceContext = 200;
     auto isSource = [&](const QTextBlock &block) {
         return block.isValid() && attributesAt(document, block.position()).blockStyle() == MarkdownSourceMap::sourceStyle;
     };
-    for (int i = 0; i < sourceContext && isSource(first) && isSource(first.previous()); ++i)
+    int before = 0;
+    int after = 0;
+    for (; before < sourceContext && isSource(first) && isSource(first.previous()); ++before)
         first = first.previous();
-    for (int i = 0; i < sourceContext && isSource(last) && isSource(last.next()); ++i)
+    for (; after < sourceContext && isSource(last) && isSource(last.next()); ++after)
         last = last.next();
-    StyledText text = readBlocks(document, false, first, last);
+    return {firstBlock - before, lastBlock + after};
+}
+
+void StyledTextDocument::restyleRead(QTextDocument *document, const MarkdownRichTextCodec &codec, StyledText text,
+                                     int firstBlock, int lastBlock)
+{
+    const QTextBlock first = document->findBlockByNumber(firstBlock);
+    const QTextBlock last = document->findBlockByNumber(lastBlock);
+    if (!first.isValid() || !last.isValid())
+        return;
     codec.applyStyles(text);
     applyPresentation(document, text, nullptr, first, last);
+}
+
+void StyledTextDocument::restyleBlocks(QTextDocument *document, const MarkdownRichTextCodec &codec, int firstBlock,
+                                       int lastBlock)
+{
+    const auto [first, last] = restyledBlocks(document, firstBlock, lastBlock);
+    if (first > last)
+        return;
+    restyleRead(document, codec, readBlocks(document, first, last), first, last);
 }
 
 void StyledTextDocument::restyle(QTextDocument *document, const MarkdownRichTextCodec &codec)

@@ -4,6 +4,7 @@
 #include "StyledText.h"
 
 #include <optional>
+#include <utility>
 
 #include <QTextBlockFormat>
 #include <QTextCharFormat>
@@ -66,6 +67,14 @@ public:
     // The same for the blocks numbered [firstBlock, lastBlock] only.
     static void restyleBlocks(QTextDocument *document, const MarkdownRichTextCodec &codec, int firstBlock,
                               int lastBlock);
+    // The blocks that restyleBlocks(firstBlock, lastBlock) styles: those and the runs of source
+    // lines around them, whose look depends on the lines around them. Empty (first > last) when
+    // the numbers are out of range.
+    static std::pair<int, int> restyledBlocks(const QTextDocument *document, int firstBlock, int lastBlock);
+    // restyleBlocks for a caller that has read those blocks already: text is readBlocks() of the
+    // blocks [firstBlock, lastBlock] that restyledBlocks() gave.
+    static void restyleRead(QTextDocument *document, const MarkdownRichTextCodec &codec, StyledText text,
+                            int firstBlock, int lastBlock);
     // Sets the presentation of the blocks numbered [firstBlock, lastBlock] from text, which holds
     // them styled (its index 0 at firstBlock's start). Inside an edit, pass its cursor: the
     // edit then lays out what it changed once, with its presentation; the range returned is

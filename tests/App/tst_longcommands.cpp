@@ -10,13 +10,18 @@
 #include "Assistant/SessionView.h"
 #include "Documents/DocumentStore.h"
 #include "Documents/OpenDocument.h"
+#include "Foundation/NotificationCenter.h"
 #include "Editing/EditorAreaView.h"
+#include "Editing/EditorSelection.h"
 #include "Editing/FormatToolbarView.h"
+#include "Editing/MarkdownEditor.h"
+#include "Editing/SelectionActionsView.h"
 #include "Editing/ViewMode.h"
 #include "Editing/WYSIWYGEditor.h"
 #include "Markdown/FormatCommands.h"
 #include "Markdown/FormattedDocumentBridge.h"
 #include "Markdown/MarkdownRichTextCodec.h"
+#include "Markdown/StyledTextDocument.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -25,6 +30,7 @@
 #include <QTimer>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTextBlock>
 #include <QTextDocument>
 
 #include <optional>
@@ -47,6 +53,22 @@ QByteArray commandInOneGo(const QByteArray &bytes, const QString &type)
         FormatCommands::apply(type, cursor, codec, typing);
     }
     return FormattedDocumentBridge::referenceMarkdown(codec, &document, MarkdownFileForm::of(text)).toUtf8();
+}
+
+// Whether the editor shows each paragraph as styling the whole document afresh would: the command
+// and its undo restyle only the paragraphs they touch, a slice at a time.
+bool showsAFullRestyle(WYSIWYGEditor *editor)
+{
+    QTextDocument *document = editor->document();
+    auto presentation = [&] {
+        QList<QList<QTextLayout::FormatRange>> blocks;
+        for (QTextBlock block = document->begin(); block.isValid(); block = block.next())
+            blocks.append(StyledTextDocument::blockFormats(block));
+        return blocks;
+    };
+    const auto shown = presentation();
+    StyledTextDocument::restyle(document, *editor->codec());
+    return shown == presentation();
 }
 
 QByteArray paragraphs(const char *pattern, int count)
@@ -126,6 +148,7 @@ private slots:
         QTest::keyClicks(QApplication::focusWidget(), "Z");
         QTRY_VERIFY_WITH_TIMEOUT(!editor->isApplyingCommand(), 20000);
         QCOMPARE(QApplication::focusWidget(), editor);
+        QVERIFY(showsAFullRestyle(editor));
 
         // On disk: the whole command, then the Z at the end of the text.
         QTRY_VERIFY2_WITH_TIMEOUT(readAllOf(path).contains('Z'), readAllOf(path).right(200).constData(), 10000);
@@ -138,9 +161,73 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(readAllOf(path), after, 10000);
         QTest::keyClick(editor, Qt::Key_Z, Qt::ControlModifier);
         QTRY_COMPARE_WITH_TIMEOUT(readAllOf(path), before, 20000);
+        QVERIFY(showsAFullRestyle(editor));
         // And one redo brings all of it back.
         QTest::keyClick(editor, Qt::Key_Z, Qt::ControlModifier | Qt::ShiftModifier);
         QTRY_COMPARE_WITH_TIMEOUT(readAllOf(path), after, 20000);
+        QVERIFY(showsAFullRestyle(editor));
+    }
+
+    // In split mode the raw editor follows the command slice by slice and ends with its result;
+    // its undo there too.
+    void splitModeShowsTheResultInTheRawEditor()
+    {
+        Settings::shared().setValue(ViewModes::SettingsKey, ViewModes::rawValue(ViewMode::split));
+        const QByteArray bytes = paragraphs("Line %1 of *the* text", 300);
+        const QString path = m_dir->filePath("split.md");
+        QVERIFY(writeFile(path, bytes));
+        QVERIFY(openWindow(path));
+        auto *editor = area()->formattedEditor();
+        MarkdownEditor *raw = area()->rawEditor();
+        QVERIFY(raw && raw->isVisible());
+        QTest::mouseClick(editor->viewport(), Qt::LeftButton, {}, QPoint(100, 60));
+        QTRY_COMPARE_WITH_TIMEOUT(QApplication::focusWidget(), editor, 2000);
+        QTest::keyClick(editor, Qt::Key_A, Qt::ControlModifier);
+        QTest::mouseClick(area()->formatToolbar()->button("bold"), Qt::LeftButton);
+        QVERIFY(editor->isApplyingCommand());
+        QTRY_VERIFY_WITH_TIMEOUT(!editor->isApplyingCommand(), 20000);
+        const QByteArray after = commandInOneGo(bytes, QStringLiteral("bold"));
+        QTRY_COMPARE_WITH_TIMEOUT(raw->toPlainText().toUtf8(), after, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(readAllOf(path), after, 10000);
+        QTest::keyClick(editor, Qt::Key_Z, Qt::ControlModifier);
+        QTRY_COMPARE_WITH_TIMEOUT(raw->toPlainText().toUtf8(), commandInOneGo(bytes, QString()), 20000);
+    }
+
+    // Ctrl+A tells the selection actions that there is a selection without reading it: the text
+    // and its Markdown are read when an action asks, as they then stand.
+    void selectAllReadsTheTextOnlyWhenAsked()
+    {
+        const QString path = m_dir->filePath("all.md");
+        QVERIFY(writeFile(path, "- one\n- **two**\n\nthree\n"));
+        QVERIFY(openWindow(path));
+        auto *editor = area()->formattedEditor();
+        QTest::mouseClick(editor->viewport(), Qt::LeftButton, {}, QPoint(100, 60));
+        QTRY_COMPARE_WITH_TIMEOUT(QApplication::focusWidget(), editor, 2000);
+        QVariantMap posted;
+        QObject listener;
+        connect(&NotificationCenter::instance(), &NotificationCenter::notified, &listener,
+                [&](const QString &name, const QVariantMap &info) {
+                    if (name == Notifications::EditorTextSelectionChanged)
+                        posted = info;
+                });
+        QTest::keyClick(editor, Qt::Key_A, Qt::ControlModifier);
+        QVERIFY(!posted.isEmpty());
+        QVERIFY(!posted.contains(Notifications::Key::Text));
+        QVERIFY(!posted.contains(Notifications::Key::SourceText));
+        SelectionActionsView *actions = area()->formatToolbar()->selectionActions();
+        QVERIFY(actions->rephraseButton()->isEnabled());
+        QCOMPARE(actions->selectedText(), QStringLiteral("one\ntwo\nthree"));
+        QCOMPARE(actions->selectedSourceText(), QStringLiteral("one\n**two**\nthree"));
+
+        // A selection that an edit has moved under: its text as it now stands, no stale Markdown.
+        QTest::keyClick(editor, Qt::Key_End, Qt::ControlModifier);
+        QVERIFY(posted.isEmpty());
+        QTest::keyClick(editor, Qt::Key_A, Qt::ControlModifier);
+        const QVariantMap selected = posted;
+        QTest::keyClick(editor, Qt::Key_End, Qt::ControlModifier);
+        QTest::keyClicks(editor, "!");
+        QCOMPARE(EditorSelection::text(selected), QStringLiteral("one\ntwo\nthree!"));
+        QCOMPARE(EditorSelection::sourceText(selected), QStringLiteral("one\ntwo\nthree!"));
     }
 
     // Bold, italic and code come off a selection that has them all over, paragraph breaks, list

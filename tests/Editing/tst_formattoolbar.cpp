@@ -134,6 +134,26 @@ void FormatToolbarTest::keepsTheSelection()
     QCOMPARE(asked, 0);
     QCOMPARE(toolbar.selectionActions()->selectedSourceText(), QStringLiteral("*big*"));
     QCOMPARE(asked, 1);
+    // A selection of a whole document: neither its text nor its Markdown is read until wanted,
+    // each at most once.
+    int textAsked = 0;
+    int sourceAsked = 0;
+    post(EditorSelection::lazyUserInfo(
+        [&] {
+            ++textAsked;
+            return QStringLiteral("all");
+        },
+        [&] {
+            ++sourceAsked;
+            return QStringLiteral("**all**");
+        }));
+    QCOMPARE(textAsked, 0);
+    QCOMPARE(toolbar.selectionActions()->selectedText(), QStringLiteral("all"));
+    QCOMPARE(toolbar.selectionActions()->selectedText(), QStringLiteral("all"));
+    QCOMPARE(toolbar.selectionActions()->selectedSourceText(), QStringLiteral("**all**"));
+    QCOMPARE(toolbar.selectionActions()->selectedSourceText(), QStringLiteral("**all**"));
+    QCOMPARE(textAsked, 1);
+    QCOMPARE(sourceAsked, 1);
     post({});
     QCOMPARE(toolbar.selectionActions()->selectedText(), QString());
     QCOMPARE(toolbar.selectionActions()->selectedSourceText(), QString());
