@@ -202,7 +202,7 @@ struct ChatBubbleDelegate::Row {
     int textHeight = 0;                  // of text or pieces, measured when they change
     std::vector<Card> cards;
     int estimate = 0;
-    int reported = -1; // the height last given to the view
+    int reported = -1; // the height the list last placed the row with
     bool rendering = false;  // a rendering of newer text runs on a worker thread
     QString deferred;        // newer text, rendered on a worker thread while the row shows content
     bool cardsStale = false; // the text changed in the background; its cards are laid out next

@@ -231,9 +231,9 @@ void ChatTranscriptView::restartWarmUp()
         m_warm.start();
 }
 
-void ChatTranscriptView::relayoutKeepingPlace()
+void ChatTranscriptView::relayoutKeepingPlace(bool followEnd)
 {
-    const bool pinned = m_pinnedToBottom;
+    const bool pinned = followEnd && m_pinnedToBottom;
     const QModelIndex anchor = indexAt(QPoint(1, 1));
     const int offset = anchor.isValid() ? visualRect(anchor).top() : 0;
     doItemsLayout();
@@ -243,6 +243,8 @@ void ChatTranscriptView::relayoutKeepingPlace()
         const int now = visualRect(anchor).top();
         verticalScrollBar()->setValue(verticalScrollBar()->value() + (now - offset));
     }
+    // Growing at the end moves the end without moving the scroll bar's value.
+    m_pinnedToBottom = verticalScrollBar()->value() >= verticalScrollBar()->maximum() - 2;
     viewport()->update();
 }
 
@@ -429,9 +431,10 @@ void ChatMessagesList::followModelChanges(ChatBubbleDelegate *delegate)
     });
     const auto rowChanged = [this](int row) {
         const QModelIndex index = m_model->index(row);
-        // A row that kept its height repaints alone; one that changed it lays the list out.
+        // A row that kept its height repaints alone; one that changed it lays the list out now,
+        // where it is: a streamed answer grows below the rows in view without scrolling them.
         if (m_view->bubbleDelegate()->ensureLaidOut(index, m_view->bubbleDelegate()->rowWidth(), m_view->palette()))
-            emit m_view->bubbleDelegate()->sizeHintChanged(index);
+            m_view->relayoutKeepingPlace(false);
         else
             m_view->update(index);
     };

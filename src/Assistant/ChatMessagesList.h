@@ -28,8 +28,9 @@ public:
     void scrollToLastMessage();
     // A rectangle of a row in viewport coordinates.
     QRect rowRect(int row) const;
-    // Lays the list out again (heights changed) with the rows in view where they were.
-    void relayoutKeepingPlace();
+    // Lays the list out again (heights changed) with the rows in view where they were; a list
+    // that showed its end shows it again, unless the change is a row's own text (followEnd off).
+    void relayoutKeepingPlace(bool followEnd = true);
     void doItemsLayout() override;
 
 signals:

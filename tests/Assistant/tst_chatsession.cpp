@@ -945,6 +945,23 @@ private slots:
         m_service->setContextStatus(QStringLiteral("AI error: ") + QString(QStringLiteral("the model server stopped answering ")).repeated(8));
         QTRY_VERIFY(bar->maximum() > before);
         QTRY_COMPARE(bar->value(), bar->maximum());
+        // Shown to its end, a last answer that grows grows below the rows in view.
+        ChatTranscriptView *view = transcript();
+        for (int row = 0; row < 10; ++row)
+            QTRY_VERIFY(view->bubbleDelegate()->isLaidOut(view->model()->index(row, 0), view->bubbleDelegate()->rowWidth()));
+        QTRY_COMPARE(bar->value(), bar->maximum());
+        const int end = bar->value();
+        m_service->updateMessage(messages.at(9).id, QStringLiteral("Longer now.\n\n").repeated(12));
+        m_view->chat()->messagesList()->model()->flush();
+        QTRY_VERIFY(bar->maximum() > end);
+        QApplication::processEvents();
+        QCOMPARE(bar->value(), end);
+        // The end is out of view now: a shorter panel keeps the rows in view where they are.
+        const int height = view->viewport()->height();
+        m_view->resize(m_view->width(), m_view->height() - 40);
+        QTRY_VERIFY(view->viewport()->height() < height);
+        QApplication::processEvents();
+        QCOMPARE(bar->value(), end);
     }
 };
 
