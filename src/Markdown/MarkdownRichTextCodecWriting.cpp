@@ -1082,7 +1082,7 @@ private:
             // the content of a list item before it. It is not written.
             const int indent = indentEnd(m_marked);
             const int firstLineEnd = tracker.breaks.empty() ? int(m_marked.size()) : tracker.breaks.front();
-            if (indent > 0 && indent < firstLineEnd && tracker.isText(0))
+            if (indent > 0 && indent <= firstLineEnd && tracker.isText(0))
                 tracker.dropPrefix(m_marked, indent);
             QString written;
             const std::vector<bool> literal = finishParagraph(m_marked, tracker, written);
