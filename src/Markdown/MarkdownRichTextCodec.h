@@ -58,9 +58,10 @@ public:
     static void plainTextRun(const TextAttributes &attributes, int runStart, int runEnd, const StyledText &text,
                              QString &output);
     static QString tableRowMarkdown(const QStringList &cells);
-    // Whether a paragraph [start, end) of text holds only white space and list markers, which
-    // Markdown cannot show: it is written as nothing.
-    static bool writesNothing(const StyledText &text, int start, int end);
+    // Whether a paragraph [start, end) of text in this block style is written as a paragraph
+    // and holds only white space and list markers, which Markdown cannot show: it is written as
+    // nothing.
+    static bool writesNothing(const StyledText &text, const QString &style, int start, int end);
 
     // Attributes for newly typed text next to a character with these attributes.
     TextAttributes typingAttributes(const TextAttributes &attributes) const;

@@ -982,8 +982,7 @@ private:
     {
         // A blank paragraph after a list item or a quote line writes nothing, not even the blank
         // line that would part its neighbours: a list stays tight, quote lines one quote.
-        if (m_started && m_previousGroup != Group::None && style == QLatin1String("paragraph")
-            && MarkdownRichTextCodec::writesNothing(m_text, start, end))
+        if (m_started && m_previousGroup != Group::None && MarkdownRichTextCodec::writesNothing(m_text, style, start, end))
             return;
         if (style.startsWith(QLatin1String("code:"))) {
             if (m_openCode == style) {
@@ -1110,7 +1109,7 @@ private:
             // the content of a list item before it. It is not written.
             const int indent = indentEnd(m_marked);
             const int firstLineEnd = tracker.breaks.empty() ? int(m_marked.size()) : tracker.breaks.front();
-            if (indent > 0 && indent < firstLineEnd && tracker.isText(0))
+            if (indent > 0 && indent <= firstLineEnd && tracker.isText(0))
                 tracker.dropPrefix(m_marked, indent);
             QString written;
             const std::vector<bool> literal = finishParagraph(m_marked, tracker, written);
@@ -1213,8 +1212,11 @@ void MarkdownRichTextCodec::plainTextRun(const TextAttributes &attributes, int r
         output.append(QStringView(text.text()).mid(runStart, runEnd - runStart));
 }
 
-bool MarkdownRichTextCodec::writesNothing(const StyledText &text, int start, int end)
+bool MarkdownRichTextCodec::writesNothing(const StyledText &text, const QString &style, int start, int end)
 {
+    // A table row with no table open (after a list item there is none) is written as a paragraph.
+    if (style != QLatin1String("paragraph") && style != QLatin1String("tableRow"))
+        return false;
     const QStringView s = text.text();
     for (int i = start; i < end;) {
         int runEnd = end;

@@ -594,7 +594,6 @@ std::vector<Paragraph> paragraphs(const StyledText &text)
     const QStringView s = text.text();
     const int n = int(s.size());
     int p = 0;
-    bool afterGroup = false;
     while (p < n) {
         int contentEnd = p;
         while (contentEnd < n && s[contentEnd] != u'\n' && s[contentEnd] != u'\r')
@@ -602,10 +601,7 @@ std::vector<Paragraph> paragraphs(const StyledText &text)
         // An empty paragraph takes the style of its line feed, as the writer reads it.
         const int styleAt = contentEnd > p ? p : std::min(contentEnd, n - 1);
         Paragraph paragraph{p, contentEnd, text.attributesAt(styleAt).effectiveBlockStyle()};
-        paragraph.blank = afterGroup && paragraph.style == QLatin1String("paragraph")
-            && MarkdownRichTextCodec::writesNothing(text, p, contentEnd);
-        if (!paragraph.blank)
-            afterGroup = MarkdownSyntax::blockGroup(paragraph.style) != MarkdownSyntax::BlockGroup::None;
+        paragraph.blank = MarkdownRichTextCodec::writesNothing(text, paragraph.style, p, contentEnd);
         out.push_back(std::move(paragraph));
         int end = contentEnd;
         if (end < n) {
@@ -653,9 +649,10 @@ bool continues(const Paragraph &last, ChunkKind kind, const Paragraph &p)
     case ChunkKind::Table:
         return p.style == QLatin1String("tableRow");
     case ChunkKind::Single:
-        // A blank paragraph after a list item or a quote line goes with it: the writer joins
-        // what follows as if it were not there (a blank line would make a list loose).
-        return p.blank;
+        // A blank paragraph after a list item or a quote line (blank ones between) goes with it:
+        // the writer joins what follows as if it were not there (a blank line would make a list
+        // loose). Whether one follows is told by the paragraph before it alone.
+        return p.blank && (last.blank || groupOf(last.style) != ChunkGroup::None);
     }
     return false;
 }

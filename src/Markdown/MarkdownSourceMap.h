@@ -69,8 +69,8 @@ struct Paragraph {
     int start = 0; // into the styled text
     int end = 0;   // content end (the LF, if any, follows)
     QString style; // effective block style
-    // A "paragraph" that writes nothing (MarkdownRichTextCodec::writesNothing()) after a list item
-    // or a quote line, blank ones between: the writer leaves it out, blank line and all.
+    // Whether it writes nothing (MarkdownRichTextCodec::writesNothing()): after a list item or
+    // a quote line, the writer leaves it out, blank line and all.
     bool blank = false;
 };
 

@@ -249,6 +249,7 @@ private slots:
     void numberedItemsShowTheNumbersMarkdownCounts();
     void emptyLineBetweenListItemsKeepsTheListTight_data();
     void emptyLineBetweenListItemsKeepsTheListTight();
+    void emptyLineLeftAfterAnItemByAnEdit();
 
 private:
     void placeCaret(int position);
@@ -548,6 +549,26 @@ void WhatYouSeeIsSavedTest::emptyLineBetweenListItemsKeepsTheListTight()
     const QString problem = disagreement(document);
     QVERIFY2(problem.isEmpty(), qPrintable(problem));
     QTRY_COMPARE_WITH_TIMEOUT(fileBytes(), markdown.toUtf8(), 10000);
+}
+
+// The same when an edit elsewhere brings an empty line next to an item: a paragraph joined to
+// the item before it by Backspace.
+void WhatYouSeeIsSavedTest::emptyLineLeftAfterAnItemByAnEdit()
+{
+    OpenDocument *document = openDocument("- a\n\nb\n\n- c\n");
+    QVERIFY(document);
+    QVERIFY(showEditor(document));
+    QTextDocument *doc = m_editor->document();
+    const QTextBlock b = doc->firstBlock().next();
+    placeCaret(b.position() + b.length() - 1);
+    QTest::keyClick(m_editor, Qt::Key_Return);
+    QTRY_COMPARE_WITH_TIMEOUT(fileBytes(), QByteArray("- a\n\nb\n\n\n\n- c\n"), 10000);
+    placeCaret(doc->firstBlock().next().position());
+    QTest::keyClick(m_editor, Qt::Key_Backspace);
+    QCOMPARE(doc->blockCount(), 3);
+    const QString problem = disagreement(document);
+    QVERIFY2(problem.isEmpty(), qPrintable(problem));
+    QTRY_COMPARE_WITH_TIMEOUT(fileBytes(), QByteArray("- ab\n- c\n"), 10000);
 }
 
 QTEST_MAIN(WhatYouSeeIsSavedTest)

@@ -203,6 +203,8 @@ void MarkdownSerialisationTest::typedTextIsEscapedForCmark_data()
     QTest::newRow("backslash") << p("C:\\dir\\") << "C:\\\\dir\\\\" << "<p>C:\\dir\\</p>";
     QTest::newRow("indented as code") << p("    four spaces") << "four spaces" << "<p>four spaces</p>";
     QTest::newRow("tab as code") << p("\tTab") << "Tab" << "<p>Tab</p>";
+    QTest::newRow("indentation before the first hard break as code")
+        << p("    \u2028Q") << "\u2028Q" << "<p>\u2028Q</p>";
     QTest::newRow("setext underline after a hard break")
         << p("line1\u2028===") << "line1  \n\\===" << "<p>line1<br /> ===</p>";
     QTest::newRow("setext dash after a hard break") << p("a\u2028-") << "a  \n\\-" << "<p>a<br /> -</p>";
