@@ -122,7 +122,7 @@ struct Formatted {
     QTextEdit edit;
     MarkdownRichTextCodec codec{17};
     FormattedDocumentBridge bridge{formattedDocument(edit), &codec};
-    QString model;
+    TextRope model; // as the open document holds it
     bool whole = false;
     QElapsedTimer clock;
     qint64 keyAt = 0, updatedAt = 0;

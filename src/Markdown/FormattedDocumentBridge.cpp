@@ -62,6 +62,7 @@ void FormattedDocumentBridge::adopt(const std::shared_ptr<Loaded> &loaded)
     m_chunks = loaded->chunkIndex; // the buckets are shared, and copied only where written
     m_segments = loaded->segmentIndex;
     m_definitions = loaded->definitions;
+    m_normalDefinitions = std::move(loaded->normalDefinitions);
 }
 
 void FormattedDocumentBridge::load(const QString &markdown)
@@ -256,17 +257,26 @@ FormattedDocumentBridge::MarkdownEdit FormattedDocumentBridge::documentEdited(in
     const int firstBlock = m_document->findBlock(std::clamp(position, 0, last)).blockNumber();
     const int lastNewBlock = std::max(firstBlock, m_document->findBlock(std::clamp(position + added, 0, last)).blockNumber());
     const bool wasNormalised = m_store.isNormalised();
-    MarkdownEdit edit = blocksChanged(firstBlock, lastNewBlock, delta, wasNormalised);
+    // The first edit after a load starts from the normal form's definitions, worked out with
+    // the load, and they follow it as any later edit.
+    bool followDefinitions = wasNormalised;
+    if (!wasNormalised && m_store.isAsLoaded() && m_normalDefinitions) {
+        m_definitions = std::move(*m_normalDefinitions);
+        followDefinitions = true;
+    }
+    if (!wasNormalised)
+        m_normalDefinitions.reset();
+    MarkdownEdit edit = blocksChanged(firstBlock, lastNewBlock, delta, followDefinitions);
     {
         QScopedValueRollback<bool> busy(m_busy, true);
         StyledTextDocument::restyleBlocks(m_document, *m_codec, firstBlock, lastNewBlock);
     }
     if (!wasNormalised) {
         // The first edit after a load or an outside change writes the codec's form throughout.
-        edit = markdownDifference(m_store.text(), m_store.normal().toString(), 0);
-        m_store.setNormalised();
+        edit = m_store.normalise(edit);
         m_segments.clear();
-        m_definitions.setLines(definitionLines(m_store.normal().toString()));
+        if (!followDefinitions)
+            m_definitions.setLines(definitionLines(m_store.normal().toString()));
     }
     return edit;
 }

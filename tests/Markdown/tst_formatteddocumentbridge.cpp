@@ -39,7 +39,7 @@ struct Harness {
             if (!outside)
                 ++changes;
             const auto edit = bridge.documentEdited(p, r, a);
-            model.replace(edit.position, edit.removed, edit.inserted);
+            model.replace(edit.position, edit.removed, edit.inserted.toString());
         });
     }
     void load(const QString &md)
