@@ -260,7 +260,7 @@ void TextRope::appendWindow(const QString &data, qsizetype offset, qsizetype len
 {
     if (length <= 0)
         return;
-    if (length >= pieceLength) {
+    if (length >= windowLength) {
         m_pieces.push_back({data, offset, length});
     } else if (!m_pieces.empty() && m_pieces.back().ownsAll() && m_pieces.back().length + length <= 2 * pieceLength) {
         Piece &last = m_pieces.back();

@@ -47,9 +47,10 @@ public:
     void remove(qsizetype position, qsizetype length) { replace(position, length, QStringView()); }
     void append(QStringView text) { replace(m_size, 0, text); }
     void truncate(qsizetype length);
-    // Appends [offset, offset + length) of data: a long stretch is held as a window on data,
-    // shared, not copied; short ones are copied together into pieces of their own. Building a
-    // text from a string and a few changes of it this way costs the changes, not the string.
+    // Appends [offset, offset + length) of data: a stretch of windowLength or more is held as a
+    // window on data, shared, not copied; shorter ones are copied together into pieces of their
+    // own. Building a text from a string and changes of it this way costs the changes, not the
+    // string.
     void appendWindow(const QString &data, qsizetype offset, qsizetype length);
     void clear() { *this = TextRope(); }
 
@@ -86,6 +87,9 @@ public:
 
     // Pieces are cut to this length or so; a piece may grow to twice it before it is split.
     static constexpr qsizetype pieceLength = 4096;
+    // The shortest stretch that appendWindow keeps shared: shorter, a piece costs more than the
+    // copy (a text with a change every line would be all pieces).
+    static constexpr qsizetype windowLength = 256;
 
 private:
     // A stretch of data: all of it for a piece of its own, or a window on a shared large string.

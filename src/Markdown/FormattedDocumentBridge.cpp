@@ -9,6 +9,7 @@
 #include <QTextDocument>
 
 #include <optional>
+#include <thread>
 #include <utility>
 
 using namespace MarkdownSourceMap;
@@ -261,7 +262,8 @@ FormattedDocumentBridge::MarkdownEdit FormattedDocumentBridge::documentEdited(in
     // the load, and they follow it as any later edit.
     bool followDefinitions = wasNormalised;
     if (!wasNormalised && m_store.isAsLoaded() && m_normalDefinitions) {
-        m_definitions = std::move(*m_normalDefinitions);
+        // The text's go on another thread: freeing them walks every line.
+        std::thread([old = std::exchange(m_definitions, std::move(*m_normalDefinitions))] {}).detach();
         followDefinitions = true;
     }
     if (!wasNormalised)

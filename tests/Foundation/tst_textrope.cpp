@@ -164,7 +164,7 @@ void TestTextRope::windowsOnAString()
         rope.appendWindow(change, 0, change.size());
         expected += change;
         at += std::min<qsizetype>(original.size() - at, qsizetype(rng() % 4));
-        longStretches += stretch >= TextRope::pieceLength;
+        longStretches += stretch >= TextRope::windowLength;
     }
     QCOMPARE(original, kept);
     checkSame(rope, expected, rng);
