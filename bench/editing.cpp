@@ -3,11 +3,11 @@
 // generated documents, the whole-document path on the same 1 MB run as a ratio, the time to
 // the first screen and the longest main-thread stall of an asynchronous 10 MB open, and the
 // memory that an open 10 MB formatted document holds. The "keys" rows (also alone: "editing
-// keys"; one size of them: "editing keys 10MB") type into the real formatted editor over the real open document at 100 KB, 1 MB and
-// 10 MB, with the event loop running between keys, and print the CPU of the whole process per
-// key, the first edit after a load, Return in a list and the longest main-thread stall while
-// typing non-stop, each beside a bare QPlainTextEdit doing the same in the same run. Runs
-// offscreen.
+// keys"; one size of them alone: "editing keys 10MB") type into the real formatted editor over
+// the real open document at 100 KB, 1 MB and 10 MB, with the event loop running between keys,
+// and print the CPU of the whole process per key, the first edit after a load, Return in a list
+// and the longest main-thread stall while typing non-stop, each beside a bare QPlainTextEdit
+// doing the same in the same run. Runs offscreen.
 #include "Documents/OpenDocument.h"
 #include "Editing/WYSIWYGEditor.h"
 #include "Foundation/LargeAllocations.h"
