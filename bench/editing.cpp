@@ -3,11 +3,11 @@
 // generated documents, the whole-document path on the same 1 MB run as a ratio, the time to
 // the first screen and the longest main-thread stall of an asynchronous 10 MB open, and the
 // memory that an open 10 MB formatted document holds. The "keys" rows (also alone: "editing
-// keys") type into the real formatted editor over the real open document at 100 KB, 1 MB and
-// 10 MB, with the event loop running between keys, and print the CPU of the whole process per
-// key, the first edit after a load, Return in a list and the longest main-thread stall while
-// typing non-stop, each beside a bare QPlainTextEdit doing the same in the same run. Runs
-// offscreen.
+// keys"; one size of them alone: "editing keys 10MB") type into the real formatted editor over
+// the real open document at 100 KB, 1 MB and 10 MB, with the event loop running between keys,
+// and print the CPU of the whole process per key, the first edit after a load, Return in a list
+// and the longest main-thread stall while typing non-stop, each beside a bare QPlainTextEdit
+// doing the same in the same run. Runs offscreen.
 #include "Documents/OpenDocument.h"
 #include "Editing/WYSIWYGEditor.h"
 #include "Foundation/LargeAllocations.h"
@@ -122,7 +122,7 @@ struct Formatted {
     QTextEdit edit;
     MarkdownRichTextCodec codec{17};
     FormattedDocumentBridge bridge{formattedDocument(edit), &codec};
-    QString model;
+    TextRope model; // as the open document holds it
     bool whole = false;
     QElapsedTimer clock;
     qint64 keyAt = 0, updatedAt = 0;
@@ -324,7 +324,8 @@ KeyCost typeKeys(KeysSubject &s, const std::vector<std::pair<Qt::Key, QString>> 
 bool everyKey(int) { return true; }
 bool evenKeys(int i) { return i % 2 == 0; }
 
-void keysRows(const QString &kb100, const QString &mb1, const QString &mb10)
+// only: the one size to run ("100KB", "1MB", "10MB"), without the Return and non-stop rows; empty: all.
+void keysRows(const QString &kb100, const QString &mb1, const QString &mb10, const QByteArray &only = {})
 {
     QTemporaryDir dir;
     std::vector<std::pair<Qt::Key, QString>> letters;
@@ -332,6 +333,8 @@ void keysRows(const QString &kb100, const QString &mb1, const QString &mb10)
         letters.push_back(i % 7 == 6 ? std::pair{Qt::Key_Space, QStringLiteral(" ")} : std::pair{Qt::Key_E, QStringLiteral("e")});
     double smallest = 0;
     for (const auto &[label, md] : {std::pair{"100 KB", &kb100}, std::pair{"1 MB", &mb1}, std::pair{"10 MB", &mb10}}) {
+        if (!only.isEmpty() && QByteArray(label).replace(' ', "") != only)
+            continue;
         const QString path = dir.filePath(QStringLiteral("keys-%1.md").arg(md->size()));
         {
             QFile f(path);
@@ -358,6 +361,8 @@ void keysRows(const QString &kb100, const QString &mb1, const QString &mb10)
                     "  reference: bare QPlainTextEdit, same keys: median %.2f ms, mean %.2f ms per key, first edit %.1f ms\n",
                     label, cpu[0], cpu[0] / std::max(smallest, 0.001), average[0], first[0], cpu[1], average[1], first[1]);
     }
+    if (!only.isEmpty())
+        return;
     // Return in a list, and typing non-stop, at 10 MB.
     const QString path = dir.filePath(QStringLiteral("keys-%1.md").arg(mb10.size()));
     std::vector<std::pair<Qt::Key, QString>> items;
@@ -406,7 +411,7 @@ int main(int argc, char **argv)
     const QString real1 = generated(1024 * 1024, true);
     const bool keysOnly = argc > 1 && QByteArray(argv[1]) == "keys";
     if (keysOnly) {
-        keysRows(kb100, mb1, mb10);
+        keysRows(kb100, mb1, mb10, argc > 2 ? QByteArray(argv[2]) : QByteArray());
         return 0;
     }
 

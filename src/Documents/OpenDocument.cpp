@@ -255,13 +255,29 @@ void OpenDocument::replace(int position, int removed, const QString &inserted, c
         return;
     // Only the piece of the text that holds the edit changes, whatever the length.
     m_text.replace(position, removed, inserted);
+    afterEdit(position, removed, int(inserted.size()), origin);
+}
+
+void OpenDocument::replace(int position, int removed, const TextRope &inserted, const QObject *origin)
+{
+    Q_ASSERT(position >= 0 && removed >= 0 && position + removed <= m_text.size());
+    if (position < 0 || removed < 0 || position + removed > m_text.size())
+        return;
+    if (removed == 0 && inserted.isEmpty())
+        return;
+    m_text.replace(position, removed, inserted);
+    afterEdit(position, removed, int(inserted.size()), origin);
+}
+
+void OpenDocument::afterEdit(int position, int removed, int added, const QObject *origin)
+{
     ++m_revision;
     if (m_handedOver || !m_unsavedSince.isValid())
         m_unsavedSince.start();
     m_handedOver = false;
     setUnsaved(true);
     startAutosave();
-    emit edited(position, removed, int(inserted.size()), origin);
+    emit edited(position, removed, added, origin);
 }
 
 void OpenDocument::setText(const QString &text, const QObject *origin)

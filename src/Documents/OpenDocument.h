@@ -79,6 +79,8 @@ public:
     // An edit: [position, position + removed) becomes inserted. Schedules the autosave. origin is
     // handed back in edited() so that an editor can skip its own edits.
     void replace(int position, int removed, const QString &inserted, const QObject *origin = nullptr);
+    // The same; a long inserted text keeps its pieces, shared.
+    void replace(int position, int removed, const TextRope &inserted, const QObject *origin = nullptr);
     // The whole text, applied as the smallest replace() that gives it.
     void setText(const QString &text, const QObject *origin = nullptr);
 
@@ -113,6 +115,8 @@ signals:
     void loadFinished(bool applied);
 
 private:
+    // What every replace() does after changing the text.
+    void afterEdit(int position, int removed, int added, const QObject *origin);
     explicit OpenDocument(const QUrl &url, QObject *parent = nullptr);
     void setState(State state);
     void setUnsaved(bool unsaved);

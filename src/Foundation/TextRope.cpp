@@ -124,7 +124,7 @@ void TextRope::replace(qsizetype position, qsizetype removed, QStringView insert
     const size_t j = removed > 0 ? pieceAt(end - 1) : i;
 
     Piece &first = m_pieces[i];
-    if (i == j && first.ownsAll() && first.length + delta <= 2 * pieceLength) {
+    if (i == j && first.ownsAll() && first.length <= 2 * pieceLength && first.length + delta <= 2 * pieceLength) {
         // In place: a piece of its own is small; if a copy shares it, only this piece is copied.
         first.data.replace(position - m_starts[i], removed, inserted.data(), inserted.size());
         first.length = first.data.size();
@@ -197,21 +197,84 @@ void TextRope::replace(qsizetype position, qsizetype removed, const QString &ins
     }
     position = std::clamp<qsizetype>(position, 0, m_size);
     replace(position, removed, QStringView());
-    // Where the new piece goes: between two pieces, the one holding position cut in two.
-    size_t at = m_pieces.size();
-    if (position < m_size) {
-        at = pieceAt(position);
-        const qsizetype into = position - m_starts[at];
-        if (into > 0) {
-            Piece &p = m_pieces[at];
-            Piece rest{p.data, p.offset + into, p.length - into};
-            p.length = into;
-            m_pieces.insert(m_pieces.begin() + qsizetype(++at), std::move(rest));
-        }
-    }
+    const size_t at = splitAt(position);
     m_pieces.insert(m_pieces.begin() + qsizetype(at), Piece{inserted, 0, inserted.size()});
     m_size += inserted.size();
     recount(at > 0 ? at - 1 : 0);
+}
+
+void TextRope::replace(qsizetype position, qsizetype removed, const TextRope &inserted)
+{
+    if (inserted.size() <= 8 * pieceLength) {
+        replace(position, removed, QStringView(inserted.mid(0)));
+        return;
+    }
+    const std::vector<Piece> pieces = inserted.m_pieces; // inserted may be this text
+    const qsizetype size = inserted.size();
+    position = std::clamp<qsizetype>(position, 0, m_size);
+    replace(position, removed, QStringView());
+    const size_t at = splitAt(position);
+    m_pieces.insert(m_pieces.begin() + qsizetype(at), pieces.begin(), pieces.end());
+    m_size += size;
+    recount(at > 0 ? at - 1 : 0);
+}
+
+size_t TextRope::splitAt(qsizetype position)
+{
+    if (position >= m_size)
+        return m_pieces.size();
+    size_t at = pieceAt(position);
+    const qsizetype into = position - m_starts[at];
+    if (into > 0) {
+        Piece &p = m_pieces[at];
+        Piece rest{p.data, p.offset + into, p.length - into};
+        p.length = into;
+        m_pieces.insert(m_pieces.begin() + qsizetype(++at), std::move(rest));
+        m_starts.insert(m_starts.begin() + qsizetype(at), position);
+    }
+    return at;
+}
+
+TextRope TextRope::section(qsizetype position, qsizetype length) const
+{
+    position = std::clamp<qsizetype>(position, 0, m_size);
+    if (length < 0 || length > m_size - position)
+        length = m_size - position;
+    TextRope out;
+    const qsizetype end = position + length;
+    for (size_t i = pieceAt(position); i < m_pieces.size() && position < end; ++i) {
+        const Piece &p = m_pieces[i];
+        const qsizetype from = position - m_starts[i];
+        const qsizetype count = std::min(p.length - from, end - position);
+        if (count > 0) {
+            out.m_pieces.push_back({p.data, p.offset + from, count});
+            out.m_starts.push_back(out.m_size);
+            out.m_size += count;
+        }
+        position += count;
+    }
+    return out;
+}
+
+void TextRope::appendWindow(const QString &data, qsizetype offset, qsizetype length)
+{
+    if (length <= 0)
+        return;
+    if (length >= windowLength) {
+        m_pieces.push_back({data, offset, length});
+    } else if (!m_pieces.empty() && m_pieces.back().ownsAll() && m_pieces.back().length + length <= 2 * pieceLength) {
+        Piece &last = m_pieces.back();
+        if (last.data.constData() == m_whole.constData())
+            m_whole = QString(); // the piece is copied now; the cache would keep the old buffer
+        last.data.append(QStringView(data).mid(offset, length));
+        last.length = last.data.size();
+        m_size += length;
+        return;
+    } else {
+        m_pieces.push_back({QStringView(data).mid(offset, length).toString(), 0, length});
+    }
+    m_starts.push_back(m_size);
+    m_size += length;
 }
 
 void TextRope::truncate(qsizetype length)

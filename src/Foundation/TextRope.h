@@ -28,6 +28,9 @@ public:
     QChar at(qsizetype position) const;
     // [position, position + length) clamped to the text, as QString::mid does.
     QString mid(qsizetype position, qsizetype length = -1) const;
+    // [position, position + length) clamped to the text, held in pieces that share this text's
+    // buffers: costs the pieces, not the length.
+    TextRope section(qsizetype position, qsizetype length = -1) const;
     // The whole text as one string. Built when the pieces changed since the last call, and then
     // held as the one piece, so that the next call and a copy cost nothing. The reference shows
     // the text of the call: take a copy to keep it over an edit.
@@ -38,10 +41,17 @@ public:
     void replace(qsizetype position, qsizetype removed, QStringView inserted);
     // The same; a long inserted string is held shared, as a piece of its own, not copied.
     void replace(qsizetype position, qsizetype removed, const QString &inserted);
+    // The same; a long inserted text keeps its pieces, shared, not copied.
+    void replace(qsizetype position, qsizetype removed, const TextRope &inserted);
     void insert(qsizetype position, QStringView text) { replace(position, 0, text); }
     void remove(qsizetype position, qsizetype length) { replace(position, length, QStringView()); }
     void append(QStringView text) { replace(m_size, 0, text); }
     void truncate(qsizetype length);
+    // Appends [offset, offset + length) of data: a stretch of windowLength or more is held as a
+    // window on data, shared, not copied; shorter ones are copied together into pieces of their
+    // own. Building a text from a string and changes of it this way costs the changes, not the
+    // string.
+    void appendWindow(const QString &data, qsizetype offset, qsizetype length);
     void clear() { *this = TextRope(); }
 
     qsizetype indexOf(QChar c, qsizetype from = 0) const;
@@ -77,6 +87,9 @@ public:
 
     // Pieces are cut to this length or so; a piece may grow to twice it before it is split.
     static constexpr qsizetype pieceLength = 4096;
+    // The shortest stretch that appendWindow keeps shared: shorter, a piece costs more than the
+    // copy (a text with a change every line would be all pieces).
+    static constexpr qsizetype windowLength = 256;
 
 private:
     // A stretch of data: all of it for a piece of its own, or a window on a shared large string.
@@ -89,6 +102,8 @@ private:
     // The piece that holds position (the last one for the end).
     size_t pieceAt(qsizetype position) const;
     void recount(size_t from);
+    // Cuts the piece that holds position in two there: the index of the piece that starts at it.
+    size_t splitAt(qsizetype position);
     // Lets go of m_whole once no piece shows any of it.
     void dropStaleWhole();
     // text as pieces of about pieceLength.

@@ -9,6 +9,7 @@
 #include <QTextDocument>
 
 #include <optional>
+#include <thread>
 #include <utility>
 
 using namespace MarkdownSourceMap;
@@ -62,6 +63,7 @@ void FormattedDocumentBridge::adopt(const std::shared_ptr<Loaded> &loaded)
     m_chunks = loaded->chunkIndex; // the buckets are shared, and copied only where written
     m_segments = loaded->segmentIndex;
     m_definitions = loaded->definitions;
+    m_normalDefinitions = std::move(loaded->normalDefinitions);
 }
 
 void FormattedDocumentBridge::load(const QString &markdown)
@@ -261,9 +263,19 @@ FormattedDocumentBridge::MarkdownEdit FormattedDocumentBridge::documentEdited(in
     const int firstBlock = m_document->findBlock(std::clamp(position, 0, last)).blockNumber();
     const int lastNewBlock = std::max(firstBlock, m_document->findBlock(std::clamp(position + added, 0, last)).blockNumber());
     const bool wasNormalised = m_store.isNormalised();
+    // The first edit after a load starts from the normal form's definitions, worked out with
+    // the load, and they follow it as any later edit.
+    bool followDefinitions = wasNormalised;
+    if (!wasNormalised && m_store.isAsLoaded() && m_normalDefinitions) {
+        // The text's go on another thread: freeing them walks every line.
+        std::thread([old = std::exchange(m_definitions, std::move(*m_normalDefinitions))] {}).detach();
+        followDefinitions = true;
+    }
+    if (!wasNormalised)
+        m_normalDefinitions.reset();
     StyledText read;
     int readFirst = -1;
-    MarkdownEdit edit = blocksChanged(firstBlock, lastNewBlock, delta, wasNormalised, &read, &readFirst);
+    MarkdownEdit edit = blocksChanged(firstBlock, lastNewBlock, delta, followDefinitions, &read, &readFirst);
     {
         QScopedValueRollback<bool> busy(m_busy, true);
         // The blocks to restyle were mostly read for the Markdown already (a long command's
@@ -288,10 +300,10 @@ FormattedDocumentBridge::MarkdownEdit FormattedDocumentBridge::documentEdited(in
     }
     if (!wasNormalised) {
         // The first edit after a load or an outside change writes the codec's form throughout.
-        edit = markdownDifference(m_store.text(), m_store.normal().toString(), 0);
-        m_store.setNormalised();
+        edit = m_store.normalise(edit);
         m_segments.clear();
-        m_definitions.setLines(definitionLines(m_store.normal().toString()));
+        if (!followDefinitions)
+            m_definitions.setLines(definitionLines(m_store.normal().toString()));
     }
     return edit;
 }

@@ -13,6 +13,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 class QTextDocument;
 
@@ -116,6 +117,8 @@ private:
     FileForm m_form;
     NormalFormStore m_store;
     ReferenceDefinitionsIndex m_definitions;
+    // Those of the normal form as loaded, while it is not the Markdown (see Loaded).
+    std::optional<ReferenceDefinitionsIndex> m_normalDefinitions;
     RunIndex m_chunks;   // the normal form by chunks
     RunIndex m_segments; // the text by blocks, while not normalised
     int m_blockCount = 1;

@@ -147,22 +147,34 @@ std::shared_ptr<MarkdownLoader::Loaded> MarkdownLoader::prepare(const QString &m
                  chunks[c].blocks, chunks[c]});
     }
     loaded->normalised = loaded->normal == markdown;
+    const bool whole = definitionsFrom.isNull() && !definitions;
+    // The definitions of the normal form, beside those of the text and at the same time.
+    std::future<void> normalDefinitions;
+    if (whole && !loaded->normalised) {
+        loaded->normalDefinitions.emplace();
+        normalDefinitions = std::async(std::launch::async, [normal = loaded->normal, &index = *loaded->normalDefinitions] {
+            index.setLines(definitionLines(normal));
+            index.map();
+        });
+    }
     if (loaded->normalised)
         loaded->normal = markdown; // one buffer
-    else if (definitionsFrom.isNull() && !definitions) {
+    else if (whole) {
         // Held as the places where it differs from the text, when they are few.
         if (auto patches = NormalFormStore::patches(loaded->markdown, loaded->normal, loaded->segments, loaded->chunks)) {
             loaded->normalPatches = std::move(*patches);
             loaded->normal = QString();
         }
     }
-    if (definitionsFrom.isNull() && !definitions) {
+    if (whole) {
         loaded->chunkIndex.assign(loaded->chunks);
         if (!loaded->normalised)
             loaded->segmentIndex.assign(loaded->segments);
         loaded->definitions.setLines(definitionLines(markdown));
         loaded->definitions.map();
     }
+    if (normalDefinitions.valid())
+        normalDefinitions.get();
     codec.applyStyles(loaded->styled);
     return loaded;
 }

@@ -40,6 +40,8 @@ public:
         RunIndex chunkIndex;
         RunIndex segmentIndex;
         ReferenceDefinitionsIndex definitions;
+        // Those of normal, when it is not markdown: the first edit makes it the Markdown.
+        std::optional<ReferenceDefinitionsIndex> normalDefinitions;
     };
     // Works out what loading markdown takes. form: that of the whole document; none when markdown
     // is the whole document. definitionsFrom, definitions: as MarkdownSourceMap::split takes them.

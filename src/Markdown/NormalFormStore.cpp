@@ -32,7 +32,7 @@ std::optional<NormalFormStore::Patches> NormalFormStore::patches(QStringView tex
         if (before != after) {
             MarkdownEdit edit = markdownDifference(before, after, textAt);
             held += edit.inserted.size();
-            patches.push_back({edit.position, edit.removed, std::move(edit.inserted)});
+            patches.push_back({edit.position, edit.removed, edit.inserted.toString()});
         }
         textAt = textTo;
         normalAt = normalTo;
@@ -70,16 +70,16 @@ qsizetype NormalFormStore::normalSize() const
 TextRope &NormalFormStore::normal()
 {
     if (!m_patches.empty()) {
-        QString normal;
-        normal.reserve(normalSize());
-        int at = 0;
+        // Windows on the text with the patches between them: costs the patches, not the text.
+        TextRope normal;
+        qsizetype at = 0;
         for (const Patch &p : m_patches) {
-            normal.append(QStringView(m_text).mid(at, p.position - at));
-            normal.append(p.text);
+            normal.appendWindow(m_text, at, p.position - at);
+            normal.appendWindow(p.text, 0, p.text.size());
             at = p.position + p.length;
         }
-        normal.append(QStringView(m_text).mid(at));
-        m_normal = normal;
+        normal.appendWindow(m_text, at, m_text.size() - at);
+        m_normal = std::move(normal);
         m_patches = {};
     }
     return m_normal;
@@ -91,6 +91,7 @@ void NormalFormStore::reset(const TextRope &markdown)
     m_normal = markdown;
     m_patches = {};
     m_normalised = true;
+    m_asLoaded = false;
 }
 
 void NormalFormStore::assign(const QString &text, const QString &normal, Patches patches, bool normalised)
@@ -99,23 +100,61 @@ void NormalFormStore::assign(const QString &text, const QString &normal, Patches
     m_normal = normal;
     m_patches = std::move(patches);
     m_text = m_normalised ? QString() : text;
+    m_asLoaded = true;
+    m_sameBefore = m_sameAfter = -1;
+    if (!m_patches.empty()) {
+        m_sameBefore = m_patches.front().position;
+        m_sameAfter = m_text.size() - m_patches.back().position - m_patches.back().length;
+    }
 }
 
 void NormalFormStore::setNormalised()
 {
     m_normalised = true;
     m_text = QString();
+    m_asLoaded = false;
+}
+
+MarkdownEdit NormalFormStore::normalise(const MarkdownEdit &normalEdit)
+{
+    MarkdownEdit edit;
+    if (m_normalised)
+        return normalEdit;
+    if (!m_asLoaded || m_sameBefore < 0) {
+        edit = markdownDifference(m_text, normal().toString(), 0);
+    } else {
+        const TextRope &normal = this->normal();
+        qsizetype before = m_sameBefore;
+        qsizetype after = m_sameAfter;
+        if (!normalEdit.isEmpty()) {
+            // Where the normal form changed since: its size then, and the span of the change.
+            const qsizetype oldSize = normal.size() - normalEdit.inserted.size() + normalEdit.removed;
+            before = std::min<qsizetype>(before, normalEdit.position);
+            after = std::min<qsizetype>(after, oldSize - normalEdit.position - normalEdit.removed);
+        }
+        // The edit may have undone a change at either end.
+        const qsizetype limit = std::min(m_text.size(), normal.size());
+        while (before + after < limit && m_text.at(before) == normal.at(before))
+            ++before;
+        while (before + after < limit && m_text.at(m_text.size() - 1 - after) == normal.at(normal.size() - 1 - after))
+            ++after;
+        edit = {int(before), int(m_text.size() - before - after), normal.section(before, normal.size() - before - after)};
+    }
+    setNormalised();
+    return edit;
 }
 
 void NormalFormStore::setText(QString text)
 {
     m_normalised = false;
     m_text = std::move(text);
+    m_asLoaded = false;
 }
 
 void NormalFormStore::editText(int position, int removed, QStringView inserted)
 {
     m_normalised = false;
+    m_asLoaded = false;
     m_text.replace(position, removed, inserted.constData(), inserted.size());
 }
 

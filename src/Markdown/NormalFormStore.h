@@ -14,7 +14,9 @@
 struct MarkdownEdit {
     int position = 0;
     int removed = 0;
-    QString inserted;
+    // In pieces: a long one (the first edit after a load writes the codec's form throughout)
+    // shares its buffers with the normal form.
+    TextRope inserted;
     bool isEmpty() const { return removed == 0 && inserted.isEmpty(); }
 };
 
@@ -59,6 +61,13 @@ public:
     void assign(const QString &text, const QString &normal, Patches patches, bool normalised);
     // The normal form is the Markdown now: the text goes.
     void setNormalised();
+    // Whether text and normal form are as assign() left them, but for the normal form's own
+    // edits since (those that normalise() is told of).
+    bool isAsLoaded() const { return m_asLoaded; }
+    // The first edit after a load: the normal form, changed by normalEdit since assign(),
+    // becomes the Markdown. Returns the change from the text to it; with patches that costs
+    // their span, never a comparison of the whole texts.
+    MarkdownEdit normalise(const MarkdownEdit &normalEdit);
     // The Markdown is text, which the normal form is not.
     void setText(QString text);
     // The same for a change of the text held.
@@ -76,4 +85,9 @@ private:
     // is held as the places where it differs from m_text (m_normal is empty while there are any).
     Patches m_patches;
     bool m_normalised = true; // m_normal is the Markdown; m_text is then empty
+    bool m_asLoaded = false;  // see isAsLoaded()
+    // While as loaded from patches: text and normal form agree on their first m_sameBefore and
+    // last m_sameAfter characters.
+    qsizetype m_sameBefore = -1;
+    qsizetype m_sameAfter = -1;
 };

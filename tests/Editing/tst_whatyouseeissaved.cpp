@@ -250,6 +250,8 @@ private slots:
     void emptyLineBetweenListItemsKeepsTheListTight_data();
     void emptyLineBetweenListItemsKeepsTheListTight();
     void emptyLineLeftAfterAnItemByAnEdit();
+    void firstKeyAfterOpeningSavesTheCodecForm_data();
+    void firstKeyAfterOpeningSavesTheCodecForm();
 
 private:
     void placeCaret(int position);
@@ -571,5 +573,43 @@ void WhatYouSeeIsSavedTest::emptyLineLeftAfterAnItemByAnEdit()
     QTRY_COMPARE_WITH_TIMEOUT(fileBytes(), QByteArray("- ab\n- c\n"), 10000);
 }
 
-QTEST_MAIN(WhatYouSeeIsSavedTest)
+void WhatYouSeeIsSavedTest::firstKeyAfterOpeningSavesTheCodecForm_data()
+{
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<double>("where"); // of the shown text
+    // Files whose codec form differs from them in several places, far from each other.
+    const QString lists = QStringLiteral("* a\n* b\n\nText _em_ here.\n\n| a | b |\n|---|---|\n| 1 | 2 |\n\n* c\n* d\n");
+    const QMap<QString, QString> files{
+        {QStringLiteral("lists and a table"), lists},
+        {QStringLiteral("CR LF, no final line break"), QString(lists).replace(u'\n', QStringLiteral("\r\n")).chopped(2)},
+        {QStringLiteral("definitions before and after their use"),
+         QStringLiteral("[r]: https://e.com/1\n\nPara [one][r] end.\n\n* a\n* b\n\nPara [two][s] end.\n\n[s]: https://e.com/2\n")},
+        {QStringLiteral("setext heading"), QStringLiteral("Title\n=====\n\n* a\n\nbody _e_ x")},
+    };
+    for (auto it = files.cbegin(); it != files.cend(); ++it)
+        for (const double where : {0.0, 0.5, 1.0})
+            QTest::addRow("%s, at %.1f", qPrintable(it.key()), where) << it.value() << where;
+}
+
+// One key typed after opening: the file on disk becomes what the editor shows, in the codec's form.
+void WhatYouSeeIsSavedTest::firstKeyAfterOpeningSavesTheCodecForm()
+{
+    QFETCH(QString, file);
+    QFETCH(double, where);
+    OpenDocument *document = openDocument(file.toUtf8());
+    QVERIFY(document);
+    QVERIFY(showEditor(document));
+    QTRY_VERIFY_WITH_TIMEOUT(!m_editor->isReadOnly(), 10000);
+    placeCaret(int(where * (m_editor->document()->characterCount() - 1)));
+    QTest::keyClicks(m_editor, QStringLiteral("x"));
+    const MarkdownRichTextCodec codec(17);
+    const QString expected =
+        FormattedDocumentBridge::referenceMarkdown(codec, m_editor->document(), MarkdownFileForm::of(file));
+    QVERIFY(expected != file);
+    QCOMPARE(document->text(), expected);
+    QTRY_COMPARE_WITH_TIMEOUT(fileBytes(), expected.toUtf8(), 10000);
+}
+
 #include "tst_whatyouseeissaved.moc"
+
+QTEST_MAIN(WhatYouSeeIsSavedTest)

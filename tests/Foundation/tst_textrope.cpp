@@ -12,6 +12,7 @@ private slots:
     void randomEditsMatchAString();
     void copiesAreIndependent();
     void searchesAndComparisons();
+    void windowsOnAString();
 };
 
 namespace {
@@ -143,4 +144,48 @@ void TestTextRope::searchesAndComparisons()
 }
 
 QTEST_GUILESS_MAIN(TestTextRope)
+// A text built from a long string and changes of it, then edited as any other.
+void TestTextRope::windowsOnAString()
+{
+    std::mt19937 rng{7};
+    const QString original = letters(rng, 300000);
+    const QString kept = original;
+    TextRope rope;
+    QString expected;
+    qsizetype at = 0;
+    size_t longStretches = 0;
+    while (at < original.size()) {
+        // Stretches of every length between changes: short ones, long ones, none.
+        const qsizetype stretch = std::min<qsizetype>(original.size() - at, qsizetype(rng() % 3 == 0 ? rng() % 20000 : rng() % 40));
+        rope.appendWindow(original, at, stretch);
+        expected += QStringView(original).mid(at, stretch);
+        at += stretch;
+        const QString change = letters(rng, qsizetype(rng() % 6));
+        rope.appendWindow(change, 0, change.size());
+        expected += change;
+        at += std::min<qsizetype>(original.size() - at, qsizetype(rng() % 4));
+        longStretches += stretch >= TextRope::windowLength;
+    }
+    QCOMPARE(original, kept);
+    checkSame(rope, expected, rng);
+    QVERIFY(rope == expected);
+    // Short parts go together: pieces come with the long stretches, not with every change.
+    QVERIFY2(rope.pieceCount() <= 2 * longStretches + 1, qPrintable(QString::number(rope.pieceCount())));
+    for (int step = 0; step < 500; ++step) {
+        const qsizetype p = qsizetype(rng() % unsigned(expected.size() + 1));
+        const qsizetype removed = std::min<qsizetype>(qsizetype(rng() % 50), expected.size() - p);
+        const QString inserted = letters(rng, qsizetype(rng() % 10));
+        expected.replace(p, removed, inserted);
+        rope.replace(p, removed, inserted);
+    }
+    checkSame(rope, expected, rng);
+    QCOMPARE(rope.toString(), expected);
+    QCOMPARE(original, kept);
+    // Nearly all of a long shared piece removed at once.
+    TextRope whole(original);
+    whole.replace(10, original.size() - 20, QStringLiteral("mid"));
+    QCOMPARE(whole.toString(), original.left(10) + QStringLiteral("mid") + original.right(10));
+    QCOMPARE(original, kept);
+}
+
 #include "tst_textrope.moc"

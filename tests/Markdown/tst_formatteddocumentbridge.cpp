@@ -39,7 +39,7 @@ struct Harness {
             if (!outside)
                 ++changes;
             const auto edit = bridge.documentEdited(p, r, a);
-            model.replace(edit.position, edit.removed, edit.inserted);
+            model.replace(edit.position, edit.removed, edit.inserted.toString());
         });
     }
     void load(const QString &md)
@@ -364,6 +364,63 @@ private slots:
         QVERIFY(h.bridge.isConsistent());
         QVERIFY(!h.model.contains(QStringLiteral("\n+ item"))); // every difference written in the codec's form
         QVERIFY(h.model.contains(QStringLiteral("* one\n* two\n  - nested"))); // source parts as they stand
+    }
+
+    // One key after a load, in files whose codec form differs from them in several places: the
+    // change handed on makes the file the codec form, and the definitions the document keeps are
+    // those of what it now holds (an outside change parses a use of them again).
+    void firstKeyAfterLoadWritesTheCodecForm_data()
+    {
+        QTest::addColumn<QString>("file");
+        QTest::addColumn<QString>("after"); // the key goes after this text; empty: at the start
+        QTest::addColumn<QString>("use");   // an outside change is made after this text
+        const QString lists = QStringLiteral("* a\n* b\n\nText _em_ here.\n\n| a | b |\n|---|---|\n| 1 | 2 |\n\n* c\n* d\n");
+        const QString defs = QStringLiteral("[r]: https://e.com/1\n\nPara one [one][r] end.\n\n* a\n* b\n\n"
+                                            "Para two [two][s] end.\n\n[s]: https://e.com/2\n");
+        QTest::newRow("lists, in the first item") << lists << QStringLiteral("\u2022\ta") << QStringLiteral("Text");
+        QTest::newRow("lists, in the middle") << lists << QStringLiteral("Text _e") << QStringLiteral("b");
+        QTest::newRow("lists, at the end") << lists << QStringLiteral("\u2022\td") << QStringLiteral("Text");
+        QTest::newRow("setext heading, at the start") << QStringLiteral("Title\n=====\n\n* a\n\nbody _e_ x") << QString()
+                                                      << QStringLiteral("body");
+        QTest::newRow("CR LF, no final line break") << QString(lists).replace(u'\n', QStringLiteral("\r\n")).chopped(2)
+                                                    << QStringLiteral("Text _e") << QStringLiteral("b");
+        // The definitions are source lines; a use of an undefined label is plain text.
+        QTest::newRow("definition before its use, changed") << defs << QStringLiteral("[r") << QStringLiteral("Para one");
+        QTest::newRow("definition after its use, changed") << defs << QStringLiteral("\n[s") << QStringLiteral("Para two");
+        QTest::newRow("definitions, key elsewhere") << defs << QStringLiteral("\u2022\ta") << QStringLiteral("Para two");
+        QTest::newRow("definition made by the key")
+            << QStringLiteral("Para [one][q] end.\n\n* a\n\n[q: https://e.com/q\n") << QStringLiteral("\n[q")
+            << QStringLiteral("Para");
+    }
+
+    void firstKeyAfterLoadWritesTheCodecForm()
+    {
+        QFETCH(QString, file);
+        QFETCH(QString, after);
+        QFETCH(QString, use);
+        Harness h;
+        h.load(file);
+        QCOMPARE(h.bridge.markdown(), file);
+        QTextCursor cursor(&h.document);
+        if (!after.isEmpty()) {
+            const int at = positionOfText(h.document, after);
+            QVERIFY2(at >= 0, qPrintable(after));
+            cursor.setPosition(at + int(after.size()));
+        }
+        cursor.insertText(after == QLatin1String("\n[q") ? QStringLiteral("]") : QStringLiteral("x"));
+        QCOMPARE(h.changes, 1);
+        const QString reference = FormattedDocumentBridge::referenceMarkdown(h.codec, &h.document, h.bridge.fileForm());
+        QVERIFY2(h.model == reference, qPrintable(parting(h.model, reference)));
+        QCOMPARE(h.bridge.markdown(), h.model);
+        QVERIFY(h.bridge.isConsistent());
+        // Parsed again with the definitions kept: shown as a fresh load of the same text shows it.
+        const int at = int(h.model.indexOf(use));
+        QVERIFY2(at >= 0, qPrintable(use));
+        h.changeOutside(at + int(use.size()), 0, QStringLiteral(" y"));
+        Harness fresh;
+        fresh.load(h.model);
+        QCOMPARE(h.shown(), fresh.shown());
+        QCOMPARE(h.bridge.markdown(), h.model);
     }
 
     void asyncLoadShowsTheSameDocument()
