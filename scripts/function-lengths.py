@@ -34,6 +34,8 @@ def strip(text):
 
 def functions(path):
     text = strip(open(path, encoding='utf-8').read())
+    # Preprocessor lines ("#if defined(X)") are no part of a declaration.
+    text = re.sub(r'^[ \t]*#.*$', lambda m: ' ' * len(m.group(0)), text, flags=re.M)
     stack = []          # kinds of the open braces: ns, class, func, other
     head_start = 0      # where the text before the next brace at this level starts
     line_of = lambda p: text.count('\n', 0, p) + 1

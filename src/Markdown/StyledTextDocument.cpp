@@ -370,36 +370,72 @@ StyledText StyledTextDocument::readBlocks(const QTextDocument *document, int fir
     return readBlocks(document, false, document->findBlockByNumber(firstBlock), document->findBlockByNumber(lastBlock));
 }
 
+namespace {
+
+using OverlayLooks = QHash<QString, std::shared_ptr<const TextPresentation>>;
+
+// The presentation of an overlay format in a paragraph, one object per distinct look.
+std::shared_ptr<const TextPresentation> sharedPresentation(const QTextCharFormat &f, const ParagraphStyle &paragraph,
+                                                           OverlayLooks &shared)
+{
+    TextPresentation p;
+    p.font.family = f.fontFamilies().toStringList().value(0);
+    p.font.pixelSize = f.intProperty(QTextFormat::FontPixelSize);
+    p.font.weight = f.fontWeight();
+    p.font.italic = f.fontItalic();
+    p.foreground = f.foreground().style() == Qt::NoBrush ? QColor() : f.foreground().color();
+    p.background = f.background().style() == Qt::NoBrush ? QColor() : f.background().color();
+    p.underline = f.fontUnderline();
+    p.strikethrough = f.fontStrikeOut();
+    p.paragraph = paragraph;
+    QString key = p.font.family + u'\x1f' + QString::number(p.font.pixelSize) + u'\x1f'
+        + QString::number(p.font.weight) + QString::number(p.font.italic) + QString::number(p.underline)
+        + QString::number(p.strikethrough) + colorKey(p.foreground) + u'\x1f' + colorKey(p.background);
+    key += u'\x1f' + QString::number(paragraph.lineSpacing) + u',' + QString::number(paragraph.paragraphSpacing)
+        + u',' + QString::number(paragraph.paragraphSpacingBefore) + u','
+        + QString::number(paragraph.firstLineHeadIndent) + u',' + QString::number(paragraph.headIndent) + u','
+        + QString::number(paragraph.defaultTabInterval) + u',' + QString::number(paragraph.tableRow);
+    for (qreal stop : paragraph.tabStops)
+        key += u';' + QString::number(stop);
+    auto it = shared.constFind(key);
+    if (it == shared.constEnd())
+        it = shared.insert(key, std::make_shared<const TextPresentation>(p));
+    return *it;
+}
+
+// Appends the fragment's text to out, cut where the block's overlay formats start and end.
+void appendWithOverlays(StyledText &out, const QString &fragmentText, int fragmentStart, const TextAttributes &codec,
+                        const QList<QTextLayout::FormatRange> &overlays, qsizetype &overlay,
+                        const ParagraphStyle &paragraph, OverlayLooks &shared)
+{
+    int offset = fragmentStart;
+    const int fragmentEnd = offset + int(fragmentText.size());
+    while (offset < fragmentEnd) {
+        while (overlay < overlays.size() && overlays[overlay].start + overlays[overlay].length <= offset)
+            ++overlay;
+        int pieceEnd = fragmentEnd;
+        TextAttributes a = codec;
+        if (overlay < overlays.size() && overlays[overlay].start <= offset) {
+            const auto &range = overlays[overlay];
+            pieceEnd = std::min(pieceEnd, range.start + range.length);
+            a.setPresentation(sharedPresentation(range.format, paragraph, shared));
+            if (range.format.isAnchor())
+                a.setLink(range.format.anchorHref());
+        } else if (overlay < overlays.size()) {
+            pieceEnd = std::min(pieceEnd, overlays[overlay].start);
+        }
+        out.append(QStringView(fragmentText).mid(offset - fragmentStart, pieceEnd - offset), a);
+        offset = pieceEnd;
+    }
+}
+
+} // namespace
+
 StyledText StyledTextDocument::readBlocks(const QTextDocument *, bool withPresentation, const QTextBlock &first,
                                           const QTextBlock &lastBlock)
 {
     StyledText out;
-    QHash<QString, std::shared_ptr<const TextPresentation>> shared;
-    auto presentationFrom = [&](const QTextCharFormat &f, const ParagraphStyle &paragraph) {
-        TextPresentation p;
-        p.font.family = f.fontFamilies().toStringList().value(0);
-        p.font.pixelSize = f.intProperty(QTextFormat::FontPixelSize);
-        p.font.weight = f.fontWeight();
-        p.font.italic = f.fontItalic();
-        p.foreground = f.foreground().style() == Qt::NoBrush ? QColor() : f.foreground().color();
-        p.background = f.background().style() == Qt::NoBrush ? QColor() : f.background().color();
-        p.underline = f.fontUnderline();
-        p.strikethrough = f.fontStrikeOut();
-        p.paragraph = paragraph;
-        QString key = p.font.family + u'\x1f' + QString::number(p.font.pixelSize) + u'\x1f'
-            + QString::number(p.font.weight) + QString::number(p.font.italic) + QString::number(p.underline)
-            + QString::number(p.strikethrough) + colorKey(p.foreground) + u'\x1f' + colorKey(p.background);
-        key += u'\x1f' + QString::number(paragraph.lineSpacing) + u',' + QString::number(paragraph.paragraphSpacing)
-            + u',' + QString::number(paragraph.paragraphSpacingBefore) + u','
-            + QString::number(paragraph.firstLineHeadIndent) + u',' + QString::number(paragraph.headIndent) + u','
-            + QString::number(paragraph.defaultTabInterval) + u',' + QString::number(paragraph.tableRow);
-        for (qreal stop : paragraph.tabStops)
-            key += u';' + QString::number(stop);
-        auto it = shared.constFind(key);
-        if (it == shared.constEnd())
-            it = shared.insert(key, std::make_shared<const TextPresentation>(p));
-        return *it;
-    };
+    OverlayLooks shared;
 
     // A long read meets few distinct formats: each is converted and interned once, by its index
     // in the document's format collection.
@@ -424,32 +460,13 @@ StyledText StyledTextDocument::readBlocks(const QTextDocument *, bool withPresen
             const QTextFragment fragment = it.fragment();
             const QString fragmentText = fragment.text();
             const QTextCharFormat format = fragment.charFormat();
-            int offset = fragmentStart;
-            const int fragmentEnd = offset + int(fragmentText.size());
+            const int fragmentEnd = fragmentStart + int(fragmentText.size());
             if (overlays.isEmpty()) {
                 out.appendWithId(fragmentText, idOf(fragment.charFormatIndex(), format));
                 fragmentStart = fragmentEnd;
                 continue;
             }
-            const TextAttributes codec = attributes(format);
-            while (offset < fragmentEnd) {
-                while (overlay < overlays.size()
-                       && overlays[overlay].start + overlays[overlay].length <= offset)
-                    ++overlay;
-                int pieceEnd = fragmentEnd;
-                TextAttributes a = codec;
-                if (overlay < overlays.size() && overlays[overlay].start <= offset) {
-                    const auto &range = overlays[overlay];
-                    pieceEnd = std::min(pieceEnd, range.start + range.length);
-                    a.setPresentation(presentationFrom(range.format, paragraph));
-                    if (range.format.isAnchor())
-                        a.setLink(range.format.anchorHref());
-                } else if (overlay < overlays.size()) {
-                    pieceEnd = std::min(pieceEnd, overlays[overlay].start);
-                }
-                out.append(QStringView(fragmentText).mid(offset - fragmentStart, pieceEnd - offset), a);
-                offset = pieceEnd;
-            }
+            appendWithOverlays(out, fragmentText, fragmentStart, attributes(format), overlays, overlay, paragraph, shared);
             fragmentStart = fragmentEnd;
         }
         const BlockPresentation *data = withPresentation ? presentationOf(block) : nullptr;
