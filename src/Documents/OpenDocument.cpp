@@ -246,7 +246,8 @@ void OpenDocument::read(quint64 generation, quint64 revisionAtStart)
         });
 }
 
-void OpenDocument::replace(int position, int removed, const QString &inserted, const QObject *origin)
+template <typename Text>
+void OpenDocument::replaceWith(int position, int removed, const Text &inserted, const QObject *origin)
 {
     Q_ASSERT(position >= 0 && removed >= 0 && position + removed <= m_text.size());
     if (position < 0 || removed < 0 || position + removed > m_text.size())
@@ -258,15 +259,14 @@ void OpenDocument::replace(int position, int removed, const QString &inserted, c
     afterEdit(position, removed, int(inserted.size()), origin);
 }
 
+void OpenDocument::replace(int position, int removed, const QString &inserted, const QObject *origin)
+{
+    replaceWith(position, removed, inserted, origin);
+}
+
 void OpenDocument::replace(int position, int removed, const TextRope &inserted, const QObject *origin)
 {
-    Q_ASSERT(position >= 0 && removed >= 0 && position + removed <= m_text.size());
-    if (position < 0 || removed < 0 || position + removed > m_text.size())
-        return;
-    if (removed == 0 && inserted.isEmpty())
-        return;
-    m_text.replace(position, removed, inserted);
-    afterEdit(position, removed, int(inserted.size()), origin);
+    replaceWith(position, removed, inserted, origin);
 }
 
 void OpenDocument::afterEdit(int position, int removed, int added, const QObject *origin)

@@ -116,6 +116,8 @@ signals:
 
 private:
     // What every replace() does after changing the text.
+    template <typename Text>
+    void replaceWith(int position, int removed, const Text &inserted, const QObject *origin);
     void afterEdit(int position, int removed, int added, const QObject *origin);
     explicit OpenDocument(const QUrl &url, QObject *parent = nullptr);
     void setState(State state);

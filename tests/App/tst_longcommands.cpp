@@ -131,12 +131,8 @@ private slots:
         QVERIFY(after != before);
 
         const QString path = m_dir->filePath("long.md");
-        QVERIFY(writeFile(path, bytes));
-        QVERIFY(openWindow(path));
+        QVERIFY(openFocused(path, bytes));
         auto *editor = area()->formattedEditor();
-        QVERIFY(editor);
-        QTest::mouseClick(editor->viewport(), Qt::LeftButton, {}, QPoint(100, 60));
-        QTRY_COMPARE_WITH_TIMEOUT(QApplication::focusWidget(), editor, 2000);
 
         QTest::keyClick(editor, Qt::Key_A, Qt::ControlModifier);
         QCOMPARE(editor->textCursor().selectedText().size(), editor->document()->characterCount() - 1);
@@ -175,13 +171,10 @@ private slots:
         Settings::shared().setValue(ViewModes::SettingsKey, ViewModes::rawValue(ViewMode::split));
         const QByteArray bytes = paragraphs("Line %1 of *the* text", 300);
         const QString path = m_dir->filePath("split.md");
-        QVERIFY(writeFile(path, bytes));
-        QVERIFY(openWindow(path));
+        QVERIFY(openFocused(path, bytes));
         auto *editor = area()->formattedEditor();
         MarkdownEditor *raw = area()->rawEditor();
         QVERIFY(raw && raw->isVisible());
-        QTest::mouseClick(editor->viewport(), Qt::LeftButton, {}, QPoint(100, 60));
-        QTRY_COMPARE_WITH_TIMEOUT(QApplication::focusWidget(), editor, 2000);
         QTest::keyClick(editor, Qt::Key_A, Qt::ControlModifier);
         QTest::mouseClick(area()->formatToolbar()->button("bold"), Qt::LeftButton);
         QVERIFY(editor->isApplyingCommand());
@@ -265,11 +258,8 @@ private slots:
         QFETCH(QByteArray, bytes);
         QFETCH(QByteArray, expected);
         const QString path = m_dir->filePath("toggle.md");
-        QVERIFY(writeFile(path, bytes));
-        QVERIFY(openWindow(path));
+        QVERIFY(openFocused(path, bytes));
         auto *editor = area()->formattedEditor();
-        QTest::mouseClick(editor->viewport(), Qt::LeftButton, {}, QPoint(100, 60));
-        QTRY_COMPARE_WITH_TIMEOUT(QApplication::focusWidget(), editor, 2000);
         if (shiftSelect) {
             QTest::keyClick(editor, Qt::Key_Home, Qt::ControlModifier);
             QTest::keyClick(editor, Qt::Key_End, Qt::ControlModifier | Qt::ShiftModifier);
@@ -287,11 +277,8 @@ private slots:
     {
         const QByteArray bytes = paragraphs("Line %1 of the text", 300);
         const QString path = m_dir->filePath("menu.md");
-        QVERIFY(writeFile(path, bytes));
-        QVERIFY(openWindow(path));
+        QVERIFY(openFocused(path, bytes));
         auto *editor = area()->formattedEditor();
-        QTest::mouseClick(editor->viewport(), Qt::LeftButton, {}, QPoint(100, 60));
-        QTRY_COMPARE_WITH_TIMEOUT(QApplication::focusWidget(), editor, 2000);
         QTest::keyClick(editor, Qt::Key_A, Qt::ControlModifier);
         QTest::mouseClick(area()->formatToolbar()->button("italic"), Qt::LeftButton);
         QVERIFY(editor->isApplyingCommand());
@@ -324,11 +311,8 @@ private slots:
     {
         const QByteArray bytes = paragraphs("Line %1 of the text", 2000);
         const QString path = m_dir->filePath("quit.md");
-        QVERIFY(writeFile(path, bytes));
-        QVERIFY(openWindow(path));
+        QVERIFY(openFocused(path, bytes));
         auto *editor = area()->formattedEditor();
-        QTest::mouseClick(editor->viewport(), Qt::LeftButton, {}, QPoint(100, 60));
-        QTRY_COMPARE_WITH_TIMEOUT(QApplication::focusWidget(), editor, 2000);
         QTest::keyClick(editor, Qt::Key_A, Qt::ControlModifier);
         QTest::mouseClick(area()->formatToolbar()->button("bold"), Qt::LeftButton);
         QVERIFY(editor->isApplyingCommand());
@@ -359,6 +343,16 @@ private:
                     && !area()->formattedEditor()->isReadOnly();
             },
             10000);
+    }
+
+    // Writes bytes to path, opens it and clicks into the formatted editor, which then takes the keys.
+    bool openFocused(const QString &path, const QByteArray &bytes)
+    {
+        if (!writeFile(path, bytes) || !openWindow(path))
+            return false;
+        auto *editor = area()->formattedEditor();
+        QTest::mouseClick(editor->viewport(), Qt::LeftButton, {}, QPoint(100, 60));
+        return QTest::qWaitFor([&] { return QApplication::focusWidget() == static_cast<QWidget *>(editor); }, 2000);
     }
 
     EditorAreaView *area() const { return m_view->editorArea(); }
