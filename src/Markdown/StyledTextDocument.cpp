@@ -822,6 +822,10 @@ void StyledTextDocument::insert(QTextCursor &cursor, const StyledText &text, int
         QTextCharFormat literalSeparator;
     };
     QHash<const TextAttributes *, Formats> charFormats;
+    // Line feeds inside inserted text become block breaks with the cursor's block format and
+    // the text's format, as insertBlock would make them: a stretch of blocks that keep the
+    // format goes in with one call.
+    QTextBlockFormat current = cursor.blockFormat();
     text.forEachRun(from, to, [&](int start, int end, const TextAttributes &a) {
         auto known = charFormats.constFind(&a);
         if (known == charFormats.constEnd()) {
@@ -834,9 +838,14 @@ void StyledTextDocument::insert(QTextCursor &cursor, const StyledText &text, int
         for (int i = start; i < end; ++i) {
             if (s[i] != u'\n' && s[i] != QChar(0x2029))
                 continue;
+            const QTextBlockFormat next = blockFormatAt(i + 1);
+            // Qt would join a CR before it into one break.
+            if (s[i] == u'\n' && !(i > segment && s[i - 1] == u'\r') && next == current)
+                continue;
             if (i > segment)
                 cursor.insertText(s.mid(segment, i - segment), format);
-            cursor.insertBlock(blockFormatAt(i + 1), s[i] == QChar(0x2029) ? known->literalSeparator : format);
+            cursor.insertBlock(next, s[i] == QChar(0x2029) ? known->literalSeparator : format);
+            current = next;
             segment = i + 1;
         }
         if (end > segment)
