@@ -419,14 +419,13 @@ bool MarkdownLoader::insertSlice(AsyncLoad &async)
     // The loaded text is styled already, for the whole of it at once.
     const bool finished = to >= text.length() && !async.showingStart;
     StyledTextDocument::insert(cursor, text, from, to, true);
-    StyledText slice = text.mid(from - carried, to - from + carried);
     if (finished && text.trailingAttributes()) {
         QTextBlockFormat last = cursor.blockFormat();
         StyledTextDocument::setTrailingAttributes(last, text.trailingAttributes());
         cursor.setBlockFormat(last);
-        slice.setTrailingAttributes(text.trailingAttributes());
     }
-    StyledTextDocument::present(m_document, slice, &cursor, firstNewBlock, m_document->blockCount() - 1);
+    StyledTextDocument::present(m_document, text, from - carried, to, finished, &cursor, firstNewBlock,
+                                m_document->blockCount() - 1);
     cursor.endEditBlock();
     async.nextParagraphStart = to;
     m_document->setUndoRedoEnabled(undo);

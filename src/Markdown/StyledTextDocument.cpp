@@ -529,10 +529,9 @@ private:
 
 // Gives block the presentation of its stretch [start, end) of text; returns whether its
 // formats changed.
-bool presentBlock(QTextBlock block, const StyledText &text, int start, int end, bool inTextLayouts,
-                  SharedPresentations &presentationFor, std::vector<Run> &runs)
+bool presentBlock(QTextBlock block, const StyledText &text, int n, const TextAttributes *trailingAttributes,
+                  int start, int end, bool inTextLayouts, SharedPresentations &presentationFor, std::vector<Run> &runs)
 {
-    const int n = text.length();
     runs.clear();
     text.forEachRun(start, end, [&](int s, int e, const TextAttributes &a) {
         if (a.hasPresentation())
@@ -544,8 +543,8 @@ bool presentBlock(QTextBlock block, const StyledText &text, int start, int end, 
     const int separatorAt = start + block.length() - 1;
     if (!last && separatorAt < n && text.attributesAt(separatorAt).hasPresentation())
         separator = presentationFor(text.attributesAt(separatorAt));
-    if (last && text.trailingAttributes() && text.trailingAttributes()->hasPresentation())
-        trailing = presentationFor(*text.trailingAttributes());
+    if (last && trailingAttributes && trailingAttributes->hasPresentation())
+        trailing = presentationFor(*trailingAttributes);
     const BlockPresentation *data = presentationOf(block);
     const bool runsChanged = data ? !data->sameRuns(runs) : !runs.empty();
     const bool othersChanged = data ? !samePresentation(data->separator(), separator)
@@ -597,16 +596,18 @@ void applyBlockFormats(QTextDocument *document, QTextCursor *editCursor,
 void StyledTextDocument::applyPresentation(QTextDocument *document, const StyledText &text,
                                            QTextCursor *editCursor)
 {
-    applyPresentation(document, text, editCursor, document->begin(), document->lastBlock());
+    applyPresentation(document, text, 0, text.length(), text.trailingAttributes() ? &*text.trailingAttributes() : nullptr,
+                      editCursor, document->begin(), document->lastBlock());
 }
 
-std::pair<int, int> StyledTextDocument::applyPresentation(QTextDocument *document, const StyledText &text,
+std::pair<int, int> StyledTextDocument::applyPresentation(QTextDocument *document, const StyledText &text, int from,
+                                                          int to, const TextAttributes *trailing,
                                                           QTextCursor *editCursor, const QTextBlock &firstBlock,
                                                           const QTextBlock &lastBlock)
 {
-    // text holds the blocks [firstBlock, lastBlock]; its index 0 is firstBlock's position.
-    const int base = firstBlock.position();
-    const int n = text.length();
+    // text[from, to) holds the blocks [firstBlock, lastBlock]; from is firstBlock's position.
+    const int base = firstBlock.position() - from;
+    const int n = to;
     int dirtyFrom = INT_MAX;
     int dirtyTo = -1;
     QList<std::pair<int, QTextBlockFormat>> blockChanges;
@@ -616,25 +617,30 @@ std::pair<int, int> StyledTextDocument::applyPresentation(QTextDocument *documen
     const bool inTextLayouts =
         !document->findChild<IncrementalDocumentLayout *>(QString(), Qt::FindDirectChildrenOnly);
     std::vector<Run> runs;
-    const int stop = lastBlock.blockNumber();
-    for (QTextBlock block = firstBlock; block.isValid() && block.blockNumber() <= stop; block = block.next()) {
-        const int start = block.position() - base;
-        const int end = std::min(start + block.length() - 1, n);
-        if (presentBlock(block, text, start, end, inTextLayouts, presentationFor, runs)) {
-            dirtyFrom = std::min(dirtyFrom, block.position());
-            dirtyTo = std::max(dirtyTo, block.position() + block.length());
+    // Blocks follow each other: their positions are counted on rather than looked up (each
+    // look-up walks the document's tree).
+    const QTextBlock stop = lastBlock.next();
+    if (!firstBlock.isValid() || !lastBlock.isValid() || firstBlock.blockNumber() > lastBlock.blockNumber())
+        return {dirtyFrom, dirtyTo};
+    int position = base + from;
+    for (QTextBlock block = firstBlock; block.isValid() && block != stop; block = block.next()) {
+        const int length = block.length();
+        const int start = position - base;
+        const int end = std::min(start + length - 1, n);
+        if (presentBlock(block, text, n, trailing, start, end, inTextLayouts, presentationFor, runs)) {
+            dirtyFrom = std::min(dirtyFrom, position);
+            dirtyTo = std::max(dirtyTo, position + length);
         }
 
         const bool last = !block.next().isValid();
-        const TextAttributes *first = start < n ? &text.attributesAt(start)
-            : (last && text.trailingAttributes()) ? &*text.trailingAttributes()
-                                                  : nullptr;
+        const TextAttributes *first = start < n ? &text.attributesAt(start) : last ? trailing : nullptr;
         if (first && first->presentation()) {
             QTextBlockFormat wanted = block.blockFormat();
             setParagraphStyle(wanted, first->presentation()->paragraph);
             if (wanted != block.blockFormat())
-                blockChanges.append({block.position(), wanted});
+                blockChanges.append({position, wanted});
         }
+        position += length;
     }
     if (!blockChanges.isEmpty())
         applyBlockFormats(document, editCursor, blockChanges);
@@ -658,7 +664,20 @@ std::pair<int, int> StyledTextDocument::present(QTextDocument *document, const S
     const QTextBlock last = document->findBlockByNumber(lastBlock);
     if (!first.isValid() || !last.isValid())
         return {INT_MAX, -1};
-    return applyPresentation(document, text, editCursor, first, last);
+    return applyPresentation(document, text, 0, text.length(),
+                             text.trailingAttributes() ? &*text.trailingAttributes() : nullptr, editCursor, first, last);
+}
+
+std::pair<int, int> StyledTextDocument::present(QTextDocument *document, const StyledText &text, int from, int to,
+                                                bool withTrailing, QTextCursor *editCursor, int firstBlock,
+                                                int lastBlock)
+{
+    const QTextBlock first = document->findBlockByNumber(firstBlock);
+    const QTextBlock last = document->findBlockByNumber(lastBlock);
+    if (!first.isValid() || !last.isValid())
+        return {INT_MAX, -1};
+    const TextAttributes *trailing = withTrailing && text.trailingAttributes() ? &*text.trailingAttributes() : nullptr;
+    return applyPresentation(document, text, from, std::min(to, text.length()), trailing, editCursor, first, last);
 }
 
 std::pair<int, int> StyledTextDocument::restyledBlocks(const QTextDocument *document, int firstBlock, int lastBlock)
@@ -690,7 +709,8 @@ void StyledTextDocument::restyleRead(QTextDocument *document, const MarkdownRich
     if (!first.isValid() || !last.isValid())
         return;
     codec.applyStyles(text);
-    applyPresentation(document, text, nullptr, first, last);
+    applyPresentation(document, text, 0, text.length(), text.trailingAttributes() ? &*text.trailingAttributes() : nullptr,
+                      nullptr, first, last);
 }
 
 void StyledTextDocument::restyleBlocks(QTextDocument *document, const MarkdownRichTextCodec &codec, int firstBlock,
@@ -779,27 +799,53 @@ QString StyledTextDocument::inlineMarkdown(const MarkdownRichTextCodec &codec, c
 void StyledTextDocument::insert(QTextCursor &cursor, const StyledText &text, int from, int to, bool withLayout)
 {
     const QString &s = text.text();
+    // A long insert meets few distinct attribute sets and paragraph styles: each format is built
+    // once and the same object passed on, so that the document's format collection finds it by
+    // its cached hash.
+    QHash<const TextPresentation *, QTextBlockFormat> blockFormats;
     auto blockFormatAt = [&](int p) {
-        QTextBlockFormat format;
         const TextAttributes *a = p < text.length() ? &text.attributesAt(p)
             : text.trailingAttributes()                 ? &*text.trailingAttributes()
                                                         : nullptr;
-        if (withLayout && a && a->presentation())
-            setParagraphStyle(format, a->presentation()->paragraph);
-        return format;
+        const TextPresentation *presentation = withLayout && a ? a->presentation() : nullptr;
+        auto it = blockFormats.constFind(presentation);
+        if (it == blockFormats.constEnd()) {
+            QTextBlockFormat format;
+            if (presentation)
+                setParagraphStyle(format, presentation->paragraph);
+            it = blockFormats.insert(presentation, format);
+        }
+        return *it;
     };
+    struct Formats {
+        QTextCharFormat text;
+        QTextCharFormat literalSeparator;
+    };
+    QHash<const TextAttributes *, Formats> charFormats;
+    // Line feeds inside inserted text become block breaks with the cursor's block format and
+    // the text's format, as insertBlock would make them: a stretch of blocks that keep the
+    // format goes in with one call.
+    QTextBlockFormat current = cursor.blockFormat();
     text.forEachRun(from, to, [&](int start, int end, const TextAttributes &a) {
-        const QTextCharFormat format = documentFormat(a);
+        auto known = charFormats.constFind(&a);
+        if (known == charFormats.constEnd()) {
+            Formats formats{documentFormat(a), documentFormat(a)};
+            formats.literalSeparator.setProperty(LiteralParagraphSeparator, true);
+            known = charFormats.insert(&a, formats);
+        }
+        const QTextCharFormat &format = known->text;
         int segment = start;
         for (int i = start; i < end; ++i) {
             if (s[i] != u'\n' && s[i] != QChar(0x2029))
                 continue;
+            const QTextBlockFormat next = blockFormatAt(i + 1);
+            // Qt would join a CR before it into one break.
+            if (s[i] == u'\n' && !(i > segment && s[i - 1] == u'\r') && next == current)
+                continue;
             if (i > segment)
                 cursor.insertText(s.mid(segment, i - segment), format);
-            QTextCharFormat separator = format;
-            if (s[i] == QChar(0x2029))
-                separator.setProperty(LiteralParagraphSeparator, true);
-            cursor.insertBlock(blockFormatAt(i + 1), separator);
+            cursor.insertBlock(next, s[i] == QChar(0x2029) ? known->literalSeparator : format);
+            current = next;
             segment = i + 1;
         }
         if (end > segment)

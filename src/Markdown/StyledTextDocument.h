@@ -81,6 +81,10 @@ public:
     // what changed presentation, for the blocks that the edit did not touch.
     static std::pair<int, int> present(QTextDocument *document, const StyledText &text, QTextCursor *editCursor,
                                        int firstBlock, int lastBlock);
+    // The same from text[from, to) (from at firstBlock's start), without copying it out; the
+    // trailing attributes of text count only withTrailing.
+    static std::pair<int, int> present(QTextDocument *document, const StyledText &text, int from, int to,
+                                       bool withTrailing, QTextCursor *editCursor, int firstBlock, int lastBlock);
     // The styled text of the blocks numbered [firstBlock, lastBlock] (codec attributes only): each
     // block's text and the separator after it, as read() gives that stretch.
     static StyledText readBlocks(const QTextDocument *document, int firstBlock, int lastBlock);
@@ -111,7 +115,8 @@ private:
                                  const QTextBlock &last);
     static void applyPresentation(QTextDocument *document, const StyledText &text, QTextCursor *editCursor);
     // Returns the document range whose presentation changed ({INT_MAX, -1}: none).
-    static std::pair<int, int> applyPresentation(QTextDocument *document, const StyledText &text,
-                                                 QTextCursor *editCursor, const QTextBlock &firstBlock,
-                                                 const QTextBlock &lastBlock);
+    // text[from, to) holds the blocks; trailing: the attributes after a final line break, if any.
+    static std::pair<int, int> applyPresentation(QTextDocument *document, const StyledText &text, int from, int to,
+                                                 const TextAttributes *trailing, QTextCursor *editCursor,
+                                                 const QTextBlock &firstBlock, const QTextBlock &lastBlock);
 };

@@ -76,6 +76,37 @@ int positionOfText(const QTextDocument &document, const QString &needle)
     return document.toPlainText().indexOf(needle);
 }
 
+// Where two documents differ, block by block: text, block format, the separator's format, each
+// fragment's length and format, and the formats the block is drawn with. Empty when they agree.
+QString firstDifference(const QTextDocument &a, const QTextDocument &b)
+{
+    if (a.blockCount() != b.blockCount())
+        return QStringLiteral("%1 blocks against %2").arg(a.blockCount()).arg(b.blockCount());
+    for (QTextBlock x = a.firstBlock(), y = b.firstBlock(); x.isValid(); x = x.next(), y = y.next()) {
+        const auto where = [&](const char *what) {
+            return QStringLiteral("block %1 (%2): %3").arg(x.blockNumber()).arg(x.text().left(40), QLatin1String(what));
+        };
+        if (x.text() != y.text())
+            return where("text");
+        if (x.blockFormat() != y.blockFormat())
+            return where("block format");
+        if (x.charFormat() != y.charFormat())
+            return where("separator format");
+        QTextBlock::iterator i = x.begin(), j = y.begin();
+        for (; !i.atEnd() && !j.atEnd(); ++i, ++j) {
+            if (i.fragment().length() != j.fragment().length())
+                return where("fragments");
+            if (i.fragment().charFormat() != j.fragment().charFormat())
+                return where("character format");
+        }
+        if (!i.atEnd() || !j.atEnd())
+            return where("fragments");
+        if (StyledTextDocument::blockFormats(x) != StyledTextDocument::blockFormats(y))
+            return where("presentation");
+    }
+    return {};
+}
+
 } // namespace
 
 class TestFormattedDocumentBridge : public QObject {
@@ -447,6 +478,40 @@ private slots:
         cursor.setPosition(h.document.characterCount() / 2);
         cursor.insertText(QStringLiteral("x"));
         QCOMPARE(h.bridge.markdown(), FormattedDocumentBridge::referenceMarkdown(h.codec, &h.document, h.bridge.fileForm()));
+    }
+
+    // A long document goes in over many slices (the first screen on its own for the longest):
+    // every block ends up as a load at once makes it.
+    void aLoadInSlicesEqualsALoadAtOnce_data()
+    {
+        QTest::addColumn<QString>("part");
+        QTest::addColumn<int>("copies");
+        QTest::newRow("tables") << QStringLiteral("| a | b |\n|---|:-:|\n| 1 | **2** |\n| x | `y` |\n\nAfter the table.\n\n") << 300;
+        QTest::newRow("lists") << QStringLiteral("* one\n* two\n  - nested\n\n1. first\n2. second\n\n- [ ] open\n- [x] done\n\n") << 300;
+        QTest::newRow("code blocks") << QStringLiteral("```cpp\nint main() {\n\treturn 0;\n}\n```\n\n    indented\n\nText.\n\n") << 300;
+        QTest::newRow("source parts") << QStringLiteral("<div>\nraw *html*\n</div>\n\n<!-- note -->\n\nTitle\n---\n\n") << 300;
+        QTest::newRow("images") << QStringLiteral("![alt *text*](img/a.png \"title\") and [link](https://example.com)\n\n") << 400;
+        QTest::newRow("quotes and breaks") << QStringLiteral("> quoted\n> more\n\nline  \nbreak\n\n---\n\n") << 300;
+        QTest::newRow("mixed, first screen alone") << sample << 300;
+        QTest::newRow("paragraph separators") << QStringLiteral("One\u2029two *x*\n\n") << 400;
+        QTest::newRow("no final line break") << QStringLiteral("# Head\n\nText with *it*.\n\n") << 300;
+    }
+    void aLoadInSlicesEqualsALoadAtOnce()
+    {
+        QFETCH(QString, part);
+        QFETCH(int, copies);
+        QString markdown = part.repeated(copies);
+        if (QByteArray(QTest::currentDataTag()) == "no final line break")
+            markdown += QStringLiteral("Last line");
+        Harness sliced;
+        bool done = false;
+        sliced.bridge.loadAsync(markdown, {}, [&] { done = true; });
+        QTRY_VERIFY_WITH_TIMEOUT(done, 60000);
+        Harness whole;
+        whole.load(markdown);
+        QVERIFY(whole.document.blockCount() > 600); // several slices
+        const QString difference = firstDifference(sliced.document, whole.document);
+        QVERIFY2(difference.isEmpty(), qPrintable(difference));
     }
 
     // An editor built for a document just read is then told that its text came from disk: the
