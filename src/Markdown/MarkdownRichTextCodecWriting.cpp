@@ -19,9 +19,26 @@ enum class Breaks {
 };
 
 // What the paragraph writer needs to know about the lines that hard breaks start.
+// Joining neighbouring runs edits the end of what is written, once per join: those edits move
+// only the positions at the end (breaks are ascending; a range is found through the furthest
+// point of the ranges before it), so writing a paragraph stays linear in its runs.
 struct LineTracker {
-    std::vector<int> breaks;                    // positions of marked line feeds
-    std::vector<std::pair<int, int>> textRanges; // escaped ordinary text, where a backslash may go
+    std::vector<int> breaks; // positions of marked line feeds, ascending
+    // Escaped ordinary text, where a backslash may go; add them with addRange.
+    std::vector<std::pair<int, int>> textRanges;
+    std::vector<int> reach; // reach[i]: the furthest point of textRanges[0..i]
+
+    void addRange(int start, int end)
+    {
+        textRanges.emplace_back(start, end);
+        const int furthest = std::max(start, end);
+        reach.push_back(reach.empty() ? furthest : std::max(reach.back(), furthest));
+    }
+    void extendLastRange()
+    {
+        textRanges.back().second += 1;
+        updateReach(textRanges.size() - 1);
+    }
     bool isText(int position) const
     {
         for (const auto &[start, end] : textRanges)
@@ -63,19 +80,18 @@ struct LineTracker {
             start = shift(start, true);
             end = shift(end, false);
         }
+        updateReach(0);
     }
     // Removes [at, at + count) of out, which holds no text.
     void removeAt(int at, int count)
     {
-        for (int &b : breaks)
-            if (b >= at)
-                b -= count;
-        for (auto &[start, end] : textRanges) {
-            if (start >= at)
-                start = std::max(at, start - count);
-            if (end > at)
-                end = std::max(at, end - count);
-        }
+        moveFrom(at, [&](int &b) { b -= count; },
+                 [&](int &start, int &end) {
+                     if (start >= at)
+                         start = std::max(at, start - count);
+                     if (end > at)
+                         end = std::max(at, end - count);
+                 });
     }
     // [at, at + oldLength) of out, which holds no text nor break, became newLength long.
     void replaced(int at, int oldLength, int newLength)
@@ -86,12 +102,21 @@ struct LineTracker {
             else if (p > at)
                 p = at;
         };
-        for (int &b : breaks)
-            move(b);
-        for (auto &[start, end] : textRanges) {
+        moveFrom(at, move, [&](int &start, int &end) {
             move(start);
             move(end);
-        }
+        });
+    }
+    // A character was inserted into out at at.
+    void insertedAt(int at)
+    {
+        moveFrom(at, [](int &b) { ++b; },
+                 [&](int &start, int &end) {
+                     if (start > at)
+                         ++start;
+                     if (end > at)
+                         ++end;
+                 });
     }
     // Removes the first count characters of out.
     void dropPrefix(QString &out, int count)
@@ -102,6 +127,30 @@ struct LineTracker {
         for (auto &[start, end] : textRanges) {
             start = std::max(0, start - count);
             end = std::max(0, end - count);
+        }
+        updateReach(0);
+    }
+
+private:
+    // Applies moveBreak to the breaks at or after at and moveRange to every range that may
+    // reach at; those entirely before at stay as they are.
+    template <typename B, typename R>
+    void moveFrom(int at, B moveBreak, R moveRange)
+    {
+        for (size_t i = breaks.size(); i > 0 && breaks[i - 1] >= at; --i)
+            moveBreak(breaks[i - 1]);
+        size_t first = textRanges.size();
+        while (first > 0 && reach[first - 1] >= at)
+            --first;
+        for (size_t i = first; i < textRanges.size(); ++i)
+            moveRange(textRanges[i].first, textRanges[i].second);
+        updateReach(first);
+    }
+    void updateReach(size_t from)
+    {
+        for (size_t i = from; i < textRanges.size(); ++i) {
+            const int furthest = std::max(textRanges[i].first, textRanges[i].second);
+            reach[i] = i == 0 ? furthest : std::max(reach[i - 1], furthest);
         }
     }
 };
@@ -334,7 +383,7 @@ bool writeImageRun(const TextAttributes &a, int runStart, int runEnd, int contai
         const int altStart = int(out.size());
         appendEscaped(alt, out);
         if (tracker)
-            tracker->textRanges.emplace_back(altStart, int(out.size()));
+            tracker->addRange(altStart, int(out.size()));
         out.append(QLatin1String("]("));
         appendDestination(*source, out);
         out.append(u')');
@@ -553,18 +602,18 @@ void appendPiece(const QString &piece, const PieceOffsets &o, bool inlineCode, Q
             tracker && !tracker->textRanges.empty() && tracker->textRanges.back().second == int(out.size());
         out.insert(out.size() - 1, u'\\');
         if (rangeAtEnd)
-            tracker->textRanges.back().second += 1;
+            tracker->extendLastRange();
     }
     const int base = int(out.size());
     out.append(piece);
     if (tracker) {
         if (!inlineCode)
-            tracker->textRanges.emplace_back(base + o.bodyOffset, base + o.bodyEnd);
+            tracker->addRange(base + o.bodyOffset, base + o.bodyEnd);
         // White space moved out of emphasis is text too.
-        tracker->textRanges.emplace_back(base, base + o.leadingEnd);
-        tracker->textRanges.emplace_back(base + o.innerLeadingAt, base + o.innerLeadingEnd);
-        tracker->textRanges.emplace_back(base + o.innerTrailingAt, base + o.innerTrailingEnd);
-        tracker->textRanges.emplace_back(base + o.trailingAt, base + int(piece.size()));
+        tracker->addRange(base, base + o.leadingEnd);
+        tracker->addRange(base + o.innerLeadingAt, base + o.innerLeadingEnd);
+        tracker->addRange(base + o.innerTrailingAt, base + o.innerTrailingEnd);
+        tracker->addRange(base + o.trailingAt, base + int(piece.size()));
         for (int i = base; i < base + int(piece.size()); ++i)
             if (out[i] == u'\n' && (!inlineCode || i < base + o.bodyOffset || i >= base + o.bodyEnd))
                 tracker->breaks.push_back(i);
@@ -925,17 +974,8 @@ private:
         if (backslashes % 2 == 1)
             return;
         out.insert(bracket - 1, u'\\');
-        if (tracker) {
-            for (int &b : tracker->breaks)
-                if (b >= bracket - 1)
-                    ++b;
-            for (auto &[from, to] : tracker->textRanges) {
-                if (from > bracket - 1)
-                    ++from;
-                if (to > bracket - 1)
-                    ++to;
-            }
-        }
+        if (tracker)
+            tracker->insertedAt(bracket - 1);
     }
 
     // The delimiter a run's emphasis is written with around the whole run, or none.

@@ -180,6 +180,8 @@ void CodecRoundTripTest::writingIsAFixedPoint_data()
     // with a neighbouring link to the same place.
     QTest::newRow("bold link ending in a blank, then a link to the same place") << "3[**> **](u)[x](u)";
     QTest::newRow("bold link starting with a blank, after a link to the same place") << "[y](u)[** b**](u)x";
+    // Runs joined in the written text, then hard breaks whose next line would start a block.
+    QTest::newRow("joined runs before hard breaks") << "***a*** **b**`d` e[f](u)[g](u)!\u2028- h *i*\u2028# k **j**\u2028> l";
 }
 
 void CodecRoundTripTest::writingIsAFixedPoint()
