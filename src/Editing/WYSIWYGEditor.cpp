@@ -23,6 +23,7 @@
 #include <QPainterPath>
 #include <QScrollBar>
 #include <QTextBlock>
+#include <QTextBoundaryFinder>
 #include <QTextDocument>
 #include <QTextDocumentFragment>
 #include <QTextDocumentWriter>
@@ -160,8 +161,149 @@ WYSIWYGEditor::WYSIWYGEditor(QWidget *parent)
     connect(verticalScrollBar(), &QScrollBar::valueChanged, this, &WYSIWYGEditor::rememberScrollAnchor);
     connect(doc->documentLayout(), &QAbstractTextDocumentLayout::update, this, &WYSIWYGEditor::keepScrollAnchor);
     connect(&NotificationCenter::instance(), &NotificationCenter::notified, this, &WYSIWYGEditor::onNotification);
+    // The text control asks for the caret's rectangle from the block's own lines, which a block
+    // laid out in pieces does not have: this editor scrolls instead.
+    for (QObject *child : children()) {
+        if (qstrcmp(child->metaObject()->className(), "QWidgetTextControl") == 0
+            && QObject::disconnect(child, SIGNAL(visibilityRequest(QRectF)), nullptr, nullptr)) {
+            connect(child, SIGNAL(visibilityRequest(QRectF)), this, SLOT(showDocumentArea(QRectF)));
+            break;
+        }
+    }
     applyWidthRule();
 }
+
+void WYSIWYGEditor::showDocumentArea(const QRectF &requested)
+{
+    QRectF area = requested;
+    auto *layout = qobject_cast<IncrementalDocumentLayout *>(document()->documentLayout());
+    const QTextCursor cursor = textCursor();
+    if (layout && layout->isLaidOutInPieces(cursor.block()))
+        area = layout->caretRect(cursor.position()).adjusted(-5, 0, 5, 0);
+    const QRect rect = area.toRect();
+    QScrollBar *h = horizontalScrollBar();
+    QScrollBar *v = verticalScrollBar();
+    const int width = viewport()->width();
+    const int height = viewport()->height();
+    const bool rtl = isRightToLeft();
+    const int x = rtl ? h->maximum() - h->value() : h->value();
+    if (rect.x() < x)
+        h->setValue(rtl ? h->maximum() - rect.x() : rect.x());
+    else if (rect.x() + rect.width() > x + width)
+        h->setValue(rtl ? h->maximum() - (rect.x() + rect.width() - width) : rect.x() + rect.width() - width);
+    if (rect.y() < v->value())
+        v->setValue(rect.y());
+    else if (rect.y() + rect.height() > v->value() + height)
+        v->setValue(rect.y() + rect.height() - height);
+}
+
+int WYSIWYGEditor::longBlockNeighbour(int position, bool forward, bool word) const
+{
+    const QTextBlock block = document()->findBlock(position);
+    const int start = block.position();
+    const int end = start + block.length() - 1;
+    // Across the block's ends: the next (previous) block's edge.
+    if ((forward && position >= end) || (!forward && position <= start))
+        return std::clamp(position + (forward ? 1 : -1), 0, document()->characterCount() - 1);
+    // A few hundred characters around it decide; reading the block's text would copy megabytes.
+    constexpr int around = 256;
+    const int from = std::max(start, position - around);
+    const int to = std::min(end, position + around);
+    QString text(to - from, Qt::Uninitialized);
+    for (int i = from; i < to; ++i)
+        text[i - from] = document()->characterAt(i);
+    QTextBoundaryFinder finder(word ? QTextBoundaryFinder::Word : QTextBoundaryFinder::Grapheme, text);
+    finder.setPosition(position - from);
+    for (;;) {
+        const qsizetype at = forward ? finder.toNextBoundary() : finder.toPreviousBoundary();
+        if (at < 0)
+            return forward ? to : from;
+        // Words: to the start of one, as Qt's word moves go (or to the window's end).
+        if (!word || (finder.boundaryReasons() & QTextBoundaryFinder::StartOfItem) || at == 0 || at == text.size())
+            return from + int(at);
+    }
+}
+
+bool WYSIWYGEditor::keyInLongBlock(QKeyEvent *event)
+{
+    auto *layout = qobject_cast<IncrementalDocumentLayout *>(document()->documentLayout());
+    QTextCursor cursor = textCursor();
+    const int key = event->key();
+    const bool vertical = key == Qt::Key_Up || key == Qt::Key_Down;
+    const qreal verticalX = std::exchange(m_longBlockX, -1);
+    const int typedTo = std::exchange(m_longTypedTo, -1);
+    if (!layout || !layout->isLaidOutInPieces(cursor.block()))
+        return false;
+    const auto modifiers = event->modifiers() & ~Qt::KeypadModifier;
+    const bool shift = modifiers & Qt::ShiftModifier;
+    const bool plain = (modifiers & ~Qt::ShiftModifier) == Qt::NoModifier;
+    const bool word = (modifiers & ~Qt::ShiftModifier) == Qt::ControlModifier;
+    const int position = cursor.position();
+    int target = -1;
+    if ((key == Qt::Key_Left || key == Qt::Key_Right) && (plain || word)) {
+        const bool forward = (key == Qt::Key_Right) != (cursor.block().textDirection() == Qt::RightToLeft);
+        if (!shift && plain && cursor.hasSelection())
+            target = forward ? cursor.selectionEnd() : cursor.selectionStart();
+        else
+            target = longBlockNeighbour(position, forward, word);
+    } else if ((key == Qt::Key_Home || key == Qt::Key_End) && plain) {
+        target = key == Qt::Key_Home ? layout->visualLineStart(position) : layout->visualLineEnd(position);
+    } else if (vertical && plain) {
+        const qreal x = verticalX >= 0 ? verticalX : layout->caretRect(position).x();
+        target = layout->positionOnNextLine(position, x, key == Qt::Key_Down);
+        m_longBlockX = x;
+        if (target < 0) {
+            event->accept();
+            return true;
+        }
+    }
+    if (target >= 0) {
+        // Inside an edit block Qt leaves the cursor's x unset instead of laying the block out.
+        cursor.beginEditBlock();
+        cursor.setPosition(target, shift ? QTextCursor::KeepAnchor : QTextCursor::MoveAnchor);
+        cursor.endEditBlock();
+        setTextCursor(cursor);
+        event->accept();
+        return true;
+    }
+    if (isReadOnly())
+        return false;
+    const int blockStart = cursor.block().position();
+    const int blockEnd = blockStart + cursor.block().length() - 1;
+    const bool backspace = key == Qt::Key_Backspace && (plain || word) && !shift;
+    const bool del = key == Qt::Key_Delete && (plain || word) && !shift;
+    const QString text = event->text();
+    const bool typing = !text.isEmpty() && text.at(0).isPrint()
+        && !(modifiers & (Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier));
+    if (!backspace && !del && !typing)
+        return false;
+    // Joining with the paragraph before or after is Qt's (and small).
+    if (!cursor.hasSelection() && ((backspace && position <= blockStart) || (del && position >= blockEnd)))
+        return false;
+    // The text control's cursor moves along with the edit; giving it this one would have Qt
+    // lay the whole block out to place it.
+    if (typing && !cursor.hasSelection() && typedTo == position)
+        cursor.joinPreviousEditBlock();
+    else
+        cursor.beginEditBlock();
+    if (typing) {
+        cursor.insertText(text);
+    } else if (cursor.hasSelection()) {
+        cursor.removeSelectedText();
+    } else {
+        const int other = longBlockNeighbour(position, del, word);
+        cursor.setPosition(std::clamp(other, blockStart, blockEnd));
+        cursor.setPosition(position, QTextCursor::KeepAnchor);
+        cursor.removeSelectedText();
+    }
+    cursor.endEditBlock();
+    if (typing)
+        m_longTypedTo = textCursor().position();
+    showDocumentArea({});
+    event->accept();
+    return true;
+}
+
 
 WYSIWYGEditor::~WYSIWYGEditor()
 {
@@ -626,6 +768,10 @@ void WYSIWYGEditor::keyPressEvent(QKeyEvent *event)
         cursor.insertBlock(QTextBlockFormat(), StyledTextDocument::documentFormat(rule));
         setTextCursor(cursor);
         refreshTypingFormat();
+    }
+    if (keyInLongBlock(event)) {
+        repairLists();
+        return;
     }
     QTextEdit::keyPressEvent(event);
     repairLists();

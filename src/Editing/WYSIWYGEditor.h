@@ -66,7 +66,17 @@ protected:
     void insertFromMimeData(const QMimeData *source) override;
     bool canInsertFromMimeData(const QMimeData *source) const override;
 
+private Q_SLOTS:
+    // Scrolls rect (document coordinates) into view, as Qt's text edit does, with the caret's
+    // true place in a block laid out in pieces (the text control knows no lines there).
+    void showDocumentArea(const QRectF &rect);
+
 private:
+    // Caret moves and typing in a block laid out in pieces, worked out from its pieces: Qt's own
+    // would lay the whole block out (seconds for a line of megabytes). False: not handled here.
+    bool keyInLongBlock(QKeyEvent *event);
+    // The position next to position (a character, or a word start with word), in a long block.
+    int longBlockNeighbour(int position, bool forward, bool word) const;
     void loadFromModel();
     void finishLoad(int anchor, int position);
     void rebuildCodec(qreal size);
@@ -151,4 +161,8 @@ private:
     // The stretch of the document that the user's last edit touched (-1: none), for repairLists.
     int m_editedFrom = -1;
     int m_editedTo = -1;
+    // In a long block: the x that Up and Down keep, and where the last typed text ended (typing
+    // on from there is one undo step).
+    qreal m_longBlockX = -1;
+    int m_longTypedTo = -1;
 };

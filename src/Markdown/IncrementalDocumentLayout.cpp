@@ -659,6 +659,12 @@ bool IncrementalDocumentLayout::measure(const QTextBlock &block)
 {
     if (!block.isVisible())
         return storeHeight(block, 0);
+    if (isLong(block)) {
+        if (m_edit.from < 0 || !editLong(block, m_edit.from, m_edit.removed, m_edit.added))
+            forgetLongLines(block);
+        m_edit.from = -1;
+        return measureLong(block);
+    }
     const QTextBlockFormat format = block.blockFormat();
     const auto *data = blockFormats(block);
     if (!data || m_owned.contains(block.fragmentIndex())) {
@@ -732,6 +738,8 @@ bool IncrementalDocumentLayout::ensureOwnLayout(const QTextBlock &block)
 {
     if (!block.isVisible())
         return ensureCurrent(block);
+    if (isLong(block))
+        return measureLong(block);
     QTextLayout *own = block.layout();
     const QTextBlockFormat format = block.blockFormat();
     if (!ownLayoutCurrent(block, own)) {
@@ -811,6 +819,7 @@ void IncrementalDocumentLayout::documentChanged(int from, int removed, int added
         m_rowWidths.clear();
         m_rowLaidWith.clear();
     }
+    m_blockCountBefore = m_blockCount;
     m_blockCount = blocks;
     // The tables the change touches (with the rows beside it), and their columns before it: a
     // new cell width moves the text of every row.
@@ -830,6 +839,11 @@ void IncrementalDocumentLayout::documentChanged(int from, int removed, int added
     const bool pageOnly = from == 0 && removed == 0 && added == doc->characterCount();
     // Called by the document for a change, which it forgets once this returns.
     const QScopedValueRollback<bool> inChange(m_inChange, !pageOnly);
+    // An edit inside one block, for a block laid out in pieces: only the piece it touched changes.
+    m_edit = {!blocksMoved && first == last && !pageOnly && !widthChanged ? from : -1, removed, added};
+    const auto noEdit = qScopeGuard([this] { m_edit.from = -1; });
+    if (blocks < m_blockCountBefore)
+        m_long.clear(); // their fragment numbers may be another block's now
     if (!pageOnly) {
         // A block's bottom margin is part of the next block's gap.
         const QTextBlock after = last.next();
@@ -921,6 +935,7 @@ void IncrementalDocumentLayout::dropLayoutsKeepingHeights(const QTextBlock &firs
     for (QTextBlock block = first;; block = block.next()) {
         if (m_owned.contains(block.fragmentIndex()))
             block.layout()->clearLayout();
+        forgetLongLines(block);
         if (block == stop)
             break;
     }
@@ -942,6 +957,7 @@ void IncrementalDocumentLayout::estimateChangedBlocks(const QTextBlock &first, c
         block.setUserState(-1);
         if (m_owned.contains(block.fragmentIndex()))
             block.layout()->clearLayout();
+        forgetLongLines(block);
         // A block that never had a height holds the tree's default of 1.
         if (block.lineCount() == 1)
             block.setLineCount(estimatedHeight(block, charWidth, lineHeight));
@@ -1053,6 +1069,14 @@ void IncrementalDocumentLayout::draw(QPainter *painter, const PaintContext &cont
         const int length = block.length();
         QTextLayout *layout = block.layout();
         const QPointF offset(0, top + gapAbove(block));
+        if (isLong(block)) {
+            const QBrush background = block.blockFormat().background();
+            if (background.style() != Qt::NoBrush)
+                painter->fillRect(QRectF(frame().left, offset.y(), contentWidth(), block.lineCount() - gapAbove(block)),
+                                  background);
+            drawLong(painter, context, block, offset, clip, &laidOut);
+            continue;
+        }
 
         const QBrush background = block.blockFormat().background();
         if (background.style() != Qt::NoBrush)
@@ -1136,6 +1160,8 @@ int IncrementalDocumentLayout::hitTest(const QPointF &point, Qt::HitTestAccuracy
         }
     }
     laidOut = block;
+    if (isLong(block))
+        return self->hitTestLong(block, QPointF(point.x(), y), exact);
     const QTextLayout *layout = block.layout();
     if (layout->lineCount() == 0)
         return exact ? -1 : block.position();
@@ -1178,6 +1204,8 @@ QRectF IncrementalDocumentLayout::blockBoundingRect(const QTextBlock &block) con
         self->noteHeightChanged(block);
         self->m_idle.start();
     }
+    if (isLong(block))
+        return QRectF(frame().left, textTop(block), contentWidth(), block.lineCount() - gapAbove(block));
     if (m_touchedFrom >= 0)
         self->settleOutsideEdits(block);
     const QTextLayout *layout = block.layout();
@@ -1250,4 +1278,494 @@ bool IncrementalDocumentLayout::drawCaretInEmptyCell(QPainter *painter, const QT
     painter->fillRect(QRectF(edges[cell] + tableCellPadding, offset.y() + first.y(), m_cursorWidth, first.height()),
                       palette.text());
     return true;
+}
+
+// ---- Blocks laid out in pieces ----
+
+bool IncrementalDocumentLayout::isLong(const QTextBlock &block) const
+{
+    // Table rows lay their cells out themselves; a text that does not wrap has one line anyway.
+    return block.length() > longBlockLength && block.isVisible() && tableRowKind(block) == 0
+        && document()->pageSize().width() >= 0 && !block.blockFormat().nonBreakableLines();
+}
+
+bool IncrementalDocumentLayout::isLaidOutInPieces(const QTextBlock &block) const
+{
+    return block.isValid() && block.document() == document() && isLong(block);
+}
+
+std::pair<int, int> IncrementalDocumentLayout::pieceCount(const QTextBlock &block) const
+{
+    const auto it = m_long.find(block.fragmentIndex());
+    if (!isLaidOutInPieces(block) || it == m_long.end())
+        return {0, 0};
+    int laid = 0;
+    for (const Piece &piece : it->second->pieces)
+        laid += piece.layout && piece.layout->lineCount() > 0;
+    return {int(it->second->pieces.size()), laid};
+}
+
+void IncrementalDocumentLayout::cutPieces(const QString &text, int from, int to, std::vector<Piece> &out) const
+{
+    // Each cut after a space near every pieceLength characters, so that a piece ends a line where
+    // the whole text would often break it anyway; text without spaces there is cut where it is.
+    constexpr int look = 256;
+    int start = from;
+    while (start < to) {
+        out.push_back({start, 0, nullptr});
+        if (to - start <= pieceLength + pieceLength / 2)
+            break;
+        int cut = start + pieceLength;
+        const int limit = std::min(to - 1, cut + look);
+        int at = cut;
+        while (at < limit && !text[at].isSpace())
+            ++at;
+        if (at < limit) {
+            cut = at + 1;
+        } else if (text[cut].isLowSurrogate()) {
+            ++cut;
+        }
+        start = cut;
+    }
+}
+
+int IncrementalDocumentLayout::estimatedPieceHeight(const QTextBlock &block, int characters) const
+{
+    const QFontMetricsF metrics(document()->defaultFont());
+    const QTextBlockFormat format = block.blockFormat();
+    const qreal width = std::max<qreal>(1, contentWidth() - format.leftMargin() - format.rightMargin());
+    const qreal lines = std::max<qreal>(1, std::ceil(characters * metrics.averageCharWidth() / width));
+    return qRound(lines * format.lineHeight(metrics.lineSpacing(), scaling()));
+}
+
+const QString &IncrementalDocumentLayout::longText(const QTextBlock &block, LongBlock &data)
+{
+    if (!data.textCurrent) {
+        data.text = block.text();
+        data.textCurrent = true;
+    }
+    return data.text;
+}
+
+IncrementalDocumentLayout::LongBlock &IncrementalDocumentLayout::longBlock(const QTextBlock &block)
+{
+    std::unique_ptr<LongBlock> &slot = m_long[block.fragmentIndex()];
+    if (!slot) {
+        slot = std::make_unique<LongBlock>();
+        // Lines the block had while short would be drawn over its pieces.
+        if (m_owned.remove(block.fragmentIndex()))
+            block.layout()->clearLayout();
+    }
+    LongBlock &data = *slot;
+    const auto *formats = blockFormats(block);
+    const quint32 serial = formats ? formats->serial() : 0;
+    if (data.length != block.length()) {
+        data.textCurrent = false;
+        const QString &text = longText(block, data);
+        data.pieces.clear();
+        cutPieces(text, 0, int(text.size()), data.pieces);
+        for (size_t i = 0; i < data.pieces.size(); ++i) {
+            const int end = i + 1 < data.pieces.size() ? data.pieces[i + 1].start : int(text.size());
+            data.pieces[i].height = estimatedPieceHeight(block, end - data.pieces[i].start);
+        }
+        data.length = block.length();
+        data.serial = serial;
+        data.width = contentWidth();
+    } else if (data.serial != serial || data.width != contentWidth()) {
+        // Other formats or another width: lines go, heights stay until the pieces are shown.
+        for (Piece &piece : data.pieces)
+            piece.layout.reset();
+        data.serial = serial;
+        data.width = contentWidth();
+    }
+    return data;
+}
+
+int IncrementalDocumentLayout::piecesHeight(const LongBlock &data) const
+{
+    int height = 0;
+    for (const Piece &piece : data.pieces)
+        height += piece.height;
+    return height;
+}
+
+size_t IncrementalDocumentLayout::pieceAt(const LongBlock &data, int position) const
+{
+    const auto after = std::upper_bound(data.pieces.begin(), data.pieces.end(), position,
+                                        [](int p, const Piece &piece) { return p < piece.start; });
+    return after == data.pieces.begin() ? 0 : size_t(after - data.pieces.begin() - 1);
+}
+
+size_t IncrementalDocumentLayout::pieceAtY(const LongBlock &data, qreal y, qreal *top) const
+{
+    qreal at = 0;
+    for (size_t i = 0; i < data.pieces.size(); ++i) {
+        if (y < at + data.pieces[i].height || i + 1 == data.pieces.size()) {
+            *top = at;
+            return i;
+        }
+        at += data.pieces[i].height;
+    }
+    *top = 0;
+    return 0;
+}
+
+qreal IncrementalDocumentLayout::pieceTop(const LongBlock &data, size_t piece) const
+{
+    qreal top = 0;
+    for (size_t i = 0; i < piece && i < data.pieces.size(); ++i)
+        top += data.pieces[i].height;
+    return top;
+}
+
+QTextLayout *IncrementalDocumentLayout::pieceLayout(const QTextBlock &block, LongBlock &data, size_t index,
+                                                    bool *changed)
+{
+    Piece &piece = data.pieces[index];
+    if (piece.layout && piece.layout->lineCount() > 0)
+        return piece.layout.get();
+    const QString &text = longText(block, data);
+    const int start = piece.start;
+    const int end = index + 1 < data.pieces.size() ? data.pieces[index + 1].start : int(text.size());
+    const QTextDocument *doc = document();
+    piece.layout = std::make_unique<QTextLayout>(text.mid(start, end - start), doc->defaultFont(),
+                                                 const_cast<QPaintDevice *>(paintDevice()));
+    QTextLayout *layout = piece.layout.get();
+
+    // The document's character formats, then the block's own formats over them.
+    QList<QTextLayout::FormatRange> formats;
+    for (QTextBlock::iterator it = block.begin(); !it.atEnd(); ++it) {
+        const QTextFragment fragment = it.fragment();
+        const int from = fragment.position() - block.position();
+        const int to = from + fragment.length();
+        if (to <= start)
+            continue;
+        if (from >= end)
+            break;
+        const int a = std::max(from, start);
+        formats.append({a - start, std::min(to, end) - a, fragment.charFormat()});
+    }
+    if (const auto *own = blockFormats(block)) {
+        for (const QTextLayout::FormatRange &range : own->layoutFormats()) {
+            const int a = std::max(range.start, start);
+            const int b = std::min(range.start + range.length, end);
+            if (b > a)
+                formats.append({a - start, b - a, range.format});
+        }
+    }
+    layout->setFormats(formats);
+
+    const QTextBlockFormat format = block.blockFormat();
+    const Qt::LayoutDirection direction = block.textDirection();
+    QTextOption option = doc->defaultTextOption();
+    option.setTextDirection(direction);
+    option.setTabs(format.tabPositions());
+    const Qt::Alignment alignment = format.hasProperty(QTextFormat::BlockAlignment) ? format.alignment()
+                                                                                    : option.alignment();
+    option.setAlignment(visualAlignment(direction, alignment));
+    layout->setTextOption(option);
+    layout->setPosition(QPointF(frame().left, 0));
+    const qreal s = scaling();
+    const qreal left = format.leftMargin() + format.indent() * doc->indentWidth();
+    const qreal right = contentWidth() - format.rightMargin();
+    qreal y = 0;
+    layout->beginLayout();
+    for (bool first = index == 0;; first = false) {
+        QTextLine line = layout->createLine();
+        if (!line.isValid())
+            break;
+        line.setLeadingIncluded(true);
+        qreal l = left;
+        qreal r = right;
+        if (first) {
+            if (direction == Qt::RightToLeft)
+                r -= format.textIndent();
+            else
+                l += format.textIndent();
+        }
+        line.setLineWidth(std::max<qreal>(0, r - l));
+        const LineMetrics m = lineMetrics(format, line, s);
+        line.setPosition(QPointF(l, y - m.adjustment));
+        y += m.height;
+    }
+    layout->endLayout();
+    ++m_blocksLaidOut;
+    const int height = qRound(linesHeight(layout, format));
+    if (changed)
+        *changed = height != piece.height;
+    piece.height = height;
+    return layout;
+}
+
+bool IncrementalDocumentLayout::measureLong(const QTextBlock &block)
+{
+    LongBlock &data = longBlock(block);
+    return storeHeight(block, piecesHeight(data));
+}
+
+void IncrementalDocumentLayout::patchLongText(LongBlock &data, int from, int rel, int removed, int added)
+{
+    // A cursor here would have Qt lay the whole block out; a few characters are read one by one.
+    if (!data.textCurrent || added > 256) {
+        data.textCurrent = false;
+        return;
+    }
+    QString inserted(added, Qt::Uninitialized);
+    for (int i = 0; i < added; ++i)
+        inserted[i] = document()->characterAt(from + i);
+    data.text.replace(rel, removed, inserted);
+}
+
+bool IncrementalDocumentLayout::editLong(const QTextBlock &block, int from, int removed, int added)
+{
+    const auto it = m_long.find(block.fragmentIndex());
+    const int rel = from - block.position();
+    if (it == m_long.end() || !it->second || rel < 0 || rel + added > block.length() - 1
+        || it->second->length + added - removed != block.length() || !isLong(block))
+        return false;
+    LongBlock &data = *it->second;
+    const auto *formats = blockFormats(block);
+    if (data.width != contentWidth() || data.serial != (formats ? formats->serial() : 0))
+        return false;
+    if (removed == added) {
+        // New formats (a restyle) or as many characters replaced: the pieces stay where they are
+        // and those touched are laid out again.
+        if (added > 0)
+            patchLongText(data, from, rel, removed, added);
+        for (size_t i = pieceAt(data, rel); i < data.pieces.size() && data.pieces[i].start <= rel + added; ++i) {
+            Piece &piece = data.pieces[i];
+            const bool wasLaidOut = piece.layout && piece.layout->lineCount() > 0;
+            piece.layout.reset();
+            if (wasLaidOut)
+                pieceLayout(block, data, i);
+        }
+        return true;
+    }
+    // The text: the old one with the edit applied, which costs less than reading the block again.
+    patchLongText(data, from, rel, removed, added);
+    const int delta = added - removed;
+    size_t k = pieceAt(data, rel);
+    // Pieces that started inside what was removed go; those after it move.
+    size_t next = k + 1;
+    while (next < data.pieces.size() && data.pieces[next].start <= rel + removed)
+        data.pieces.erase(data.pieces.begin() + qsizetype(next));
+    for (size_t i = k + 1; i < data.pieces.size(); ++i)
+        data.pieces[i].start += delta;
+    data.length = block.length();
+    const int end = k + 1 < data.pieces.size() ? data.pieces[k + 1].start : block.length() - 1;
+    if (end <= data.pieces[k].start && data.pieces.size() > 1) {
+        // Nothing left of it.
+        data.pieces.erase(data.pieces.begin() + qsizetype(k));
+        if (k > 0)
+            --k;
+    }
+    Piece &piece = data.pieces[k];
+    const int pieceEnd = k + 1 < data.pieces.size() ? data.pieces[k + 1].start : block.length() - 1;
+    const bool wasLaidOut = piece.layout && piece.layout->lineCount() > 0;
+    if (pieceEnd - piece.start > 3 * pieceLength) {
+        // Grown by a paste: cut again.
+        std::vector<Piece> cut;
+        cutPieces(longText(block, data), piece.start, pieceEnd, cut);
+        for (size_t i = 0; i < cut.size(); ++i) {
+            const int e = i + 1 < cut.size() ? cut[i + 1].start : pieceEnd;
+            cut[i].height = estimatedPieceHeight(block, e - cut[i].start);
+        }
+        data.pieces.erase(data.pieces.begin() + qsizetype(k));
+        data.pieces.insert(data.pieces.begin() + qsizetype(k), std::make_move_iterator(cut.begin()),
+                           std::make_move_iterator(cut.end()));
+        if (wasLaidOut)
+            pieceLayout(block, data, k);
+    } else {
+        piece.layout.reset();
+        if (wasLaidOut)
+            pieceLayout(block, data, k);
+        else
+            piece.height = estimatedPieceHeight(block, pieceEnd - piece.start);
+    }
+    return true;
+}
+
+IncrementalDocumentLayout::PieceLine IncrementalDocumentLayout::longLineAt(const QTextBlock &block, int position)
+{
+    LongBlock &data = longBlock(block);
+    const int rel = std::clamp(position - block.position(), 0, block.length() - 1);
+    const size_t k = pieceAt(data, rel);
+    bool changed = false;
+    QTextLayout *layout = pieceLayout(block, data, k, &changed);
+    if (changed && storeHeight(block, piecesHeight(data))) {
+        noteHeightChanged(block);
+        m_idle.start();
+    }
+    PieceLine result;
+    result.layout = layout;
+    result.start = data.pieces[k].start;
+    result.top = pieceTop(data, k);
+    result.line = lineHolding(*layout, rel - result.start);
+    if (!result.line.isValid() && layout->lineCount() > 0)
+        result.line = layout->lineAt(layout->lineCount() - 1);
+    return result;
+}
+
+void IncrementalDocumentLayout::drawLong(QPainter *painter, const PaintContext &context, const QTextBlock &block,
+                                         const QPointF &offset, const QRectF &clip, bool *laidOut)
+{
+    LongBlock &data = longBlock(block);
+    const int position = block.position();
+    const int textLength = block.length() - 1;
+    qreal y = offset.y();
+    bool heightChanged = false;
+    for (size_t i = 0; i < data.pieces.size(); ++i) {
+        if (y > clip.bottom())
+            break;
+        if (y + data.pieces[i].height < clip.top()) {
+            y += data.pieces[i].height;
+            continue;
+        }
+        bool changed = false;
+        QTextLayout *layout = pieceLayout(block, data, i, &changed);
+        heightChanged = heightChanged || changed;
+        const int start = data.pieces[i].start;
+        const int end = i + 1 < data.pieces.size() ? data.pieces[i + 1].start : textLength;
+        QList<QTextLayout::FormatRange> selections;
+        for (const Selection &range : context.selections) {
+            const int a = range.cursor.selectionStart() - position - start;
+            const int b = range.cursor.selectionEnd() - position - start;
+            if (a < end - start + (i + 1 == data.pieces.size()) && b > 0 && b > a) {
+                selections.append({a, b - a, range.format});
+            } else if (!range.cursor.hasSelection() && range.format.hasProperty(QTextFormat::FullWidthSelection)) {
+                const int at = range.cursor.position() - position - start;
+                if (at < 0 || at > end - start)
+                    continue;
+                const QTextLine line = lineHolding(*layout, at);
+                if (line.isValid())
+                    selections.append({line.textStart(), line.textLength(), range.format});
+            }
+        }
+        const QPointF at(offset.x(), y);
+        painter->setPen(context.palette.color(QPalette::Text));
+        layout->draw(painter, at, selections, clip);
+        const int cursor = context.cursorPosition - position;
+        // A caret at a cut stands at the start of the next piece's first line.
+        if (cursor >= start && (cursor < end || (i + 1 == data.pieces.size() && cursor == end)))
+            layout->drawCursor(painter, at, cursor - start, m_cursorWidth);
+        y += data.pieces[i].height;
+    }
+    if (heightChanged && storeHeight(block, piecesHeight(data))) {
+        noteHeightChanged(block);
+        *laidOut = true;
+    }
+}
+
+int IncrementalDocumentLayout::hitTestLong(const QTextBlock &block, const QPointF &point, bool exact)
+{
+    LongBlock &data = longBlock(block);
+    qreal top = 0;
+    const size_t k = pieceAtY(data, point.y(), &top);
+    bool changed = false;
+    const QTextLayout *layout = pieceLayout(block, data, k, &changed);
+    if (changed && storeHeight(block, piecesHeight(data))) {
+        noteHeightChanged(block);
+        m_idle.start();
+    }
+    if (layout->lineCount() == 0)
+        return exact ? -1 : block.position() + data.pieces[k].start;
+    const qreal y = point.y() - top;
+    int index = 0;
+    for (int i = 1; i < layout->lineCount() && layout->lineAt(i).y() <= y; ++i)
+        index = i;
+    const QTextLine line = layout->lineAt(index);
+    const qreal x = point.x() - layout->position().x();
+    const int base = block.position() + data.pieces[k].start;
+    if (exact) {
+        if (y < line.y() || y > line.y() + line.height() || x < line.x() || x > line.x() + line.naturalTextWidth())
+            return -1;
+        return base + line.xToCursor(x, QTextLine::CursorOnCharacter);
+    }
+    int at = line.xToCursor(x);
+    // The end of a piece's last line is the start of the next piece: stay on this line.
+    if (k + 1 < data.pieces.size() && index == layout->lineCount() - 1 && at >= line.textStart() + line.textLength()
+        && at > line.textStart())
+        at = line.textStart() + line.textLength() - 1;
+    return base + at;
+}
+
+QRectF IncrementalDocumentLayout::caretRect(int position) const
+{
+    auto *self = const_cast<IncrementalDocumentLayout *>(this);
+    const QTextBlock block = document()->findBlock(position);
+    if (!block.isValid())
+        return {};
+    if (isLong(block)) {
+        const PieceLine pl = self->longLineAt(block, position);
+        if (!pl.line.isValid())
+            return QRectF(frame().left, textTop(block), m_cursorWidth, 10);
+        const qreal x = pl.line.cursorToX(position - block.position() - pl.start);
+        return QRectF(pl.layout->position().x() + x, textTop(block) + pl.top + pl.line.y(), m_cursorWidth,
+                      pl.line.height());
+    }
+    const QRectF box = blockBoundingRect(block);
+    const QTextLayout *layout = block.layout();
+    const QTextLine line = layout->lineForTextPosition(position - block.position());
+    if (!line.isValid())
+        return QRectF(box.topLeft(), QSizeF(m_cursorWidth, 10));
+    return QRectF(box.left() + line.cursorToX(position - block.position()), box.top() + line.y(), m_cursorWidth,
+                  line.height());
+}
+
+int IncrementalDocumentLayout::visualLineStart(int position) const
+{
+    const QTextBlock block = document()->findBlock(position);
+    if (!block.isValid() || !isLong(block))
+        return -1;
+    const PieceLine pl = const_cast<IncrementalDocumentLayout *>(this)->longLineAt(block, position);
+    return pl.line.isValid() ? block.position() + pl.start + pl.line.textStart() : -1;
+}
+
+int IncrementalDocumentLayout::visualLineEnd(int position) const
+{
+    const QTextBlock block = document()->findBlock(position);
+    if (!block.isValid() || !isLong(block))
+        return -1;
+    auto *self = const_cast<IncrementalDocumentLayout *>(this);
+    const PieceLine pl = self->longLineAt(block, position);
+    if (!pl.line.isValid())
+        return -1;
+    const int end = pl.start + pl.line.textStart() + pl.line.textLength();
+    if (end >= block.length() - 1)
+        return block.position() + block.length() - 1;
+    // As Qt does: a line broken at a space ends before it.
+    const LongBlock &data = self->longBlock(block);
+    return block.position() + end - (self->longText(block, const_cast<LongBlock &>(data)).at(end - 1).isSpace() ? 1 : 0);
+}
+
+int IncrementalDocumentLayout::positionOnNextLine(int position, qreal x, bool down) const
+{
+    const QTextBlock block = document()->findBlock(position);
+    if (!block.isValid() || !isLong(block))
+        return -1;
+    auto *self = const_cast<IncrementalDocumentLayout *>(this);
+    const PieceLine pl = self->longLineAt(block, position);
+    if (!pl.line.isValid())
+        return -1;
+    const qreal y = down ? pl.top + pl.line.y() + pl.line.height() + 1 : pl.top + pl.line.y() - 1;
+    const qreal blockHeight = block.lineCount() - gapAbove(block);
+    if (y < 0 || y >= blockHeight) {
+        // Off the block: the nearest line of the block above (below).
+        const QTextBlock other = down ? block.next() : block.previous();
+        if (!other.isValid())
+            return -1;
+        const qreal at = down ? textTop(other) + 1 : blockTop(block) - 1;
+        return hitTest(QPointF(x, at), Qt::FuzzyHit);
+    }
+    return self->hitTestLong(block, QPointF(x, y), false);
+}
+
+void IncrementalDocumentLayout::forgetLongLines(const QTextBlock &block)
+{
+    const auto it = m_long.find(block.fragmentIndex());
+    if (it == m_long.end() || !it->second)
+        return;
+    for (Piece &piece : it->second->pieces)
+        piece.layout.reset();
+    it->second->textCurrent = false;
 }

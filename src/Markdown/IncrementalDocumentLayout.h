@@ -10,6 +10,7 @@
 
 #include <climits>
 #include <memory>
+#include <unordered_map>
 #include <vector>
 
 class QTextBlockFormat;
@@ -74,6 +75,25 @@ public:
     QList<qreal> tableColumnEdges(const QTextBlock &block) const;
     // The cell of a table row that holds position (relative to the block), counted from 0.
     static int tableCellAt(const QString &rowText, int position);
+
+    // A block longer than this many characters is laid out in pieces of about pieceLength, each
+    // cut after a space (its display breaks a line there, its text stays one block). Only the
+    // pieces painted, hit or asked about get lines; the others keep an estimated height. Qt lays
+    // out a block as one text, which for a line of megabytes takes seconds on every change.
+    static constexpr int longBlockLength = 20000;
+    static constexpr int pieceLength = 2000;
+    // Whether block is laid out in pieces (then its own QTextLayout holds no lines).
+    bool isLaidOutInPieces(const QTextBlock &block) const;
+    // The caret's rectangle at position, in document coordinates.
+    QRectF caretRect(int position) const;
+    // Inside a block laid out in pieces: the ends of the shown line that holds position, and the
+    // position on the line above (below) nearest to x; -1 when there is no such line in the
+    // block. Qt's cursor moves would lay the whole block out.
+    int visualLineStart(int position) const;
+    int visualLineEnd(int position) const;
+    int positionOnNextLine(int position, qreal x, bool down) const;
+    // The pieces that a block laid out in pieces has, and how many of them hold lines; for tests.
+    std::pair<int, int> pieceCount(const QTextBlock &block) const;
 
     int cursorWidth() const { return m_cursorWidth; }
     void setCursorWidth(int width) { m_cursorWidth = width; }
@@ -182,6 +202,67 @@ private:
     void estimateChangedBlocks(const QTextBlock &first, const QTextBlock &last, const QTextBlock &after);
     // Lays out again every row of those tables whose columns changed; before: their old borders.
     void relayoutTables(const std::vector<DroppedTable> &tables);
+
+    // A long block's pieces: where each starts (relative to the block), its height and, when on
+    // screen, its lines.
+    struct Piece {
+        int start = 0;
+        int height = 0;
+        std::unique_ptr<QTextLayout> layout;
+    };
+    struct LongBlock {
+        std::vector<Piece> pieces;
+        int length = 0;          // the block length cut into pieces
+        quint32 serial = 0;      // the formats applied
+        qreal width = -1;        // the width laid out at
+        QString text;            // the block's text, while current
+        bool textCurrent = false;
+        // The document's character formats of the block, from where each starts.
+        std::vector<std::pair<int, QTextCharFormat>> runs;
+        bool runsCurrent = false;
+    };
+    bool isLong(const QTextBlock &block) const;
+    // The pieces of block, cut anew when it is not what they were cut from.
+    LongBlock &longBlock(const QTextBlock &block);
+    const QString &longText(const QTextBlock &block, LongBlock &data);
+    void cutPieces(const QString &text, int from, int to, std::vector<Piece> &out) const;
+    int estimatedPieceHeight(const QTextBlock &block, int characters) const;
+    // The piece's lines, laid out now where they are not; true in changed when its height changed.
+    QTextLayout *pieceLayout(const QTextBlock &block, LongBlock &data, size_t piece, bool *changed = nullptr);
+    int piecesHeight(const LongBlock &data) const;
+    size_t pieceAt(const LongBlock &data, int position) const;
+    // The piece at y (relative to the block's text) and its top.
+    size_t pieceAtY(const LongBlock &data, qreal y, qreal *top) const;
+    qreal pieceTop(const LongBlock &data, size_t piece) const;
+    // Measures a long block from its pieces; true when its height changed.
+    bool measureLong(const QTextBlock &block);
+    // An edit inside one long block: moves its pieces and lays the touched one out again.
+    bool editLong(const QTextBlock &block, int from, int removed, int added);
+    // Applies the edit to the block's text kept with its pieces (or lets it be read again).
+    void patchLongText(LongBlock &data, int from, int rel, int removed, int added);
+    void drawLong(QPainter *painter, const PaintContext &context, const QTextBlock &block, const QPointF &offset,
+                  const QRectF &clip, bool *laidOut);
+    int hitTestLong(const QTextBlock &block, const QPointF &point, bool exact);
+    // The line holding position in a long block: its piece's layout, the line and the piece's start.
+    struct PieceLine {
+        QTextLayout *layout = nullptr;
+        QTextLine line;
+        int start = 0;
+        qreal top = 0; // of the piece, relative to the block's text
+    };
+    PieceLine longLineAt(const QTextBlock &block, int position);
+
+    // Lines gone, heights kept: the block changed in a way editLong does not follow.
+    void forgetLongLines(const QTextBlock &block);
+
+    std::unordered_map<int, std::unique_ptr<LongBlock>> m_long;
+    struct Edit {
+        int from = -1;
+        int removed = 0;
+        int added = 0;
+    };
+    Edit m_edit;
+    int m_blockCountBefore = 0;
 
     QTimer m_idle;
     bool m_idleHeld = false;
