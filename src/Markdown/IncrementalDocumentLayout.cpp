@@ -448,9 +448,12 @@ std::shared_ptr<const IncrementalDocumentLayout::Table> IncrementalDocumentLayou
                 }
             }
         }
+        // Shared out too thin, the columns do not fit anyway: each is as wide as its cells need,
+        // up to a limit, and the table reaches past the text column.
+        const qreal fair = open > 0 ? std::floor(remaining / qreal(open)) : 0;
         for (qsizetype i = 0; i < n; ++i)
             if (!fixed[size_t(i)])
-                widths[i] = std::max(std::min(widths[i], tableReadableColumn), std::floor(remaining / qreal(open)));
+                widths[i] = fair < tableReadableColumn ? std::min(widths[i], tableWidestColumn) : fair;
     }
     table->edges.append(0);
     for (qreal w : std::as_const(widths))
@@ -1270,8 +1273,10 @@ void IncrementalDocumentLayout::drawTableRowLines(QPainter *painter, const QText
 {
     // A row's lines are its cells' lines, left to right: only those within the clip are drawn.
     // QTextLayout::draw would draw every one of them, as it skips lines by their y alone.
-    const qreal left = clip.left() - offset.x();
-    const qreal right = clip.right() - offset.x();
+    // Unlike it, a single line draws without the layout's position.
+    const QPointF origin = offset + layout->position();
+    const qreal left = clip.left() - origin.x();
+    const qreal right = clip.right() - origin.x();
     int low = 0;
     int high = layout->lineCount();
     while (low < high) {
@@ -1299,10 +1304,10 @@ void IncrementalDocumentLayout::drawTableRowLines(QPainter *painter, const QText
                 continue;
             const qreal x1 = line.cursorToX(from);
             const qreal x2 = line.cursorToX(to);
-            painter->fillRect(QRectF(offset.x() + std::min(x1, x2), offset.y() + line.y(), std::abs(x2 - x1), line.height()),
+            painter->fillRect(QRectF(origin.x() + std::min(x1, x2), origin.y() + line.y(), std::abs(x2 - x1), line.height()),
                               range.format.background());
         }
-        line.draw(painter, offset);
+        line.draw(painter, origin);
     }
 }
 

@@ -58,10 +58,12 @@ public:
     // Room between a cell's border and its text.
     static constexpr qreal tableCellPadding = 8;
     // The narrowest a column gets, its padding included, and the narrowest a column that wraps
-    // its text gets: a table whose columns do not fit the text column at that reaches past it,
-    // and the document is as wide as its widest table (see documentSize).
+    // its text gets when the columns share the text column. A table whose columns would get
+    // narrower than that gives each column what its cells need, up to the widest, and reaches
+    // past the text column: the document is as wide as its widest table (see documentSize).
     static constexpr qreal tableMinimumColumn = 2 * tableCellPadding + 24;
     static constexpr qreal tableReadableColumn = 2 * tableCellPadding + 64;
+    static constexpr qreal tableWidestColumn = 2 * tableCellPadding + 240;
 
     explicit IncrementalDocumentLayout(QTextDocument *document);
     ~IncrementalDocumentLayout() override;
