@@ -113,7 +113,9 @@ WYSIWYGEditor::WYSIWYGEditor(QWidget *parent)
     setObjectName(QStringLiteral("wysiwygEditor"));
     setFrameShape(QFrame::NoFrame);
     setAcceptRichText(true);
-    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    // Text wraps at the viewport's width; only a table too wide for it makes the view scroll
+    // sideways (the layout's document is then as wide as that table).
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     // The insets beside the viewport show the editor's own background.
     setAutoFillBackground(true);
     setBackgroundRole(QPalette::Base);
@@ -1022,7 +1024,7 @@ void WYSIWYGEditor::paintDecorations(QPainter &painter, const QRect &area, bool 
     const QColor ink = palette().color(QPalette::Text);
     const bool dark = palette().color(QPalette::Base).lightness() < 128;
     const qreal left = gutter + offset.x();
-    const qreal right = viewport()->width() - gutter;
+    const qreal right = viewport()->width() - gutter + offset.x();
     painter.setRenderHint(QPainter::Antialiasing);
 
     QTextBlock block = cursorForPosition(QPoint(0, area.top())).block();

@@ -208,7 +208,36 @@ qreal IncrementalDocumentLayout::paintWidth() const
 {
     // Unwrapped lines reach past the page: repaint the whole width.
     const qreal page = document()->pageSize().width();
-    return page > 0 ? page : unwrappedWidth;
+    return page > 0 ? std::max(page, tablesRight()) : unwrappedWidth;
+}
+
+qreal IncrementalDocumentLayout::tablesRight() const
+{
+    if (m_rowRightStale) {
+        m_rowRightStale = false;
+        m_tablesRight = 0;
+        for (const qreal right : m_rowRight)
+            m_tablesRight = std::max(m_tablesRight, right);
+    }
+    return m_tablesRight;
+}
+
+void IncrementalDocumentLayout::noteRowRight(const QTextBlock &block, qreal right)
+{
+    const int fragment = block.fragmentIndex();
+    if (right <= 0) {
+        if (!m_rowRight.isEmpty() && m_rowRight.remove(fragment))
+            m_rowRightStale = true;
+        return;
+    }
+    auto it = m_rowRight.find(fragment);
+    if (it != m_rowRight.end() && *it == right)
+        return;
+    if (it != m_rowRight.end() && *it >= m_tablesRight)
+        m_rowRightStale = true; // the widest may have become narrower
+    m_rowRight.insert(fragment, right);
+    if (!m_rowRightStale)
+        m_tablesRight = std::max(m_tablesRight, right);
 }
 
 qreal IncrementalDocumentLayout::scaling() const
@@ -268,21 +297,18 @@ bool IncrementalDocumentLayout::ownLayoutCurrent(const QTextBlock &block, const 
     const auto *data = blockFormats(block);
     if (owned == m_owned.constEnd() || *owned != (data ? data->serial() : 0))
         return false;
+    auto *self = const_cast<IncrementalDocumentLayout *>(this);
+    // A row laid out with other columns (a new width forgets every table); a row's first line
+    // may be narrower than its cell, so its width tells nothing.
+    if (tableRowKind(block) > 0)
+        return m_rowLaidWith.value(block.fragmentIndex()) == self->tableOf(block)->serial;
     // Laid out at another width: a resize leaves the blocks it has not reached yet this way.
     const QTextBlockFormat format = block.blockFormat();
-    auto *self = const_cast<IncrementalDocumentLayout *>(this);
     return std::abs(layout->lineAt(0).width() - self->expectedFirstLineWidth(block, format)) < 0.01;
 }
 
-qreal IncrementalDocumentLayout::expectedFirstLineWidth(const QTextBlock &block, const QTextBlockFormat &format)
+qreal IncrementalDocumentLayout::expectedFirstLineWidth(const QTextBlock &, const QTextBlockFormat &format)
 {
-    if (tableRowKind(block) > 0) {
-        const auto table = tableOf(block);
-        // Laid out with other columns: -1 matches no line.
-        if (table->edges.size() < 2 || m_rowLaidWith.value(block.fragmentIndex()) != table->serial)
-            return -1;
-        return std::max<qreal>(1, table->edges[1] - table->edges[0] - 2 * tableCellPadding);
-    }
     const qreal expected = contentWidth() - format.rightMargin() - format.leftMargin()
         - format.indent() * document()->indentWidth() - format.textIndent();
     return std::max<qreal>(0, expected);
@@ -393,11 +419,13 @@ std::shared_ptr<const IncrementalDocumentLayout::Table> IncrementalDocumentLayou
         }
     }
     // Each column as wide as its widest cell; when they do not fit the text column, the narrow
-    // ones keep their width and the rest share what is left equally, their text wrapping.
+    // ones keep their width and the rest share what is left equally, their text wrapping. No
+    // column gets narrower than a few characters: a table too wide for that reaches past the
+    // text column, and the view scrolls sideways.
     const qsizetype n = std::max<qsizetype>(1, natural.size());
     natural.resize(n);
     const qreal available = std::max<qreal>(1, contentWidth());
-    const qreal minimum = std::min(2 * tableCellPadding + 24, available / qreal(n));
+    const qreal minimum = tableMinimumColumn;
     QList<qreal> widths(n);
     qreal total = 0;
     for (qsizetype i = 0; i < n; ++i) {
@@ -420,9 +448,12 @@ std::shared_ptr<const IncrementalDocumentLayout::Table> IncrementalDocumentLayou
                 }
             }
         }
+        // Shared out too thin, the columns do not fit anyway: each is as wide as its cells need,
+        // up to a limit, and the table reaches past the text column.
+        const qreal fair = open > 0 ? std::floor(remaining / qreal(open)) : 0;
         for (qsizetype i = 0; i < n; ++i)
             if (!fixed[size_t(i)])
-                widths[i] = std::floor(remaining / qreal(open));
+                widths[i] = fair < tableReadableColumn ? std::min(widths[i], tableWidestColumn) : fair;
     }
     table->edges.append(0);
     for (qreal w : std::as_const(widths))
@@ -489,6 +520,8 @@ qreal IncrementalDocumentLayout::layoutTableRow(const QTextBlock &block, const Q
 {
     const auto table = tableOf(block);
     m_rowLaidWith.insert(block.fragmentIndex(), table->serial);
+    const qreal right = frame().left + format.leftMargin() + table->edges.back();
+    noteRowRight(block, right > frame().left + contentWidth() ? right : 0);
     QTextOption option = document()->defaultTextOption();
     option.setTextDirection(block.textDirection());
     option.setAlignment(Qt::AlignLeft);
@@ -581,6 +614,7 @@ qreal IncrementalDocumentLayout::layoutLines(const QTextBlock &block, const QTex
 {
     if (tableRowKind(block) > 0)
         return layoutTableRow(block, format, layout);
+    noteRowRight(block, 0);
     const QTextDocument *doc = document();
     const Qt::LayoutDirection direction = block.textDirection();
     QTextOption option = doc->defaultTextOption();
@@ -1101,7 +1135,10 @@ void IncrementalDocumentLayout::draw(QPainter *painter, const PaintContext &cont
             }
         }
         painter->setPen(context.palette.color(QPalette::Text));
-        layout->draw(painter, offset, selections, clip);
+        if (tableRowKind(block) > 0 && layout->lineCount() > wideRowLines)
+            drawTableRowLines(painter, layout, offset, selections, clip);
+        else
+            layout->draw(painter, offset, selections, clip);
 
         const int cursor = context.cursorPosition;
         const bool preedit = cursor < -1 && !layout->preeditAreaText().isEmpty();
@@ -1185,7 +1222,10 @@ QSizeF IncrementalDocumentLayout::documentSize() const
     const QTextDocument *doc = document();
     const Frame f = frame();
     // As in Qt's layout, the last block's bottom margin adds nothing to the frame's.
-    return QSizeF(std::max<qreal>(0, doc->pageSize().width()), f.top + doc->lineCount() + f.bottom);
+    // A table wider than the text column widens the document: the view scrolls sideways.
+    const qreal right = tablesRight();
+    const qreal width = std::max<qreal>(0, doc->pageSize().width());
+    return QSizeF(right > 0 ? std::max(width, right + f.right) : width, f.top + doc->lineCount() + f.bottom);
 }
 
 QRectF IncrementalDocumentLayout::frameBoundingRect(QTextFrame *frame) const
@@ -1253,6 +1293,50 @@ int IncrementalDocumentLayout::tableHitTest(const QTextBlock &block, const QText
     }
     const int position = best.xToCursor(x);
     return block.position() + std::clamp(position, cellStart, cellEnd);
+}
+
+void IncrementalDocumentLayout::drawTableRowLines(QPainter *painter, const QTextLayout *layout, const QPointF &offset,
+                                                  const QList<QTextLayout::FormatRange> &selections,
+                                                  const QRectF &clip) const
+{
+    // A row's lines are its cells' lines, left to right: only those within the clip are drawn.
+    // QTextLayout::draw would draw every one of them, as it skips lines by their y alone.
+    // Unlike it, a single line draws without the layout's position.
+    const QPointF origin = offset + layout->position();
+    const qreal left = clip.left() - origin.x();
+    const qreal right = clip.right() - origin.x();
+    int low = 0;
+    int high = layout->lineCount();
+    while (low < high) {
+        const int middle = (low + high) / 2;
+        const QTextLine line = layout->lineAt(middle);
+        if (line.x() + line.width() < left)
+            low = middle + 1;
+        else
+            high = middle;
+    }
+    // A narrow line of a wide cell may stand before a wider one that still shows: back up to
+    // the first line of that x.
+    while (low > 0 && layout->lineAt(low - 1).x() == layout->lineAt(low).x())
+        --low;
+    for (int i = low; i < layout->lineCount(); ++i) {
+        const QTextLine line = layout->lineAt(i);
+        if (line.x() > right)
+            break;
+        const int start = line.textStart();
+        const int end = start + line.textLength();
+        for (const QTextLayout::FormatRange &range : selections) {
+            const int from = std::max(start, range.start);
+            const int to = std::min(end, range.start + range.length);
+            if (from >= to || range.format.background().style() == Qt::NoBrush)
+                continue;
+            const qreal x1 = line.cursorToX(from);
+            const qreal x2 = line.cursorToX(to);
+            painter->fillRect(QRectF(origin.x() + std::min(x1, x2), origin.y() + line.y(), std::abs(x2 - x1), line.height()),
+                              range.format.background());
+        }
+        line.draw(painter, origin);
+    }
 }
 
 bool IncrementalDocumentLayout::drawCaretInEmptyCell(QPainter *painter, const QTextBlock &block, const QPointF &offset,

@@ -58,6 +58,13 @@ public:
     static constexpr int TableRowProperty = QTextFormat::UserProperty + 64;
     // Room between a cell's border and its text.
     static constexpr qreal tableCellPadding = 8;
+    // The narrowest a column gets, its padding included, and the narrowest a column that wraps
+    // its text gets when the columns share the text column. A table whose columns would get
+    // narrower than that gives each column what its cells need, up to the widest, and reaches
+    // past the text column: the document is as wide as its widest table (see documentSize).
+    static constexpr qreal tableMinimumColumn = 2 * tableCellPadding + 24;
+    static constexpr qreal tableReadableColumn = 2 * tableCellPadding + 64;
+    static constexpr qreal tableWidestColumn = 2 * tableCellPadding + 240;
 
     explicit IncrementalDocumentLayout(QTextDocument *document);
     ~IncrementalDocumentLayout() override;
@@ -130,6 +137,10 @@ private:
     Frame frame() const;
     qreal contentWidth() const;
     qreal paintWidth() const;
+    // The right edge of the widest table row laid out, in document coordinates (0: none).
+    qreal tablesRight() const;
+    // Notes the right edge of a table row just laid out; 0 for a block that is no row.
+    void noteRowRight(const QTextBlock &block, qreal right);
     qreal scaling() const;
     // The collapsed margin above a block, in whole pixels.
     int gapAbove(const QTextBlock &block) const;
@@ -190,6 +201,11 @@ private:
     // The width of the first line of a laid out block, as laid out at the current width.
     qreal expectedFirstLineWidth(const QTextBlock &block, const QTextBlockFormat &format);
     int tableHitTest(const QTextBlock &block, const QTextLayout *layout, const QPointF &point, bool exact) const;
+    // Draws the lines of a wide table row that reach into clip, with the selections' backgrounds.
+    void drawTableRowLines(QPainter *painter, const QTextLayout *layout, const QPointF &offset,
+                           const QList<QTextLayout::FormatRange> &selections, const QRectF &clip) const;
+    // Above this many lines, a table row draws only its lines within the clip.
+    static constexpr int wideRowLines = 64;
     bool drawCaretInEmptyCell(QPainter *painter, const QTextBlock &block, const QPointF &offset, int position,
                               const QPalette &palette);
     std::vector<DroppedTable> dropTouchedTables(const QTextBlock &first, const QTextBlock &last);
@@ -300,6 +316,11 @@ private:
         std::shared_ptr<QTextLayout> layout; // the measure, a line per cell
     };
     QHash<int, RowWidths> m_rowWidths;
+    // The right edges of table rows that reach past the text column's right, by fragment index
+    // (rows of removed blocks stay until their fragment is laid out again).
+    QHash<int, qreal> m_rowRight;
+    mutable qreal m_tablesRight = 0;
+    mutable bool m_rowRightStale = false;
     // The table (its serial) each row was last laid out with, by fragment index.
     QHash<int, quint64> m_rowLaidWith;
 };

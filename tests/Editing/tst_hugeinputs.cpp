@@ -21,6 +21,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTextBlock>
+#include <QScrollBar>
 #include <QToolButton>
 
 #include <optional>
@@ -384,6 +385,79 @@ private slots:
         const qsizetype second = expected.indexOf(row) + row.size() + 1;
         expected.insert(expected.indexOf("cell280", second) + 1, "zy");
         QTRY_COMPARE(contents(path), expected);
+    }
+
+    // A table too wide for the text column keeps readable columns and makes the view scroll
+    // sideways; a click into a far cell after scrolling puts the caret in that cell, and what is
+    // typed there lands in that cell on disk. An ordinary table scrolls nothing.
+    void aWideTableScrollsSidewaysAndTakesClicksInFarCells()
+    {
+        const int columns = 400;
+        QByteArray head = "|", rule = "|", row = "|";
+        for (int c = 0; c < columns; ++c) {
+            head += " h" + QByteArray::number(c) + " |";
+            rule += " --- |";
+            row += " a much longer cell number " + QByteArray::number(c) + " |";
+        }
+        const QByteArray bytes = "Before.\n\n" + head + "\n" + rule + "\n" + row + "\n" + row + "\n\nAfter.\n";
+        const QString path = m_dir->filePath("wide.md");
+        writeFile(path, bytes);
+        FormattingLimits::setCurrentForTesting({1 << 20, 1 << 20, 1000});
+        m_state->setActiveFileURL(QUrl::fromLocalFile(path));
+        QTRY_VERIFY(m_area->formattedEditor() && !m_area->formattedEditor()->isFilling());
+        WYSIWYGEditor *editor = m_area->formattedEditor();
+        auto *layout = qobject_cast<IncrementalDocumentLayout *>(editor->document()->documentLayout());
+        QTRY_VERIFY(!layout->isLayoutPending());
+        editor->viewport()->repaint();
+
+        const QTextBlock target = editor->document()->begin().next().next().next();
+        const QList<qreal> edges = layout->tableColumnEdges(target);
+        QCOMPARE(edges.size(), columns + 1);
+        for (int c = 0; c < columns; ++c)
+            QVERIFY2(edges[c + 1] - edges[c] >= IncrementalDocumentLayout::tableReadableColumn,
+                     qPrintable(QStringLiteral("column %1: %2").arg(c).arg(edges[c + 1] - edges[c])));
+        QScrollBar *sideways = editor->horizontalScrollBar();
+        QTRY_VERIFY(sideways->isVisible());
+        // As far as the table's right border and the margin beside it.
+        QTRY_VERIFY(sideways->maximum() > edges.back() - editor->viewport()->width()
+                    && sideways->maximum() < edges.back() + 40 - editor->viewport()->width());
+
+        // Cell 390 of the second body row, scrolled into view, clicked in the middle of its first line.
+        const int cell = 390;
+        sideways->setValue(qRound(edges[cell]) - 50);
+        QCOMPARE(sideways->value(), qRound(edges[cell]) - 50);
+        const QRectF rect = layout->blockBoundingRect(target);
+        const QString text = target.text();
+        int cellStart = 0;
+        for (int c = 0; c < cell; ++c)
+            cellStart = int(text.indexOf(u'\t', cellStart)) + 1;
+        const QTextLine first = target.layout()->lineForTextPosition(cellStart);
+        QVERIFY(first.isValid());
+        const QPoint click(qRound(rect.left() + first.cursorToX(cellStart + 2) - sideways->value()),
+                           qRound(rect.top() + first.y() + first.height() / 2 - editor->verticalScrollBar()->value()));
+        QVERIFY(editor->viewport()->rect().contains(click));
+        // Hit testing at that point finds the position; the click puts the caret there.
+        QCOMPARE(layout->hitTest(QPointF(click) + QPointF(sideways->value(), editor->verticalScrollBar()->value()),
+                                 Qt::FuzzyHit),
+                 target.position() + cellStart + 2);
+        QTest::mouseClick(editor->viewport(), Qt::LeftButton, {}, click);
+        QCOMPARE(editor->textCursor().position(), target.position() + cellStart + 2);
+        QTest::keyClicks(editor, "XY");
+        QCOMPARE(sideways->value(), qRound(edges[cell]) - 50);
+        QByteArray expected = bytes;
+        const qsizetype rowAt = expected.indexOf(row, expected.indexOf(row) + 1);
+        const QByteArray cellText = " a much longer cell number " + QByteArray::number(cell) + " |";
+        expected.insert(expected.indexOf(cellText, rowAt) + 3, "XY");
+        QTRY_COMPARE(contents(path), expected);
+
+        // An ordinary table fits: nothing scrolls sideways.
+        const QString small = m_dir->filePath("small.md");
+        writeFile(small, "| Name | Qty |\n| --- | --- |\n| Apple | 3 |\n");
+        m_state->setActiveFileURL(QUrl::fromLocalFile(small));
+        QTRY_VERIFY(m_area->formattedEditor() && !m_area->formattedEditor()->isFilling()
+                    && m_area->formattedEditor()->document()->toPlainText().contains(u"Apple"));
+        QTRY_COMPARE(m_area->formattedEditor()->horizontalScrollBar()->maximum(), 0);
+        QVERIFY(!m_area->formattedEditor()->horizontalScrollBar()->isVisible());
     }
 
     // Cells measured at their edges still wrap between words: each wrapped line of a cell, and
