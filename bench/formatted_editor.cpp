@@ -7,6 +7,7 @@
 //       [--dark] [--size N] [--width W] [--height H] [--shot PNG] [--toolbar-shot PNG]
 //       [--scroll F]                     with --shot: scrolled to F (0..1) of the way down
 //                                         with --shot: saves a picture of the window and quits
+//   formatted_editor --parse [MB]         times the loader's worker parse alone (default 10 MB)
 
 #include "Foundation/LargeAllocations.h"
 #include "Documents/OpenDocument.h"
@@ -15,6 +16,7 @@
 #include "Markdown/FormatCommands.h"
 #include "Markdown/FormattedDocumentBridge.h"
 #include "Markdown/IncrementalDocumentLayout.h"
+#include "Markdown/MarkdownLoader.h"
 #include "Markdown/MarkdownRichTextCodec.h"
 #include "WidgetKit/AppTheme.h"
 #include "BenchDocuments.h"
@@ -262,6 +264,24 @@ void measure(const QString &dir, qsizetype bytes, const char *label, int runs, d
     OpenDocument::close(document->url());
 }
 
+// What the loader works out on its worker before the fill can start, without the editor.
+int parseOnly(const QStringList &args)
+{
+    const qsizetype i = args.indexOf(QStringLiteral("--parse"));
+    const int mb = i + 1 < args.size() ? std::max(1, args[i + 1].toInt()) : 10;
+    const QString markdown = generated(qsizetype(mb) << 20);
+    MarkdownRichTextCodec codec(17);
+    for (int run = 0; run < 3; ++run) {
+        QElapsedTimer timer;
+        timer.start();
+        const auto loaded = MarkdownLoader::prepare(markdown, codec, std::nullopt);
+        std::printf("worker parse %d MB: %lld ms (%d characters shown)\n", mb, qint64(timer.elapsed()),
+                    loaded->styled.length());
+        std::fflush(stdout);
+    }
+    return 0;
+}
+
 int showWindow(const QStringList &args)
 {
     auto value = [&](const QString &flag, const QString &fallback = QString()) {
@@ -325,6 +345,8 @@ int main(int argc, char **argv)
     const QStringList args = app.arguments();
     if (args.contains(QStringLiteral("--window")))
         return showWindow(args);
+    if (args.contains(QStringLiteral("--parse")))
+        return parseOnly(args);
 
     QTemporaryDir dir;
     std::printf("Formatted editor over the incremental bridge\n");

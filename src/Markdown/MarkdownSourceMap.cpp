@@ -15,6 +15,8 @@
 
 namespace MarkdownSourceMap {
 
+int parsePieceChars = 256 * 1024;
+
 namespace {
 
 // blocksOnly: the parse is read for its blocks only, so it needs no inline extension.
@@ -214,14 +216,116 @@ QString renderedMeaning(const QString &markdown)
 
 namespace {
 
+// A top-level block as cmark-gfm reports it: its lines (0-based, inclusive, into the whole text).
+struct TopBlock {
+    int first = 0;
+    int last = 0;
+    cmark_node_type type = CMARK_NODE_NONE;
+    bool fenced = false;
+};
+
+// The top-level blocks of lines [first, end) parsed alone.
+std::vector<TopBlock> parseBlocks(QStringView markdown, const Lines &lines, int first, int end)
+{
+    const int from = lines.start[size_t(first)];
+    const int to = end < lines.count() ? lines.start[size_t(end)] : int(markdown.size());
+    cmark_parser *parser = newParser(parseOptions | CMARK_OPT_SOURCEPOS, true);
+    cmark_node *document = TextCmark::parse(parser, markdown.mid(from, to - from).toUtf8());
+    std::vector<TopBlock> blocks;
+    for (cmark_node *node = cmark_node_first_child(document); node; node = cmark_node_next(node)) {
+        TopBlock b;
+        b.first = cmark_node_get_start_line(node) - 1 + first;
+        b.last = cmark_node_get_end_line(node) - 1 + first;
+        b.type = cmark_node_get_type(node);
+        int fenceLength = 0, fenceOffset = 0;
+        char fenceChar = 0;
+        b.fenced = b.type == CMARK_NODE_CODE_BLOCK && cmark_node_get_fenced(node, &fenceLength, &fenceOffset, &fenceChar);
+        blocks.push_back(b);
+    }
+    cmark_node_free(document);
+    cmark_parser_free(parser);
+    return blocks;
+}
+
+// A long text is parsed in pieces on all cores. A piece starts at a line that nothing before it
+// can run into: after a blank line, at the first column, and not a list item, a quote, a table
+// or an underline, which could carry on or close what came before. Footnote definitions move in
+// cmark-gfm's tree by where they are used, so a text with any is parsed whole.
+std::vector<int> pieceStarts(QStringView markdown, const Lines &lines,
+                             const std::function<bool(int)> &lineBlank)
+{
+    std::vector<int> starts{0};
+    const int pieceChars = std::max(parsePieceChars, 1);
+    if (markdown.size() < 2 * pieceChars || markdown.contains(QLatin1String("[^")))
+        return starts;
+    int next = pieceChars;
+    for (int l = 1; l < lines.count(); ++l) {
+        if (lines.start[size_t(l)] < next)
+            continue;
+        const QStringView line = markdown.mid(lines.start[size_t(l)], lines.end[size_t(l)] - lines.start[size_t(l)]);
+        if (line.isEmpty() || !lineBlank(l - 1))
+            continue;
+        const char16_t c = line.front().unicode();
+        const bool plain = (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || c == u'#' || c == u'!'
+            || c == u'[' || c == u'`' || c == u'~' || c == u'<' || c == u'_' || c == u'\\' || c == u'(';
+        if (!plain || isBlankLine(line))
+            continue;
+        starts.push_back(l);
+        next = lines.start[size_t(l)] + pieceChars;
+    }
+    return starts;
+}
+
+// The top-level blocks of the whole text, as one parse of it gives them.
+std::vector<TopBlock> topLevelBlocks(const QString &markdown, const Lines &lines,
+                                     const std::function<bool(int)> &lineBlank)
+{
+    std::vector<int> starts = pieceStarts(markdown, lines, lineBlank);
+    starts.push_back(lines.count());
+    const size_t pieces = starts.size() - 1;
+    std::vector<std::vector<TopBlock>> parsed(pieces);
+    if (pieces == 1)
+        parsed[0] = parseBlocks(markdown, lines, 0, lines.count());
+    else
+        parallelFor(qsizetype(pieces), [&](qsizetype i) {
+            parsed[size_t(i)] = parseBlocks(markdown, lines, starts[size_t(i)], starts[size_t(i) + 1]);
+        });
+    std::vector<TopBlock> blocks;
+    size_t total = 0;
+    for (const auto &p : parsed)
+        total += p.size();
+    blocks.reserve(total);
+    for (size_t i = 0; i < pieces;) {
+        // A piece that ends in an open fence or in an HTML block may run on into the next: it is
+        // parsed again with the next piece.
+        size_t end = i + 1;
+        std::vector<TopBlock> here = std::move(parsed[i]);
+        const auto runsOn = [&] {
+            if (end >= pieces || here.empty())
+                return false;
+            const TopBlock &b = here.back();
+            return (b.fenced && lineBlank(b.last)) || b.type == CMARK_NODE_HTML_BLOCK;
+        };
+        while (runsOn()) {
+            ++end;
+            here = parseBlocks(markdown, lines, starts[i], starts[end]);
+        }
+        blocks.insert(blocks.end(), here.begin(), here.end());
+        i = end;
+    }
+    return blocks;
+}
+
 // Top-level blocks by their source lines (0-based, inclusive), and the non-blank lines
 // between them (link reference definitions) as parts of their own.
 std::vector<Candidate> topLevelCandidates(const QString &markdown, const Lines &lines)
 {
-    auto lineBlank = [&](int l) {
-        return isBlankLine(QStringView(markdown).mid(lines.start[l], lines.end[l] - lines.start[l]));
+    const std::function<bool(int)> lineBlank = [&](int l) {
+        return isBlankLine(QStringView(markdown).mid(lines.start[size_t(l)], lines.end[size_t(l)] - lines.start[size_t(l)]));
     };
+    const std::vector<TopBlock> blocks = topLevelBlocks(markdown, lines, lineBlank);
     std::vector<Candidate> candidates;
+    candidates.reserve(blocks.size() + blocks.size() / 8 + 8);
     // openFence: a code fence left open, which runs to the end of the document: its blank lines
     // there are code, the line break after the last of them too.
     auto addLines = [&](int first, int last, cmark_node_type type, bool openFence = false) {
@@ -232,8 +336,8 @@ std::vector<Candidate> topLevelCandidates(const QString &markdown, const Lines &
         if (first > last)
             return;
         Candidate c;
-        c.part.start = lines.start[first];
-        c.part.end = openFence && last + 1 < lines.count() ? lines.start[last + 1] : lines.end[last];
+        c.part.start = lines.start[size_t(first)];
+        c.part.end = openFence && last + 1 < lines.count() ? lines.start[size_t(last + 1)] : lines.end[size_t(last)];
         c.type = type;
         candidates.push_back(std::move(c));
     };
@@ -250,27 +354,19 @@ std::vector<Candidate> topLevelCandidates(const QString &markdown, const Lines &
             l = e;
         }
     };
-    cmark_parser *parser = newParser(parseOptions | CMARK_OPT_SOURCEPOS, true);
-    cmark_node *document = TextCmark::parse(parser, markdown.toUtf8());
     int covered = -1; // last line given to a part
-    for (cmark_node *node = cmark_node_first_child(document); node; node = cmark_node_next(node)) {
-        const int first = std::max(cmark_node_get_start_line(node) - 1, covered + 1);
-        const int last = std::min(cmark_node_get_end_line(node) - 1, lines.count() - 1);
+    for (const TopBlock &block : blocks) {
+        const int first = std::max(block.first, covered + 1);
+        const int last = std::min(block.last, lines.count() - 1);
         if (last < first)
             continue;
         addGap(covered + 1, first - 1);
-        const cmark_node_type type = cmark_node_get_type(node);
-        int fenceLength = 0, fenceOffset = 0;
-        char fenceChar = 0;
         // A closing fence is never blank: a fenced block that ends in a blank line is open.
-        const bool openFence = type == CMARK_NODE_CODE_BLOCK
-            && cmark_node_get_fenced(node, &fenceLength, &fenceOffset, &fenceChar) && lineBlank(last);
-        addLines(first, last, type, openFence);
+        const bool openFence = block.fenced && lineBlank(last);
+        addLines(first, last, block.type, openFence);
         covered = last;
     }
     addGap(covered + 1, lines.count() - 1);
-    cmark_node_free(document);
-    cmark_parser_free(parser);
     return candidates;
 }
 

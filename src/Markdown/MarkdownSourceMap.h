@@ -29,6 +29,10 @@ struct Part {
     bool source = false;
 };
 
+// Texts of at least twice this many characters are parsed in pieces of about this length, on
+// all cores (tests make it small to cut everywhere).
+extern int parsePieceChars;
+
 // The parts of markdown, in order; adjacent source parts are merged into one. shown receives
 // what styledText() gives for them, blocksPerPart the text-document blocks of each part.
 // Definitions by their normalised label: the line that defines each.

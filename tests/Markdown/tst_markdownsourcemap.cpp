@@ -102,6 +102,53 @@ private slots:
             QCOMPARE(many.mid(copy * piece.size(), piece.size()), middle);
     }
 
+    // A long text is parsed in pieces cut after blank lines: cut at every place it may be, and at
+    // a few lengths, it must come out as one parse of the whole.
+    void aTextParsedInPiecesSplitsAsAWhole_data()
+    {
+        QTest::addColumn<QString>("markdown");
+        QTest::newRow("fence with blank lines across a cut")
+            << "Intro\n\n```\ncode\n\nInside the fence\n\n# not a heading\n```\n\nAfter\n";
+        QTest::newRow("fence open to the end") << "Intro\n\n~~~\ncode\n\nStill code\n\nAnd more\n\n";
+        QTest::newRow("list going on after blank lines")
+            << "- item\n\n  Continued item\n\n- next\n\nAfter the list\n\n1. one\n\n   Second para\n\n2. two\n\nEnd";
+        QTest::newRow("references used before their definitions")
+            << "See [x] and [y][x].\n\nText between\n\n[x]: /url\n\nMore [x]\n\n[y]: /other \"T\"\n\nEnd [y]";
+        QTest::newRow("setext underlines") << "Title\n=====\n\nBody\n\nSub\n---\n\nPara\n\n===\n\nLast";
+        QTest::newRow("HTML blocks with blank lines")
+            << "<!--\ncomment\n\nInside comment\n\n-->\n\nAfter\n\n<div>\n\nInside div\n\n</div>\n\nEnd\n\n"
+               "<script>\nx\n\ny\n</script>\n\nTail";
+        QTest::newRow("HTML comment open to the end") << "Intro\n\n<!--\n\nnever closed\n\nat all\n";
+        QTest::newRow("tables") << "Before\n\n| a | b |\n| - | - |\n| 1 | 2 |\n\nAfter table\n| x | y |\n\nEnd";
+        QTest::newRow("indented code and quotes")
+            << "    code\n\n    more code\n\nText\n\n> quote\n\n> second\n\nLazy\n> q\nlazy line\n\nEnd";
+        QTest::newRow("footnotes") << "Text[^1]\n\n[^1]: note\n\n    more\n\nEnd";
+        QTest::newRow("CR LF") << "A\r\n\r\n```\r\ncode\r\n\r\nB\r\n```\r\n\r\nC\r\n\r\n- x\r\n\r\n  y\r\n\r\nD";
+    }
+    void aTextParsedInPiecesSplitsAsAWhole()
+    {
+        QFETCH(QString, markdown);
+        const int wholeLength = parsePieceChars;
+        const auto restore = qScopeGuard([&] { parsePieceChars = wholeLength; });
+        const auto parse = [&](int pieceChars, StyledText &shown, std::vector<int> &blocks) {
+            parsePieceChars = pieceChars;
+            QStringList out;
+            for (const Part &part : split(markdown, codec, &shown, &blocks))
+                out << (part.source ? QStringLiteral("S:") : QStringLiteral("C:")) + markdown.mid(part.start, part.end - part.start);
+            return out.join(QLatin1String(" | "));
+        };
+        StyledText wholeShown;
+        std::vector<int> wholeBlocks;
+        const QString whole = parse(1 << 30, wholeShown, wholeBlocks);
+        for (const int pieceChars : {1, 5, 12, 30}) {
+            StyledText shown;
+            std::vector<int> blocks;
+            QCOMPARE(parse(pieceChars, shown, blocks), whole);
+            QVERIFY(shown == wholeShown);
+            QCOMPARE(blocks, wholeBlocks);
+        }
+    }
+
     // cmark-gfm keeps the inline characters of its extensions in one table for all parsers:
     // documents read on several threads at once must still see strikethrough and autolinks.
     void parsesOnSeveralThreadsAgree()
