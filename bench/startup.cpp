@@ -16,6 +16,7 @@
 #include "BenchTiming.h"
 
 #include "App/InkwrightApp.h"
+#include "Documents/OpenDocument.h"
 #include "Editing/ViewMode.h"
 #include "Editing/WYSIWYGEditor.h"
 #include "Foundation/LargeAllocations.h"
@@ -160,6 +161,8 @@ class Probe : public QObject
 public:
     std::function<QAbstractScrollArea *()> editor;
     std::function<bool()> editable;
+    // Whether what was typed is on disk (none: nothing to wait for).
+    std::function<bool()> saved;
     double settleMs = 1000;
     long rssBeforeFile = 0; // the reference's own baseline
     // Typed once the document settled, for the memory after keys.
@@ -262,11 +265,20 @@ private:
             QApplication::sendEvent(area, &release);
             if (++m_keys == typedKeys) {
                 typing->stop();
-                // Past the autosave's pause, so that the save of the keys is in the figure.
-                QTimer::singleShot(1500, this, &Probe::finish);
+                // Past the autosave's pause and its write: the text the write made is let go then.
+                QTimer::singleShot(1500, this, &Probe::finishOnceSaved);
             }
         });
         typing->start();
+    }
+
+    void finishOnceSaved()
+    {
+        if (saved && !saved() && ++m_savePolls < 100) {
+            QTimer::singleShot(100, this, &Probe::finishOnceSaved);
+            return;
+        }
+        QTimer::singleShot(200, this, &Probe::finish);
     }
 
     void finish()
@@ -296,6 +308,7 @@ private:
     long m_settledRss = 0;
     long m_settledTrimmed = 0;
     int m_keys = 0;
+    int m_savePolls = 0;
 };
 
 // The application's own launch: file restored as the active document of the last session (or
@@ -322,6 +335,10 @@ int probeLaunch(char *program, const QString &file, bool named, bool split)
             return static_cast<WYSIWYGEditor *>(nullptr);
         };
         probe.editor = formatted;
+        probe.saved = [file] {
+            const OpenDocument *document = OpenDocument::existing(QUrl::fromLocalFile(QFileInfo(file).absoluteFilePath()));
+            return !document || !document->hasUnsavedEdits();
+        };
         probe.editable = [formatted] {
             WYSIWYGEditor *editor = formatted();
             return editor && !editor->isReadOnly() && !editor->isFilling();
