@@ -7,8 +7,8 @@
 // application's own start (InkwrightApp, MainWindow, ContentView) in a child process of this
 // program: launch to first text in the formatted editor, launch to editable, the longest gap
 // between the firings of a 5 ms timer on the main thread from window shown to editable, and the
-// memory the document holds; against a bare QPlainTextEdit that shows the same file in the same
-// run (the reference).
+// memory the document holds, settled and after 80 keys typed into its middle; against a bare
+// QPlainTextEdit that shows the same file in the same run (the reference).
 //
 //   bench/startup [path/to/inkwright] [--open-only] [--runs N]
 
@@ -16,6 +16,7 @@
 #include "BenchTiming.h"
 
 #include "App/InkwrightApp.h"
+#include "Documents/OpenDocument.h"
 #include "Editing/ViewMode.h"
 #include "Editing/WYSIWYGEditor.h"
 #include "Foundation/LargeAllocations.h"
@@ -24,7 +25,9 @@
 
 #include <QApplication>
 #include <QPlainTextEdit>
+#include <QTextBlock>
 #include <QTextDocument>
+#include <QTextEdit>
 #include <QTimer>
 #include <QCoreApplication>
 #include <QDir>
@@ -158,8 +161,12 @@ class Probe : public QObject
 public:
     std::function<QAbstractScrollArea *()> editor;
     std::function<bool()> editable;
+    // Whether what was typed is on disk (none: nothing to wait for).
+    std::function<bool()> saved;
     double settleMs = 1000;
     long rssBeforeFile = 0; // the reference's own baseline
+    // Typed once the document settled, for the memory after keys.
+    static constexpr int typedKeys = 80;
 
     Probe()
     {
@@ -167,7 +174,9 @@ public:
         m_tick.setTimerType(Qt::PreciseTimer);
         connect(&m_tick, &QTimer::timeout, this, &Probe::tick);
         qApp->installEventFilter(this);
-        QTimer::singleShot(60000, this, &Probe::finish); // a launch that never gets there
+        // A launch that never gets there (INKWRIGHT_BENCH_PROBE_LIMIT_MS: longer, under a heap profiler).
+        const int limit = qEnvironmentVariableIntValue("INKWRIGHT_BENCH_PROBE_LIMIT_MS");
+        QTimer::singleShot(limit > 0 ? limit : 60000, this, &Probe::finish);
     }
 
     bool eventFilter(QObject *object, QEvent *event) override
@@ -213,21 +222,81 @@ private:
         m_lastTick = now;
         if (m_editable < 0 && m_firstText >= 0 && editable && editable()) {
             m_editable = now;
-            QTimer::singleShot(int(settleMs), this, &Probe::finish);
+            QTimer::singleShot(int(settleMs), this, &Probe::settled);
         }
+    }
+
+    static long trimmedRssKb()
+    {
+#if defined(__GLIBC__)
+        malloc_trim(0);
+#endif
+        return rssKb();
+    }
+
+    // Memory once the document settled; then keys are typed into the middle of it.
+    void settled()
+    {
+        m_settledRss = rssKb();
+        m_settledTrimmed = trimmedRssKb();
+        QAbstractScrollArea *area = editor ? editor() : nullptr;
+        if (!area) {
+            finish();
+            return;
+        }
+        if (auto *rich = qobject_cast<QTextEdit *>(area)) {
+            QTextCursor c(rich->document()->findBlock(rich->document()->characterCount() / 2));
+            c.movePosition(QTextCursor::EndOfBlock);
+            rich->setTextCursor(c);
+        } else if (auto *plain = qobject_cast<QPlainTextEdit *>(area)) {
+            QTextCursor c(plain->document()->findBlock(plain->document()->characterCount() / 2));
+            c.movePosition(QTextCursor::EndOfBlock);
+            plain->setTextCursor(c);
+        }
+        area->setFocus();
+        auto *typing = new QTimer(this);
+        typing->setInterval(25);
+        connect(typing, &QTimer::timeout, this, [this, area, typing] {
+            const bool space = m_keys % 7 == 6;
+            const QString text = space ? QStringLiteral(" ") : QStringLiteral("e");
+            QKeyEvent press(QEvent::KeyPress, space ? Qt::Key_Space : Qt::Key_E, Qt::NoModifier, text);
+            QKeyEvent release(QEvent::KeyRelease, space ? Qt::Key_Space : Qt::Key_E, Qt::NoModifier, text);
+            QApplication::sendEvent(area, &press);
+            QApplication::sendEvent(area, &release);
+            if (++m_keys == typedKeys) {
+                typing->stop();
+                // Past the autosave's pause and its write: the text the write made is let go then.
+                QTimer::singleShot(1500, this, &Probe::finishOnceSaved);
+            }
+        });
+        typing->start();
+    }
+
+    void finishOnceSaved()
+    {
+        if (saved && !saved() && ++m_savePolls < 100) {
+            QTimer::singleShot(100, this, &Probe::finishOnceSaved);
+            return;
+        }
+        QTimer::singleShot(200, this, &Probe::finish);
     }
 
     void finish()
     {
-        const long settled = rssKb();
-#if defined(__GLIBC__)
-        malloc_trim(0);
-#endif
-        std::printf("probe shown %.1f first %.1f editable %.1f gap %.1f rss %ld trimmed %ld base %ld\n", m_shown,
-                    m_firstText, m_editable, m_longestGap, settled, rssKb(), rssBeforeFile);
+        const long rss = rssKb();
+        const long trimmed = trimmedRssKb();
+        if (m_settledRss == 0) { // never settled
+            m_settledRss = rss;
+            m_settledTrimmed = trimmed;
+        }
+        std::printf("probe shown %.1f first %.1f editable %.1f gap %.1f rss %ld trimmed %ld base %ld keys %d keysrss %ld "
+                    "keystrimmed %ld\n",
+                    m_shown, m_firstText, m_editable, m_longestGap, m_settledRss, m_settledTrimmed, rssBeforeFile, m_keys,
+                    rss, trimmed);
         std::fflush(stdout);
         ::_exit(0);
     }
+
 
     QTimer m_tick;
     double m_shown = -1;
@@ -236,6 +305,10 @@ private:
     double m_lastTick = -1;
     double m_longestGap = 0;
     bool m_painted = false;
+    long m_settledRss = 0;
+    long m_settledTrimmed = 0;
+    int m_keys = 0;
+    int m_savePolls = 0;
 };
 
 // The application's own launch: file restored as the active document of the last session (or
@@ -262,6 +335,10 @@ int probeLaunch(char *program, const QString &file, bool named, bool split)
             return static_cast<WYSIWYGEditor *>(nullptr);
         };
         probe.editor = formatted;
+        probe.saved = [file] {
+            const OpenDocument *document = OpenDocument::existing(QUrl::fromLocalFile(QFileInfo(file).absoluteFilePath()));
+            return !document || !document->hasUnsavedEdits();
+        };
         probe.editable = [formatted] {
             WYSIWYGEditor *editor = formatted();
             return editor && !editor->isReadOnly() && !editor->isFilling();
@@ -298,6 +375,8 @@ struct Probed
     long rss = 0;
     long trimmed = 0;
     long base = 0;
+    long keysRss = 0; // after typedKeys keys
+    long keysTrimmed = 0;
 };
 
 Probed runProbe(const QStringList &arguments, bool x11)
@@ -337,6 +416,10 @@ Probed runProbe(const QStringList &arguments, bool x11)
         result.rss = long(at("rss"));
         result.trimmed = long(at("trimmed"));
         result.base = long(at("base"));
+        if (at("keys") > 0) {
+            result.keysRss = long(at("keysrss"));
+            result.keysTrimmed = long(at("keystrimmed"));
+        }
     }
     return result;
 }
@@ -357,11 +440,14 @@ void openFigures(int runs, bool x11)
 {
     QTemporaryDir dir;
     const QString path = dir.path() + QStringLiteral("/ten.md");
-    {
+    const QByteArray content = generated(10 << 20).toUtf8();
+    // Each launch types into the file: the next one starts from the same text again.
+    const auto rewrite = [&] {
         QFile file(path);
         file.open(QIODevice::WriteOnly);
-        file.write(generated(10 << 20).toUtf8());
-    }
+        file.write(content);
+    };
+    rewrite();
     const double fileKb = double(QFileInfo(path).size()) / 1024;
     std::printf("\nopen 10 MB at launch, min / median / max of %d launches (%s); stall: the longest gap between the "
                 "firings of a 5 ms main-thread timer from window shown to editable\n",
@@ -385,8 +471,9 @@ void openFigures(int runs, bool x11)
         {"split, restored from the last session", {QStringLiteral("--probe-launch"), path, QStringLiteral("--split")}, false},
     };
     for (const auto &c : cases) {
-        QList<double> first, editable, gap, memory, memoryTrimmed;
+        QList<double> first, editable, gap, memory, memoryTrimmed, keysMemory, keysTrimmed;
         for (int run = 0; run < runs; ++run) {
+            rewrite();
             const Probed p = runProbe(c.arguments, x11);
             first.append(p.firstText);
             editable.append(p.editable);
@@ -395,6 +482,8 @@ void openFigures(int runs, bool x11)
             const double baseTrimmed = c.reference ? double(p.base) : median(emptyTrimmed);
             memory.append((double(p.rss) - base) / fileKb);
             memoryTrimmed.append((double(p.trimmed) - baseTrimmed) / fileKb);
+            keysMemory.append(p.keysRss > 0 ? (double(p.keysRss) - base) / fileKb : -1);
+            keysTrimmed.append(p.keysTrimmed > 0 ? (double(p.keysTrimmed) - baseTrimmed) / fileKb : -1);
         }
         std::printf("  %s\n", c.name);
         std::printf("    launch to first text  %-28s (target <= 300 ms)\n", qPrintable(spread(first, "ms")));
@@ -402,6 +491,8 @@ void openFigures(int runs, bool x11)
         std::printf("    longest stall         %-28s (target <= 50 ms)\n", qPrintable(spread(gap, "ms")));
         std::printf("    memory / file size    %-28s (target <= 8x; %s after freed memory went back)\n",
                     qPrintable(spread(memory, "x", 1)), qPrintable(spread(memoryTrimmed, "x", 1)));
+        std::printf("    after %d keys         %-28s (target <= 8x; %s after freed memory went back)\n", Probe::typedKeys,
+                    qPrintable(spread(keysMemory, "x", 1)), qPrintable(spread(keysTrimmed, "x", 1)));
         std::fflush(stdout);
     }
 }

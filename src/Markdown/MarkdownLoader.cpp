@@ -173,8 +173,12 @@ std::shared_ptr<MarkdownLoader::Loaded> MarkdownLoader::prepare(const QString &m
         loaded->definitions.setLines(definitionLines(markdown));
         loaded->definitions.map();
     }
-    if (normalDefinitions.valid())
+    if (normalDefinitions.valid()) {
         normalDefinitions.get();
+        // Mostly the same lines: then the two share one index.
+        if (loaded->normalDefinitions->lines() == loaded->definitions.lines())
+            loaded->normalDefinitions = loaded->definitions;
+    }
     codec.applyStyles(loaded->styled);
     return loaded;
 }

@@ -661,8 +661,8 @@ DefinitionMap definitionMap(const QStringList &lines)
     DefinitionMap out;
     for (const QString &line : lines) {
         const QRegularExpressionMatch m = definitionLine().match(line);
-        if (m.hasMatch())
-            out.insert(normalisedLabel(m.capturedView(1)), m.captured(0));
+        if (m.hasMatch()) // the line itself where it is all of it: one buffer for both
+            out.insert(normalisedLabel(m.capturedView(1)), m.capturedLength(0) == line.size() ? line : m.captured(0));
     }
     return out;
 }

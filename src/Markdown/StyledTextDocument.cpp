@@ -47,43 +47,43 @@ bool samePresentation(const PresentationRef &a, const PresentationRef &b)
 // A block's presentation, beside the document and out of undo: the formats its characters are
 // drawn with (the document layout applies them when it lays the block out, so that blocks off
 // screen need no text layout) and its separator's. A long document has one per block, so it is
-// kept small: presentations are shared, and the usual single run sits inside the object.
-class BlockPresentation : public IncrementalDocumentLayout::BlockFormats {
+// kept small: presentations are shared, and the runs (and the last block's trailing paragraph)
+// sit in the same allocation as the object.
+class BlockPresentation final : public IncrementalDocumentLayout::BlockFormats {
 public:
-    BlockPresentation(const std::vector<Run> &runs, PresentationRef separator)
-        : m_count(int(runs.size()))
-        , m_separator(std::move(separator))
+    static BlockPresentation *make(const std::vector<Run> &runs, const PresentationRef &separator,
+                                   const PresentationRef &trailing)
     {
-        if (m_count == 1) {
-            new (&m_runs.one) Run(runs.front());
-        } else if (m_count > 1) {
-            m_runs.many = new Run[runs.size()];
-            std::copy(runs.begin(), runs.end(), m_runs.many);
-        }
+        const size_t count = runs.size();
+        const size_t bytes = sizeof(BlockPresentation) + count * sizeof(Run) + (trailing ? sizeof(PresentationRef) : 0);
+        void *memory = ::operator new(bytes);
+        return new (memory) BlockPresentation(runs, separator, trailing);
     }
     ~BlockPresentation() override
     {
-        if (m_count == 1)
-            m_runs.one.~Run();
-        else if (m_count > 1)
-            delete[] m_runs.many;
+        for (quint32 i = 0; i < m_count; ++i)
+            runs()[i].~Run();
+        if (m_hasTrailing)
+            trailingSlot()->~PresentationRef();
     }
+    // The storage holds the runs after the object: it is freed as it was taken.
+    static void operator delete(void *memory) { ::operator delete(memory); }
     BlockPresentation(const BlockPresentation &) = delete;
     BlockPresentation &operator=(const BlockPresentation &) = delete;
 
     const PresentationRef &separator() const { return m_separator; }
     // The trailing empty paragraph's, after the last block.
-    virtual PresentationRef trailing() const { return {}; }
+    PresentationRef trailing() const { return m_hasTrailing ? *trailingSlot() : PresentationRef(); }
 
-    const Run &run(int i) const { return m_count == 1 ? m_runs.one : m_runs.many[i]; }
+    const Run &run(int i) const { return runs()[i]; }
 
-    bool sameRuns(const std::vector<Run> &runs) const
+    bool sameRuns(const std::vector<Run> &other) const
     {
-        if (size_t(m_count) != runs.size())
+        if (size_t(m_count) != other.size())
             return false;
-        for (int i = 0; i < m_count; ++i) {
-            const Run &a = run(i);
-            const Run &b = runs[size_t(i)];
+        for (quint32 i = 0; i < m_count; ++i) {
+            const Run &a = runs()[i];
+            const Run &b = other[size_t(i)];
             if (a.start != b.start || a.length != b.length || !samePresentation(a.presentation, b.presentation))
                 return false;
         }
@@ -97,47 +97,43 @@ public:
     {
         QList<QTextLayout::FormatRange> formats;
         formats.reserve(m_count);
-        for (int i = 0; i < m_count; ++i) {
-            const Run &r = run(i);
+        for (quint32 i = 0; i < m_count; ++i) {
+            const Run &r = runs()[i];
             formats.append({r.start, r.length, r.presentation->format});
         }
         return formats;
     }
 
 private:
-    int m_count = 0;
-    PresentationRef m_separator;
-    union Runs {
-        Runs() : many(nullptr) {}
-        ~Runs() {}
-        Run one;
-        Run *many;
-    } m_runs;
-};
-
-// What a block costs: an allocation of 48 bytes with the allocator's header.
-static_assert(sizeof(BlockPresentation) <= 40);
-
-// Only the last block has a trailing paragraph's presentation: others do without the pointer.
-class LastBlockPresentation final : public BlockPresentation {
-public:
-    LastBlockPresentation(const std::vector<Run> &runs, PresentationRef separator, PresentationRef trailing)
-        : BlockPresentation(runs, std::move(separator))
-        , m_trailing(std::move(trailing))
+    BlockPresentation(const std::vector<Run> &runs, const PresentationRef &separator, const PresentationRef &trailing)
+        : m_count(quint32(runs.size()))
+        , m_hasTrailing(trailing ? 1 : 0)
+        , m_separator(separator)
     {
+        std::uninitialized_copy(runs.begin(), runs.end(), this->runs());
+        if (trailing)
+            new (trailingSlot()) PresentationRef(trailing);
     }
-    PresentationRef trailing() const override { return m_trailing; }
+    Run *runs() const
+    {
+        return reinterpret_cast<Run *>(reinterpret_cast<char *>(const_cast<BlockPresentation *>(this)) + sizeof(*this));
+    }
+    PresentationRef *trailingSlot() const { return reinterpret_cast<PresentationRef *>(runs() + m_count); }
 
-private:
-    PresentationRef m_trailing;
+    quint32 m_count : 31;
+    quint32 m_hasTrailing : 1;
+    PresentationRef m_separator;
 };
+
+// What a block costs: one allocation of the object and 16 bytes per run.
+static_assert(sizeof(BlockPresentation) <= 24);
+static_assert(sizeof(BlockPresentation) % alignof(Run) == 0 && alignof(Run) == alignof(PresentationRef)
+              && sizeof(Run) % alignof(PresentationRef) == 0);
 
 BlockPresentation *newPresentation(const std::vector<Run> &runs, const PresentationRef &separator,
                                    const PresentationRef &trailing)
 {
-    if (trailing)
-        return new LastBlockPresentation(runs, separator, trailing);
-    return new BlockPresentation(runs, separator);
+    return BlockPresentation::make(runs, separator, trailing);
 }
 
 TextAttributes presentationOnly(const TextAttributes &a)
