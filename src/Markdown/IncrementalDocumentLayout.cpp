@@ -1007,6 +1007,8 @@ void IncrementalDocumentLayout::relayoutTables(const std::vector<DroppedTable> &
         noteHeightChanged(row);
         const QTextBlock first = row;
         for (; tableRowKind(row) > 0 && (row == first || tableRowKind(row) != 1); row = row.next()) {
+            if (moveRowToColumns(row, dropped, *table))
+                continue;
             if (m_owned.contains(row.fragmentIndex()))
                 row.layout()->clearLayout();
             measure(row);
@@ -1014,6 +1016,47 @@ void IncrementalDocumentLayout::relayoutTables(const std::vector<DroppedTable> &
         if (row.isValid())
             measure(row); // its gap above
     }
+}
+
+bool IncrementalDocumentLayout::moveRowToColumns(const QTextBlock &row, const DroppedTable &before, const Table &table)
+{
+    // A key in a cell of a table too wide for the text column changes that column's width, and
+    // so the place of every cell right of it in every row. A row whose cells wrap neither
+    // before nor after keeps its lines and its height: they only move sideways.
+    const QList<qreal> &from = before.edges;
+    const QList<qreal> &to = table.edges;
+    // Laid out with these columns already: the rows the change touched.
+    if (isCurrent(row) && m_rowLaidWith.value(row.fragmentIndex()) == table.serial)
+        return true;
+    if (from.size() != to.size() || to.size() < 2 || !isCurrent(row)
+        || m_rowLaidWith.value(row.fragmentIndex()) != before.serial)
+        return false;
+    const QList<qreal> &natural = naturalCellWidths(row);
+    for (qsizetype c = 0; c + 1 < to.size(); ++c) {
+        const qreal was = from[c + 1] - from[c];
+        const qreal is = to[c + 1] - to[c];
+        // As wide as the widest cell of its column leaves it a pixel to spare (see tableOf).
+        if (was != is && natural.value(c) + 1 > std::min(was, is) - 2 * tableCellPadding)
+            return false;
+    }
+    if (m_owned.contains(row.fragmentIndex())) {
+        QTextLayout *layout = row.layout();
+        const QString text = row.text();
+        const qsizetype columns = to.size() - 1;
+        qsizetype cell = 0;
+        int at = 0;
+        for (int i = 0; i < layout->lineCount(); ++i) {
+            QTextLine line = layout->lineAt(i);
+            for (; at < line.textStart(); ++at)
+                cell += text[at] == u'\t';
+            const qsizetype column = std::min(cell, columns - 1);
+            line.setPosition(line.position() + QPointF(to[column] - from[column], 0));
+        }
+    }
+    m_rowLaidWith.insert(row.fragmentIndex(), table.serial);
+    const qreal right = frame().left + row.blockFormat().leftMargin() + to.back();
+    noteRowRight(row, right > frame().left + contentWidth() ? right : 0);
+    return true;
 }
 
 void IncrementalDocumentLayout::layoutVisible()

@@ -198,6 +198,9 @@ private:
     void estimateChangedBlocks(const QTextBlock &first, const QTextBlock &last, const QTextBlock &after);
     // Lays out again every row of those tables whose columns changed; before: their old borders.
     void relayoutTables(const std::vector<DroppedTable> &tables);
+    // Moves the lines of a row laid out with the columns before to those of table, where no
+    // cell of it wraps differently; false when it must be laid out again.
+    bool moveRowToColumns(const QTextBlock &row, const DroppedTable &before, const Table &table);
 
     QTimer m_idle;
     bool m_idleHeld = false;
