@@ -222,6 +222,25 @@ qreal IncrementalDocumentLayout::tablesRight() const
     return m_tablesRight;
 }
 
+void IncrementalDocumentLayout::forgetRemovedRowRights()
+{
+    // Only documents with a table wider than the text column pay for the walk.
+    if (m_rowRight.isEmpty())
+        return;
+    QHash<int, qreal> kept;
+    for (QTextBlock block = document()->firstBlock(); block.isValid(); block = block.next()) {
+        if (tableRowKind(block) == 0)
+            continue;
+        const auto it = m_rowRight.constFind(block.fragmentIndex());
+        if (it != m_rowRight.constEnd())
+            kept.insert(it.key(), *it);
+    }
+    if (kept.size() != m_rowRight.size()) {
+        m_rowRight = std::move(kept);
+        m_rowRightStale = true;
+    }
+}
+
 void IncrementalDocumentLayout::noteRowRight(const QTextBlock &block, qreal right)
 {
     const int fragment = block.fragmentIndex();
@@ -841,6 +860,8 @@ void IncrementalDocumentLayout::documentChanged(int from, int removed, int added
     // Removed blocks may leave their fragment numbers to new ones: known tables are worked out again.
     if (blocks < m_blockCount || widthChanged)
         forgetTables();
+    if (blocks < m_blockCount)
+        forgetRemovedRowRights();
     if (m_rowWidths.size() > 4 * blocks + 1024) {
         m_rowWidths.clear();
         m_rowLaidWith.clear();

@@ -121,6 +121,8 @@ private:
     qreal tablesRight() const;
     // Notes the right edge of a table row just laid out; 0 for a block that is no row.
     void noteRowRight(const QTextBlock &block, qreal right);
+    // Forgets the right edges of rows whose blocks were removed.
+    void forgetRemovedRowRights();
     qreal scaling() const;
     // The collapsed margin above a block, in whole pixels.
     int gapAbove(const QTextBlock &block) const;
@@ -238,8 +240,7 @@ private:
         std::shared_ptr<QTextLayout> layout; // the measure, a line per cell
     };
     QHash<int, RowWidths> m_rowWidths;
-    // The right edges of table rows that reach past the text column's right, by fragment index
-    // (rows of removed blocks stay until their fragment is laid out again).
+    // The right edges of table rows that reach past the text column's right, by fragment index.
     QHash<int, qreal> m_rowRight;
     mutable qreal m_tablesRight = 0;
     mutable bool m_rowRightStale = false;

@@ -474,6 +474,14 @@ private slots:
         expected.insert(expected.indexOf(cellText, rowAt) + 3, "XY");
         QTRY_COMPARE(contents(path), expected);
 
+        // With the table deleted, nothing is left to scroll to.
+        QTextCursor table(editor->document()->begin().next());
+        table.setPosition(editor->document()->lastBlock().position(), QTextCursor::KeepAnchor);
+        editor->setTextCursor(table);
+        QTest::keyClick(editor, Qt::Key_Delete);
+        QTRY_COMPARE(sideways->maximum(), 0);
+        QTRY_VERIFY(!contents(path).contains("cell number"));
+
         // An ordinary table fits: nothing scrolls sideways.
         const QString small = m_dir->filePath("small.md");
         writeFile(small, "| Name | Qty |\n| --- | --- |\n| Apple | 3 |\n");
