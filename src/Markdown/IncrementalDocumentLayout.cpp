@@ -1361,17 +1361,30 @@ void IncrementalDocumentLayout::drawTableRowLines(QPainter *painter, const QText
             break;
         const int start = line.textStart();
         const int end = start + line.textLength();
+        QList<std::pair<QRectF, const QTextLayout::FormatRange *>> selected;
         for (const QTextLayout::FormatRange &range : selections) {
             const int from = std::max(start, range.start);
             const int to = std::min(end, range.start + range.length);
-            if (from >= to || range.format.background().style() == Qt::NoBrush)
+            if (from >= to)
                 continue;
             const qreal x1 = line.cursorToX(from);
             const qreal x2 = line.cursorToX(to);
-            painter->fillRect(QRectF(origin.x() + std::min(x1, x2), origin.y() + line.y(), std::abs(x2 - x1), line.height()),
-                              range.format.background());
+            const QRectF rect(origin.x() + std::min(x1, x2), origin.y() + line.y(), std::abs(x2 - x1), line.height());
+            if (range.format.background().style() != Qt::NoBrush)
+                painter->fillRect(rect, range.format.background());
+            selected.append({rect, &range});
         }
         line.draw(painter, origin);
+        // The selected text again in the selection's colour, as QTextLayout::draw has it.
+        for (const auto &[rect, range] : std::as_const(selected)) {
+            if (range->format.foreground().style() == Qt::NoBrush)
+                continue;
+            painter->save();
+            painter->setClipRect(rect, Qt::IntersectClip);
+            painter->setPen(range->format.foreground().color());
+            line.draw(painter, origin);
+            painter->restore();
+        }
     }
 }
 
