@@ -8,6 +8,7 @@
 //
 //   hostile_inputs [--rows=long-raw,long-formatted,wide,huge] [--long-mb=5] [--columns=5000]
 //                  [--huge-mb=100] [--limit-s=300] [--keys=20] [--no-reference] [--formatted-anyway]
+//                  [--table-rows=2]
 //
 // The references run in a child process of this one (--reference-of=FILE,MODE,CARET): a bare
 // QPlainTextEdit leaves gigabytes of freed small blocks in the heap, into which the editor's
@@ -171,7 +172,7 @@ QByteArray longLine(qsizetype size)
     return out;
 }
 
-QByteArray wideTable(int columns)
+QByteArray wideTable(int columns, int bodyRows)
 {
     QByteArray head = "|", rule = "|", row = "|";
     for (int c = 0; c < columns; ++c) {
@@ -179,7 +180,7 @@ QByteArray wideTable(int columns)
         rule += " --- |";
         row += " c" + QByteArray::number(c) + " |";
     }
-    return "A table:\n\n" + head + "\n" + rule + "\n" + row + "\n" + row + "\n\nAfter it.\n";
+    return "A table:\n\n" + head + "\n" + rule + "\n" + (row + "\n").repeated(bodyRows) + "\nAfter it.\n";
 }
 
 QByteArray hugeFile(qsizetype size)
@@ -283,7 +284,7 @@ int main(int argc, char **argv)
 
     QStringList rows = {"long-raw", "long-formatted", "wide", "huge"};
     double longMb = 5, hugeMb = 100;
-    int columns = 5000, keys = 20;
+    int columns = 5000, tableRows = 2, keys = 20;
     bool withReference = true;
     QString referenceOf;
     for (const QString &arg : app.arguments().mid(1)) {
@@ -296,6 +297,8 @@ int main(int argc, char **argv)
             hugeMb = value.toDouble();
         else if (arg.startsWith(u"--columns="))
             columns = value.toInt();
+        else if (arg.startsWith(u"--table-rows="))
+            tableRows = value.toInt();
         else if (arg.startsWith(u"--limit-s="))
             limitMs = value.toInt() * 1000;
         else if (arg.startsWith(u"--keys="))
@@ -341,7 +344,7 @@ int main(int argc, char **argv)
             row.mode = name == u"long-raw" ? ViewMode::rawMarkdown : ViewMode::editor;
             row.caret = int(row.bytes.size() / 2);
         } else if (name == u"wide") {
-            row.bytes = wideTable(columns);
+            row.bytes = wideTable(columns, tableRows);
             row.mode = ViewMode::editor;
             row.caret = int(row.bytes.indexOf("c2500 |") + 2);
             if (row.caret < 2)

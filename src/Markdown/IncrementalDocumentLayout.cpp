@@ -222,6 +222,25 @@ qreal IncrementalDocumentLayout::tablesRight() const
     return m_tablesRight;
 }
 
+void IncrementalDocumentLayout::forgetRemovedRowRights()
+{
+    // Only documents with a table wider than the text column pay for the walk.
+    if (m_rowRight.isEmpty())
+        return;
+    QHash<int, qreal> kept;
+    for (QTextBlock block = document()->firstBlock(); block.isValid(); block = block.next()) {
+        if (tableRowKind(block) == 0)
+            continue;
+        const auto it = m_rowRight.constFind(block.fragmentIndex());
+        if (it != m_rowRight.constEnd())
+            kept.insert(it.key(), *it);
+    }
+    if (kept.size() != m_rowRight.size()) {
+        m_rowRight = std::move(kept);
+        m_rowRightStale = true;
+    }
+}
+
 void IncrementalDocumentLayout::noteRowRight(const QTextBlock &block, qreal right)
 {
     const int fragment = block.fragmentIndex();
@@ -849,6 +868,8 @@ void IncrementalDocumentLayout::documentChanged(int from, int removed, int added
     // Removed blocks may leave their fragment numbers to new ones: known tables are worked out again.
     if (blocks < m_blockCount || widthChanged)
         forgetTables();
+    if (blocks < m_blockCount)
+        forgetRemovedRowRights();
     if (m_rowWidths.size() > 4 * blocks + 1024) {
         m_rowWidths.clear();
         m_rowLaidWith.clear();
@@ -1023,6 +1044,8 @@ void IncrementalDocumentLayout::relayoutTables(const std::vector<DroppedTable> &
         noteHeightChanged(row);
         const QTextBlock first = row;
         for (; tableRowKind(row) > 0 && (row == first || tableRowKind(row) != 1); row = row.next()) {
+            if (moveRowToColumns(row, dropped, *table))
+                continue;
             if (m_owned.contains(row.fragmentIndex()))
                 row.layout()->clearLayout();
             measure(row);
@@ -1030,6 +1053,47 @@ void IncrementalDocumentLayout::relayoutTables(const std::vector<DroppedTable> &
         if (row.isValid())
             measure(row); // its gap above
     }
+}
+
+bool IncrementalDocumentLayout::moveRowToColumns(const QTextBlock &row, const DroppedTable &before, const Table &table)
+{
+    // A key in a cell of a table too wide for the text column changes that column's width, and
+    // so the place of every cell right of it in every row. A row whose cells wrap neither
+    // before nor after keeps its lines and its height: they only move sideways.
+    const QList<qreal> &from = before.edges;
+    const QList<qreal> &to = table.edges;
+    // Laid out with these columns already: the rows the change touched.
+    if (isCurrent(row) && m_rowLaidWith.value(row.fragmentIndex()) == table.serial)
+        return true;
+    if (from.size() != to.size() || to.size() < 2 || !isCurrent(row)
+        || m_rowLaidWith.value(row.fragmentIndex()) != before.serial)
+        return false;
+    const QList<qreal> &natural = naturalCellWidths(row);
+    for (qsizetype c = 0; c + 1 < to.size(); ++c) {
+        const qreal was = from[c + 1] - from[c];
+        const qreal is = to[c + 1] - to[c];
+        // As wide as the widest cell of its column leaves it a pixel to spare (see tableOf).
+        if (was != is && natural.value(c) + 1 > std::min(was, is) - 2 * tableCellPadding)
+            return false;
+    }
+    if (m_owned.contains(row.fragmentIndex())) {
+        QTextLayout *layout = row.layout();
+        const QString text = row.text();
+        const qsizetype columns = to.size() - 1;
+        qsizetype cell = 0;
+        int at = 0;
+        for (int i = 0; i < layout->lineCount(); ++i) {
+            QTextLine line = layout->lineAt(i);
+            for (; at < line.textStart(); ++at)
+                cell += text[at] == u'\t';
+            const qsizetype column = std::min(cell, columns - 1);
+            line.setPosition(line.position() + QPointF(to[column] - from[column], 0));
+        }
+    }
+    m_rowLaidWith.insert(row.fragmentIndex(), table.serial);
+    const qreal right = frame().left + row.blockFormat().leftMargin() + to.back();
+    noteRowRight(row, right > frame().left + contentWidth() ? right : 0);
+    return true;
 }
 
 void IncrementalDocumentLayout::layoutVisible()
@@ -1325,17 +1389,30 @@ void IncrementalDocumentLayout::drawTableRowLines(QPainter *painter, const QText
             break;
         const int start = line.textStart();
         const int end = start + line.textLength();
+        QList<std::pair<QRectF, const QTextLayout::FormatRange *>> selected;
         for (const QTextLayout::FormatRange &range : selections) {
             const int from = std::max(start, range.start);
             const int to = std::min(end, range.start + range.length);
-            if (from >= to || range.format.background().style() == Qt::NoBrush)
+            if (from >= to)
                 continue;
             const qreal x1 = line.cursorToX(from);
             const qreal x2 = line.cursorToX(to);
-            painter->fillRect(QRectF(origin.x() + std::min(x1, x2), origin.y() + line.y(), std::abs(x2 - x1), line.height()),
-                              range.format.background());
+            const QRectF rect(origin.x() + std::min(x1, x2), origin.y() + line.y(), std::abs(x2 - x1), line.height());
+            if (range.format.background().style() != Qt::NoBrush)
+                painter->fillRect(rect, range.format.background());
+            selected.append({rect, &range});
         }
         line.draw(painter, origin);
+        // The selected text again in the selection's colour, as QTextLayout::draw has it.
+        for (const auto &[rect, range] : std::as_const(selected)) {
+            if (range->format.foreground().style() == Qt::NoBrush)
+                continue;
+            painter->save();
+            painter->setClipRect(rect, Qt::IntersectClip);
+            painter->setPen(range->format.foreground().color());
+            line.draw(painter, origin);
+            painter->restore();
+        }
     }
 }
 

@@ -141,6 +141,8 @@ private:
     qreal tablesRight() const;
     // Notes the right edge of a table row just laid out; 0 for a block that is no row.
     void noteRowRight(const QTextBlock &block, qreal right);
+    // Forgets the right edges of rows whose blocks were removed.
+    void forgetRemovedRowRights();
     qreal scaling() const;
     // The collapsed margin above a block, in whole pixels.
     int gapAbove(const QTextBlock &block) const;
@@ -218,6 +220,9 @@ private:
     void estimateChangedBlocks(const QTextBlock &first, const QTextBlock &last, const QTextBlock &after);
     // Lays out again every row of those tables whose columns changed; before: their old borders.
     void relayoutTables(const std::vector<DroppedTable> &tables);
+    // Moves the lines of a row laid out with the columns before to those of table, where no
+    // cell of it wraps differently; false when it must be laid out again.
+    bool moveRowToColumns(const QTextBlock &row, const DroppedTable &before, const Table &table);
 
     // A long block's pieces: where each starts (relative to the block), its height and, when on
     // screen, its lines.
@@ -316,8 +321,7 @@ private:
         std::shared_ptr<QTextLayout> layout; // the measure, a line per cell
     };
     QHash<int, RowWidths> m_rowWidths;
-    // The right edges of table rows that reach past the text column's right, by fragment index
-    // (rows of removed blocks stay until their fragment is laid out again).
+    // The right edges of table rows that reach past the text column's right, by fragment index.
     QHash<int, qreal> m_rowRight;
     mutable qreal m_tablesRight = 0;
     mutable bool m_rowRightStale = false;

@@ -344,8 +344,9 @@ private slots:
         QTRY_VERIFY(contents(path).endsWith("| c | kc | c |" + QByteArray(columns > 3 ? " c |" : "").repeated(columns - 3) + "\n"));
     }
 
-    // A keystroke in a far cell of a wide table is written to that cell, and when the columns
-    // stay as they were only the edited row is laid out again, not every row of the table.
+    // A keystroke in a far cell of a wide table is written to that cell, and only the edited row
+    // is laid out again, not every row of the table: when the columns stay as they were, and
+    // when the key widens its column (the cells right of it in the other rows only move).
     void aKeyInAWideTableLaysOutOnlyItsRow()
     {
         const int columns = 300;
@@ -381,9 +382,32 @@ private slots:
             QCOMPARE(layout->tableColumnEdges(target), edges);
             QCOMPARE(layout->blocksLaidOut() - before, quint64(1));
         }
+        // Wider than its header now: column 280 grows with each key.
+        for (int i = 0; i < 8; ++i) {
+            const qreal wasRight = layout->tableColumnEdges(target).value(281);
+            const quint64 before = layout->blocksLaidOut();
+            QTest::keyClick(editor, Qt::Key_W);
+            editor->viewport()->repaint();
+            if (i < 4)
+                continue;
+            const QList<qreal> now = layout->tableColumnEdges(target);
+            QVERIFY2(now[281] > wasRight, qPrintable(QStringLiteral("%1 %2").arg(now[281]).arg(wasRight)));
+            QCOMPARE(now[280], edges[280]);
+            QCOMPARE(layout->blocksLaidOut() - before, quint64(1));
+            // In the row above, cell 290 starts at its column's new place, and a click there finds it.
+            const QTextBlock above = target.previous();
+            const int cellStart = int(above.text().indexOf(u"cell290"));
+            const QTextLine line = above.layout()->lineForTextPosition(cellStart);
+            QCOMPARE(line.x() + above.layout()->position().x(), now[290] + IncrementalDocumentLayout::tableCellPadding);
+            const QRectF rect = layout->blockBoundingRect(above);
+            QCOMPARE(layout->hitTest(QPointF(now[290] + IncrementalDocumentLayout::tableCellPadding + 1,
+                                             rect.top() + line.y() + line.height() / 2),
+                                     Qt::FuzzyHit),
+                     above.position() + cellStart);
+        }
         QByteArray expected = bytes;
         const qsizetype second = expected.indexOf(row) + row.size() + 1;
-        expected.insert(expected.indexOf("cell280", second) + 1, "zy");
+        expected.insert(expected.indexOf("cell280", second) + 1, "zywwwwwwww");
         QTRY_COMPARE(contents(path), expected);
     }
 
@@ -449,6 +473,14 @@ private slots:
         const QByteArray cellText = " a much longer cell number " + QByteArray::number(cell) + " |";
         expected.insert(expected.indexOf(cellText, rowAt) + 3, "XY");
         QTRY_COMPARE(contents(path), expected);
+
+        // With the table deleted, nothing is left to scroll to.
+        QTextCursor table(editor->document()->begin().next());
+        table.setPosition(editor->document()->lastBlock().position(), QTextCursor::KeepAnchor);
+        editor->setTextCursor(table);
+        QTest::keyClick(editor, Qt::Key_Delete);
+        QTRY_COMPARE(sideways->maximum(), 0);
+        QTRY_VERIFY(!contents(path).contains("cell number"));
 
         // An ordinary table fits: nothing scrolls sideways.
         const QString small = m_dir->filePath("small.md");
