@@ -401,6 +401,7 @@ class PieceDecoder {
 public:
     PieceDecoder(const RegularFile &file, qsizetype size, qsizetype pieceBytes)
         : m_file(file), m_size(size), m_pieceBytes(pieceBytes), m_pieces((size + pieceBytes - 1) / pieceBytes),
+          m_blockBytes(std::min(kBlockBytes, pieceBytes)),
           // Waking a thread costs more than it saves below a few hundred kilobytes each.
           m_threads(int(std::clamp<qsizetype>(size >> 18, 2, QThread::idealThreadCount()))),
           m_units(size_t(m_pieces) + 1, 0), m_starts(size_t(m_pieces) + 1, size)
@@ -447,8 +448,8 @@ private:
         std::vector<qsizetype> firstLead(size_t(m_pieces), -1); // the first byte that is not a continuation byte
         bool byteOrderMark = false;
         parallelFor(m_pieces, [&](qsizetype k) {
-            const std::unique_ptr<uchar[]> buffer(new uchar[kBlockBytes]);
             const qsizetype from = k * m_pieceBytes;
+            const std::unique_ptr<uchar[]> buffer(new uchar[size_t(m_blockBytes)]);
             qsizetype units = 0;
             readBlocks(buffer.get(), from, std::min(m_size, from + m_pieceBytes), [&](qsizetype at, qsizetype length) {
                 const uchar *bytes = buffer.get();
@@ -485,7 +486,7 @@ private:
         std::vector<qsizetype> faults(size_t(m_pieces), -1);
         parallelFor(m_pieces, [&](qsizetype k) {
             // Room for a character carried over from the block before.
-            const std::unique_ptr<uchar[]> buffer(new uchar[kBlockBytes + 4]);
+            const std::unique_ptr<uchar[]> buffer(new uchar[size_t(m_blockBytes + 4)]);
             char16_t *out = result + m_units[size_t(k)];
             char16_t *const end = result + m_units[size_t(k) + 1];
             const qsizetype to = m_starts[size_t(k) + 1];
@@ -517,7 +518,7 @@ private:
     {
         qsizetype kept = 0;
         while (from < to) {
-            const qsizetype want = std::min(kBlockBytes, to - from);
+            const qsizetype want = std::min(m_blockBytes, to - from);
             for (qsizetype got = 0; got < want;) {
                 const qint64 n = m_file.readAt(reinterpret_cast<char *>(buffer + kept + got), want - got, from + got);
                 if (n <= 0) {
@@ -539,6 +540,7 @@ private:
     const qsizetype m_size;
     const qsizetype m_pieceBytes;
     const qsizetype m_pieces;
+    const qsizetype m_blockBytes; // read at a time; no more than a piece
     const int m_threads;
     std::vector<qsizetype> m_units;  // where each piece's units start in the result
     std::vector<qsizetype> m_starts; // where each piece starts in the file

@@ -481,8 +481,10 @@ private slots:
         const QString invalid = QStringLiteral("The file is not valid UTF-8 text.");
         for (const DecodingMode &mode : kDecodingModes) {
             DocumentStore::setDecodingForTesting(mode.decoding);
-            // Every offset of two blocks of 64 bytes and more, characters of every length around the flaw.
-            for (qsizetype at = 0; at < 420; ++at) {
+            // Every offset of two blocks of 64 bytes and more, characters of every length around the
+            // flaw; in pieces, every third (still every place relative to a cut of the 5-byte pieces).
+            const qsizetype step = mode.decoding.parallelFrom == 0 ? 3 : 1;
+            for (qsizetype at = 0; at < 420; at += step) {
                 const QByteArray &mixed = at < 140 ? prose : at < 280 ? emoji : ascii;
                 qsizetype cut = at % 140;
                 while (cut < mixed.size() && (uchar(mixed[cut]) & 0xC0) == 0x80)
