@@ -11,6 +11,7 @@
 #include <QUrl>
 
 #include <algorithm>
+#include <limits>
 #include <cstdio>
 #include "BenchTiming.h"
 
@@ -92,12 +93,28 @@ int main(int argc, char **argv)
         plainRead(encoded, size);
         const double readNs = medianNs(15, [&] { plainRead(encoded, size); });
         bool ok = true;
-        const double loadNs = medianNs(15, [&] { ok = DocumentStore::load(url).result().ok && ok; });
+        const auto loadNsWith = [&](const DocumentStore::Decoding &decoding) {
+            DocumentStore::setDecodingForTesting(decoding);
+            DocumentStore::load(url).result(); // warm-up
+            const double ns = medianNs(15, [&] { ok = DocumentStore::load(url).result().ok && ok; });
+            DocumentStore::setDecodingForTesting({});
+            return ns;
+        };
+        const double loadNs = loadNsWith({});
+        // The same load in one stream on one thread, and without the AVX-512 decoder (what
+        // other processors run).
+        const qsizetype never = std::numeric_limits<qsizetype>::max();
+        const double streamNs = loadNsWith({never, 0, true});
+        const double fallbackNs = loadNsWith({DocumentStore::Decoding().parallelFrom, 0, false});
+        const double fallbackStreamNs = loadNsWith({never, 0, false});
         // For scale: Qt's own lenient decoder on the bytes already in memory.
         const double fromUtf8Ns = medianNs(15, [&] { volatile qsizetype n = QString::fromUtf8(bytes).size(); (void)n; });
         std::printf("  %s\n    read %6.2f ms   load %6.2f ms   ratio %.2fx   (target <= 3x)   [QString::fromUtf8 alone %.2f ms]%s\n",
                     typographic ? "prose with 7 non-ASCII characters per line:" : "Markdown, mostly ASCII (1 in 100 not):",
                     readNs / 1e6, loadNs / 1e6, loadNs / readNs, fromUtf8Ns / 1e6, ok ? "" : "   LOAD FAILED");
+        std::printf("    one thread %6.2f ms (%.2fx)   without AVX-512: %6.2f ms (%.2fx), one thread %6.2f ms (%.2fx)\n",
+                    streamNs / 1e6, streamNs / readNs, fallbackNs / 1e6, fallbackNs / readNs, fallbackStreamNs / 1e6,
+                    fallbackStreamNs / readNs);
     }
 
     {

@@ -3,6 +3,7 @@
 #include "AtomicFileWriter.h"
 
 #include "Foundation/NotificationCenter.h"
+#include "Foundation/ParallelWork.h"
 #include "Foundation/RegularFile.h"
 
 #include <QCoreApplication>
@@ -14,12 +15,14 @@
 #include <QtConcurrent>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <cerrno>
 #include <fcntl.h>
 #include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 #ifdef __SSE2__
 #include <emmintrin.h>
@@ -54,9 +57,10 @@ bool startsWithByteOrderMark(const QString &path)
 // and decoded there. It decodes only what it can prove valid (no four-byte leads, no C0/C1,
 // nothing above F4); a window it cannot take is left to the character loop, which also reports
 // the error. Starts on a character boundary and returns one (where it stopped); what it decoded
-// goes to out. Needs two bytes before start and one after every window.
+// goes to out, and no store reaches outEnd. Needs two bytes before start and one after every
+// window.
 __attribute__((target("avx512f,avx512bw,avx512vbmi,avx512vbmi2,bmi,bmi2,popcnt"))) qsizetype
-decodeWide(const uchar *bytes, qsizetype i, qsizetype count, char16_t *&out)
+decodeWide(const uchar *bytes, qsizetype i, qsizetype count, char16_t *&out, const char16_t *outEnd)
 {
     const __m512i continuationBound = _mm512_set1_epi8(char(0xC0));
     const __m512i sevenBits = _mm512_set1_epi8(0x7F);
@@ -71,7 +75,7 @@ decodeWide(const uchar *bytes, qsizetype i, qsizetype count, char16_t *&out)
     const __m512i interleaveFirst = _mm512_load_si512(first);
     const __m512i interleaveSecond = _mm512_load_si512(second);
     char16_t *o = out;
-    for (; i + 65 <= count; i += 64) {
+    for (; i + 65 <= count && o + 64 <= outEnd; i += 64) {
         const __m512i v = _mm512_loadu_si512(bytes + i);
         const __mmask64 nonAscii = _mm512_movepi8_mask(v);
         if (nonAscii == 0 && bytes[i - 1] < 0xC0 && bytes[i - 2] < 0xE0) {
@@ -134,98 +138,188 @@ bool hasWideDecoder()
         && __builtin_cpu_supports("bmi2");
     return has;
 }
+
+// How many UTF-16 units the characters that start in bytes[0, count) make: one for each byte
+// that is not a continuation byte, one more for a four-byte lead.
+__attribute__((target("avx512f,avx512bw,popcnt"))) qsizetype countUnitsWide(const uchar *bytes, qsizetype count,
+                                                                           qsizetype &i)
+{
+    const __m512i continuationBound = _mm512_set1_epi8(char(0xC0));
+    const __m512i fourByteLeads = _mm512_set1_epi8(char(0xF0));
+    qsizetype units = 0;
+    for (; i + 64 <= count; i += 64) {
+        const __m512i v = _mm512_loadu_si512(bytes + i);
+        units += 64 - __builtin_popcountll(_mm512_cmplt_epi8_mask(v, continuationBound))
+            + __builtin_popcountll(_mm512_cmpge_epu8_mask(v, fourByteLeads));
+    }
+    return units;
+}
 #endif
 
-// Strict UTF-8 to UTF-16, streamed from the descriptor in cache-sized chunks straight into the
-// result: no copy of the whole file and one pass over the bytes. Overlong forms, encoded
-// surrogates, code points above U+10FFFF, stray continuation bytes and a sequence cut off at
-// the end all fail; nothing is ever replaced. A leading byte-order mark is dropped here and
+// Decoding can be steered by tests and benches (see DocumentStore::setDecodingForTesting).
+std::atomic<bool> g_wideAllowed{true};
+std::atomic<qsizetype> g_parallelFrom{qsizetype(2) << 20};
+std::atomic<qsizetype> g_pieceBytes{0};
+
+#ifdef INKWRIGHT_WIDE_UTF8
+bool useWideDecoder()
+{
+    return g_wideAllowed.load(std::memory_order_relaxed) && hasWideDecoder();
+}
+#endif
+
+qsizetype countUnits(const uchar *bytes, qsizetype count)
+{
+    qsizetype units = 0;
+    qsizetype i = 0;
+#ifdef INKWRIGHT_WIDE_UTF8
+    if (useWideDecoder())
+        units += countUnitsWide(bytes, count, i);
+#endif
+#ifdef __SSE2__
+    const __m128i continuationBound = _mm_set1_epi8(char(0xC0));
+    const __m128i fourByteLeads = _mm_set1_epi8(char(0xF0));
+    for (; i + 16 <= count; i += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(bytes + i));
+        const int continuation = _mm_movemask_epi8(_mm_cmplt_epi8(v, continuationBound));
+        const int fourByte = _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(v, fourByteLeads), v));
+        units += 16 - __builtin_popcount(unsigned(continuation)) + __builtin_popcount(unsigned(fourByte));
+    }
+#endif
+    for (; i < count; ++i)
+        units += (bytes[i] & 0xC0) != 0x80 ? (bytes[i] >= 0xF0 ? 2 : 1) : 0;
+    return units;
+}
+
+// Strict UTF-8 to UTF-16: overlong forms, encoded surrogates, code points above U+10FFFF, stray
+// continuation bytes and a sequence cut off at the end all fail; nothing is ever replaced.
+// Decodes bytes[0, count), which start at a character boundary, into out, never writing at or
+// past outEnd; returns the bytes consumed and says in stop why it stopped there. A fault further
+// into a character is reported at its lead. Output never runs ahead of input: count units from
+// out are always room enough.
+enum class DecodeStop {
+    end,     // every whole character decoded; what is left is a character cut off at the end
+    invalid, // at the first byte that is not valid UTF-8
+    full,    // the next character does not fit before outEnd
+};
+
+qsizetype decodeUtf8(const uchar *bytes, qsizetype count, char16_t *&out, const char16_t *outEnd, DecodeStop &stop)
+{
+    qsizetype i = 0;
+    stop = DecodeStop::end;
+#ifdef INKWRIGHT_WIDE_UTF8
+    const bool wide = useWideDecoder();
+    qsizetype wideFrom = 2; // the wide loop looks two bytes back
+#endif
+    while (i < count) {
+#ifdef INKWRIGHT_WIDE_UTF8
+        if (wide && i >= wideFrom && i + 65 <= count && out + 64 <= outEnd) {
+            const qsizetype stopped = decodeWide(bytes, i, count, out, outEnd);
+            // Where it stopped, the character loop takes at least one window's worth.
+            wideFrom = stopped + 64;
+            i = stopped;
+            continue;
+        }
+#endif
+#ifdef __SSE2__
+        // Sixteen bytes at a time: all of them widened, as many kept as lead up to the first
+        // non-ASCII byte.
+        if (i + 16 <= count && out + 16 <= outEnd) {
+            const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i *>(bytes + i));
+            const __m128i zero = _mm_setzero_si128();
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(out), _mm_unpacklo_epi8(chunk, zero));
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 8), _mm_unpackhi_epi8(chunk, zero));
+            const int mask = _mm_movemask_epi8(chunk);
+            if (mask == 0) {
+                out += 16;
+                i += 16;
+                continue;
+            }
+            const int ascii = __builtin_ctz(unsigned(mask));
+            out += ascii;
+            i += ascii;
+        }
+#endif
+        const uchar c = bytes[i];
+        if (out + (c >= 0xF0 ? 2 : 1) > outEnd) {
+            stop = DecodeStop::full;
+            return i;
+        }
+        if (c < 0x80) {
+            *out++ = c;
+            ++i;
+            continue;
+        }
+        const int length = c < 0xC2 ? 0 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : c < 0xF5 ? 4 : 0;
+        if (length == 0) {
+            stop = DecodeStop::invalid;
+            return i;
+        }
+        if (i + length > count)
+            return i; // finished by the next chunk, or cut off at the end
+        const uchar c1 = bytes[i + 1];
+        if ((c1 & 0xC0) != 0x80) {
+            stop = DecodeStop::invalid;
+            return i;
+        }
+        if (length == 2) {
+            *out++ = char16_t(((c & 0x1F) << 6) | (c1 & 0x3F));
+        } else if (length == 3) {
+            const uchar c2 = bytes[i + 2];
+            if ((c2 & 0xC0) != 0x80 || (c == 0xE0 && c1 < 0xA0) || (c == 0xED && c1 >= 0xA0)) {
+                stop = DecodeStop::invalid;
+                return i;
+            }
+            *out++ = char16_t(((c & 0x0F) << 12) | ((c1 & 0x3F) << 6) | (c2 & 0x3F));
+        } else {
+            const uchar c2 = bytes[i + 2];
+            const uchar c3 = bytes[i + 3];
+            if ((c2 & 0xC0) != 0x80 || (c3 & 0xC0) != 0x80 || (c == 0xF0 && c1 < 0x90) || (c == 0xF4 && c1 >= 0x90)) {
+                stop = DecodeStop::invalid;
+                return i;
+            }
+            const char32_t u = (char32_t(c & 0x07) << 18) | (char32_t(c1 & 0x3F) << 12) | (char32_t(c2 & 0x3F) << 6)
+                | char32_t(c3 & 0x3F);
+            *out++ = QChar::highSurrogate(u);
+            *out++ = QChar::lowSurrogate(u);
+        }
+        i += length;
+    }
+    return i;
+}
+
+// The file streamed from the descriptor in cache-sized chunks straight into the result: no copy
+// of the whole file and one pass over the bytes. A leading byte-order mark is dropped here and
 // written back when the file is saved.
 class Utf8Reader {
 public:
     explicit Utf8Reader(qsizetype expectedBytes) : m_text(std::max<qsizetype>(expectedBytes, 0), Qt::Uninitialized) {}
 
-    // Decodes as much of bytes as forms whole characters; returns the bytes consumed, or -1.
+    // Decodes as much of bytes as forms whole characters; returns the bytes consumed, or -1
+    // (invalidAt() tells where).
     qsizetype decode(const uchar *bytes, qsizetype count)
     {
         reserve(count);
-        char16_t *out = reinterpret_cast<char16_t *>(m_text.data()) + m_size;
-        char16_t *const begin = out;
-        qsizetype i = 0;
+        char16_t *const begin = reinterpret_cast<char16_t *>(m_text.data()) + m_size;
+        char16_t *out = begin;
+        qsizetype skipped = 0;
         if (!m_bomChecked && count >= 3) {
             m_bomChecked = true;
             if (bytes[0] == 0xEF && bytes[1] == 0xBB && bytes[2] == 0xBF)
-                i = 3;
+                skipped = 3;
         }
-#ifdef INKWRIGHT_WIDE_UTF8
-        const bool wide = hasWideDecoder();
-        qsizetype wideFrom = 2; // the wide loop looks two bytes back
-#endif
-        while (i < count) {
-#ifdef INKWRIGHT_WIDE_UTF8
-            if (wide && i >= wideFrom && i + 65 <= count) {
-                const qsizetype stopped = decodeWide(bytes, i, count, out);
-                // Where it stopped, the character loop takes at least one window's worth.
-                wideFrom = stopped + 64;
-                i = stopped;
-                continue;
-            }
-#endif
-#ifdef __SSE2__
-            // Sixteen bytes at a time: all of them widened, as many kept as lead up to the first
-            // non-ASCII byte. Output never runs ahead of input, so the stores stay in the buffer.
-            if (i + 16 <= count) {
-                const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i *>(bytes + i));
-                const __m128i zero = _mm_setzero_si128();
-                _mm_storeu_si128(reinterpret_cast<__m128i *>(out), _mm_unpacklo_epi8(chunk, zero));
-                _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 8), _mm_unpackhi_epi8(chunk, zero));
-                const int mask = _mm_movemask_epi8(chunk);
-                if (mask == 0) {
-                    out += 16;
-                    i += 16;
-                    continue;
-                }
-                const int ascii = __builtin_ctz(unsigned(mask));
-                out += ascii;
-                i += ascii;
-            }
-#endif
-            const uchar c = bytes[i];
-            if (c < 0x80) {
-                *out++ = c;
-                ++i;
-                continue;
-            }
-            const int length = c < 0xC2 ? 0 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : c < 0xF5 ? 4 : 0;
-            if (length == 0)
-                return -1;
-            if (i + length > count)
-                break; // finished by the next chunk, or cut off at the end
-            const uchar c1 = bytes[i + 1];
-            if ((c1 & 0xC0) != 0x80)
-                return -1;
-            if (length == 2) {
-                *out++ = char16_t(((c & 0x1F) << 6) | (c1 & 0x3F));
-            } else if (length == 3) {
-                const uchar c2 = bytes[i + 2];
-                if ((c2 & 0xC0) != 0x80 || (c == 0xE0 && c1 < 0xA0) || (c == 0xED && c1 >= 0xA0))
-                    return -1;
-                *out++ = char16_t(((c & 0x0F) << 12) | ((c1 & 0x3F) << 6) | (c2 & 0x3F));
-            } else {
-                const uchar c2 = bytes[i + 2];
-                const uchar c3 = bytes[i + 3];
-                if ((c2 & 0xC0) != 0x80 || (c3 & 0xC0) != 0x80 || (c == 0xF0 && c1 < 0x90) || (c == 0xF4 && c1 >= 0x90))
-                    return -1;
-                const char32_t u = (char32_t(c & 0x07) << 18) | (char32_t(c1 & 0x3F) << 12) | (char32_t(c2 & 0x3F) << 6)
-                    | char32_t(c3 & 0x3F);
-                *out++ = QChar::highSurrogate(u);
-                *out++ = QChar::lowSurrogate(u);
-            }
-            i += length;
-        }
+        DecodeStop stop;
+        const qsizetype used = skipped
+            + decodeUtf8(bytes + skipped, count - skipped, out,
+                         reinterpret_cast<const char16_t *>(m_text.constData()) + m_text.size(), stop);
         m_size += out - begin;
-        return i;
+        m_consumed += used;
+        return stop == DecodeStop::end ? used : -1; // never full: reserve() made room
     }
+
+    // The file offset of the first byte that is not valid UTF-8, after decode() returned -1 or
+    // left bytes at the end.
+    qsizetype invalidAt() const { return m_consumed; }
 
     QString take()
     {
@@ -245,16 +339,22 @@ private:
     }
     QString m_text;
     qsizetype m_size = 0;
+    qsizetype m_consumed = 0;
     bool m_bomChecked = false;
 };
 
-std::optional<QString> readUtf8(RegularFile &file, QString &error)
+QString invalidUtf8Message()
+{
+    return QCoreApplication::translate("DocumentStore", "The file is not valid UTF-8 text.");
+}
+
+// Reads and decodes in one pass, on the calling thread.
+std::optional<QString> readUtf8Streamed(RegularFile &file, QString &error, qsizetype &invalidAt)
 {
     constexpr qsizetype chunkSize = qsizetype(1) << 18;
     std::unique_ptr<uchar[]> chunk(new uchar[chunkSize]);
     Utf8Reader reader(qsizetype(file.size()));
     qsizetype carried = 0; // bytes of an unfinished character moved to the start of the chunk
-    const QString invalid = QCoreApplication::translate("DocumentStore", "The file is not valid UTF-8 text.");
     for (;;) {
         const qint64 count = file.read(reinterpret_cast<char *>(chunk.get()) + carried, chunkSize - carried);
         if (count < 0) {
@@ -266,7 +366,8 @@ std::optional<QString> readUtf8(RegularFile &file, QString &error)
             if (carried > 0) {
                 // Too short for a byte-order-mark check, or a character cut off at the end.
                 if (reader.decode(chunk.get(), carried) != carried) {
-                    error = invalid;
+                    error = invalidUtf8Message();
+                    invalidAt = reader.invalidAt();
                     return std::nullopt;
                 }
             }
@@ -278,12 +379,194 @@ std::optional<QString> readUtf8(RegularFile &file, QString &error)
         }
         const qsizetype used = reader.decode(chunk.get(), available);
         if (used < 0) {
-            error = invalid;
+            error = invalidUtf8Message();
+            invalidAt = reader.invalidAt();
             return std::nullopt;
         }
         carried = available - used;
         std::memmove(chunk.get(), chunk.get() + used, size_t(carried));
     }
+}
+
+enum class PiecesRead { done, failed, again };
+
+// A large file read and decoded in pieces on several threads, in two passes over the file (each
+// through a small buffer that stays in the cache, where a buffer for the whole file would cost a
+// page fault every 4 KiB): the first counts how many UTF-16 units each piece makes, the second
+// decodes each piece into its own place in the result. Pieces are cut before bytes that are not
+// continuation bytes: valid text splits there into valid pieces, each decoded exactly as the whole
+// would be up to that point, so the first fault of the first piece that has one is the file's
+// first fault.
+class PieceDecoder {
+public:
+    PieceDecoder(const RegularFile &file, qsizetype size, qsizetype pieceBytes)
+        : m_file(file), m_size(size), m_pieceBytes(pieceBytes), m_pieces((size + pieceBytes - 1) / pieceBytes),
+          m_blockBytes(std::min(kBlockBytes, pieceBytes)),
+          // Waking a thread costs more than it saves below a few hundred kilobytes each.
+          m_threads(int(std::clamp<qsizetype>(size >> 18, 2, QThread::idealThreadCount()))),
+          m_units(size_t(m_pieces) + 1, 0), m_starts(size_t(m_pieces) + 1, size)
+    {
+    }
+
+    // "again" when the file changed while it was read.
+    PiecesRead read(QString &text, QString &error, qsizetype &invalidAt)
+    {
+        count();
+        if (m_readError) {
+            error = errnoText(m_readError);
+            return PiecesRead::failed;
+        }
+        if (m_changed)
+            return PiecesRead::again;
+        text = QString(m_units.back(), Qt::Uninitialized);
+        const std::vector<qsizetype> faults = decode(reinterpret_cast<char16_t *>(text.data()));
+        if (m_readError) {
+            error = errnoText(m_readError);
+            return PiecesRead::failed;
+        }
+        for (const qsizetype fault : faults) {
+            if (m_changed || fault == kChanged)
+                return PiecesRead::again;
+            if (fault >= 0) {
+                text.clear();
+                error = invalidUtf8Message();
+                invalidAt = fault;
+                return PiecesRead::failed;
+            }
+        }
+        return PiecesRead::done;
+    }
+
+private:
+    static constexpr qsizetype kBlockBytes = qsizetype(1) << 17;
+    static constexpr qsizetype kChanged = -2;
+
+    // The first pass: each piece's length in UTF-16 units, then where each piece starts and where
+    // its units go.
+    void count()
+    {
+        std::vector<qsizetype> firstLead(size_t(m_pieces), -1); // the first byte that is not a continuation byte
+        bool byteOrderMark = false;
+        parallelFor(m_pieces, [&](qsizetype k) {
+            const qsizetype from = k * m_pieceBytes;
+            const std::unique_ptr<uchar[]> buffer(new uchar[size_t(m_blockBytes)]);
+            qsizetype units = 0;
+            readBlocks(buffer.get(), from, std::min(m_size, from + m_pieceBytes), [&](qsizetype at, qsizetype length) {
+                const uchar *bytes = buffer.get();
+                if (at == 0)
+                    byteOrderMark = length >= 3 && bytes[0] == 0xEF && bytes[1] == 0xBB && bytes[2] == 0xBF;
+                for (qsizetype i = 0; firstLead[size_t(k)] < 0 && i < length; ++i) {
+                    if ((bytes[i] & 0xC0) != 0x80)
+                        firstLead[size_t(k)] = at + i;
+                }
+                units += countUnits(bytes, length);
+                return qsizetype(0);
+            });
+            m_units[size_t(k) + 1] = units;
+        }, m_threads);
+        uchar after;
+        // Nothing may follow the size the file had when it was opened.
+        if (!m_readError && !m_changed && m_file.readAt(reinterpret_cast<char *>(&after), 1, m_size) != 0)
+            m_changed = true;
+        // Any other piece k starts at the first byte from k * pieceBytes on that is not a
+        // continuation byte (the skipped ones count for nothing, so the counts stay right).
+        for (qsizetype k = m_pieces - 1; k > 0; --k)
+            m_starts[size_t(k)] = firstLead[size_t(k)] >= 0 ? firstLead[size_t(k)] : m_starts[size_t(k) + 1];
+        m_starts[0] = byteOrderMark ? 3 : 0;
+        if (byteOrderMark)
+            m_units[1] -= 1; // the mark's first byte was counted
+        for (qsizetype k = 0; k < m_pieces; ++k)
+            m_units[size_t(k) + 1] += m_units[size_t(k)];
+    }
+
+    // The second pass: each piece decoded into its place. Per piece, the offset of its first fault,
+    // kChanged where it did not make the units counted, or -1.
+    std::vector<qsizetype> decode(char16_t *result)
+    {
+        std::vector<qsizetype> faults(size_t(m_pieces), -1);
+        parallelFor(m_pieces, [&](qsizetype k) {
+            // Room for a character carried over from the block before.
+            const std::unique_ptr<uchar[]> buffer(new uchar[size_t(m_blockBytes + 4)]);
+            char16_t *out = result + m_units[size_t(k)];
+            char16_t *const end = result + m_units[size_t(k) + 1];
+            const qsizetype to = m_starts[size_t(k) + 1];
+            bool stopped = false;
+            const bool read = readBlocks(buffer.get(), m_starts[size_t(k)], to, [&](qsizetype at, qsizetype length) {
+                if (stopped)
+                    return qsizetype(0);
+                DecodeStop stop;
+                const qsizetype used = decodeUtf8(buffer.get(), length, out, end, stop);
+                if (stop != DecodeStop::end || (at + length == to && used < length)) {
+                    stopped = true;
+                    faults[size_t(k)] = stop == DecodeStop::full ? kChanged : at + used;
+                    return qsizetype(0);
+                }
+                std::memmove(buffer.get(), buffer.get() + used, size_t(length - used));
+                return length - used;
+            });
+            if (read && !stopped && out != end)
+                faults[size_t(k)] = kChanged;
+        }, m_threads);
+        return faults;
+    }
+
+    // Reads [from, to) in blocks, each handed with the bytes use() returned it kept at the start
+    // of the buffer to use(file offset of the buffer, bytes in it). False when the read failed or
+    // met the end of the file early.
+    template <typename Use>
+    bool readBlocks(uchar *buffer, qsizetype from, qsizetype to, const Use &use)
+    {
+        qsizetype kept = 0;
+        while (from < to) {
+            const qsizetype want = std::min(m_blockBytes, to - from);
+            for (qsizetype got = 0; got < want;) {
+                const qint64 n = m_file.readAt(reinterpret_cast<char *>(buffer + kept + got), want - got, from + got);
+                if (n <= 0) {
+                    if (n < 0)
+                        m_readError = errno;
+                    else
+                        m_changed = true;
+                    return false;
+                }
+                got += n;
+            }
+            kept = use(from - kept, kept + want);
+            from += want;
+        }
+        return true;
+    }
+
+    const RegularFile &m_file;
+    const qsizetype m_size;
+    const qsizetype m_pieceBytes;
+    const qsizetype m_pieces;
+    const qsizetype m_blockBytes; // read at a time; no more than a piece
+    const int m_threads;
+    std::vector<qsizetype> m_units;  // where each piece's units start in the result
+    std::vector<qsizetype> m_starts; // where each piece starts in the file
+    std::atomic<int> m_readError{0};
+    std::atomic<bool> m_changed{false};
+};
+
+std::optional<QString> readUtf8(RegularFile &file, QString &error, qsizetype &invalidAt)
+{
+    const qsizetype size = qsizetype(file.size());
+    const int threads = QThread::idealThreadCount();
+    if (size > 0 && size >= g_parallelFrom.load() && threads > 1) {
+        qsizetype pieceBytes = g_pieceBytes.load();
+        if (pieceBytes <= 0) // two pieces a thread, so that a busy core holds back little
+            pieceBytes = std::max<qsizetype>(qsizetype(256) << 10, (size / (2 * threads) + 4095) / 4096 * 4096);
+        QString text;
+        switch (PieceDecoder(file, size, std::max<qsizetype>(pieceBytes, 4)).read(text, error, invalidAt)) {
+        case PiecesRead::done:
+            return text;
+        case PiecesRead::failed:
+            return std::nullopt;
+        case PiecesRead::again:
+            break; // read from the start in one stream
+        }
+    }
+    return readUtf8Streamed(file, error, invalidAt);
 }
 
 // Replaces the file in one step (see AtomicFileWriter): a crash leaves either the old or the
@@ -562,6 +845,13 @@ FingerprintedLoad DocumentStore::loadWithFingerprint(const QUrl &url)
     return result;
 }
 
+void DocumentStore::setDecodingForTesting(const Decoding &decoding)
+{
+    g_parallelFrom = decoding.parallelFrom;
+    g_pieceBytes = decoding.pieceBytes;
+    g_wideAllowed = decoding.wide;
+}
+
 QFuture<DocumentLoadResult> DocumentStore::load(const QUrl &url)
 {
     return QtConcurrent::run(&DocumentStore::loadSync, url);
@@ -581,7 +871,7 @@ DocumentLoadResult DocumentStore::loadSync(const QUrl &url)
         result.errorMessage = file.errorString();
         return result;
     }
-    std::optional<QString> text = readUtf8(file, result.errorMessage);
+    std::optional<QString> text = readUtf8(file, result.errorMessage, result.invalidAt);
     if (!text)
         return result;
     result.ok = true;

@@ -23,6 +23,7 @@ struct DocumentLoadResult {
     bool ok = false;
     QString text;
     QString errorMessage; // set when !ok
+    qsizetype invalidAt = -1; // the offset of the first byte that is not valid UTF-8, when that is why
 };
 
 // A read together with the fingerprint of exactly the text that was read.
@@ -71,6 +72,16 @@ public:
 
     // Whether text is still pending for the url (for tests and the quit path).
     QFuture<bool> hasPending(const QUrl &url);
+
+    // How loads decode, for tests and benches: files of parallelFrom bytes and more are read and
+    // decoded in pieces of pieceBytes on several threads (pieceBytes 0: chosen from the size);
+    // wide: the AVX-512 decoder is used where the processor has it.
+    struct Decoding {
+        qsizetype parallelFrom = qsizetype(2) << 20;
+        qsizetype pieceBytes = 0;
+        bool wide = true;
+    };
+    static void setDecodingForTesting(const Decoding &decoding);
 
     // Debounce delay; 300 ms by default.
     void setAutosaveDelayForTesting(int ms);

@@ -118,6 +118,19 @@ qint64 RegularFile::read(char *buffer, qint64 maxSize)
     return count;
 }
 
+qint64 RegularFile::readAt(char *buffer, qint64 maxSize, qint64 offset) const
+{
+    if (m_fd < 0) {
+        errno = EBADF;
+        return -1;
+    }
+    ssize_t count;
+    do {
+        count = ::pread(m_fd, buffer, size_t(maxSize), off_t(offset));
+    } while (count < 0 && errno == EINTR);
+    return count;
+}
+
 std::optional<QByteArray> RegularFile::readAll(qint64 maxBytes)
 {
     if (m_fd < 0)

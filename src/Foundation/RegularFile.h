@@ -47,6 +47,8 @@ public:
 
     // One read request (interrupted calls are repeated): bytes read, 0 at the end, -1 with errno.
     qint64 read(char *buffer, qint64 maxSize);
+    // The same at a given offset, leaving the file position alone (safe from several threads).
+    qint64 readAt(char *buffer, qint64 maxSize, qint64 offset) const;
     // Everything up to maxBytes (the whole file when negative); nullopt on a read error.
     std::optional<QByteArray> readAll(qint64 maxBytes = -1);
 

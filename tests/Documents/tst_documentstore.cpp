@@ -13,6 +13,7 @@
 #include <QTimer>
 
 #include <csignal>
+#include <limits>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -60,6 +61,20 @@ QList<DocumentSaveFailure> saveWithSmallFileLimit(const QString &text, const QUr
     return failures;
 }
 
+// Every way a load can decode: in one stream, and in pieces on several threads so small that
+// cuts fall inside characters and inside faults; each with and without the AVX-512 decoder.
+struct DecodingMode {
+    const char *name;
+    DocumentStore::Decoding decoding;
+};
+const DecodingMode kDecodingModes[] = {
+    {"one stream", {std::numeric_limits<qsizetype>::max(), 0, true}},
+    {"one stream without AVX-512", {std::numeric_limits<qsizetype>::max(), 0, false}},
+    {"pieces of 5 bytes", {0, 5, true}},
+    {"pieces of 100 bytes", {0, 100, true}},
+    {"pieces of 100 bytes without AVX-512", {0, 100, false}},
+};
+
 } // namespace
 
 class TestDocumentStore : public QObject {
@@ -74,6 +89,7 @@ private slots:
 
     void init()
     {
+        DocumentStore::setDecodingForTesting({});
         QVERIFY(m_dir.emplace().isValid());
         DocumentStore::shared().setAutosaveDelayForTesting(300);
     }
@@ -421,36 +437,38 @@ private slots:
     void loadChecksEveryByteOfMixedText_data()
     {
         QTest::addColumn<QByteArray>("flaw"); // empty: nothing inserted
-        QTest::addColumn<bool>("ok");
-        QTest::newRow("nothing inserted") << QByteArray() << true;
-        QTest::newRow("smallest two-byte character") << QByteArray("\xC2\x80") << true;
-        QTest::newRow("largest two-byte character") << QByteArray("\xDF\xBF") << true;
-        QTest::newRow("smallest three-byte character") << QByteArray("\xE0\xA0\x80") << true;
-        QTest::newRow("last character before the surrogates") << QByteArray("\xED\x9F\xBF") << true;
-        QTest::newRow("first character after the surrogates") << QByteArray("\xEE\x80\x80") << true;
-        QTest::newRow("U+FFFF") << QByteArray("\xEF\xBF\xBF") << true;
-        QTest::newRow("byte-order mark inside the text") << QByteArray("\xEF\xBB\xBF") << true;
-        QTest::newRow("largest character") << QByteArray("\xF4\x8F\xBF\xBF") << true;
-        QTest::newRow("CR LF") << QByteArray("\r\n") << true;
-        QTest::newRow("stray continuation byte") << QByteArray("\x80") << false;
-        QTest::newRow("two-byte lead before ASCII") << QByteArray("\xC3" "a") << false;
-        QTest::newRow("three-byte character cut short") << QByteArray("\xE2\x80" "a") << false;
-        QTest::newRow("three-byte lead before a lead") << QByteArray("\xE2\xC3\xA9") << false;
-        QTest::newRow("four-byte character cut short") << QByteArray("\xF0\x9F\x98") << false;
-        QTest::newRow("overlong two-byte form") << QByteArray("\xC1\xBF") << false;
-        QTest::newRow("overlong three-byte form") << QByteArray("\xE0\x9F\xBF") << false;
-        QTest::newRow("overlong four-byte form") << QByteArray("\xF0\x8F\xBF\xBF") << false;
-        QTest::newRow("high surrogate") << QByteArray("\xED\xA0\x80") << false;
-        QTest::newRow("low surrogate") << QByteArray("\xED\xBF\xBF") << false;
-        QTest::newRow("above U+10FFFF") << QByteArray("\xF4\x90\x80\x80") << false;
-        QTest::newRow("F5") << QByteArray("\xF5\x80\x80\x80") << false;
-        QTest::newRow("FF") << QByteArray("\xFF") << false;
-        QTest::newRow("Latin-1 after an ASCII run") << QByteArray("caf\xE9 au lait") << false;
+        QTest::addColumn<int>("faultAt");     // the first bad byte of the flaw; -1: valid
+        QTest::newRow("nothing inserted") << QByteArray() << -1;
+        QTest::newRow("smallest two-byte character") << QByteArray("\xC2\x80") << -1;
+        QTest::newRow("largest two-byte character") << QByteArray("\xDF\xBF") << -1;
+        QTest::newRow("smallest three-byte character") << QByteArray("\xE0\xA0\x80") << -1;
+        QTest::newRow("last character before the surrogates") << QByteArray("\xED\x9F\xBF") << -1;
+        QTest::newRow("first character after the surrogates") << QByteArray("\xEE\x80\x80") << -1;
+        QTest::newRow("U+FFFF") << QByteArray("\xEF\xBF\xBF") << -1;
+        QTest::newRow("byte-order mark inside the text") << QByteArray("\xEF\xBB\xBF") << -1;
+        QTest::newRow("largest character") << QByteArray("\xF4\x8F\xBF\xBF") << -1;
+        QTest::newRow("CR LF") << QByteArray("\r\n") << -1;
+        QTest::newRow("stray continuation byte") << QByteArray("\x80") << 0;
+        QTest::newRow("two continuation bytes after a character") << QByteArray("\xC3\xA9\x80\x80") << 2;
+        QTest::newRow("two-byte lead before ASCII") << QByteArray("\xC3" "a") << 0;
+        QTest::newRow("three-byte character cut short") << QByteArray("\xE2\x80" "a") << 0;
+        QTest::newRow("three-byte lead before a lead") << QByteArray("\xE2\xC3\xA9") << 0;
+        QTest::newRow("four-byte character cut short") << QByteArray("\xF0\x9F\x98") << 0;
+        QTest::newRow("overlong two-byte form") << QByteArray("\xC1\xBF") << 0;
+        QTest::newRow("overlong three-byte form") << QByteArray("\xE0\x9F\xBF") << 0;
+        QTest::newRow("overlong four-byte form") << QByteArray("\xF0\x8F\xBF\xBF") << 0;
+        QTest::newRow("high surrogate") << QByteArray("\xED\xA0\x80") << 0;
+        QTest::newRow("low surrogate") << QByteArray("\xED\xBF\xBF") << 0;
+        QTest::newRow("above U+10FFFF") << QByteArray("\xF4\x90\x80\x80") << 0;
+        QTest::newRow("F5") << QByteArray("\xF5\x80\x80\x80") << 0;
+        QTest::newRow("FF") << QByteArray("\xFF") << 0;
+        QTest::newRow("Latin-1 after an ASCII run") << QByteArray("caf\xE9 au lait") << 3;
+        QTest::newRow("two faults far apart") << QByteArray("\xFF" + QByteArray(150, 'x') + "\xC3") << 0;
     }
     void loadChecksEveryByteOfMixedText()
     {
         QFETCH(QByteArray, flaw);
-        QFETCH(bool, ok);
+        QFETCH(int, faultAt);
         // Prose without and with four-byte characters (those take another way through the
         // reader), and long ASCII runs.
         QByteArray prose, emoji, ascii;
@@ -461,26 +479,35 @@ private slots:
         }
         const QString path = m_dir->filePath("mixed.md");
         const QString invalid = QStringLiteral("The file is not valid UTF-8 text.");
-        // Every offset of two blocks of 64 bytes and more, characters of every length around the flaw.
-        for (qsizetype at = 0; at < 420; ++at) {
-            const QByteArray &mixed = at < 140 ? prose : at < 280 ? emoji : ascii;
-            qsizetype cut = at % 140;
-            while (cut < mixed.size() && (uchar(mixed[cut]) & 0xC0) == 0x80)
-                ++cut; // between characters
-            const QByteArray bytes = mixed.left(cut) + flaw + mixed.mid(cut);
-            QVERIFY(writeFile(path, bytes));
-            // Waits without the event loop's polling: the load needs nothing from this thread.
-            const DocumentLoadResult result = DocumentStore::load(QUrl::fromLocalFile(path)).result();
-            QVERIFY2(result.ok == ok, qPrintable(QStringLiteral("flaw at byte %1").arg(cut)));
-            if (ok)
-                QVERIFY2(result.text == QString::fromUtf8(bytes), qPrintable(QStringLiteral("at byte %1").arg(cut)));
-            else
-                QCOMPARE(result.errorMessage, invalid);
+        for (const DecodingMode &mode : kDecodingModes) {
+            DocumentStore::setDecodingForTesting(mode.decoding);
+            // Every offset of two blocks of 64 bytes and more, characters of every length around the
+            // flaw; in pieces, every third (still every place relative to a cut of the 5-byte pieces).
+            const qsizetype step = mode.decoding.parallelFrom == 0 ? 3 : 1;
+            for (qsizetype at = 0; at < 420; at += step) {
+                const QByteArray &mixed = at < 140 ? prose : at < 280 ? emoji : ascii;
+                qsizetype cut = at % 140;
+                while (cut < mixed.size() && (uchar(mixed[cut]) & 0xC0) == 0x80)
+                    ++cut; // between characters
+                const QByteArray bytes = mixed.left(cut) + flaw + mixed.mid(cut);
+                QVERIFY(writeFile(path, bytes));
+                // Waits without the event loop's polling: the load needs nothing from this thread.
+                const DocumentLoadResult result = DocumentStore::load(QUrl::fromLocalFile(path)).result();
+                const QString where = QStringLiteral("%1, flaw at byte %2").arg(mode.name).arg(cut);
+                QVERIFY2(result.ok == (faultAt < 0), qPrintable(where));
+                if (result.ok) {
+                    QVERIFY2(result.text == QString::fromUtf8(bytes), qPrintable(where));
+                } else {
+                    QCOMPARE(result.errorMessage, invalid);
+                    QVERIFY2(result.invalidAt == cut + faultAt,
+                             qPrintable(where + QStringLiteral(": reported at %1").arg(result.invalidAt)));
+                }
+            }
         }
     }
 
-    // Large files are read in pieces of 256 KiB: a character or a flaw across the cut between two
-    // pieces is judged as anywhere else.
+    // Large files are read in pieces (of 256 KiB in one stream): a character or a flaw across the
+    // cut between two pieces is judged as anywhere else.
     void loadAcrossThePieces_data()
     {
         QTest::addColumn<QByteArray>("around");
@@ -491,6 +518,7 @@ private slots:
         QTest::newRow("three-byte character cut short") << QByteArray("\xE2\x80") << false;
         QTest::newRow("encoded surrogate") << QByteArray("\xED\xB0\x80") << false;
         QTest::newRow("overlong three-byte form") << QByteArray("\xE0\x80\xAF") << false;
+        QTest::newRow("byte-order mark and a continuation byte") << QByteArray("\xEF\xBB\xBF\x80") << false;
     }
     void loadAcrossThePieces()
     {
@@ -500,19 +528,30 @@ private slots:
         while (mixed.size() < (qsizetype(1) << 18) + 300)
             mixed += "na\xC3\xAFve \xE2\x80\x9C" "caf\xC3\xA9\xE2\x80\x9D ";
         const QString path = m_dir->filePath("large.md");
-        for (qsizetype back = 0; back <= 4; ++back) {
-            qsizetype cut = (qsizetype(1) << 18) - back;
-            while ((uchar(mixed[cut]) & 0xC0) == 0x80)
-                --cut;
-            const QByteArray bytes = mixed.left(cut) + around + mixed.mid(cut);
-            QVERIFY(writeFile(path, bytes));
-            // Waits without the event loop's polling: the load needs nothing from this thread.
-            const DocumentLoadResult result = DocumentStore::load(QUrl::fromLocalFile(path)).result();
-            QVERIFY2(result.ok == ok, qPrintable(QStringLiteral("at byte %1").arg(cut)));
-            if (ok)
-                QVERIFY(result.text == QString::fromUtf8(bytes));
-            else
-                QCOMPARE(result.errorMessage, QStringLiteral("The file is not valid UTF-8 text."));
+        for (const DecodingMode &mode : kDecodingModes) {
+            DocumentStore::setDecodingForTesting(mode.decoding);
+            for (qsizetype back = 0; back <= 4; ++back) {
+                qsizetype cut = (qsizetype(1) << 18) - back;
+                while ((uchar(mixed[cut]) & 0xC0) == 0x80)
+                    --cut;
+                // With a byte-order mark in front, the same text is read once more.
+                for (const QByteArray &mark : {QByteArray(), QByteArray("\xEF\xBB\xBF")}) {
+                    const QByteArray bytes = mark + mixed.left(cut) + around + mixed.mid(cut);
+                    QVERIFY(writeFile(path, bytes));
+                    // Waits without the event loop's polling: the load needs nothing from this thread.
+                    const DocumentLoadResult result = DocumentStore::load(QUrl::fromLocalFile(path)).result();
+                    const QString where = QStringLiteral("%1, at byte %2").arg(mode.name).arg(cut);
+                    QVERIFY2(result.ok == ok, qPrintable(where));
+                    if (ok) {
+                        QVERIFY2(result.text == QString::fromUtf8(bytes.mid(mark.size())), qPrintable(where));
+                    } else {
+                        QCOMPARE(result.errorMessage, QStringLiteral("The file is not valid UTF-8 text."));
+                        const qsizetype expected = mark.size() + cut + (around.startsWith("\xEF") ? 3 : 0);
+                        QVERIFY2(result.invalidAt == expected,
+                                 qPrintable(where + QStringLiteral(": reported at %1").arg(result.invalidAt)));
+                    }
+                }
+            }
         }
     }
 
