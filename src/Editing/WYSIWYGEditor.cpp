@@ -866,11 +866,20 @@ QRectF WYSIWYGEditor::taskBoxRect(int position) const
     return QRectF(origin.x() + x1, origin.y() + line.y(), x2 - x1, line.ascent() + line.descent());
 }
 
+QTextBlock WYSIWYGEditor::blockAt(const QPoint &viewportPoint) const
+{
+    // A cursor placed there would have Qt lay out the block's lines, which a block laid out in
+    // pieces does not have (that takes seconds on a line of megabytes).
+    const QPointF at = QPointF(viewportPoint) + QPointF(horizontalScrollBar()->value(), verticalScrollBar()->value());
+    const int position = document()->documentLayout()->hitTest(at, Qt::FuzzyHit);
+    return document()->findBlock(std::max(0, position));
+}
+
 bool WYSIWYGEditor::toggleChecklistAt(const QPoint &point)
 {
     if (isReadOnly())
         return false;
-    const QTextBlock block = cursorForPosition(point).block();
+    const QTextBlock block = blockAt(point);
     if (!block.isValid())
         return false;
     const QRectF box = taskBoxRect(block.position());
@@ -1025,7 +1034,7 @@ void WYSIWYGEditor::paintDecorations(QPainter &painter, const QRect &area, bool 
     const qreal right = viewport()->width() - gutter;
     painter.setRenderHint(QPainter::Antialiasing);
 
-    QTextBlock block = cursorForPosition(QPoint(0, area.top())).block();
+    QTextBlock block = blockAt(QPoint(0, area.top()));
     // Start at the first block of a group so that a panel partly scrolled away is still drawn whole.
     auto groupOf = [](const QString &style) {
         if (style.startsWith(QLatin1String("code:")))

@@ -89,6 +89,8 @@ private:
     void postEmptySelection();
     void applyWidthRule();
     bool toggleChecklistAt(const QPoint &viewportPoint);
+    // The block at a point of the viewport.
+    QTextBlock blockAt(const QPoint &viewportPoint) const;
     bool moveVerticallyInTable(bool down, bool select);
     void restoreSelection(int anchor, int position);
     void typeHeldKeys();
