@@ -167,6 +167,7 @@ WYSIWYGEditor::WYSIWYGEditor(QWidget *parent)
         if (qstrcmp(child->metaObject()->className(), "QWidgetTextControl") == 0
             && QObject::disconnect(child, SIGNAL(visibilityRequest(QRectF)), nullptr, nullptr)) {
             connect(child, SIGNAL(visibilityRequest(QRectF)), this, SLOT(showDocumentArea(QRectF)));
+            connect(child, SIGNAL(updateRequest(QRectF)), this, SLOT(repaintLongBlockCaret()));
             break;
         }
     }
@@ -195,6 +196,27 @@ void WYSIWYGEditor::showDocumentArea(const QRectF &requested)
         v->setValue(rect.y());
     else if (rect.y() + rect.height() > v->value() + height)
         v->setValue(rect.y() + rect.height() - height);
+}
+
+void WYSIWYGEditor::repaintLongBlockCaret()
+{
+    auto *layout = qobject_cast<IncrementalDocumentLayout *>(document()->documentLayout());
+    const QTextCursor cursor = textCursor();
+    const bool inLong = layout && layout->isLaidOutInPieces(cursor.block());
+    const QPointF offset(horizontalScrollBar()->value(), verticalScrollBar()->value());
+    if (!m_longCaretArea.isNull())
+        viewport()->update(m_longCaretArea.translated(-offset).toAlignedRect());
+    // A selection that starts or ends in such a block: all of what is shown.
+    const bool longSelection = cursor.hasSelection()
+        && (inLong || (layout && layout->isLaidOutInPieces(document()->findBlock(cursor.anchor()))));
+    if (m_longSelection || longSelection)
+        viewport()->update();
+    m_longSelection = longSelection;
+    m_longCaretArea = QRectF();
+    if (!inLong)
+        return;
+    m_longCaretArea = layout->caretRect(cursor.position()).adjusted(-4, 0, 4, 0);
+    viewport()->update(m_longCaretArea.translated(-offset).toAlignedRect());
 }
 
 int WYSIWYGEditor::longBlockNeighbour(int position, bool forward, bool word) const

@@ -20,6 +20,7 @@
 #include <QLineEdit>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QScreen>
 #include <QScrollBar>
 #include <QTextBlock>
 #include <QToolButton>
@@ -305,6 +306,22 @@ private slots:
         QTest::keyClick(editor, Qt::Key_C, Qt::ControlModifier);
         QCOMPARE(QApplication::clipboard()->text(),
                  expected.mid(selection.selectionStart(), selection.selectionEnd() - selection.selectionStart()));
+        // It is painted where it is, on both sides of the cut (the window's pixels, as shown).
+        const auto highlighted = [&](int from, int to) {
+            QCoreApplication::processEvents();
+            const QImage shot = m_area->screen()->grabWindow(m_area->winId()).toImage();
+            const QPointF offset(editor->horizontalScrollBar()->value(), editor->verticalScrollBar()->value());
+            const QRectF band = caret(from).united(caret(to)).translated(-offset);
+            const QColor highlight = editor->palette().color(QPalette::Highlight);
+            int count = 0;
+            for (int x = int(band.left()); x < int(band.right()); ++x) {
+                const QPoint at = editor->viewport()->mapTo(&*m_area, QPoint(x, int(band.center().y())));
+                count += shot.rect().contains(at) && shot.pixelColor(at) == highlight;
+            }
+            return count;
+        };
+        QVERIFY(highlighted(cut() - 3, cut() - 1) > 3);
+        QVERIFY(highlighted(cut(), cut() + 3) > 3);
 
         // Backspace at the start of a piece takes the character before it.
         const int edge = cut();
