@@ -270,6 +270,12 @@ bool WYSIWYGEditor::keyInLongBlock(QKeyEvent *event)
             target = longBlockNeighbour(position, forward, word);
     } else if ((key == Qt::Key_Home || key == Qt::Key_End) && plain) {
         target = key == Qt::Key_Home ? layout->visualLineStart(position) : layout->visualLineEnd(position);
+    } else if ((key == Qt::Key_PageUp || key == Qt::Key_PageDown) && plain) {
+        // A view's height up or down, the view going along.
+        const QRectF now = layout->caretRect(position);
+        const int step = viewport()->height() * (key == Qt::Key_PageDown ? 1 : -1);
+        target = layout->hitTest(QPointF(now.x(), std::max<qreal>(0, now.center().y() + step)), Qt::FuzzyHit);
+        verticalScrollBar()->setValue(verticalScrollBar()->value() + step);
     } else if (vertical && plain) {
         const qreal x = verticalX >= 0 ? verticalX : layout->caretRect(position).x();
         target = layout->positionOnNextLine(position, x, key == Qt::Key_Down);

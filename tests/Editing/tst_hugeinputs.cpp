@@ -296,6 +296,16 @@ private slots:
         QVERIFY(editor->textCursor().position() < cut());
         QCOMPARE(caret(editor->textCursor().position()).y(), above.y());
 
+        // Page Down and Page Up move the caret by a view's height and back, the text unchanged.
+        place(cut());
+        const QRectF from = caret(cut());
+        QTest::keyClick(editor, Qt::Key_PageDown);
+        const QRectF paged = caret(editor->textCursor().position());
+        const qreal page = editor->viewport()->height();
+        QVERIFY2(std::abs(paged.y() - from.y() - page) < 2 * from.height(), qPrintable(QString::number(paged.y() - from.y())));
+        QTest::keyClick(editor, Qt::Key_PageUp);
+        QVERIFY(std::abs(caret(editor->textCursor().position()).y() - from.y()) < 2 * from.height());
+
         // A selection across the cut copies the file's text, with no break at the cut.
         place(cut() - 3);
         for (int i = 0; i < 6; ++i)
