@@ -6,7 +6,10 @@
 // each row, a bare Qt widget takes the same text (QPlainTextEdit::setPlainText, and
 // QTextEdit::setPlainText for the formatted rows) as the reference of the same run.
 //
-//   hostile_inputs [--rows=long-raw,long-formatted,wide,huge] [--long-mb=5] [--columns=5000]
+// long-layout measures the formatted editor's layout and key handling alone on the 5 MB line: the
+// editor shows a bare QTextDocument holding the line, with no Markdown behind it.
+//
+//   hostile_inputs [--rows=long-raw,long-formatted,long-layout,wide,huge] [--long-mb=5] [--columns=5000]
 //                  [--huge-mb=100] [--limit-s=300] [--keys=20] [--no-reference] [--formatted-anyway]
 //                  [--table-rows=2]
 //
@@ -267,6 +270,32 @@ void inkwright(const char *what, const Row &row, int keys)
     QCoreApplication::processEvents();
 }
 
+void layoutOnly(const Row &row, int keys)
+{
+    Figures f;
+    WYSIWYGEditor editor;
+    editor.setReadOnly(false);
+    editor.resize(1000, 800);
+    editor.show();
+    QCoreApplication::processEvents();
+    const QString text = QString::fromUtf8(row.bytes);
+    bool set = false;
+    watch(
+        f,
+        [&] {
+            editor.document()->setPlainText(text);
+            editor.viewport()->repaint();
+            set = true;
+        },
+        [&] { return set; }, [&] { return set; });
+    QTextCursor cursor = editor.textCursor();
+    cursor.setPosition(std::min(row.caret, editor.document()->characterCount() - 1));
+    editor.setTextCursor(cursor);
+    editor.setFocus();
+    typeKeys(f, &editor, editor.viewport(), keys);
+    print("inkwright: formatted editor, layout alone", f);
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -339,7 +368,7 @@ int main(int argc, char **argv)
     for (const QString &name : rows) {
         Row row;
         row.name = name;
-        if (name == u"long-raw" || name == u"long-formatted") {
+        if (name == u"long-raw" || name == u"long-formatted" || name == u"long-layout") {
             row.bytes = longLine(qsizetype(longMb * 1024 * 1024));
             row.mode = name == u"long-raw" ? ViewMode::rawMarkdown : ViewMode::editor;
             row.caret = int(row.bytes.size() / 2);
@@ -373,8 +402,11 @@ int main(int argc, char **argv)
                          QStringLiteral("--keys=%1").arg(keys), QStringLiteral("--limit-s=%1").arg(limitMs / 1000)});
             child.waitForFinished(-1);
         }
-        inkwright(row.mode == ViewMode::editor ? "inkwright: formatted editor asked for" : "inkwright: raw editor",
-                  row, keys);
+        if (name == u"long-layout")
+            layoutOnly(row, keys);
+        else
+            inkwright(row.mode == ViewMode::editor ? "inkwright: formatted editor asked for" : "inkwright: raw editor",
+                      row, keys);
         std::printf("\n");
         QFile::remove(row.file);
     }

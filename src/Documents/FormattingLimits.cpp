@@ -15,7 +15,9 @@ FormattingLimits FormattingLimits::defaults()
     FormattingLimits limits;
     // A 10 MB document still opens formatted; a 100 MB one would take gigabytes there.
     limits.characters = 16 * 1024 * 1024;
-    limits.lineLength = 10000;
+    // The formatted editor lays a long paragraph out in pieces, only those on screen; what a key
+    // costs beyond this length is the Markdown of the whole paragraph written again.
+    limits.lineLength = 100000;
     limits.tableColumns = 150;
     return limits;
 }

@@ -169,6 +169,7 @@ WYSIWYGEditor::WYSIWYGEditor(QWidget *parent)
         if (qstrcmp(child->metaObject()->className(), "QWidgetTextControl") == 0
             && QObject::disconnect(child, SIGNAL(visibilityRequest(QRectF)), nullptr, nullptr)) {
             connect(child, SIGNAL(visibilityRequest(QRectF)), this, SLOT(showDocumentArea(QRectF)));
+            connect(child, SIGNAL(updateRequest(QRectF)), this, SLOT(repaintLongBlockCaret()));
             break;
         }
     }
@@ -197,6 +198,27 @@ void WYSIWYGEditor::showDocumentArea(const QRectF &requested)
         v->setValue(rect.y());
     else if (rect.y() + rect.height() > v->value() + height)
         v->setValue(rect.y() + rect.height() - height);
+}
+
+void WYSIWYGEditor::repaintLongBlockCaret()
+{
+    auto *layout = qobject_cast<IncrementalDocumentLayout *>(document()->documentLayout());
+    const QTextCursor cursor = textCursor();
+    const bool inLong = layout && layout->isLaidOutInPieces(cursor.block());
+    const QPointF offset(horizontalScrollBar()->value(), verticalScrollBar()->value());
+    if (!m_longCaretArea.isNull())
+        viewport()->update(m_longCaretArea.translated(-offset).toAlignedRect());
+    // A selection that starts or ends in such a block: all of what is shown.
+    const bool longSelection = cursor.hasSelection()
+        && (inLong || (layout && layout->isLaidOutInPieces(document()->findBlock(cursor.anchor()))));
+    if (m_longSelection || longSelection)
+        viewport()->update();
+    m_longSelection = longSelection;
+    m_longCaretArea = QRectF();
+    if (!inLong)
+        return;
+    m_longCaretArea = layout->caretRect(cursor.position()).adjusted(-4, 0, 4, 0);
+    viewport()->update(m_longCaretArea.translated(-offset).toAlignedRect());
 }
 
 int WYSIWYGEditor::longBlockNeighbour(int position, bool forward, bool word) const
@@ -250,6 +272,12 @@ bool WYSIWYGEditor::keyInLongBlock(QKeyEvent *event)
             target = longBlockNeighbour(position, forward, word);
     } else if ((key == Qt::Key_Home || key == Qt::Key_End) && plain) {
         target = key == Qt::Key_Home ? layout->visualLineStart(position) : layout->visualLineEnd(position);
+    } else if ((key == Qt::Key_PageUp || key == Qt::Key_PageDown) && plain) {
+        // A view's height up or down, the view going along.
+        const QRectF now = layout->caretRect(position);
+        const int step = viewport()->height() * (key == Qt::Key_PageDown ? 1 : -1);
+        target = layout->hitTest(QPointF(now.x(), std::max<qreal>(0, now.center().y() + step)), Qt::FuzzyHit);
+        verticalScrollBar()->setValue(verticalScrollBar()->value() + step);
     } else if (vertical && plain) {
         const qreal x = verticalX >= 0 ? verticalX : layout->caretRect(position).x();
         target = layout->positionOnNextLine(position, x, key == Qt::Key_Down);
@@ -868,11 +896,20 @@ QRectF WYSIWYGEditor::taskBoxRect(int position) const
     return QRectF(origin.x() + x1, origin.y() + line.y(), x2 - x1, line.ascent() + line.descent());
 }
 
+QTextBlock WYSIWYGEditor::blockAt(const QPoint &viewportPoint) const
+{
+    // A cursor placed there would have Qt lay out the block's lines, which a block laid out in
+    // pieces does not have (that takes seconds on a line of megabytes).
+    const QPointF at = QPointF(viewportPoint) + QPointF(horizontalScrollBar()->value(), verticalScrollBar()->value());
+    const int position = document()->documentLayout()->hitTest(at, Qt::FuzzyHit);
+    return document()->findBlock(std::max(0, position));
+}
+
 bool WYSIWYGEditor::toggleChecklistAt(const QPoint &point)
 {
     if (isReadOnly())
         return false;
-    const QTextBlock block = cursorForPosition(point).block();
+    const QTextBlock block = blockAt(point);
     if (!block.isValid())
         return false;
     const QRectF box = taskBoxRect(block.position());
@@ -1027,7 +1064,7 @@ void WYSIWYGEditor::paintDecorations(QPainter &painter, const QRect &area, bool 
     const qreal right = viewport()->width() - gutter + offset.x();
     painter.setRenderHint(QPainter::Antialiasing);
 
-    QTextBlock block = cursorForPosition(QPoint(0, area.top())).block();
+    QTextBlock block = blockAt(QPoint(0, area.top()));
     // Start at the first block of a group so that a panel partly scrolled away is still drawn whole.
     auto groupOf = [](const QString &style) {
         if (style.startsWith(QLatin1String("code:")))

@@ -70,6 +70,9 @@ private Q_SLOTS:
     // Scrolls rect (document coordinates) into view, as Qt's text edit does, with the caret's
     // true place in a block laid out in pieces (the text control knows no lines there).
     void showDocumentArea(const QRectF &rect);
+    // The text control repaints the caret and the selection where its own rectangles put them,
+    // which in a block laid out in pieces is the block's top: this repaints where they are.
+    void repaintLongBlockCaret();
 
 private:
     // Caret moves and typing in a block laid out in pieces, worked out from its pieces: Qt's own
@@ -89,6 +92,8 @@ private:
     void postEmptySelection();
     void applyWidthRule();
     bool toggleChecklistAt(const QPoint &viewportPoint);
+    // The block at a point of the viewport.
+    QTextBlock blockAt(const QPoint &viewportPoint) const;
     bool moveVerticallyInTable(bool down, bool select);
     void restoreSelection(int anchor, int position);
     void typeHeldKeys();
@@ -164,5 +169,8 @@ private:
     // In a long block: the x that Up and Down keep, and where the last typed text ended (typing
     // on from there is one undo step).
     qreal m_longBlockX = -1;
+    // The viewport area last repainted for the caret in a long block (document coordinates).
+    QRectF m_longCaretArea;
+    bool m_longSelection = false;
     int m_longTypedTo = -1;
 };

@@ -1455,15 +1455,17 @@ bool IncrementalDocumentLayout::isLaidOutInPieces(const QTextBlock &block) const
     return block.isValid() && block.document() == document() && isLong(block);
 }
 
-std::pair<int, int> IncrementalDocumentLayout::pieceCount(const QTextBlock &block) const
+IncrementalDocumentLayout::PieceState IncrementalDocumentLayout::pieceState(const QTextBlock &block) const
 {
     const auto it = m_long.find(block.fragmentIndex());
     if (!isLaidOutInPieces(block) || it == m_long.end())
-        return {0, 0};
-    int laid = 0;
-    for (const Piece &piece : it->second->pieces)
-        laid += piece.layout && piece.layout->lineCount() > 0;
-    return {int(it->second->pieces.size()), laid};
+        return {};
+    PieceState state;
+    for (const Piece &piece : it->second->pieces) {
+        state.starts.append(piece.start);
+        state.laidOut += piece.layout && piece.layout->lineCount() > 0;
+    }
+    return state;
 }
 
 void IncrementalDocumentLayout::cutPieces(const QString &text, int from, int to, std::vector<Piece> &out) const
@@ -1490,8 +1492,10 @@ void IncrementalDocumentLayout::cutPieces(const QString &text, int from, int to,
     }
 }
 
-int IncrementalDocumentLayout::estimatedPieceHeight(const QTextBlock &block, int characters) const
+int IncrementalDocumentLayout::estimatedPieceHeight(const QTextBlock &block, int characters, const LongBlock *data) const
 {
+    if (data && data->charsPerLine > 0)
+        return qRound(std::max<qreal>(1, std::ceil(characters / data->charsPerLine)) * data->lineHeight);
     const QFontMetricsF metrics(document()->defaultFont());
     const QTextBlockFormat format = block.blockFormat();
     const qreal width = std::max<qreal>(1, contentWidth() - format.leftMargin() - format.rightMargin());
@@ -1525,19 +1529,23 @@ IncrementalDocumentLayout::LongBlock &IncrementalDocumentLayout::longBlock(const
         const QString &text = longText(block, data);
         data.pieces.clear();
         cutPieces(text, 0, int(text.size()), data.pieces);
+        if (data.width != contentWidth() || data.serial != serial)
+            data.charsPerLine = 0;
         for (size_t i = 0; i < data.pieces.size(); ++i) {
             const int end = i + 1 < data.pieces.size() ? data.pieces[i + 1].start : int(text.size());
-            data.pieces[i].height = estimatedPieceHeight(block, end - data.pieces[i].start);
+            data.pieces[i].height = estimatedPieceHeight(block, end - data.pieces[i].start, &data);
         }
         data.length = block.length();
         data.serial = serial;
         data.width = contentWidth();
     } else if (data.serial != serial || data.width != contentWidth()) {
-        // Other formats or another width: lines go, heights stay until the pieces are shown.
+        // Other formats or another width: lines go, heights stay until the pieces are shown
+        // (and are estimated again from the first of them laid out).
         for (Piece &piece : data.pieces)
             piece.layout.reset();
         data.serial = serial;
         data.width = contentWidth();
+        data.charsPerLine = 0;
     }
     return data;
 }
@@ -1655,6 +1663,18 @@ QTextLayout *IncrementalDocumentLayout::pieceLayout(const QTextBlock &block, Lon
     if (changed)
         *changed = height != piece.height;
     piece.height = height;
+    if (data.charsPerLine == 0 && layout->lineCount() >= 4) {
+        data.charsPerLine = qreal(end - start) / layout->lineCount();
+        data.lineHeight = qreal(height) / layout->lineCount();
+        for (size_t i = 0; i < data.pieces.size(); ++i) {
+            if (i == index || (data.pieces[i].layout && data.pieces[i].layout->lineCount() > 0))
+                continue;
+            const int e = i + 1 < data.pieces.size() ? data.pieces[i + 1].start : int(text.size());
+            data.pieces[i].height = estimatedPieceHeight(block, e - data.pieces[i].start, &data);
+        }
+        if (changed)
+            *changed = true;
+    }
     return layout;
 }
 
@@ -1729,7 +1749,7 @@ bool IncrementalDocumentLayout::editLong(const QTextBlock &block, int from, int 
         cutPieces(longText(block, data), piece.start, pieceEnd, cut);
         for (size_t i = 0; i < cut.size(); ++i) {
             const int e = i + 1 < cut.size() ? cut[i + 1].start : pieceEnd;
-            cut[i].height = estimatedPieceHeight(block, e - cut[i].start);
+            cut[i].height = estimatedPieceHeight(block, e - cut[i].start, &data);
         }
         data.pieces.erase(data.pieces.begin() + qsizetype(k));
         data.pieces.insert(data.pieces.begin() + qsizetype(k), std::make_move_iterator(cut.begin()),
@@ -1741,7 +1761,7 @@ bool IncrementalDocumentLayout::editLong(const QTextBlock &block, int from, int 
         if (wasLaidOut)
             pieceLayout(block, data, k);
         else
-            piece.height = estimatedPieceHeight(block, pieceEnd - piece.start);
+            piece.height = estimatedPieceHeight(block, pieceEnd - piece.start, &data);
     }
     return true;
 }
@@ -1908,7 +1928,16 @@ int IncrementalDocumentLayout::positionOnNextLine(int position, qreal x, bool do
     const PieceLine pl = self->longLineAt(block, position);
     if (!pl.line.isValid())
         return -1;
-    const qreal y = down ? pl.top + pl.line.y() + pl.line.height() + 1 : pl.top + pl.line.y() - 1;
+    // The next line's top in this piece, or just past the piece's edge (into the next piece).
+    const int index = pl.line.lineNumber();
+    qreal y = 0;
+    if (down && index + 1 < pl.layout->lineCount()) {
+        y = pl.top + pl.layout->lineAt(index + 1).y() + 1;
+    } else if (down) {
+        const LongBlock &data = self->longBlock(block);
+        y = pl.top + data.pieces[pieceAt(data, pl.start)].height + 1;
+    } else
+        y = index > 0 ? pl.top + pl.layout->lineAt(index - 1).y() + 1 : pl.top - 1;
     const qreal blockHeight = block.lineCount() - gapAbove(block);
     if (y < 0 || y >= blockHeight) {
         // Off the block: the nearest line of the block above (below).

@@ -99,8 +99,13 @@ public:
     int visualLineStart(int position) const;
     int visualLineEnd(int position) const;
     int positionOnNextLine(int position, qreal x, bool down) const;
-    // The pieces that a block laid out in pieces has, and how many of them hold lines; for tests.
-    std::pair<int, int> pieceCount(const QTextBlock &block) const;
+    // Where the pieces of a block laid out in pieces start (relative to the block), and how many
+    // of them hold lines; for tests.
+    struct PieceState {
+        QList<int> starts;
+        int laidOut = 0;
+    };
+    PieceState pieceState(const QTextBlock &block) const;
 
     int cursorWidth() const { return m_cursorWidth; }
     void setCursorWidth(int width) { m_cursorWidth = width; }
@@ -241,13 +246,17 @@ private:
         // The document's character formats of the block, from where each starts.
         std::vector<std::pair<int, QTextCharFormat>> runs;
         bool runsCurrent = false;
+        // Measured on the first piece laid out: the rest are estimated from it, so that laying
+        // them out moves what is below them little.
+        qreal charsPerLine = 0;
+        qreal lineHeight = 0;
     };
     bool isLong(const QTextBlock &block) const;
     // The pieces of block, cut anew when it is not what they were cut from.
     LongBlock &longBlock(const QTextBlock &block);
     const QString &longText(const QTextBlock &block, LongBlock &data);
     void cutPieces(const QString &text, int from, int to, std::vector<Piece> &out) const;
-    int estimatedPieceHeight(const QTextBlock &block, int characters) const;
+    int estimatedPieceHeight(const QTextBlock &block, int characters, const LongBlock *data = nullptr) const;
     // The piece's lines, laid out now where they are not; true in changed when its height changed.
     QTextLayout *pieceLayout(const QTextBlock &block, LongBlock &data, size_t piece, bool *changed = nullptr);
     int piecesHeight(const LongBlock &data) const;

@@ -20,6 +20,8 @@
 #include <QLineEdit>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QScreen>
+#include <QScrollBar>
 #include <QTextBlock>
 #include <QScrollBar>
 #include <QToolButton>
@@ -216,6 +218,129 @@ private slots:
         QTest::keyClicks(editor, QStringLiteral("T"));
         expected = expected.left(50) + QStringLiteral("T") + tail;
         QTRY_COMPARE(contents(path), expected.toUtf8());
+    }
+
+    // The formatted editor lays a paragraph of tens of thousands of characters out in pieces: a
+    // click, typing, End, Home, Down and Up across a piece's edge, a selection across it, copying
+    // and Backspace there all act on the file's one line.
+    void aLongLineOpensFormattedAndIsEditedInPieces()
+    {
+        const QString path = m_dir->filePath("long.md");
+        QString expected = longLine(60000).trimmed() + u'\n';
+        writeFile(path, expected.toUtf8());
+        m_state->setActiveFileURL(QUrl::fromLocalFile(path));
+        QTRY_VERIFY(m_area->page() == EditorAreaView::Page::editing && m_area->formattedEditor()
+                    && !m_area->formattedEditor()->isFilling());
+        QVERIFY(!m_area->rawEditor());
+        QCOMPARE(m_area->controlBar()->note(), QString());
+        WYSIWYGEditor *editor = m_area->formattedEditor();
+        auto *layout = qobject_cast<IncrementalDocumentLayout *>(editor->document()->documentLayout());
+        const QTextBlock block = editor->document()->firstBlock();
+        QVERIFY(layout && layout->isLaidOutInPieces(block));
+        QCOMPARE(block.text() + u'\n', expected);
+        const int middle = int(layout->pieceState(block).starts.size()) / 2;
+        const auto cut = [&] { return layout->pieceState(block).starts.at(middle); };
+        editor->setFocus();
+        QTRY_COMPARE(QApplication::focusWidget(), editor);
+        const auto caret = [&](int position) { return layout->caretRect(position); };
+        const auto place = [&](int position) {
+            QTextCursor cursor = editor->textCursor();
+            cursor.setPosition(position);
+            editor->setTextCursor(cursor);
+        };
+
+        // A click a few characters before a cut puts the caret there and leaves the view still.
+        int at = cut() - 8;
+        while (expected.at(at).isLowSurrogate())
+            --at;
+        editor->verticalScrollBar()->setValue(int(caret(at).y()) - 200);
+        const int scrolled = editor->verticalScrollBar()->value();
+        QTest::mouseClick(editor->viewport(), Qt::LeftButton, {},
+                          QPoint(qRound(caret(at).x() + 1), qRound(caret(at).center().y()) - scrolled));
+        QCOMPARE(editor->textCursor().position(), at);
+        QCOMPARE(editor->verticalScrollBar()->value(), scrolled);
+        QTest::keyClick(editor, Qt::Key_Z);
+        expected.insert(at, u'z');
+        QTRY_COMPARE(contents(path), expected.toUtf8());
+
+        // End: the end of the shown line, the next position starting the line below. (Positions
+        // are compared with positions asked for together: laying out a piece for the first time
+        // moves what is below it.)
+        const int typed = editor->textCursor().position();
+        QTest::keyClick(editor, Qt::Key_End);
+        const int end = editor->textCursor().position();
+        const qreal lineY = caret(typed).y();
+        QCOMPARE(caret(end).y(), lineY);
+        QVERIFY(caret(end + 1).y() > lineY);
+        QTest::keyClick(editor, Qt::Key_E);
+        expected.insert(end, u'e');
+        // Home: the start of the shown line.
+        QTest::keyClick(editor, Qt::Key_Home);
+        const int start = editor->textCursor().position();
+        const qreal left = caret(0).x();
+        const qreal before = caret(start - 1).y();
+        QCOMPARE(caret(start).y(), caret(end + 1).y());
+        QCOMPARE(caret(start).x(), left);
+        QVERIFY(before < caret(start).y());
+        QTest::keyClick(editor, Qt::Key_H);
+        expected.insert(start, u'h');
+        QTRY_COMPARE(contents(path), expected.toUtf8());
+
+        // Down from the last line of a piece reaches the first line of the next; Up comes back.
+        place(cut() - 3);
+        const QRectF above = caret(cut() - 3);
+        QTest::keyClick(editor, Qt::Key_Down);
+        const int below = editor->textCursor().position();
+        QVERIFY(below > cut());
+        QVERIFY(caret(below).y() > above.y() && caret(below).y() < above.y() + 2 * above.height());
+        QTest::keyClick(editor, Qt::Key_Up);
+        QVERIFY(editor->textCursor().position() < cut());
+        QCOMPARE(caret(editor->textCursor().position()).y(), above.y());
+
+        // Page Down and Page Up move the caret by a view's height and back, the text unchanged.
+        place(cut());
+        const QRectF from = caret(cut());
+        QTest::keyClick(editor, Qt::Key_PageDown);
+        const QRectF paged = caret(editor->textCursor().position());
+        const qreal page = editor->viewport()->height();
+        QVERIFY2(std::abs(paged.y() - from.y() - page) < 2 * from.height(), qPrintable(QString::number(paged.y() - from.y())));
+        QTest::keyClick(editor, Qt::Key_PageUp);
+        QVERIFY(std::abs(caret(editor->textCursor().position()).y() - from.y()) < 2 * from.height());
+
+        // A selection across the cut copies the file's text, with no break at the cut.
+        place(cut() - 3);
+        for (int i = 0; i < 6; ++i)
+            QTest::keyClick(editor, Qt::Key_Right, Qt::ShiftModifier);
+        QTextCursor selection = editor->textCursor();
+        QCOMPARE(selection.selectionStart(), cut() - 3);
+        QVERIFY(selection.selectionEnd() > cut());
+        QTest::keyClick(editor, Qt::Key_C, Qt::ControlModifier);
+        QCOMPARE(QApplication::clipboard()->text(),
+                 expected.mid(selection.selectionStart(), selection.selectionEnd() - selection.selectionStart()));
+        // It is painted where it is, on both sides of the cut (the window's pixels, as shown).
+        const auto highlighted = [&](int from, int to) {
+            QCoreApplication::processEvents();
+            const QImage shot = m_area->screen()->grabWindow(m_area->winId()).toImage();
+            const QPointF offset(editor->horizontalScrollBar()->value(), editor->verticalScrollBar()->value());
+            const QRectF band = caret(from).united(caret(to)).translated(-offset);
+            const QColor highlight = editor->palette().color(QPalette::Highlight);
+            int count = 0;
+            for (int x = int(band.left()); x < int(band.right()); ++x) {
+                const QPoint at = editor->viewport()->mapTo(&*m_area, QPoint(x, int(band.center().y())));
+                count += shot.rect().contains(at) && shot.pixelColor(at) == highlight;
+            }
+            return count;
+        };
+        QVERIFY(highlighted(cut() - 3, cut() - 1) > 3);
+        QVERIFY(highlighted(cut(), cut() + 3) > 3);
+
+        // Backspace at the start of a piece takes the character before it.
+        const int edge = cut();
+        place(edge);
+        QTest::keyClick(editor, Qt::Key_Backspace);
+        expected.remove(edge - 1, 1);
+        QTRY_COMPARE(contents(path), expected.toUtf8());
+        QCOMPARE(editor->document()->firstBlock().text() + u'\n', expected);
     }
 
     // Beyond a limit the formatted editor cannot keep, a Markdown file opens in the raw editor,

@@ -113,6 +113,7 @@ private slots:
     void layingOutDoesNotWidenTheNextEdit();
     void aLongStretchWithoutBreaksWrapsAnywhere_data();
     void aLongStretchWithoutBreaksWrapsAnywhere();
+    void aLongParagraphIsLaidOutInPieces();
 };
 
 void IncrementalDocumentLayoutTest::looksLikeQtsOwnLayout()
@@ -555,6 +556,84 @@ void IncrementalDocumentLayoutTest::aLongStretchWithoutBreaksWrapsAnywhere()
              anywhere ? QTextOption::WrapAnywhere : QTextOption::WrapAtWordBoundaryOrAnywhere);
     QVERIFY(block.layout()->lineCount() > 10);
     QCOMPARE(differenceFromFresh(doc.get()), QString());
+}
+
+void IncrementalDocumentLayoutTest::aLongParagraphIsLaidOutInPieces()
+{
+    const QString words = QStringLiteral("plain words with **bold** and a [link](https://example.org) in them ");
+    const auto doc = styledDocument(QStringLiteral("Before.\n\n") + words.repeated(600) + QStringLiteral("\n\nAfter.\n"));
+    IncrementalDocumentLayout *layout = layoutOf(doc.get());
+    layout->finishLayout();
+    const QTextBlock block = doc->findBlockByNumber(1);
+    QVERIFY(block.length() > IncrementalDocumentLayout::longBlockLength);
+    QVERIFY(layout->isLaidOutInPieces(block));
+    IncrementalDocumentLayout::PieceState state = layout->pieceState(block);
+    QVERIFY(state.starts.size() > 10);
+    // Nothing painted yet: no piece holds lines.
+    QCOMPARE(state.laidOut, 0);
+    const QString text = block.text();
+    for (int start : std::as_const(state.starts).mid(1))
+        QVERIFY2(text.at(start - 1).isSpace(), qPrintable(text.mid(start - 10, 20)));
+
+    // Painting a band in the middle lays out the pieces there only.
+    const QRectF box = layout->blockBoundingRect(block);
+    const qreal middle = box.top() + box.height() / 2;
+    {
+        QImage image(700, 300, QImage::Format_ARGB32);
+        QPainter painter(&image);
+        painter.translate(0, -middle);
+        QAbstractTextDocumentLayout::PaintContext context;
+        context.clip = QRectF(0, middle, 700, 300);
+        layout->draw(&painter, context);
+    }
+    state = layout->pieceState(block);
+    QVERIFY2(state.laidOut >= 1 && state.laidOut <= 3, qPrintable(QString::number(state.laidOut)));
+
+    // Up to the first cut the lines are those of Qt's layout of the whole block; each cut starts
+    // a line.
+    std::unique_ptr<QTextDocument> qt(doc->clone());
+    qt->setPageSize(doc->pageSize());
+    const QTextBlock whole = qt->findBlockByNumber(1);
+    whole.layout()->setFormats(StyledTextDocument::blockFormats(block));
+    qt->markContentsDirty(whole.position(), whole.length());
+    const QRectF wholeBox = qt->documentLayout()->blockBoundingRect(whole);
+    int compared = 0;
+    for (int i = 0; i < whole.layout()->lineCount(); ++i) {
+        const QTextLine line = whole.layout()->lineAt(i);
+        if (line.textStart() + line.textLength() >= state.starts.at(1))
+            break;
+        const QRectF caret = layout->caretRect(block.position() + line.textStart());
+        QCOMPARE(caret.x(), wholeBox.x() + line.x());
+        QVERIFY(std::abs((caret.y() - box.y()) - line.y()) <= 1);
+        ++compared;
+    }
+    QVERIFY(compared > 5);
+    const qreal left = layout->caretRect(block.position()).x();
+    for (int start : std::as_const(state.starts))
+        QCOMPARE(layout->caretRect(block.position() + start).x(), left);
+
+    // Hit tests find every position where its caret is drawn, in every piece, also after an edit
+    // in the middle, which lays out the piece it touched alone.
+    const auto roundTrips = [&] {
+        for (int p = 1; p < block.length() - 1; p += 211) {
+            const QRectF caret = layout->caretRect(block.position() + p);
+            const int hit = layout->hitTest(QPointF(caret.x() + 0.5, caret.center().y()), Qt::FuzzyHit);
+            if (hit != block.position() + p)
+                return QStringLiteral("%1: hit %2").arg(p).arg(hit - block.position());
+        }
+        return QString();
+    };
+    QCOMPARE(roundTrips(), QString());
+    const quint64 before = layout->blocksLaidOut();
+    QTextCursor cursor(doc.get());
+    cursor.setPosition(block.position() + block.length() / 2);
+    cursor.insertText(QStringLiteral("inserted words ").repeated(20));
+    QVERIFY2(layout->blocksLaidOut() - before <= 1, qPrintable(QString::number(layout->blocksLaidOut() - before)));
+    QCOMPARE(roundTrips(), QString());
+    // The height of the block is what its pieces hold: the next block follows it.
+    const QRectF after = layout->blockBoundingRect(block.next());
+    QVERIFY(after.top() >= layout->blockBoundingRect(block).bottom());
+    QVERIFY(after.top() - layout->blockBoundingRect(block).bottom() < 40);
 }
 
 QTEST_MAIN(IncrementalDocumentLayoutTest)
