@@ -8,6 +8,7 @@
 
 #include <QHash>
 
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -70,20 +71,25 @@ Kind headingKind(int level)
 }
 
 // A list item's, quote's or task's prefix: white space, markers and the space after them.
-int prefixLength(QStringView line, std::vector<quint16> &flags)
+// flags: where to mark the markers (none: only the length is wanted).
+int prefixLength(QStringView line, std::vector<quint16> *flags)
 {
+    const auto mark = [&](int k) {
+        if (flags)
+            (*flags)[size_t(k)] |= Marker;
+    };
     int i = leadingWhite(line);
     int end = i;
     for (;;) {
         int j = i;
         if (j < line.size() && line[j] == u'>') {
-            flags[size_t(j)] |= Marker;
+            mark(j);
             ++j;
             if (j < line.size() && line[j] == u' ')
                 ++j;
         } else if (j < line.size() && (line[j] == u'-' || line[j] == u'*' || line[j] == u'+')
                    && (j + 1 == line.size() || line[j + 1] == u' ')) {
-            flags[size_t(j)] |= Marker;
+            mark(j);
             j = std::min<int>(j + 2, int(line.size()));
         } else {
             int digits = 0;
@@ -93,7 +99,7 @@ int prefixLength(QStringView line, std::vector<quint16> &flags)
                 || (j + digits + 1 < line.size() && line[j + digits + 1] != u' '))
                 break;
             for (int k = j; k <= j + digits; ++k)
-                flags[size_t(k)] |= Marker;
+                mark(k);
             j = std::min<int>(j + digits + 2, int(line.size()));
         }
         // A task box right after an item marker.
@@ -101,7 +107,7 @@ int prefixLength(QStringView line, std::vector<quint16> &flags)
             && (line[j + 1] == u' ' || line[j + 1] == u'x' || line[j + 1] == u'X')
             && (j + 3 == line.size() || line[j + 3] == u' ')) {
             for (int k = j; k < j + 3; ++k)
-                flags[size_t(k)] |= Marker;
+                mark(k);
             j = std::min<int>(j + 4, int(line.size()));
         }
         end = j;
@@ -763,8 +769,7 @@ void classifyLines(QStringView s, std::vector<Line> &lines)
             continue;
         }
         // Inside a list item the fence follows the item's prefix.
-        std::vector<quint16> scratch(size_t(t.size()), 0);
-        const int prefix = prefixLength(t, scratch);
+        const int prefix = prefixLength(t, nullptr);
         const QStringView body = trimmed(t.mid(prefix));
         if (body.startsWith(u"```") || body.startsWith(u"~~~")) {
             line.kind = Kind::Fence;
@@ -870,7 +875,7 @@ void flagLine(Kind kind, QStringView t, std::vector<quint16> &flags)
         InlineScanner(t, flags).scan(0, length);
         break;
     default: {
-        bodyFrom = prefixLength(t, flags);
+        bodyFrom = prefixLength(t, &flags);
         for (int k = 0; k < bodyFrom; ++k)
             flags[size_t(k)] |= Mono;
         int from = bodyFrom;
@@ -980,7 +985,7 @@ int flagPrefix(Kind kind, QStringView line, std::vector<quint16> &flags)
 {
     if (kind != Kind::Prose)
         return 0;
-    const int from = prefixLength(line, flags);
+    const int from = prefixLength(line, &flags);
     for (int k = 0; k < from; ++k)
         flags[size_t(k)] |= Mono;
     return from;
@@ -994,10 +999,19 @@ bool rescanWindow(SourceLineScan &scan, QStringView line, int &lo, int &oldHi, i
     const int oldN = int(old.size());
     const int n = int(line.size());
     const int shorter = std::min(oldN, n);
+    // Equal stretches are passed by blocks first.
+    constexpr int block = 256;
+    const auto same = [](const QChar *a, const QChar *b, int length) {
+        return std::memcmp(a, b, size_t(length) * sizeof(QChar)) == 0;
+    };
     int p0 = 0;
+    while (p0 + block <= shorter && same(old.data() + p0, line.data() + p0, block))
+        p0 += block;
     while (p0 < shorter && old[p0] == line[p0])
         ++p0;
     int s = 0;
+    while (s + block <= shorter - p0 && same(old.data() + oldN - s - block, line.data() + n - s - block, block))
+        s += block;
     while (s < shorter - p0 && old[oldN - 1 - s] == line[n - 1 - s])
         ++s;
     const int from = scan.bodyFrom;
@@ -1062,7 +1076,7 @@ bool rescanWindow(SourceLineScan &scan, QStringView line, int &lo, int &oldHi, i
         }
     }
     record.failures = std::move(failures);
-    scan.text = line.toString();
+    scan.text.replace(p0, oldN - s - p0, line.data() + p0, n - s - p0);
     return true;
 }
 

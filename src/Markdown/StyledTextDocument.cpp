@@ -474,7 +474,7 @@ void appendWithOverlays(StyledText &out, const QString &fragmentText, int fragme
 
 } // namespace
 
-StyledText StyledTextDocument::readBlocks(const QTextDocument *, bool withPresentation, const QTextBlock &first,
+StyledText StyledTextDocument::readBlocks(const QTextDocument *document, bool withPresentation, const QTextBlock &first,
                                           const QTextBlock &lastBlock)
 {
     StyledText out;
@@ -492,6 +492,8 @@ StyledText StyledTextDocument::readBlocks(const QTextDocument *, bool withPresen
     if (first.isValid() && lastBlock.isValid() && first.blockNumber() > lastBlock.blockNumber())
         return out;
     const QTextBlock end = lastBlock.isValid() ? lastBlock.next() : QTextBlock();
+    if (first.isValid())
+        out.reserve((end.isValid() ? end.position() : document->characterCount()) - first.position());
     for (QTextBlock block = first; block.isValid() && block != end; block = block.next()) {
         const QList<QTextLayout::FormatRange> overlays =
             withPresentation ? blockFormats(block) : QList<QTextLayout::FormatRange>();
