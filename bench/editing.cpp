@@ -7,7 +7,10 @@
 // the real open document at 100 KB, 1 MB and 10 MB, with the event loop running between keys,
 // and print the CPU of the whole process per key, the first edit after a load, Return in a list
 // and the longest main-thread stall while typing non-stop, each beside a bare QPlainTextEdit
-// doing the same in the same run. Runs offscreen.
+// doing the same in the same run. "editing long" (or "long prose", "long delimiters") gives the
+// CPU of a key in the middle of one very long paragraph, the Markdown and the look kept in step
+// but nothing laid out, beside a bare QTextDocument doing the same insert; "bad" prints it too.
+// Runs offscreen.
 #include "Documents/OpenDocument.h"
 #include "Editing/WYSIWYGEditor.h"
 #include "Foundation/LargeAllocations.h"
@@ -16,6 +19,7 @@
 #include "Markdown/IncrementalDocumentLayout.h"
 #include "Markdown/StyledTextDocument.h"
 
+#include <QAbstractTextDocumentLayout>
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QFile>
@@ -182,6 +186,73 @@ double processCpuMs()
     timespec t{};
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
     return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
+}
+
+double threadCpuMs()
+{
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
+}
+
+// A key in the middle of one very long paragraph: the CPU of the insert and of bringing the
+// Markdown and the look in step, without laying the line out (no view; a layout that lays out
+// nothing), beside a bare QTextDocument doing the same insert.
+void longLineRun(const char *label, const QString &md, int keys)
+{
+    // Lays out nothing: what a key costs before any layout.
+    class NoLayout : public QAbstractTextDocumentLayout {
+    public:
+        using QAbstractTextDocumentLayout::QAbstractTextDocumentLayout;
+        void draw(QPainter *, const PaintContext &) override {}
+        int hitTest(const QPointF &, Qt::HitTestAccuracy) const override { return -1; }
+        int pageCount() const override { return 1; }
+        QSizeF documentSize() const override { return {}; }
+        QRectF frameBoundingRect(QTextFrame *) const override { return {}; }
+        QRectF blockBoundingRect(const QTextBlock &) const override { return {}; }
+        void documentChanged(int, int, int) override {}
+    };
+    // The formatted editor's layout, told of no change: the look goes to the blocks' user data
+    // as in the editor, and nothing is laid out.
+    class LayoutLeftOut : public IncrementalDocumentLayout {
+    public:
+        using IncrementalDocumentLayout::IncrementalDocumentLayout;
+        void documentChanged(int, int, int) override {}
+    };
+    QTextDocument document;
+    document.setDocumentLayout(new LayoutLeftOut(&document));
+    MarkdownRichTextCodec codec(17);
+    FormattedDocumentBridge bridge(&document, &codec);
+    TextRope model;
+    std::vector<double> bridgeMs;
+    QObject::connect(&document, &QTextDocument::contentsChange, &document, [&](int p, int r, int a) {
+        const double before = threadCpuMs();
+        const auto e = bridge.documentEdited(p, r, a);
+        model.replace(e.position, e.removed, e.inserted);
+        bridgeMs.push_back(threadCpuMs() - before);
+    });
+    bridge.load(md);
+    model = md;
+    QTextDocument bare;
+    bare.setDocumentLayout(new NoLayout(&bare));
+    bare.setPlainText(md);
+    const auto typeInto = [&](QTextDocument &doc, std::vector<double> &ms) {
+        QTextCursor cursor(&doc);
+        cursor.setPosition(doc.firstBlock().length() / 2);
+        for (int i = 0; i < keys + 1; ++i) {
+            const double before = threadCpuMs();
+            cursor.insertText(i % 7 == 6 ? QStringLiteral(" ") : QStringLiteral("e"));
+            if (i > 0) // the first edit after a load writes the codec's form throughout
+                ms.push_back(threadCpuMs() - before);
+        }
+    };
+    std::vector<double> ours, reference;
+    typeInto(document, ours);
+    bridgeMs.erase(bridgeMs.begin());
+    typeInto(bare, reference);
+    std::printf("key in the middle, %-30s CPU p95 %8.2f ms, the bridge alone %.2f ms (target <= 16, no layout); "
+                "bare QTextDocument insert %.3f ms\n",
+                label, p95(ours), p95(bridgeMs), p95(reference));
 }
 
 double median(std::vector<double> v)
@@ -433,6 +504,21 @@ int main(int argc, char **argv)
                     *std::max_element(times.begin(), times.end()), times.size());
         return 0;
     }
+    // "long" runs only the keys in one very long paragraph.
+    if (argc > 1 && QByteArray(argv[1]) == "long") {
+        QString prose;
+        while (prose.size() < 5 * 1024 * 1024)
+            prose += words(12) + QLatin1Char(' ');
+        QString delimiters;
+        while (delimiters.size() < 1024 * 1024)
+            delimiters += QStringLiteral("*_[`]!(*");
+        const QByteArray only = argc > 2 ? QByteArray(argv[2]) : QByteArray();
+        if (only.isEmpty() || only == "prose")
+            longLineRun("5 MB single-line paragraph", prose, 20);
+        if (only.isEmpty() || only == "delimiters")
+            longLineRun("1 MB of delimiters", delimiters, 20);
+        return 0;
+    }
     // "bad" runs only the bad-input figures.
     const bool badOnly = argc > 1 && QByteArray(argv[1]) == "bad";
     if (!openOnly && !splitOnly && !badOnly) {
@@ -458,6 +544,11 @@ int main(int argc, char **argv)
             delimiters += QStringLiteral("*_[`]!(*");
         formattedRun("1 MB of delimiters", delimiters, 4);
         formattedRun("100000 quote markers", QString(100000, u'>') + QStringLiteral(" deep"), 4);
+        QString prose;
+        while (prose.size() < 5 * 1024 * 1024)
+            prose += words(12) + QLatin1Char(' ');
+        longLineRun("5 MB single-line paragraph", prose, 20);
+        longLineRun("1 MB of delimiters", delimiters, 20);
     }
 
     // Raw editor, and split mode: the raw keystroke goes to the model and the formatted side.

@@ -290,9 +290,10 @@ FormattedDocumentBridge::MarkdownEdit FormattedDocumentBridge::documentEdited(in
         const bool lastOfDocument = known && !lastRestyled.next().isValid();
         const int to = known ? lastRestyled.position() + lastRestyled.length() - readBlock.position() - (lastOfDocument ? 1 : 0) : -1;
         if (known && to <= read.length()) {
-            StyledText part = read.mid(from, to - from);
-            if (lastOfDocument)
-                part.setTrailingAttributes(read.trailingAttributes());
+            const std::optional<TextAttributes> trailing = read.trailingAttributes();
+            // The usual single block is all that was read: it is handed on, not copied.
+            StyledText part = from == 0 && to == read.length() ? std::move(read) : read.mid(from, to - from);
+            part.setTrailingAttributes(lastOfDocument ? trailing : std::nullopt);
             StyledTextDocument::restyleRead(m_document, *m_codec, std::move(part), first, last);
         } else if (first <= last) {
             StyledTextDocument::restyleBlocks(m_document, *m_codec, firstBlock, lastNewBlock);

@@ -7,6 +7,26 @@
 #include <QString>
 #include <QStringList>
 
+#include <memory>
+#include <utility>
+#include <vector>
+
+// What the style pass keeps of a long source line so that, after an edit, it works out the
+// look of the part around the edit only (see MarkdownRichTextCodec::styleSourceLine).
+struct SourceLineScan;
+
+// The look of a source line that stands alone: [from, newTo) of the line takes runs, replacing
+// the look of [from, oldTo) of the line as last styled; the rest keeps its look, moved by the
+// change of length. whole: the runs cover the whole line (nothing earlier was of use).
+struct SourceLineLook {
+    bool whole = false;
+    int from = 0;
+    int oldTo = 0;
+    int newTo = 0;
+    std::vector<std::pair<int, std::shared_ptr<const TextPresentation>>> runs; // run ends, ascending
+    std::shared_ptr<const TextPresentation> lineFeed;
+};
+
 // Converts between Markdown and the styled text of the formatted editor. The codec's own
 // attributes record what the Markdown said; presentation is derived from them by the style pass.
 // Main thread only; it keeps no state but its font size and palette.
@@ -44,6 +64,10 @@ public:
     // Presents the runs of source paragraphs in text as styled Markdown source (headings, emphasis,
     // code, links; markers dimmed); changes presentation only. Part of applyStyles.
     void styleSource(StyledText &text) const;
+    // The look styleSource gives a source line that stands alone, worked out around what changed
+    // since scan was made where it can be; scan is brought up to date (or made). False for a
+    // line this does not cover (styleSource does).
+    bool styleSourceLine(QStringView line, std::shared_ptr<SourceLineScan> &scan, SourceLineLook &look) const;
     CodecFont baseFont(const QString &blockStyle) const;
     ParagraphStyle paragraphStyle(const QString &blockStyle) const;
     // The presentation that the style pass gives one character with these codec attributes.

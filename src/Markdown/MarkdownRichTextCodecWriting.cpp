@@ -928,6 +928,11 @@ private:
 
     void inlineInto(int start, int end, Breaks breaks, QString &out, LineTracker *tracker)
     {
+        // A long paragraph is written in many pieces: room for it at once, growing as a
+        // string grows, spares copying what is written again and again.
+        const qsizetype needed = out.size() + qsizetype(end - start) + (end - start) / 8;
+        if (needed > out.capacity())
+            out.reserve(std::max(needed, 2 * out.capacity()));
         Seam seam;
         const auto write = [&](int s, int e, const TextAttributes &a) {
             writeJoined(s, e, a, start, end, breaks, out, tracker, seam);

@@ -8,6 +8,7 @@
 
 #include <QHash>
 
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -70,20 +71,25 @@ Kind headingKind(int level)
 }
 
 // A list item's, quote's or task's prefix: white space, markers and the space after them.
-int prefixLength(QStringView line, std::vector<quint16> &flags)
+// flags: where to mark the markers (none: only the length is wanted).
+int prefixLength(QStringView line, std::vector<quint16> *flags)
 {
+    const auto mark = [&](int k) {
+        if (flags)
+            (*flags)[size_t(k)] |= Marker;
+    };
     int i = leadingWhite(line);
     int end = i;
     for (;;) {
         int j = i;
         if (j < line.size() && line[j] == u'>') {
-            flags[size_t(j)] |= Marker;
+            mark(j);
             ++j;
             if (j < line.size() && line[j] == u' ')
                 ++j;
         } else if (j < line.size() && (line[j] == u'-' || line[j] == u'*' || line[j] == u'+')
                    && (j + 1 == line.size() || line[j + 1] == u' ')) {
-            flags[size_t(j)] |= Marker;
+            mark(j);
             j = std::min<int>(j + 2, int(line.size()));
         } else {
             int digits = 0;
@@ -93,7 +99,7 @@ int prefixLength(QStringView line, std::vector<quint16> &flags)
                 || (j + digits + 1 < line.size() && line[j + digits + 1] != u' '))
                 break;
             for (int k = j; k <= j + digits; ++k)
-                flags[size_t(k)] |= Marker;
+                mark(k);
             j = std::min<int>(j + digits + 2, int(line.size()));
         }
         // A task box right after an item marker.
@@ -101,7 +107,7 @@ int prefixLength(QStringView line, std::vector<quint16> &flags)
             && (line[j + 1] == u' ' || line[j + 1] == u'x' || line[j + 1] == u'X')
             && (j + 3 == line.size() || line[j + 3] == u' ')) {
             for (int k = j; k < j + 3; ++k)
-                flags[size_t(k)] |= Marker;
+                mark(k);
             j = std::min<int>(j + 4, int(line.size()));
         }
         end = j;
@@ -115,7 +121,45 @@ int prefixLength(QStringView line, std::vector<quint16> &flags)
     return end;
 }
 
+// A search of the inline scan that found nothing up to the end of the line. Its outcome holds
+// after an edit elsewhere as long as the edited part holds no match for it either.
+enum class Sought : quint8 {
+    Ticks,   // a run of exactly param backticks
+    Greater, // ">"
+    Bracket, // the bracket that closes an open one
+    Closing, // the character param (")" or "]")
+    Closer,  // a closing delimiter run of the pass
+};
+
+struct ScanFailure {
+    int start;
+    quint8 pass;
+    Sought sought;
+    int param;
+    bool sameSearch(const ScanFailure &o) const { return pass == o.pass && sought == o.sought && param == o.param; }
+};
+
+// What a scan of a line leaves for the next one after an edit: the points that nothing before
+// them read past (cuts), and the searches that failed.
+struct ScanRecord {
+    std::vector<int> cuts; // ascending
+    std::vector<ScanFailure> failures;
+};
+
+// Characters whose look the scan decides from the character before them: no cut goes right
+// after one.
+bool joinsNext(QChar c)
+{
+    return c == u'*' || c == u'_' || c == u'~' || c == u'!' || c == u'`';
+}
+
 // Marks the inline Markdown of text [from, to): code spans, escapes, links, tags, emphasis.
+//
+// The scan may also cover a window [lo, hi) of the line only, after an edit: lo is a cut of the
+// scan before the edit and the text before it is unchanged, so the scan up to lo stays as it
+// was. Every read at or past hi is noted; a window whose look depends on what follows it is
+// given up (scanWindow returns false), unless it is a failed search that an earlier one of the
+// same kind proves to fail on what follows.
 class InlineScanner {
 public:
     InlineScanner(QStringView text, std::vector<quint16> &flags)
@@ -124,46 +168,200 @@ public:
     {
     }
 
-    void scan(int from, int to)
+    void scan(int from, int to) { run(from, to, from, to); }
+
+    // The whole of [from, to), noting cuts and failures in record.
+    void scan(int from, int to, ScanRecord &record)
     {
-        // Code spans and escapes first: nothing inside them is markup.
-        std::vector<bool> literal(size_t(to - from), false);
-        markCodeAndEscapes(from, to, literal);
-        markLinks(from, to, literal);
-        // Emphasis: strong first, then emphasis, then strikethrough, each pair within the line.
-        pairs(from, to, literal, u'*', 2, Strong);
-        pairs(from, to, literal, u'_', 2, Strong);
-        pairs(from, to, literal, u'*', 1, Emphasis);
-        pairs(from, to, literal, u'_', 1, Emphasis);
-        pairs(from, to, literal, u'~', 2, Strike);
-        pairs(from, to, literal, u'~', 1, Strike);
+        m_record = &record;
+        run(from, to, from, to);
+    }
+
+    // The window [lo, hi) of a line whose scan covers [from, to). before: the failed searches
+    // that start before lo; proven: those that start before what follows the window, which
+    // therefore holds no match for them. Notes the window's cuts and failures in record.
+    bool scanWindow(int from, int to, int lo, int hi, const std::vector<ScanFailure> &before,
+                    const std::vector<ScanFailure> &proven, ScanRecord &record)
+    {
+        m_record = &record;
+        m_before = &before;
+        m_proven = &proven;
+        return run(from, to, lo, hi);
     }
 
 private:
-    // Code spans and escapes, which are literal.
-    void markCodeAndEscapes(int from, int to, std::vector<bool> &literal)
+    bool run(int from, int end, int lo, int hi)
     {
-        for (int i = from; i < to; ++i) {
-            const QChar c = m_text[i];
-            if (c == u'\\' && i + 1 < to && isAsciiPunctuation(m_text[i + 1])) {
+        m_from = from;
+        m_end = end;
+        m_lo = lo;
+        m_hi = hi;
+        if (lo >= hi)
+            return true;
+        m_literal.assign(size_t(hi - lo), false);
+        if (m_record)
+            m_visits.assign(size_t(hi - lo), 0);
+        // Code spans and escapes first: nothing inside them is markup.
+        const auto pass = [&](auto &&body) {
+            const bool hit = m_hit;
+            if (!m_abandoned && !stillFails())
+                m_abandoned = true;
+            m_hit = hit;
+            m_reach = m_lo - 1;
+            if (!m_abandoned)
+                body();
+            ++m_pass;
+        };
+        pass([&] { markCodeAndEscapes(); });
+        pass([&] { markLinks(); });
+        // Emphasis: strong first, then emphasis, then strikethrough, each pair within the line.
+        pass([&] { pairs(u'*', 2, Strong); });
+        pass([&] { pairs(u'_', 2, Strong); });
+        pass([&] { pairs(u'*', 1, Emphasis); });
+        pass([&] { pairs(u'_', 1, Emphasis); });
+        pass([&] { pairs(u'~', 2, Strike); });
+        pass([&] { pairs(u'~', 1, Strike); });
+        if (m_abandoned || m_hit)
+            return false;
+        if (m_record) {
+            for (int i = lo + 1; i < hi; ++i)
+                if (m_visits[size_t(i - lo)] == m_pass && !joinsNext(m_text[i - 1]))
+                    m_record->cuts.push_back(i);
+        }
+        return true;
+    }
+
+    // Reads character j, which the scan so far depends on.
+    QChar at(int j)
+    {
+        if (j > m_reach)
+            m_reach = j;
+        return m_text[j];
+    }
+    // Whether j is past what the scan covers; past the window, the outcome then depends on what
+    // follows it.
+    bool past(int j)
+    {
+        if (j < m_hi)
+            return false;
+        if (m_hi < m_end)
+            m_hit = true;
+        return true;
+    }
+    bool lit(int i) const { return m_literal[size_t(i - m_lo)]; }
+    void setLit(int i) { m_literal[size_t(i - m_lo)] = true; }
+    // The main loop of a pass is at i: a cut for this pass when nothing read so far reaches it.
+    void visit(int i)
+    {
+        if (m_record && m_reach < i)
+            ++m_visits[size_t(i - m_lo)];
+    }
+
+    struct Search {
+        int reach;
+        bool hit;
+    };
+    Search beginSearch()
+    {
+        const Search s{m_reach, m_hit};
+        m_hit = false;
+        return s;
+    }
+    void found(const Search &s) { m_hit = m_hit || s.hit; }
+    // A search from start found nothing: it depends on the rest of the line, which it notes as a
+    // failure rather than as reach.
+    void failed(const Search &s, int start, Sought sought, int param = 0)
+    {
+        m_reach = s.reach;
+        const ScanFailure failure{start, quint8(m_pass), sought, param};
+        // How far an open bracket looks depends on the brackets before: no earlier failure
+        // proves one.
+        if (m_hit && m_proven && sought != Sought::Bracket
+            && std::any_of(m_proven->begin(), m_proven->end(), [&](const ScanFailure &f) { return f.sameSearch(failure); }))
+            m_hit = false;
+        m_hit = m_hit || s.hit;
+        if (m_record)
+            m_record->failures.push_back(failure);
+    }
+
+    // Whether the failed searches of this pass that start before the window still find
+    // nothing in it (and so in the whole line).
+    bool stillFails()
+    {
+        if (!m_before)
+            return true;
+        for (const ScanFailure &f : *m_before) {
+            if (f.pass != m_pass)
+                continue;
+            if (windowHolds(f))
+                return false;
+        }
+        return true;
+    }
+    bool windowHolds(const ScanFailure &f)
+    {
+        const QStringView window = m_text.mid(m_lo, m_hi - m_lo);
+        switch (f.sought) {
+        case Sought::Ticks:
+            for (int i = m_lo; i < m_hi; ++i) {
+                if (m_text[i] != u'`')
+                    continue;
+                int run = 1;
+                while (i + run < m_hi && m_text[i + run] == u'`')
+                    ++run;
+                if (run == f.param)
+                    return true;
+                i += run - 1;
+            }
+            return false;
+        case Sought::Greater:
+            return window.contains(u'>');
+        case Sought::Bracket:
+            // Checked against the text before the edit too (see sourceLineWindow).
+            return window.contains(u'[') || window.contains(u']');
+        case Sought::Closing:
+            return window.contains(QChar(char16_t(f.param)));
+        case Sought::Closer:
+            for (int j = m_lo; j < m_hi; ++j) {
+                const int m = runAt(j, m_pairChar[m_pass]);
+                if (m == 0)
+                    continue;
+                if (closes(j, m, m_pairChar[m_pass], m_pairCount[m_pass]))
+                    return true;
+                j += m - 1;
+            }
+            return false;
+        }
+        return true;
+    }
+
+    // Code spans and escapes, which are literal.
+    void markCodeAndEscapes()
+    {
+        for (int i = m_lo; i < m_hi; ++i) {
+            visit(i);
+            const QChar c = at(i);
+            if (c == u'\\' && !past(i + 1) && isAsciiPunctuation(at(i + 1))) {
                 m_flags[size_t(i)] |= Marker;
-                literal[size_t(i - from)] = literal[size_t(i + 1 - from)] = true;
+                setLit(i);
+                setLit(i + 1);
                 ++i;
                 continue;
             }
             if (c != u'`')
                 continue;
             int ticks = 1;
-            while (i + ticks < to && m_text[i + ticks] == u'`')
+            while (!past(i + ticks) && at(i + ticks) == u'`')
                 ++ticks;
+            const Search search = beginSearch();
             int close = -1;
-            for (int j = i + ticks; j < to;) {
-                if (m_text[j] != u'`') {
+            for (int j = i + ticks; !past(j);) {
+                if (at(j) != u'`') {
                     ++j;
                     continue;
                 }
                 int run = 1;
-                while (j + run < to && m_text[j + run] == u'`')
+                while (!past(j + run) && at(j + run) == u'`')
                     ++run;
                 if (run == ticks) {
                     close = j;
@@ -172,29 +370,40 @@ private:
                 j += run;
             }
             if (close < 0) {
+                failed(search, i, Sought::Ticks, ticks);
                 i += ticks - 1;
                 continue;
             }
+            found(search);
             for (int k = i; k < close + ticks; ++k) {
                 m_flags[size_t(k)] |= (k < i + ticks || k >= close) ? (Code | Marker) : Code;
-                literal[size_t(k - from)] = true;
+                setLit(k);
             }
             i = close + ticks - 1;
         }
     }
-
     // Tags, autolinks, links and images; what marks them is literal.
-    void markLinks(int from, int to, std::vector<bool> &literal)
+    void markLinks()
     {
-        auto lit = [&](int i) -> bool { return literal[size_t(i - from)]; };
-        for (int i = from; i < to; ++i) {
+        for (int i = m_lo; i < m_hi; ++i) {
+            visit(i);
             if (lit(i))
                 continue;
-            const QChar c = m_text[i];
+            const QChar c = at(i);
             if (c == u'<') {
-                const int close = int(m_text.indexOf(u'>', i + 1));
-                if (close < 0 || close >= to)
+                const Search search = beginSearch();
+                int close = -1;
+                for (int j = i + 1; !past(j); ++j) {
+                    if (at(j) == u'>') {
+                        close = j;
+                        break;
+                    }
+                }
+                if (close < 0) {
+                    failed(search, i, Sought::Greater);
                     continue;
+                }
+                found(search);
                 const QStringView inside = m_text.mid(i + 1, close - i - 1);
                 if (isAutolink(inside)) {
                     m_flags[size_t(i)] |= Marker;
@@ -208,21 +417,31 @@ private:
                     continue;
                 }
                 for (int k = i; k <= close; ++k)
-                    literal[size_t(k - from)] = true;
+                    setLit(k);
                 i = close;
             } else if (c == u'[') {
-                const int close = matchingBracket(i, to, literal, from);
+                const int close = matchingBracket(i);
                 if (close < 0)
                     continue;
-                const bool image = i > from && m_text[i - 1] == u'!' && !lit(i - 1);
+                const bool image = i > m_from && m_text[i - 1] == u'!' && !lit(i - 1);
                 const bool footnote = i + 1 < close && m_text[i + 1] == u'^';
                 int end = close; // last character of the whole link
-                if (close + 1 < to && (m_text[close + 1] == u'(' || m_text[close + 1] == u'[')) {
+                if (!past(close + 1) && (at(close + 1) == u'(' || at(close + 1) == u'[')) {
                     const QChar open = m_text[close + 1];
                     const QChar shut = open == u'(' ? u')' : u']';
-                    const int e = int(m_text.indexOf(shut, close + 2));
-                    if (e < 0 || e >= to)
+                    const Search search = beginSearch();
+                    int e = -1;
+                    for (int j = close + 2; !past(j); ++j) {
+                        if (at(j) == shut) {
+                            e = j;
+                            break;
+                        }
+                    }
+                    if (e < 0) {
+                        failed(search, i, Sought::Closing, shut.unicode());
                         continue;
+                    }
+                    found(search);
                     end = e;
                 } else if (!footnote) {
                     continue; // "[text]" alone: too often just brackets
@@ -232,25 +451,28 @@ private:
                 m_flags[size_t(i)] |= Marker;
                 for (int k = close; k <= end; ++k) {
                     m_flags[size_t(k)] |= Marker;
-                    literal[size_t(k - from)] = true;
+                    setLit(k);
                 }
                 for (int k = i + 1; k < close; ++k)
                     m_flags[size_t(k)] |= footnote ? (Link | Marker) : Link;
-                literal[size_t(i - from)] = true;
+                setLit(i);
                 // The link text may hold emphasis and code: it is scanned with the rest.
                 i = close;
-            } else if ((c == u'h' || c == u'w') && (i == from || !isWordChar(m_text[i - 1]))) {
-                const QStringView rest = m_text.mid(i, to - i);
+            } else if ((c == u'h' || c == u'w') && (i == m_from || !isWordChar(m_text[i - 1]))) {
+                constexpr int longest = 8; // "https://"
+                past(i + longest - 1);
+                at(std::min(i + longest, m_hi) - 1);
+                const QStringView rest = m_text.mid(i, std::min(m_hi, m_end) - i);
                 if (!rest.startsWith(u"https://") && !rest.startsWith(u"http://") && !rest.startsWith(u"www."))
                     continue;
                 int e = i;
-                while (e < to && !isWhite(m_text[e]) && m_text[e] != u'<')
+                while (!past(e) && !isWhite(at(e)) && m_text[e] != u'<')
                     ++e;
                 while (e > i && QStringView(u".,:;!?*_~'\")").contains(m_text[e - 1]))
                     --e;
                 for (int k = i; k < e; ++k) {
                     m_flags[size_t(k)] |= Link;
-                    literal[size_t(k - from)] = true;
+                    setLit(k);
                 }
                 i = e - 1;
             }
@@ -285,35 +507,48 @@ private:
         return k == inside.size() || isWhite(inside[k]) || inside[k] == u'/';
     }
 
-    int matchingBracket(int open, int to, const std::vector<bool> &literal, int from) const
+    int matchingBracket(int open)
     {
+        const Search search = beginSearch();
         int depth = 0;
-        for (int k = open; k < to; ++k) {
-            if (literal[size_t(k - from)] && k != open)
+        for (int k = open; !past(k); ++k) {
+            if (lit(k) && k != open)
                 continue;
-            if (m_text[k] == u'[')
+            const QChar c = at(k);
+            if (c == u'[') {
                 ++depth;
-            else if (m_text[k] == u']' && --depth == 0)
+            } else if (c == u']' && --depth == 0) {
+                found(search);
                 return k;
+            }
         }
+        failed(search, open, Sought::Bracket);
         return -1;
+    }
+
+    // The length of the run of c that starts at i (0: none starts there).
+    int runAt(int i, char16_t c)
+    {
+        if (lit(i) || at(i) != c || (i > m_from && m_text[i - 1] == c && !lit(i - 1)))
+            return 0;
+        int n = 0;
+        while (!past(i + n) && at(i + n) == c && !lit(i + n))
+            ++n;
+        return n;
+    }
+    // Whether the run of m at j closes a pair of count characters c.
+    bool closes(int j, int m, char16_t c, int count)
+    {
+        return m == count && !isWhite(m_text[j - 1]) && (c != u'_' || past(j + m) || !isWordChar(at(j + m)));
     }
 
     // Pairs delimiter runs of exactly count characters c: an opener has no white space after it,
     // a closer none before it; "_" only at word boundaries.
-    void pairs(int from, int to, std::vector<bool> &literal, char16_t c, int count, quint16 flag)
+    void pairs(char16_t c, int count, quint16 flag)
     {
-        auto lit = [&](int i) -> bool { return literal[size_t(i - from)]; };
-        auto runAt = [&](int i) {
-            if (lit(i) || m_text[i] != c || (i > from && m_text[i - 1] == c && !lit(i - 1)))
-                return 0;
-            int n = 0;
-            while (i + n < to && m_text[i + n] == c && !lit(i + n))
-                ++n;
-            return n;
-        };
-        for (int i = from; i < to; ++i) {
-            const int n = runAt(i);
+        for (int i = m_lo; i < m_hi; ++i) {
+            visit(i);
+            const int n = runAt(i, c);
             if (n == 0)
                 continue;
             if (n != count) {
@@ -321,33 +556,35 @@ private:
                 continue;
             }
             const int after = i + n;
-            const bool opens = after < to && !isWhite(m_text[after])
-                && (c != u'_' || i == from || !isWordChar(m_text[i - 1]));
+            const bool opens = !past(after) && !isWhite(at(after))
+                && (c != u'_' || i == m_from || !isWordChar(m_text[i - 1]));
             if (!opens) {
                 i = after - 1;
                 continue;
             }
+            const Search search = beginSearch();
             int close = -1;
-            for (int j = after + 1; j < to; ++j) {
-                const int m = runAt(j);
+            for (int j = after + 1; !past(j); ++j) {
+                const int m = runAt(j, c);
                 if (m == 0)
                     continue;
-                if (m == count && !isWhite(m_text[j - 1])
-                    && (c != u'_' || j + m >= to || !isWordChar(m_text[j + m]))) {
+                if (closes(j, m, c, count)) {
                     close = j;
                     break;
                 }
                 j += m - 1;
             }
             if (close < 0) {
+                failed(search, i, Sought::Closer);
                 i = after - 1;
                 continue;
             }
+            found(search);
             for (int k = i; k < close + count; ++k) {
                 const bool delimiter = k < after || k >= close;
                 m_flags[size_t(k)] |= delimiter ? quint16(Marker) : flag;
                 if (delimiter)
-                    literal[size_t(k - from)] = true;
+                    setLit(k);
             }
             i = close + count - 1;
         }
@@ -355,6 +592,19 @@ private:
 
     QStringView m_text;
     std::vector<quint16> &m_flags;
+    std::vector<bool> m_literal; // from m_lo
+    int m_from = 0, m_end = 0, m_lo = 0, m_hi = 0;
+    int m_pass = 0;
+    int m_reach = -1;  // the furthest character read since the pass's loop was at a cut
+    bool m_hit = false; // something read past the window
+    bool m_abandoned = false;
+    ScanRecord *m_record = nullptr;
+    const std::vector<ScanFailure> *m_before = nullptr;
+    const std::vector<ScanFailure> *m_proven = nullptr;
+    std::vector<quint8> m_visits; // from m_lo: passes whose loop was at the character at a cut
+    // The delimiter and run length of each pass that pairs delimiters.
+    static constexpr char16_t m_pairChar[8] = {0, 0, u'*', u'_', u'*', u'_', u'~', u'~'};
+    static constexpr int m_pairCount[8] = {0, 0, 2, 2, 1, 1, 2, 1};
 };
 
 bool isSetextUnderline(QStringView trimmedLine, QChar c)
@@ -519,8 +769,7 @@ void classifyLines(QStringView s, std::vector<Line> &lines)
             continue;
         }
         // Inside a list item the fence follows the item's prefix.
-        std::vector<quint16> scratch(size_t(t.size()), 0);
-        const int prefix = prefixLength(t, scratch);
+        const int prefix = prefixLength(t, nullptr);
         const QStringView body = trimmed(t.mid(prefix));
         if (body.startsWith(u"```") || body.startsWith(u"~~~")) {
             line.kind = Kind::Fence;
@@ -626,7 +875,7 @@ void flagLine(Kind kind, QStringView t, std::vector<quint16> &flags)
         InlineScanner(t, flags).scan(0, length);
         break;
     default: {
-        bodyFrom = prefixLength(t, flags);
+        bodyFrom = prefixLength(t, &flags);
         for (int k = 0; k < bodyFrom; ++k)
             flags[size_t(k)] |= Mono;
         int from = bodyFrom;
@@ -718,4 +967,167 @@ void MarkdownRichTextCodec::styleSource(StyledText &text) const
         }
     }
     applyShown(text, shown);
+}
+
+struct SourceLineScan {
+    QString text;
+    Kind kind = Kind::Prose;
+    int hanging = 0;
+    int bodyFrom = 0; // where the inline scan starts
+    std::vector<quint16> flags;
+    ScanRecord record;
+};
+
+namespace {
+
+// The flags of a line's prefix (a list item's, a quote's), as flagLine sets them.
+int flagPrefix(Kind kind, QStringView line, std::vector<quint16> &flags)
+{
+    if (kind != Kind::Prose)
+        return 0;
+    const int from = prefixLength(line, &flags);
+    for (int k = 0; k < from; ++k)
+        flags[size_t(k)] |= Mono;
+    return from;
+}
+
+// The window of the line that an edit from old to line needs scanned again, and the scan of
+// it; false when the scan of the whole line is needed.
+bool rescanWindow(SourceLineScan &scan, QStringView line, int &lo, int &oldHi, int &hi)
+{
+    const QStringView old = scan.text;
+    const int oldN = int(old.size());
+    const int n = int(line.size());
+    const int shorter = std::min(oldN, n);
+    // Equal stretches are passed by blocks first.
+    constexpr int block = 256;
+    const auto same = [](const QChar *a, const QChar *b, int length) {
+        return std::memcmp(a, b, size_t(length) * sizeof(QChar)) == 0;
+    };
+    int p0 = 0;
+    while (p0 + block <= shorter && same(old.data() + p0, line.data() + p0, block))
+        p0 += block;
+    while (p0 < shorter && old[p0] == line[p0])
+        ++p0;
+    int s = 0;
+    while (s + block <= shorter - p0 && same(old.data() + oldN - s - block, line.data() + n - s - block, block))
+        s += block;
+    while (s < shorter - p0 && old[oldN - 1 - s] == line[n - 1 - s])
+        ++s;
+    const int from = scan.bodyFrom;
+    if (p0 < from)
+        return false;
+    const std::vector<int> &cuts = scan.record.cuts;
+    const auto before = std::upper_bound(cuts.begin(), cuts.end(), p0);
+    lo = before == cuts.begin() ? from : *(before - 1);
+    // The character before the window's end is one that did not change.
+    const int unchangedFrom = oldN - s;
+    const auto after = std::lower_bound(cuts.begin(), cuts.end(), unchangedFrom + 1);
+    oldHi = s == 0 || after == cuts.end() ? oldN : *after;
+    const int delta = n - oldN;
+    hi = oldHi + delta;
+    std::vector<ScanFailure> earlier, proven;
+    for (const ScanFailure &f : scan.record.failures) {
+        if (f.start >= oldHi)
+            continue;
+        if (std::none_of(proven.begin(), proven.end(), [&](const ScanFailure &p) { return p.sameSearch(f); }))
+            proven.push_back(f);
+        if (f.start < lo) {
+            // A bracket's search counts the brackets on its way, before the edit too.
+            if (f.sought == Sought::Bracket) {
+                const QStringView was = old.mid(lo, oldHi - lo);
+                if (was.contains(u'[') || was.contains(u']'))
+                    return false;
+            }
+            if (std::none_of(earlier.begin(), earlier.end(), [&](const ScanFailure &p) { return p.sameSearch(f); }))
+                earlier.push_back(f);
+        }
+    }
+    // The flags: those before and after the window stay, the window's are worked out again.
+    std::vector<quint16> &flags = scan.flags;
+    flags.erase(flags.begin() + lo, flags.begin() + oldHi);
+    flags.insert(flags.begin() + lo, size_t(hi - lo), 0);
+    std::fill(flags.begin(), flags.begin() + from, 0);
+    flagPrefix(scan.kind, line, flags);
+    ScanRecord window;
+    if (!InlineScanner(line, flags).scanWindow(from, n, lo, hi, earlier, proven, window))
+        return false;
+    ScanRecord &record = scan.record;
+    std::vector<int> newCuts;
+    newCuts.reserve(record.cuts.size() + window.cuts.size());
+    for (int c : record.cuts)
+        if (c <= lo)
+            newCuts.push_back(c);
+    newCuts.insert(newCuts.end(), window.cuts.begin(), window.cuts.end());
+    for (int c : record.cuts)
+        if (c >= oldHi)
+            newCuts.push_back(c + delta);
+    record.cuts = std::move(newCuts);
+    std::vector<ScanFailure> failures;
+    failures.reserve(record.failures.size() + window.failures.size());
+    for (const ScanFailure &f : record.failures)
+        if (f.start < lo)
+            failures.push_back(f);
+    failures.insert(failures.end(), window.failures.begin(), window.failures.end());
+    for (ScanFailure f : record.failures) {
+        if (f.start >= oldHi) {
+            f.start += delta;
+            failures.push_back(f);
+        }
+    }
+    record.failures = std::move(failures);
+    scan.text.replace(p0, oldN - s - p0, line.data() + p0, n - s - p0);
+    return true;
+}
+
+} // namespace
+
+bool MarkdownRichTextCodec::styleSourceLine(QStringView line, std::shared_ptr<SourceLineScan> &scan,
+                                            SourceLineLook &look) const
+{
+    const int n = int(line.size());
+    std::vector<Line> lines{{0, n}};
+    classifyLines(line, lines);
+    const Kind kind = lines.front().kind;
+    const int hanging = lines.front().hanging;
+    if (kind != Kind::Prose && kind != Kind::HtmlLine)
+        return false;
+    // A definition line's scan starts after its destination.
+    const int from = kind == Kind::Prose ? hanging : 0;
+    if (from < n && line[from] == u'[' && from + 1 < n)
+        return false;
+
+    look = SourceLineLook();
+    int lo = 0, oldHi = 0, hi = 0;
+    const bool same = scan && scan->kind == kind && scan->hanging == hanging && scan->bodyFrom == from;
+    if (same && scan->text == line) {
+        look.from = look.oldTo = look.newTo = 0;
+    } else if (!same || !rescanWindow(*scan, line, lo, oldHi, hi)) {
+        scan = std::make_shared<SourceLineScan>();
+        scan->text = line.toString();
+        scan->kind = kind;
+        scan->hanging = hanging;
+        scan->bodyFrom = from;
+        scan->flags.assign(size_t(n), 0);
+        flagPrefix(kind, line, scan->flags);
+        InlineScanner(line, scan->flags).scan(from, n, scan->record);
+        look.whole = true;
+        lo = 0;
+        oldHi = 0;
+        hi = n;
+    }
+    look.from = lo;
+    look.oldTo = oldHi;
+    look.newTo = hi;
+    SourcePresentations presentations(*this, m_families.monospaced);
+    const std::vector<quint16> &flags = scan->flags;
+    for (int k = lo; k < hi;) {
+        int e = k + 1;
+        while (e < hi && flags[size_t(e)] == flags[size_t(k)])
+            ++e;
+        look.runs.emplace_back(e, presentations.get(kind, hanging, flags[size_t(k)]));
+        k = e;
+    }
+    look.lineFeed = presentations.get(kind, hanging, 0);
+    return true;
 }

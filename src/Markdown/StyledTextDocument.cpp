@@ -77,7 +77,10 @@ public:
 
     const Run &run(int i) const { return runs()[i]; }
 
-    bool sameRuns(const std::vector<Run> &other) const
+    // A presentation that keeps a long line's scan goes with the text it was made for.
+    virtual bool keepsScan() const { return false; }
+
+    virtual bool sameRuns(const std::vector<Run> &other) const
     {
         if (size_t(m_count) != other.size())
             return false;
@@ -104,7 +107,7 @@ public:
         return formats;
     }
 
-private:
+protected:
     BlockPresentation(const std::vector<Run> &runs, const PresentationRef &separator, const PresentationRef &trailing)
         : m_count(quint32(runs.size()))
         , m_hasTrailing(trailing ? 1 : 0)
@@ -114,6 +117,8 @@ private:
         if (trailing)
             new (trailingSlot()) PresentationRef(trailing);
     }
+
+private:
     Run *runs() const
     {
         return reinterpret_cast<Run *>(reinterpret_cast<char *>(const_cast<BlockPresentation *>(this)) + sizeof(*this));
@@ -129,6 +134,46 @@ private:
 static_assert(sizeof(BlockPresentation) <= 24);
 static_assert(sizeof(BlockPresentation) % alignof(Run) == 0 && alignof(Run) == alignof(PresentationRef)
               && sizeof(Run) % alignof(PresentationRef) == 0);
+
+// A long source line's presentation: its runs as a plain array over the few looks it uses,
+// and the scan that the style pass keeps of it to restyle only around the next edit.
+class LongLinePresentation final : public BlockPresentation {
+public:
+    struct Span {
+        int start;
+        int length;
+        int look; // into looks
+    };
+    explicit LongLinePresentation(PresentationRef separator)
+        : BlockPresentation({}, separator, PresentationRef())
+    {
+    }
+    bool keepsScan() const override { return true; }
+    bool sameRuns(const std::vector<Run> &runs) const override
+    {
+        if (runs.size() != spans.size())
+            return false;
+        for (size_t i = 0; i < runs.size(); ++i) {
+            const Span &a = spans[i];
+            const Run &b = runs[i];
+            if (a.start != b.start || a.length != b.length || !samePresentation(looks[size_t(a.look)], b.presentation))
+                return false;
+        }
+        return true;
+    }
+    QList<QTextLayout::FormatRange> layoutFormats() const override
+    {
+        QList<QTextLayout::FormatRange> formats;
+        formats.reserve(qsizetype(spans.size()));
+        for (const Span &span : spans)
+            formats.append({span.start, span.length, looks[size_t(span.look)]->format});
+        return formats;
+    }
+
+    std::vector<PresentationRef> looks;
+    std::vector<Span> spans;
+    std::shared_ptr<SourceLineScan> scan;
+};
 
 BlockPresentation *newPresentation(const std::vector<Run> &runs, const PresentationRef &separator,
                                    const PresentationRef &trailing)
@@ -427,7 +472,7 @@ void appendWithOverlays(StyledText &out, const QString &fragmentText, int fragme
 
 } // namespace
 
-StyledText StyledTextDocument::readBlocks(const QTextDocument *, bool withPresentation, const QTextBlock &first,
+StyledText StyledTextDocument::readBlocks(const QTextDocument *document, bool withPresentation, const QTextBlock &first,
                                           const QTextBlock &lastBlock)
 {
     StyledText out;
@@ -445,6 +490,8 @@ StyledText StyledTextDocument::readBlocks(const QTextDocument *, bool withPresen
     if (first.isValid() && lastBlock.isValid() && first.blockNumber() > lastBlock.blockNumber())
         return out;
     const QTextBlock end = lastBlock.isValid() ? lastBlock.next() : QTextBlock();
+    if (first.isValid())
+        out.reserve((end.isValid() ? end.position() : document->characterCount()) - first.position());
     for (QTextBlock block = first; block.isValid() && block != end; block = block.next()) {
         const QList<QTextLayout::FormatRange> overlays =
             withPresentation ? blockFormats(block) : QList<QTextLayout::FormatRange>();
@@ -546,7 +593,7 @@ bool presentBlock(QTextBlock block, const StyledText &text, int n, const TextAtt
     const bool othersChanged = data ? !samePresentation(data->separator(), separator)
             || !samePresentation(data->trailing(), trailing)
                                     : (separator || trailing);
-    if (runsChanged || othersChanged) {
+    if (runsChanged || othersChanged || (data && data->keepsScan())) {
         BlockPresentation *fresh = nullptr;
         if (!runs.empty() || separator || trailing) {
             fresh = newPresentation(runs, separator, trailing);
@@ -697,12 +744,147 @@ std::pair<int, int> StyledTextDocument::restyledBlocks(const QTextDocument *docu
     return {firstBlock - before, lastBlock + after};
 }
 
+namespace {
+
+// From this length on, a source line that stands alone keeps its scan and is restyled around
+// each edit only.
+constexpr int longSourceLine = 2048;
+
+// Restyles block, a long source line that stands alone, from text (its styled text and the
+// separator after it); false when it is no such line (restyleRead then styles it as any).
+bool restyleLongSourceLine(QTextDocument *document, const MarkdownRichTextCodec &codec, const StyledText &text,
+                           QTextBlock block)
+{
+    const int n = block.length() - 1;
+    if (n < longSourceLine || text.length() < n || text.trailingAttributes())
+        return false;
+    int runEnd = 0;
+    const TextAttributes &codecAttributes = text.attributesAt(0, nullptr, &runEnd);
+    if (runEnd < n || codecAttributes.blockStyle() != MarkdownSourceMap::sourceStyle)
+        return false;
+    auto *old = dynamic_cast<LongLinePresentation *>(block.userData());
+    std::shared_ptr<SourceLineScan> scan = old ? old->scan : nullptr;
+    SourceLineLook look;
+    if (!codec.styleSourceLine(QStringView(text.text()).left(n), scan, look))
+        return false;
+
+    const bool inTextLayouts =
+        !document->findChild<IncrementalDocumentLayout *>(QString(), Qt::FindDirectChildrenOnly);
+    const bool last = !block.next().isValid();
+    PresentationRef separator;
+    if (!last && n < text.length()) {
+        TextAttributes feed;
+        feed.setPresentation(look.lineFeed);
+        feed.setLink(text.attributesAt(n).linkDestination());
+        separator = interned(presentationOnly(feed));
+    }
+    const bool unchanged = !look.whole && look.from == look.oldTo && look.from == look.newTo && old
+        && samePresentation(old->separator(), separator);
+    if (!unchanged) {
+        auto *fresh = new LongLinePresentation(separator);
+        fresh->scan = scan;
+        if (!look.whole && old) {
+            fresh->looks = std::move(old->looks);
+            fresh->spans = std::move(old->spans);
+        }
+        std::vector<PresentationRef> &looks = fresh->looks;
+        const auto lookOf = [&](const std::shared_ptr<const TextPresentation> &presentation) {
+            TextAttributes a;
+            a.setPresentation(presentation);
+            a.setLink(codecAttributes.linkDestination());
+            const PresentationRef ref = interned(presentationOnly(a));
+            for (size_t i = 0; i < looks.size(); ++i)
+                if (looks[i] == ref)
+                    return int(i);
+            looks.push_back(ref);
+            return int(looks.size() - 1);
+        };
+        using Span = LongLinePresentation::Span;
+        std::vector<Span> window;
+        QHash<const TextPresentation *, int> lookIndex;
+        int start = look.from;
+        for (const auto &[end, presentation] : look.runs) {
+            auto it = lookIndex.constFind(presentation.get());
+            if (it == lookIndex.constEnd())
+                it = lookIndex.insert(presentation.get(), lookOf(presentation));
+            if (!window.empty() && window.back().look == *it)
+                window.back().length += end - start;
+            else
+                window.push_back({start, end - start, *it});
+            start = end;
+        }
+        std::vector<Span> &spans = fresh->spans;
+        if (look.whole) {
+            spans = std::move(window);
+        } else {
+            // The spans of [from, oldTo) give way to the window's; those after move along.
+            const int delta = look.newTo - look.oldTo;
+            const auto endsAfter = [](int position) {
+                return [position](const Span &span) { return span.start + span.length > position; };
+            };
+            const size_t i0 = size_t(std::find_if(spans.begin(), spans.end(), endsAfter(look.from)) - spans.begin());
+            size_t i1 = size_t(std::find_if(spans.begin() + qsizetype(i0), spans.end(), endsAfter(look.oldTo)) - spans.begin());
+            std::vector<Span> middle;
+            if (i0 < spans.size() && spans[i0].start < look.from)
+                middle.push_back({spans[i0].start, look.from - spans[i0].start, spans[i0].look});
+            for (const Span &span : window) {
+                if (!middle.empty() && middle.back().look == span.look)
+                    middle.back().length += span.length;
+                else
+                    middle.push_back(span);
+            }
+            if (i1 < spans.size() && spans[i1].start < look.oldTo) {
+                const Span &cut = spans[i1];
+                const Span rest{look.newTo, cut.start + cut.length - look.oldTo, cut.look};
+                if (!middle.empty() && middle.back().look == rest.look)
+                    middle.back().length += rest.length;
+                else
+                    middle.push_back(rest);
+                ++i1;
+            }
+            for (size_t i = i1; i < spans.size(); ++i)
+                spans[i].start += delta;
+            spans.erase(spans.begin() + qsizetype(i0), spans.begin() + qsizetype(i1));
+            spans.insert(spans.begin() + qsizetype(i0), middle.begin(), middle.end());
+            // The seams with the spans around.
+            const size_t middleEnd = i0 + middle.size();
+            if (middleEnd < spans.size() && middleEnd > 0 && spans[middleEnd - 1].look == spans[middleEnd].look) {
+                spans[middleEnd - 1].length += spans[middleEnd].length;
+                spans.erase(spans.begin() + qsizetype(middleEnd));
+            }
+            if (i0 > 0 && i0 < spans.size() && spans[i0 - 1].look == spans[i0].look) {
+                spans[i0 - 1].length += spans[i0].length;
+                spans.erase(spans.begin() + qsizetype(i0));
+            }
+        }
+        block.setUserData(fresh);
+        if (inTextLayouts)
+            block.layout()->setFormats(StyledTextDocument::blockFormats(block));
+        else
+            document->markContentsDirty(block.position(), std::min(block.length(), document->characterCount() - block.position()));
+    }
+    // Paragraph layout, as applyPresentation sets it.
+    const auto *data = static_cast<const LongLinePresentation *>(block.userData());
+    if (!data->spans.empty()) {
+        QTextBlockFormat wanted = block.blockFormat();
+        StyledTextDocument::setParagraphStyle(wanted,
+                                              data->looks[size_t(data->spans.front().look)]->attributes.presentation()->paragraph);
+        if (wanted != block.blockFormat())
+            applyBlockFormats(document, nullptr, {{block.position(), wanted}});
+    }
+    return true;
+}
+
+} // namespace
+
 void StyledTextDocument::restyleRead(QTextDocument *document, const MarkdownRichTextCodec &codec, StyledText text,
                                      int firstBlock, int lastBlock)
 {
     const QTextBlock first = document->findBlockByNumber(firstBlock);
     const QTextBlock last = document->findBlockByNumber(lastBlock);
     if (!first.isValid() || !last.isValid())
+        return;
+    if (firstBlock == lastBlock && restyleLongSourceLine(document, codec, text, first))
         return;
     codec.applyStyles(text);
     applyPresentation(document, text, 0, text.length(), text.trailingAttributes() ? &*text.trailingAttributes() : nullptr,

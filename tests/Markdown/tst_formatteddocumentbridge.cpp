@@ -738,6 +738,86 @@ private slots:
         }
     }
 
+    // Keys in a long line shown as source: after each, the line looks as a fresh load of the
+    // Markdown shows it and the Markdown is the whole-document path's, however far the key's
+    // effect reaches (a star that pairs with one thousands of characters before it).
+    void keysInALongSourceLineLookAsAFreshLoad_data()
+    {
+        QTest::addColumn<QString>("line");
+        QTest::addColumn<QStringList>("edits"); // "position:removed:text", position -1 the end
+
+        const auto repeated = [](const QString &unit, int length) {
+            QString s;
+            while (s.size() < length)
+                s += unit;
+            return s;
+        };
+        const QString html = QStringLiteral("<b>x</b> ");
+        QTest::newRow("delimiters") << repeated(QStringLiteral("*_[`]!(*"), 6000)
+                                    << QStringList{QStringLiteral("-1:0:e"), QStringLiteral("-1:0: "), QStringLiteral("3000:0:e"),
+                                                   QStringLiteral("3001:0:*"), QStringLiteral("2999:0:`"), QStringLiteral("10:3:"),
+                                                   QStringLiteral("4000:0:["), QStringLiteral("4001:0:]"), QStringLiteral("-1:0:_")};
+        QTest::newRow("code spans") << html + repeated(QStringLiteral("a `b` c ``d`` e ` "), 6000)
+                                    << QStringList{QStringLiteral("3000:0:`"), QStringLiteral("3000:1:"), QStringLiteral("-1:0:``"),
+                                                   QStringLiteral("100:0:x"), QStringLiteral("5000:0:\\")};
+        QTest::newRow("links") << html + repeated(QStringLiteral("[a](u) [b] <http://x.y> https://e.org/p ![c](d) <i>t</i> "), 6000)
+                               << QStringList{QStringLiteral("3000:0:("), QStringLiteral("3100:0:)"), QStringLiteral("2000:0:<"),
+                                              QStringLiteral("2500:0:>"), QStringLiteral("-1:0:[z"), QStringLiteral("-1:0:]"),
+                                              QStringLiteral("4000:0:https://q")};
+        QTest::newRow("a pairing far away") << html + QStringLiteral("*") + repeated(QStringLiteral("word _and_ ~~more~~ "), 6000)
+                                            << QStringList{QStringLiteral("-1:0:e"), QStringLiteral("-1:0:*"), QStringLiteral("-1:0:x"),
+                                                           QStringLiteral("-2:1:"), QStringLiteral("3000:0:~"), QStringLiteral("3000:0:_"),
+                                                           QStringLiteral("20:0:**")};
+        QTest::newRow("quote markers") << QString(3000, u'>') + QStringLiteral(" deep *a*")
+                                       << QStringList{QStringLiteral("-1:0:e"), QStringLiteral("-1:0:*"), QStringLiteral("1500:0:x"),
+                                                      QStringLiteral("-1:0: "), QStringLiteral("2999:1:")};
+    }
+
+    void keysInALongSourceLineLookAsAFreshLoad()
+    {
+        QFETCH(QString, line);
+        QFETCH(QStringList, edits);
+        const QString md = QStringLiteral("Before.\n\n") + line + QStringLiteral("\n\nAfter.\n");
+        Harness h;
+        h.load(md);
+        const QTextBlock shownLine = h.document.findBlockByNumber(1);
+        QCOMPARE(StyledTextDocument::attributesAt(&h.document, shownLine.position()).blockStyle(), MarkdownSourceMap::sourceStyle);
+        for (const QString &edit : edits) {
+            const QStringList parts = edit.split(u':');
+            const QTextBlock block = h.document.findBlockByNumber(1);
+            const int length = block.length() - 1;
+            const int position = parts[0] == QLatin1String("-1") ? length : parts[0] == QLatin1String("-2") ? length - 1
+                                                                                                     : parts[0].toInt();
+            QTextCursor cursor(&h.document);
+            cursor.setPosition(block.position() + position);
+            if (parts[1].toInt() > 0) {
+                cursor.setPosition(block.position() + position + parts[1].toInt(), QTextCursor::KeepAnchor);
+                cursor.removeSelectedText();
+            }
+            const QString typed = parts.mid(2).join(u':');
+            for (const QChar c : typed)
+                cursor.insertText(QString(c), StyledTextDocument::typingFormat(h.codec, cursor.charFormat()));
+
+            const QString reference = FormattedDocumentBridge::referenceMarkdown(h.codec, &h.document, h.bridge.fileForm());
+            QVERIFY2(h.bridge.markdown() == reference, qPrintable(edit + u' ' + parting(h.bridge.markdown(), reference)));
+            QCOMPARE(h.model, h.bridge.markdown());
+            Harness fresh;
+            fresh.load(h.bridge.markdown());
+            QCOMPARE(fresh.document.blockCount(), h.document.blockCount());
+            for (QTextBlock x = h.document.firstBlock(), y = fresh.document.firstBlock(); x.isValid(); x = x.next(), y = y.next()) {
+                QCOMPARE(x.text(), y.text());
+                QVERIFY2(x.blockFormat() == y.blockFormat(), qPrintable(edit));
+                const auto shown = StyledTextDocument::blockFormats(x);
+                const auto loaded = StyledTextDocument::blockFormats(y);
+                qsizetype differs = 0;
+                while (differs < std::min(shown.size(), loaded.size()) && shown[differs] == loaded[differs])
+                    ++differs;
+                QVERIFY2(shown == loaded, qPrintable(QStringLiteral("%1: block %2, %3 runs against %4, first difference at run %5")
+                                                         .arg(edit).arg(x.blockNumber()).arg(shown.size()).arg(loaded.size()).arg(differs)));
+            }
+        }
+    }
+
     void badInputStaysEditable_data()
     {
         QTest::addColumn<QString>("markdown");
