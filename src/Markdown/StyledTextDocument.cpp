@@ -49,7 +49,7 @@ bool samePresentation(const PresentationRef &a, const PresentationRef &b)
 // screen need no text layout) and its separator's. A long document has one per block, so it is
 // kept small: presentations are shared, and the runs (and the last block's trailing paragraph)
 // sit in the same allocation as the object.
-class BlockPresentation final : public IncrementalDocumentLayout::BlockFormats {
+class BlockPresentation : public IncrementalDocumentLayout::BlockFormats {
 public:
     static BlockPresentation *make(const std::vector<Run> &runs, const PresentationRef &separator,
                                    const PresentationRef &trailing)
