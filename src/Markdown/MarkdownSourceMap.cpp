@@ -438,7 +438,6 @@ void inTasks(size_t count, const std::function<void(size_t)> &work)
 void checkPartsAlone(const QString &markdown, const MarkdownRichTextCodec &codec, const DefinitionMap &definitions,
                      std::vector<Candidate> &candidates)
 {
-    const bool spread = candidates.size() > partsPerTask;
     inTasks(candidates.size(), [&](size_t i) {
         Candidate &c = candidates[i];
         const QString text = markdown.mid(c.part.start, c.part.end - c.part.start);
@@ -447,20 +446,15 @@ void checkPartsAlone(const QString &markdown, const MarkdownRichTextCodec &codec
             c.part.source = true;
             return;
         }
-        StyledText styled = codec.parseMarkdownUnstyled(text);
-        const QString written = codec.serializeMarkdown(styled);
-        if (!spread)
-            c.styled = std::move(styled);
+        c.styled = codec.parseMarkdownUnstyled(text);
+        const QString written = codec.serializeMarkdown(c.styled);
         if (written == text)
             return;
         const QString used = usedDefinitions(text, definitions);
         c.part.source = renderedMeaning(used + text) != renderedMeaning(used + written);
+        if (c.part.source)
+            c.styled = StyledText();
     });
-    // What outlives the check is made on this thread: memory that other threads hold for long
-    // stays with them, as the top of their heaps, once it is freed.
-    for (Candidate &c : candidates)
-        if (spread && !c.part.source)
-            c.styled = codec.parseMarkdownUnstyled(markdown.mid(c.part.start, c.part.end - c.part.start));
 }
 
 // Neighbours: the codec's separators must not join or split what the original kept apart.
