@@ -32,7 +32,7 @@ constexpr qint64 sliceBudgetNs = 12'000'000; // the aim for one turn; later slic
 constexpr int firstScreenChars = 16 * 1024; // a long document shows this much first
 // Then longer starts of it, each parsed alone, fill the document while the whole is parsed.
 constexpr double startShares[] = {0.1, 0.3};
-constexpr qsizetype startsFrom = 1 << 20; // the least length that they pay for
+constexpr qsizetype startsFrom = qsizetype(1) << 40; // the least length that they pay for
 
 // Whether a text whose styled form is whole begins as start's (cut at a paragraph's end).
 bool beginsAs(const StyledText &whole, const StyledText &start)

@@ -446,15 +446,17 @@ void checkPartsAlone(const QString &markdown, const MarkdownRichTextCodec &codec
             c.part.source = true;
             return;
         }
-        c.styled = codec.parseMarkdownUnstyled(text);
-        const QString written = codec.serializeMarkdown(c.styled);
+        const QString written = codec.serializeMarkdown(codec.parseMarkdownUnstyled(text));
         if (written == text)
             return;
         const QString used = usedDefinitions(text, definitions);
         c.part.source = renderedMeaning(used + text) != renderedMeaning(used + written);
-        if (c.part.source)
-            c.styled = StyledText();
     });
+    // What outlives the check is made on this thread: memory that other threads hold for long
+    // stays with them, as the top of their heaps, once it is freed.
+    for (Candidate &c : candidates)
+        if (!c.part.source)
+            c.styled = codec.parseMarkdownUnstyled(markdown.mid(c.part.start, c.part.end - c.part.start));
 }
 
 // Neighbours: the codec's separators must not join or split what the original kept apart.
