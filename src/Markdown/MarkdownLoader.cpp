@@ -31,8 +31,8 @@ constexpr int firstSliceBlocks = 120; // blocks filled in the first event-loop t
 constexpr qint64 sliceBudgetNs = 12'000'000; // the aim for one turn; later slices adapt to it
 constexpr int firstScreenChars = 16 * 1024; // a long document shows this much first
 // Then longer starts of it, each parsed alone, fill the document while the whole is parsed.
-constexpr double startShares[] = {0.1, 0.3};
-constexpr qsizetype startsFrom = qsizetype(1) << 40; // the least length that they pay for
+constexpr double startShares[] = {0.25};
+constexpr qsizetype startsFrom = 1 << 20; // the least length that they pay for
 
 // Whether a text whose styled form is whole begins as start's (cut at a paragraph's end).
 bool beginsAs(const StyledText &whole, const StyledText &start)
