@@ -41,6 +41,21 @@ bool beginsAs(const StyledText &whole, const StyledText &start)
     return whole.length() > shown && whole.text().at(shown) == u'\n' && whole.mid(0, shown) == start;
 }
 
+// The end of the last line with text before the line that starts at lineStart (-1 for none).
+qsizetype lastTextEndBefore(QStringView markdown, qsizetype lineStart)
+{
+    while (lineStart > 0) {
+        qsizetype end = lineStart - 1; // its line feed
+        if (end > 0 && markdown[end - 1] == u'\r')
+            --end;
+        const qsizetype start = markdown.lastIndexOf(u'\n', end - 1) + 1;
+        if (!markdown.mid(start, end - start).trimmed().isEmpty())
+            return end;
+        lineStart = start;
+    }
+    return -1;
+}
+
 // Where a slice of text that starts at from ends: after up to blocks block breaks.
 int sliceEnd(const StyledText &text, int from, int blocks)
 {
@@ -223,7 +238,10 @@ void MarkdownLoader::load(const QString &markdown, const MarkdownRichTextCodec &
             for (const double share : startShares)
                 ends.push_back(qsizetype(double(markdown.size()) * share));
         for (const qsizetype end : ends) {
-            const qsizetype cut = markdown.lastIndexOf(QLatin1String("\n\n"), end);
+            // The first screen ends at any blank line; a longer start before a block that nothing
+            // before it runs into, or it would not be the start of the whole.
+            qsizetype cut = heads.empty() ? markdown.lastIndexOf(QLatin1String("\n\n"), end)
+                                          : lastTextEndBefore(markdown, freshBlockBefore(markdown, end));
             if (cut > (heads.empty() ? 0 : heads.back().size()))
                 heads.push_back(markdown.left(cut));
         }

@@ -251,6 +251,15 @@ std::vector<TopBlock> parseBlocks(QStringView markdown, const Lines &lines, int 
 // can run into: after a blank line, at the first column, and not a list item, a quote, a table
 // or an underline, which could carry on or close what came before. Footnote definitions move in
 // cmark-gfm's tree by where they are used, so a text with any is parsed whole.
+bool startsFresh(QStringView line)
+{
+    if (line.isEmpty())
+        return false;
+    const char16_t c = line.front().unicode();
+    return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || c == u'#' || c == u'!' || c == u'['
+        || c == u'`' || c == u'~' || c == u'<' || c == u'_' || c == u'\\' || c == u'(';
+}
+
 std::vector<int> pieceStarts(QStringView markdown, const Lines &lines,
                              const std::function<bool(int)> &lineBlank)
 {
@@ -263,12 +272,7 @@ std::vector<int> pieceStarts(QStringView markdown, const Lines &lines,
         if (lines.start[size_t(l)] < next)
             continue;
         const QStringView line = markdown.mid(lines.start[size_t(l)], lines.end[size_t(l)] - lines.start[size_t(l)]);
-        if (line.isEmpty() || !lineBlank(l - 1))
-            continue;
-        const char16_t c = line.front().unicode();
-        const bool plain = (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || c == u'#' || c == u'!'
-            || c == u'[' || c == u'`' || c == u'~' || c == u'<' || c == u'_' || c == u'\\' || c == u'(';
-        if (!plain || isBlankLine(line))
+        if (!lineBlank(l - 1) || !startsFresh(line))
             continue;
         starts.push_back(l);
         next = lines.start[size_t(l)] + pieceChars;
@@ -555,6 +559,22 @@ QList<Part> split(const QString &markdown, const MarkdownRichTextCodec &codec, S
     if (shown)
         showParts(markdown, parts, firstOf, *shown, blocksPerPart);
     return parts;
+}
+
+qsizetype freshBlockBefore(QStringView markdown, qsizetype at)
+{
+    for (qsizetype p = markdown.lastIndexOf(u'\n', std::min(at, markdown.size()) - 1); p > 0;
+         p = markdown.lastIndexOf(u'\n', p - 1)) {
+        if (!startsFresh(markdown.mid(p + 1)))
+            continue;
+        // The line before it (up to this line feed, a CR too) is blank.
+        qsizetype b = p;
+        while (b > 0 && (markdown[b - 1] == u' ' || markdown[b - 1] == u'\t' || markdown[b - 1] == u'\r'))
+            --b;
+        if (b > 0 && markdown[b - 1] == u'\n')
+            return p + 1;
+    }
+    return -1;
 }
 
 bool mayHoldDefinition(QStringView markdown)
