@@ -3,6 +3,8 @@
 #include "IncrementalDocumentLayout.h"
 #include "StyledTextDocument.h"
 
+#include "Foundation/ParallelWork.h"
+
 #include <QElapsedTimer>
 #include <QFuture>
 #include <QFutureWatcher>
@@ -28,6 +30,31 @@ namespace {
 constexpr int firstSliceBlocks = 120; // blocks filled in the first event-loop turn while loading
 constexpr qint64 sliceBudgetNs = 12'000'000; // the aim for one turn; later slices adapt to it
 constexpr int firstScreenChars = 16 * 1024; // a long document shows this much first
+// Then longer starts of it, each parsed alone, fill the document while the whole is parsed.
+constexpr double startShares[] = {0.25};
+constexpr qsizetype startsFrom = 1 << 20; // the least length that they pay for
+
+// Whether a text whose styled form is whole begins as start's (cut at a paragraph's end).
+bool beginsAs(const StyledText &whole, const StyledText &start)
+{
+    const int shown = start.length();
+    return whole.length() > shown && whole.text().at(shown) == u'\n' && whole.mid(0, shown) == start;
+}
+
+// The end of the last line with text before the line that starts at lineStart (-1 for none).
+qsizetype lastTextEndBefore(QStringView markdown, qsizetype lineStart)
+{
+    while (lineStart > 0) {
+        qsizetype end = lineStart - 1; // its line feed
+        if (end > 0 && markdown[end - 1] == u'\r')
+            --end;
+        const qsizetype start = markdown.lastIndexOf(u'\n', end - 1) + 1;
+        if (!markdown.mid(start, end - start).trimmed().isEmpty())
+            return end;
+        lineStart = start;
+    }
+    return -1;
+}
 
 // Where a slice of text that starts at from ends: after up to blocks block breaks.
 int sliceEnd(const StyledText &text, int from, int blocks)
@@ -71,9 +98,12 @@ struct MarkdownLoader::Parse {
 struct MarkdownLoader::AsyncLoad {
     QObject context; // queued work dies with it
     Parse result;
-    Parse firstScreen; // the start of a long document
+    // Starts of a long document, longer and longer, each parsed alone; result and each of them
+    // know which shorter ones they begin as.
+    std::vector<Parse> starts;
     std::shared_ptr<Loaded> loaded; // what the document is being filled from
-    bool showingStart = false;      // loaded is the first screen's
+    bool showingStart = false;      // loaded is that of starts[shownStart]
+    size_t shownStart = 0;
     bool firstShown = false;
     std::function<void()> firstScreenReady;
     std::function<void()> done;
@@ -125,15 +155,28 @@ std::shared_ptr<MarkdownLoader::Loaded> MarkdownLoader::prepare(const QString &m
         const std::vector<Paragraph> paras = paragraphs(loaded->styled);
         std::vector<Chunk> chunks;
         chunk(loaded->styled, paras, 0, paras.size(), chunks);
-        size_t first = 0;
+        // Each chunk's Markdown on all cores, then joined in order.
+        std::vector<size_t> firsts(chunks.size());
+        for (size_t c = 1; c < chunks.size(); ++c)
+            firsts[c] = firsts[c - 1] + size_t(chunks[c - 1].paragraphs);
+        std::vector<QString> texts(chunks.size());
+        constexpr qsizetype chunksPerTask = 256;
+        parallelFor((qsizetype(chunks.size()) + chunksPerTask - 1) / chunksPerTask, [&](qsizetype t) {
+            const size_t end = std::min(chunks.size(), size_t(t + 1) * size_t(chunksPerTask));
+            for (size_t c = size_t(t) * size_t(chunksPerTask); c < end; ++c)
+                texts[c] = loaded->form.apply(chunkMarkdown(codec, loaded->styled, paras, firsts[c], chunks[c]));
+        });
+        qsizetype total = 0;
+        for (const QString &text : texts)
+            total += text.size() + 2;
+        loaded->normal.reserve(total + 2);
         for (size_t c = 0; c < chunks.size(); ++c) {
             Chunk &ch = chunks[c];
             if (c > 0)
                 loaded->normal += loaded->form.apply(separator(chunks[c - 1], ch));
-            const QString text = loaded->form.apply(chunkMarkdown(codec, loaded->styled, paras, first, ch));
-            ch.length = int(text.size());
-            loaded->normal += text;
-            first += size_t(ch.paragraphs);
+            ch.length = int(texts[c].size());
+            loaded->normal += texts[c];
+            texts[c] = QString();
         }
         QString final;
         if (!chunks.empty())
@@ -190,16 +233,57 @@ void MarkdownLoader::load(const QString &markdown, const MarkdownRichTextCodec &
     async->codecGeneration = codecGeneration;
     async->firstScreenReady = std::move(firstScreenReady);
     async->done = std::move(loaded);
-    async->result = Parse::start([markdown, codec] { return prepare(markdown, codec, std::nullopt); });
-    // A long document first shows its start, parsed alone up to a blank line outside code.
+    // A long document first shows its start, parsed alone up to a blank line outside code, then
+    // longer starts while the whole is parsed.
+    std::vector<QString> heads;
     if (markdown.size() > 4 * firstScreenChars) {
-        int cut = int(markdown.lastIndexOf(QLatin1String("\n\n"), firstScreenChars));
-        const QStringView head = QStringView(markdown).left(std::max(cut, 0));
-        if (cut > 0 && head.count(QLatin1String("```")) % 2 == 0 && head.count(QLatin1String("~~~")) % 2 == 0) {
-            const QString start = head.toString();
-            async->firstScreen = Parse::start([start, markdown, codec] { return prepare(start, codec, std::nullopt, markdown); });
+        std::vector<qsizetype> ends{firstScreenChars};
+        if (markdown.size() >= startsFrom)
+            for (const double share : startShares)
+                ends.push_back(qsizetype(double(markdown.size()) * share));
+        for (const qsizetype end : ends) {
+            // The first screen ends at any blank line; a longer start before a block that nothing
+            // before it runs into, or it would not be the start of the whole.
+            qsizetype cut = heads.empty() ? markdown.lastIndexOf(QLatin1String("\n\n"), end)
+                                          : lastTextEndBefore(markdown, freshBlockBefore(markdown, end));
+            if (cut > (heads.empty() ? 0 : heads.back().size()))
+                heads.push_back(markdown.left(cut));
         }
     }
+    std::vector<QFuture<std::shared_ptr<Loaded>>> earlier;
+    // The first screen is parsed first: the longer parses would take the cores from it.
+    const auto afterFirstScreen = [](const std::vector<QFuture<std::shared_ptr<Loaded>>> &shorter) {
+        if (!shorter.empty())
+            QFuture<std::shared_ptr<Loaded>>(shorter.front()).waitForFinished();
+    };
+    // Each knows the shorter starts that it begins as, worked out here on the worker.
+    const auto knowStarts = [](Loaded &loaded, const std::vector<QFuture<std::shared_ptr<Loaded>>> &shorter) {
+        for (const auto &future : shorter) {
+            const std::shared_ptr<Loaded> start = future.result();
+            loaded.beginsAsStart.push_back(start && beginsAs(loaded.styled, start->styled));
+        }
+    };
+    for (const QString &head : heads) {
+        async->starts.push_back(Parse::start([head, markdown, codec, earlier, knowStarts,
+                                              afterFirstScreen]() -> std::shared_ptr<Loaded> {
+            afterFirstScreen(earlier);
+            // A fence open across the cut would show the start as code: not worth filling.
+            if (head.count(QLatin1String("```")) % 2 != 0 || head.count(QLatin1String("~~~")) % 2 != 0)
+                return nullptr;
+            auto loaded = std::make_shared<Loaded>();
+            split(head, codec, &loaded->styled, nullptr, markdown);
+            codec.applyStyles(loaded->styled);
+            knowStarts(*loaded, earlier);
+            return loaded;
+        }));
+        earlier.push_back(async->starts.back().future);
+    }
+    async->result = Parse::start([markdown, codec, earlier, knowStarts, afterFirstScreen] {
+        afterFirstScreen(earlier);
+        std::shared_ptr<Loaded> loaded = prepare(markdown, codec, std::nullopt);
+        knowStarts(*loaded, earlier);
+        return loaded;
+    });
     start(std::move(async));
 }
 
@@ -306,10 +390,14 @@ void MarkdownLoader::poll(const std::weak_ptr<AsyncLoad> &weak)
         a->previous = {};
         a->result = Parse::start(std::move(a->parse));
     }
-    const bool firstReady = a->firstScreen.valid() && !a->started && a->firstScreen.ready();
-    if (!firstReady && !a->result.ready()) {
-        if (a->firstScreen.valid() && !a->started)
-            again(a->firstScreen);
+    const bool startReady = !a->started && std::any_of(a->starts.begin(), a->starts.end(), [](const Parse &p) {
+        return p.ready() && p.get();
+    });
+    if (!startReady && !a->result.ready()) {
+        if (!a->started)
+            for (const Parse &p : a->starts)
+                if (!p.ready())
+                    again(p);
         again(a->result);
         return;
     }
@@ -331,9 +419,18 @@ void MarkdownLoader::fillSlice()
     if (!async)
         return;
     if (!async->loaded) {
-        const bool whole = async->result.ready();
-        async->showingStart = !whole && async->firstScreen.valid();
-        async->loaded = async->showingStart ? async->firstScreen.get() : async->result.get();
+        async->showingStart = false;
+        if (!async->result.ready()) {
+            // The longest start that is in.
+            for (size_t k = async->starts.size(); k-- > 0;) {
+                if (async->starts[k].ready() && async->starts[k].get()) {
+                    async->showingStart = true;
+                    async->shownStart = k;
+                    break;
+                }
+            }
+        }
+        async->loaded = async->showingStart ? async->starts[async->shownStart].get() : async->result.get();
     }
     if (async->started && async->showingStart && async->nextParagraphStart >= async->loaded->styled.length()
         && !goOnFromStart(async))
@@ -364,24 +461,45 @@ void MarkdownLoader::fillSlice()
     });
 }
 
-// The start is shown: go on with the whole document if it begins the same way. False while the
-// whole document's parse runs (the fill goes on once it has ended).
+// A start is shown: go on with the whole document, or else with the longest longer start that is
+// in, if it begins the same way. False while neither is in (the fill goes on once one is).
 bool MarkdownLoader::goOnFromStart(const std::shared_ptr<AsyncLoad> &async)
 {
-    if (!async->result.ready()) {
+    const size_t shown = async->shownStart;
+    std::shared_ptr<Loaded> next;
+    size_t nextStart = 0;
+    const bool whole = async->result.ready();
+    if (whole) {
+        next = async->result.get();
+    } else {
+        for (size_t k = async->starts.size(); k-- > shown + 1;) {
+            if (!async->starts[k].ready())
+                continue;
+            const std::shared_ptr<Loaded> start = async->starts[k].get();
+            if (start && start->beginsAsStart.size() > shown && start->beginsAsStart[shown]) {
+                next = start;
+                nextStart = k;
+                break;
+            }
+        }
+    }
+    if (!next) {
         ++async->watches;
-        whenReady(*async, async->result, [this, weak = std::weak_ptr<AsyncLoad>(async)] {
+        const auto goOn = [this, weak = std::weak_ptr<AsyncLoad>(async)] {
             if (auto a = weak.lock(); a && a.get() == m_async.get())
                 fillSlice();
-        });
+        };
+        whenReady(*async, async->result, goOn);
+        for (size_t k = shown + 1; k < async->starts.size(); ++k)
+            if (!async->starts[k].ready())
+                whenReady(*async, async->starts[k], goOn);
         return false;
     }
-    const std::shared_ptr<Loaded> whole = async->result.get();
-    const int shown = async->loaded->styled.length();
-    const bool same = whole->styled.length() > shown && whole->styled.text().at(shown) == u'\n'
-        && whole->styled.mid(0, shown) == async->loaded->styled;
-    async->loaded = whole;
-    async->showingStart = false;
+    ++async->watches; // what still watches has no more to say
+    const bool same = next->beginsAsStart.size() > shown && next->beginsAsStart[shown];
+    async->loaded = next;
+    async->showingStart = !whole;
+    async->shownStart = nextStart;
     if (!same) {
         async->started = false;
         async->nextParagraphStart = 0;
@@ -459,11 +577,11 @@ void MarkdownLoader::retire(std::shared_ptr<AsyncLoad> async)
     // Not after the end of a document parsed again: trimming holds the allocator's locks while it
     // walks the heap, and that would stall typing every time.
     std::thread([loaded = std::move(async->loaded), result = std::move(async->result),
-                 start = std::move(async->firstScreen), previous = std::move(async->previous),
+                 starts = std::move(async->starts), previous = std::move(async->previous),
                  trim = !async->tail]() mutable {
         loaded.reset();
         result = {};
-        start = {};
+        starts.clear();
         previous = {};
 #if defined(__GLIBC__)
         if (trim)

@@ -42,6 +42,9 @@ public:
         ReferenceDefinitionsIndex definitions;
         // Those of normal, when it is not markdown: the first edit makes it the Markdown.
         std::optional<ReferenceDefinitionsIndex> normalDefinitions;
+        // Of a long document loaded in stages: for each shorter start of it parsed alone, whether
+        // styled begins as that start's does (so that the fill can go on from it).
+        std::vector<char> beginsAsStart;
     };
     // Works out what loading markdown takes. form: that of the whole document; none when markdown
     // is the whole document. definitionsFrom, definitions: as MarkdownSourceMap::split takes them.

@@ -251,6 +251,15 @@ std::vector<TopBlock> parseBlocks(QStringView markdown, const Lines &lines, int 
 // can run into: after a blank line, at the first column, and not a list item, a quote, a table
 // or an underline, which could carry on or close what came before. Footnote definitions move in
 // cmark-gfm's tree by where they are used, so a text with any is parsed whole.
+bool startsFresh(QStringView line)
+{
+    if (line.isEmpty())
+        return false;
+    const char16_t c = line.front().unicode();
+    return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || c == u'#' || c == u'!' || c == u'['
+        || c == u'`' || c == u'~' || c == u'<' || c == u'_' || c == u'\\' || c == u'(';
+}
+
 std::vector<int> pieceStarts(QStringView markdown, const Lines &lines,
                              const std::function<bool(int)> &lineBlank)
 {
@@ -263,12 +272,7 @@ std::vector<int> pieceStarts(QStringView markdown, const Lines &lines,
         if (lines.start[size_t(l)] < next)
             continue;
         const QStringView line = markdown.mid(lines.start[size_t(l)], lines.end[size_t(l)] - lines.start[size_t(l)]);
-        if (line.isEmpty() || !lineBlank(l - 1))
-            continue;
-        const char16_t c = line.front().unicode();
-        const bool plain = (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || c == u'#' || c == u'!'
-            || c == u'[' || c == u'`' || c == u'~' || c == u'<' || c == u'_' || c == u'\\' || c == u'(';
-        if (!plain || isBlankLine(line))
+        if (!lineBlank(l - 1) || !startsFresh(line))
             continue;
         starts.push_back(l);
         next = lines.start[size_t(l)] + pieceChars;
@@ -438,7 +442,6 @@ void inTasks(size_t count, const std::function<void(size_t)> &work)
 void checkPartsAlone(const QString &markdown, const MarkdownRichTextCodec &codec, const DefinitionMap &definitions,
                      std::vector<Candidate> &candidates)
 {
-    const bool spread = candidates.size() > partsPerTask;
     inTasks(candidates.size(), [&](size_t i) {
         Candidate &c = candidates[i];
         const QString text = markdown.mid(c.part.start, c.part.end - c.part.start);
@@ -447,10 +450,7 @@ void checkPartsAlone(const QString &markdown, const MarkdownRichTextCodec &codec
             c.part.source = true;
             return;
         }
-        StyledText styled = codec.parseMarkdownUnstyled(text);
-        const QString written = codec.serializeMarkdown(styled);
-        if (!spread)
-            c.styled = std::move(styled);
+        const QString written = codec.serializeMarkdown(codec.parseMarkdownUnstyled(text));
         if (written == text)
             return;
         const QString used = usedDefinitions(text, definitions);
@@ -459,7 +459,7 @@ void checkPartsAlone(const QString &markdown, const MarkdownRichTextCodec &codec
     // What outlives the check is made on this thread: memory that other threads hold for long
     // stays with them, as the top of their heaps, once it is freed.
     for (Candidate &c : candidates)
-        if (spread && !c.part.source)
+        if (!c.part.source)
             c.styled = codec.parseMarkdownUnstyled(markdown.mid(c.part.start, c.part.end - c.part.start));
 }
 
@@ -559,6 +559,22 @@ QList<Part> split(const QString &markdown, const MarkdownRichTextCodec &codec, S
     if (shown)
         showParts(markdown, parts, firstOf, *shown, blocksPerPart);
     return parts;
+}
+
+qsizetype freshBlockBefore(QStringView markdown, qsizetype at)
+{
+    for (qsizetype p = markdown.lastIndexOf(u'\n', std::min(at, markdown.size()) - 1); p > 0;
+         p = markdown.lastIndexOf(u'\n', p - 1)) {
+        if (!startsFresh(markdown.mid(p + 1)))
+            continue;
+        // The line before it (up to this line feed, a CR too) is blank.
+        qsizetype b = p;
+        while (b > 0 && (markdown[b - 1] == u' ' || markdown[b - 1] == u'\t' || markdown[b - 1] == u'\r'))
+            --b;
+        if (b > 0 && markdown[b - 1] == u'\n')
+            return p + 1;
+    }
+    return -1;
 }
 
 bool mayHoldDefinition(QStringView markdown)

@@ -44,6 +44,11 @@ QList<Part> split(const QString &markdown, const MarkdownRichTextCodec &codec, S
                   std::vector<int> *blocksPerPart = nullptr, const QString &definitionsFrom = QString(),
                   const DefinitionMap *definitions = nullptr);
 
+// The start of the last line before at that nothing before it can run into (see split's pieces),
+// or -1: a stretch of markdown up to it parses as that part of the whole does, but for what
+// a neighbour check may join across it.
+qsizetype freshBlockBefore(QStringView markdown, qsizetype at);
+
 // The lines of markdown that define a link reference or a footnote, in order, as far as the lines
 // before them tell: not a paragraph's later lines (but a footnote may interrupt one), nor lines in
 // code or in an HTML block.

@@ -495,6 +495,11 @@ private slots:
         QTest::newRow("mixed, first screen alone") << sample << 300;
         QTest::newRow("paragraph separators") << QStringLiteral("One\u2029two *x*\n\n") << 400;
         QTest::newRow("no final line break") << QStringLiteral("# Head\n\nText with *it*.\n\n") << 300;
+        // Over 1 MB: filled from longer and longer starts while the whole is parsed.
+        QTest::newRow("long, from starts") << sample << 3700;
+        // The first screen is cut after a list's first paragraph: alone it shows as a list item,
+        // whole as source. The whole does not begin as that start does.
+        QTest::newRow("long, a start cut in a list item") << QStringLiteral("Text.\n\n- one\n\n  more\n\n") << 48000;
     }
     void aLoadInSlicesEqualsALoadAtOnce()
     {
