@@ -253,6 +253,46 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(raw->toPlainText().toUtf8(), commandInOneGo(bytes, QString()), 20000);
     }
 
+    // The raw editor changes the text while the formatted editor's toggle is still under way:
+    // the model, the document and the disk end up agreeing, the typed text and the bold both in.
+    void anOutsideChangeDuringAToggle_data()
+    {
+        QTest::addColumn<bool>("modelFirst");
+        QTest::newRow("while its Markdown is worked out") << false;
+        QTest::newRow("while the editor catches up") << true;
+    }
+    void anOutsideChangeDuringAToggle()
+    {
+        QFETCH(bool, modelFirst);
+        Settings::shared().setValue(ViewModes::SettingsKey, ViewModes::rawValue(ViewMode::split));
+        const QByteArray bytes = everyKindOfBlock(6);
+        const QString path = m_dir->filePath("outside.md");
+        QVERIFY(openFocused(path, bytes));
+        auto *editor = area()->formattedEditor();
+        MarkdownEditor *raw = area()->rawEditor();
+        QVERIFY(raw && raw->isVisible());
+        QTest::keyClick(editor, Qt::Key_A, Qt::ControlModifier);
+        QTest::mouseClick(area()->formatToolbar()->button("bold"), Qt::LeftButton);
+        QVERIFY(editor->isApplyingCommand());
+        OpenDocument *document = editor->documentModel();
+        if (modelFirst)
+            QVERIFY(QTest::qWaitFor([&] { return document->text().contains(QStringLiteral("**Line 150")); }, 20000));
+        QTextCursor cursor = raw->textCursor();
+        cursor.movePosition(QTextCursor::End);
+        raw->setTextCursor(cursor);
+        QTest::keyClicks(raw, "Q");
+        QTRY_VERIFY_WITH_TIMEOUT(!editor->isApplyingCommand(), 20000);
+        // The model holds the text as the raw editor left it; the document shows it.
+        const QByteArray text = document->text().toUtf8();
+        const QString writes = FormattedDocumentBridge::referenceMarkdown(
+            *editor->codec(), editor->document(), MarkdownFileForm::of(document->text()));
+        QCOMPARE(commandInOneGo(text, QString()), writes.toUtf8());
+        QVERIFY(writes.contains(QStringLiteral("**Line 150 of the text**")));
+        QVERIFY(writes.contains(u'Q'));
+        QTRY_COMPARE_WITH_TIMEOUT(readAllOf(path), text, 10000);
+        QVERIFY(showsAFullRestyle(editor));
+    }
+
     // Ctrl+A tells the selection actions that there is a selection without reading it: the text
     // and its Markdown are read when an action asks, as they then stand.
     void selectAllReadsTheTextOnlyWhenAsked()
