@@ -602,6 +602,9 @@ void WYSIWYGEditor::onContentsChange(int position, int removed, int added)
 {
     if (m_synchronizing || !m_document || !m_shown || m_bridge->isLoading())
         return;
+    // Nothing edits the document while workers read it (a report with no change, from the
+    // layout, may come): what the bridge does about it waits for them.
+    waitForBulkRead();
     if (m_quiet) {
         m_quietFrom = m_quietFrom < 0 ? position : std::min(m_quietFrom, position);
         m_quietTo = std::max(m_quietTo, position + added);
