@@ -554,6 +554,9 @@ bool WYSIWYGEditor::replaySlices(bool redo)
             const MarkdownEdit &edit = redo ? states.forward : states.backward;
             if (!edit.isEmpty())
                 m_document->replace(edit.position, edit.removed, edit.inserted, this);
+            // The look follows from the next turn on.
+            m_sliceTimer->start();
+            return true;
         }
     }
     runSlice(false);
