@@ -1,7 +1,7 @@
 // A command over the whole text: Ctrl+A, then a click on the toolbar's Bold button, in the
 // formatted editor over an open 1 MB and 10 MB document. Prints the longest time the main thread
 // did not answer (a timer that fires every 5 ms), the time until the open document holds the
-// bold text, until the layout is settled, and the same for the Ctrl+Z that undoes it and the
+// bold text, until the editor shows all of it bold and its layout is settled, and the same for the Ctrl+Z that undoes it and the
 // Ctrl+Shift+Z that does it again. The reference line does the same work in a bare QTextEdit over
 // the same text: Ctrl+A, then QTextCursor::mergeCharFormat over the whole document, and Qt's
 // layout of all of it.
@@ -182,7 +182,8 @@ void measure(const QString &dir, qsizetype bytes, const char *label)
                 resultAt = watch.ms() - clickAt;
                 phase = 3;
             }
-            if (phase == 3 && (!layout || !layout->isLayoutPending())) {
+            // The look of the whole text follows the model's result in slices.
+            if (phase == 3 && !editor->isApplyingCommand() && (!layout || !layout->isLayoutPending())) {
                 settledAt = watch.ms() - clickAt;
                 return true;
             }
@@ -191,7 +192,7 @@ void measure(const QString &dir, qsizetype bytes, const char *label)
         120000);
     const double cpu = threadCpuMs() - cpuBefore;
     std::printf("Ctrl+A then Bold, %-6s longest main-thread stall %7.1f ms from the click on (%.1f ms of CPU; target <= 50; "
-                "Ctrl+A: %.1f ms), bold text in the model after %7.0f ms (target <= 1000), layout settled after %7.0f ms, "
+                "Ctrl+A: %.1f ms), bold text in the model after %7.0f ms (target <= 1000), look complete and layout settled after %7.0f ms, "
                 "main-thread CPU %.0f ms%s (first edit after the load, before: %.0f ms)\n",
                 label, watch.longest, watch.longestCpu, selectAllMs, resultAt, settledAt, cpu, done ? "" : " (timed out)",
                 firstEditMs);
@@ -215,11 +216,11 @@ void measure(const QString &dir, qsizetype bytes, const char *label)
                     phase = 2;
                 }
             }
-            return phase == 2 && (!layout || !layout->isLayoutPending());
+            return phase == 2 && !editor->isApplyingCommand() && (!layout || !layout->isLayoutPending());
         },
         120000);
     std::printf("  Ctrl+Z of it,    %-6s longest main-thread stall %7.1f ms (%.1f ms of CPU), bold gone from the model "
-                "after %7.0f ms, layout settled after %7.0f ms, main-thread CPU %.0f ms%s\n",
+                "after %7.0f ms, look complete and layout settled after %7.0f ms, main-thread CPU %.0f ms%s\n",
                 label, watch.longest, watch.longestCpu, undoneAt, watch.ms(), threadCpuMs() - cpuBefore,
                 undone ? "" : " (timed out)");
     std::fflush(stdout);
@@ -242,11 +243,11 @@ void measure(const QString &dir, qsizetype bytes, const char *label)
                     phase = 2;
                 }
             }
-            return phase == 2 && (!layout || !layout->isLayoutPending());
+            return phase == 2 && !editor->isApplyingCommand() && (!layout || !layout->isLayoutPending());
         },
         120000);
     std::printf("  Ctrl+Shift+Z,    %-6s longest main-thread stall %7.1f ms (%.1f ms of CPU), bold back in the model "
-                "after %7.0f ms, layout settled after %7.0f ms, main-thread CPU %.0f ms%s\n",
+                "after %7.0f ms, look complete and layout settled after %7.0f ms, main-thread CPU %.0f ms%s\n",
                 label, watch.longest, watch.longestCpu, redoneAt, watch.ms(), threadCpuMs() - cpuBefore,
                 redone ? "" : " (timed out)");
     std::fflush(stdout);

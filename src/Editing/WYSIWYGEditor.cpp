@@ -9,6 +9,7 @@
 #include "Markdown/MarkdownSourceMap.h"
 #include "Markdown/MarkdownRichTextCodec.h"
 #include "Markdown/StyledTextDocument.h"
+#include "Foundation/ParallelWork.h"
 
 #include <QAbstractTextDocumentLayout>
 #include <QClipboard>
@@ -32,6 +33,9 @@
 #include <QTimer>
 
 #include <QBuffer>
+#include <QFutureWatcher>
+#include <QThreadPool>
+#include <QtConcurrent/QtConcurrentRun>
 
 namespace {
 // Room beside the text column, inside the viewport, for block decorations and the margin of a
@@ -42,7 +46,8 @@ constexpr qreal boxSlackX = 5;
 constexpr qreal boxSlackY = 3;
 // Longer Markdown is parsed off the main thread and shown in slices; shorter loads at once.
 constexpr qsizetype asyncLoadChars = 64 * 1024;
-// A command over more paragraphs than this goes in slices of about sliceNs each.
+// A command over more paragraphs than this goes in slices of about sliceNs each; a toggle's
+// Markdown is worked out in pieces of about twice as many (at most 64 pieces).
 int sliceThresholdBlocks = 2000;
 constexpr qint64 sliceNs = 20'000'000;
 
@@ -147,8 +152,10 @@ WYSIWYGEditor::WYSIWYGEditor(QWidget *parent)
     connect(doc, &QTextDocument::contentsChange, this, &WYSIWYGEditor::onContentsChange);
     connect(doc, &QTextDocument::undoCommandAdded, this, [this] {
         // A new edit after the command was undone: its redo is gone.
-        if (!isApplyingCommand() && m_sliced.undone)
+        if (!isApplyingCommand() && m_sliced.undone) {
             m_sliced = {};
+            m_slicedStates.reset();
+        }
     });
     connect(this, &QTextEdit::cursorPositionChanged, this, &WYSIWYGEditor::refreshTypingFormat);
     connect(this, &QTextEdit::cursorPositionChanged, this, &WYSIWYGEditor::postSelection);
@@ -371,8 +378,14 @@ void WYSIWYGEditor::loadFromModel()
     const QString text = loaded ? m_document->text() : QString();
     m_editedSource = QTextCursor();
     m_scrollAnchor = QTextCursor();
+    waitForBulkRead();
     // The text is replaced as a whole: the rest of a command under way has nothing left to act on.
     m_slices.reset();
+    m_bulk.reset();
+    m_bulkStates.reset();
+    m_slicedStates.reset();
+    m_quiet = false;
+    m_quietFrom = m_quietTo = -1;
     m_replayLeft = 0;
     m_sliced = {};
     m_shown = loaded;
@@ -392,6 +405,7 @@ void WYSIWYGEditor::finishLoad(int anchor, int position)
 {
     document()->clearUndoRedoStacks();
     m_sliced = {};
+    m_slicedStates.reset();
     setReadOnly(!m_shown || (m_document && m_document->isReadOnly()));
     // A caret the user put while the text came in stays where it was put.
     if (m_caretPlacedWhileFilling)
@@ -435,6 +449,43 @@ void WYSIWYGEditor::holdKey(QKeyEvent *event)
     event->accept();
 }
 
+// What the worker of a toggle over a long selection works out.
+struct BulkResult {
+    FormattedDocumentBridge::Rewrite rewrite;
+    bool on = false; // whether the toggle sets its property
+};
+
+struct WYSIWYGEditor::BulkToggle {
+    QString type;
+    QTextCursor selection;
+    int documentRevision = 0;
+    quint64 modelRevision = 0;
+    // The paragraphs, read on workers: nothing edits the document until this has ended (see
+    // waitForBulkRead). Then the Markdown of the whole text as the command leaves it.
+    QFuture<std::shared_ptr<std::vector<StyledText>>> read;
+    QFuture<std::shared_ptr<BulkResult>> result;
+    QFutureWatcher<std::shared_ptr<BulkResult>> watcher;
+
+    // A thread of their own, helped by the shared pool's: all cores but the main thread's.
+    static int threads() { return std::max(2, QThread::idealThreadCount() - 1); }
+    static QThreadPool *pool()
+    {
+        static QThreadPool *workers = [] {
+            auto *p = new QThreadPool;
+            p->setMaxThreadCount(1);
+            return p;
+        }();
+        return workers;
+    }
+};
+
+struct WYSIWYGEditor::BulkStates {
+    FormattedDocumentBridge::State before;
+    FormattedDocumentBridge::State after;
+    MarkdownEdit forward;
+    MarkdownEdit backward;
+};
+
 void WYSIWYGEditor::setSliceThresholdForTesting(int blocks)
 {
     sliceThresholdBlocks = blocks;
@@ -444,6 +495,18 @@ void WYSIWYGEditor::runSlice(bool all)
 {
     if (!isApplyingCommand())
         return;
+    if (m_bulk) {
+        stepBulk(all);
+        if (m_bulk)
+            return; // the workers' end calls again
+        if (!isApplyingCommand())
+            return;
+        if (!all) {
+            // The model has the result; the look follows from the next turn on.
+            m_sliceTimer->start();
+            return;
+        }
+    }
     auto *layout = qobject_cast<IncrementalDocumentLayout *>(document()->documentLayout());
     QElapsedTimer timer;
     timer.start();
@@ -463,6 +526,7 @@ void WYSIWYGEditor::runSlice(bool all)
             done = --m_replayLeft <= 0;
         } while (all && !done);
     }
+    restyleQuietEdits();
     if (layout)
         layout->setKeepHeights(false);
     if (m_slices) {
@@ -482,6 +546,8 @@ void WYSIWYGEditor::runSlice(bool all)
     if (m_slices) {
         selection = m_slices->selection();
         m_sliced = m_slicesInterrupted ? SlicedSteps() : SlicedSteps{m_slices->steps(), document()->availableUndoSteps(), -1, false};
+        m_slicedStates = m_slicesInterrupted ? nullptr : std::move(m_bulkStates);
+        m_bulkStates.reset();
         m_slices.reset();
     } else {
         selection = m_replayCursor;
@@ -489,8 +555,14 @@ void WYSIWYGEditor::runSlice(bool all)
         if (m_sliced.undone)
             m_sliced.undoneAt = document()->availableUndoSteps();
     }
+    endCommand(selection);
+}
+
+void WYSIWYGEditor::endCommand(const QTextCursor &selection)
+{
+    m_quiet = false;
     m_sliceTimer->stop();
-    setReadOnly(!m_shown || (m_document && m_document->isReadOnly()));
+    setReadOnly(!m_shown || (m_document && m_document->isReadOnly()) || m_bridge->isLoading());
     // A caret the user put meanwhile stays where it was put.
     if (!m_caretPlacedDuringSlices && !selection.isNull()) {
         setTextCursor(selection);
@@ -500,6 +572,132 @@ void WYSIWYGEditor::runSlice(bool all)
     refreshTypingFormat();
     if (!m_heldKeys.empty())
         QMetaObject::invokeMethod(this, &WYSIWYGEditor::typeHeldKeys, Qt::QueuedConnection);
+}
+
+void WYSIWYGEditor::startBulk(const QString &type, int property, const QTextCursor &cursor)
+{
+    QTextDocument *doc = document();
+    m_bulk = std::make_unique<BulkToggle>();
+    BulkToggle &bulk = *m_bulk;
+    bulk.type = type;
+    bulk.selection = cursor;
+    bulk.documentRevision = doc->revision();
+    bulk.modelRevision = m_document->revision();
+    // Pieces of about the same size, each from a block that starts a chunk (see startsAChunk).
+    const int last = doc->blockCount() - 1;
+    const int count = std::clamp(last / (2 * sliceThresholdBlocks) + 1, 1, 64);
+    std::vector<std::pair<int, int>> ranges;
+    std::vector<int> offsets;
+    for (int k = 1, next = 0; k <= count && next <= last; ++k) {
+        int end = k == count ? last : std::max(next, int(qint64(last) * k / count));
+        for (QTextBlock b = doc->findBlockByNumber(end + 1); b.isValid() && !FormattedDocumentBridge::startsAChunk(doc, b);
+             b = b.next())
+            ++end;
+        end = std::min(end, last);
+        ranges.emplace_back(next, end);
+        offsets.push_back(doc->findBlockByNumber(next).position());
+        next = end + 1;
+    }
+    bulk.read = QtConcurrent::run(BulkToggle::pool(), [doc, formats = doc->allFormats(), ranges] {
+        auto texts = std::make_shared<std::vector<StyledText>>(ranges.size());
+        parallelFor(qsizetype(ranges.size()), [&](qsizetype i) {
+            (*texts)[size_t(i)] = StyledTextDocument::readApart(doc, formats, ranges[size_t(i)].first, ranges[size_t(i)].second);
+        }, BulkToggle::threads());
+        return texts;
+    });
+    bulk.result = bulk.read.then(
+        BulkToggle::pool(),
+        [codec = std::make_shared<const MarkdownRichTextCodec>(*m_codec), form = m_bridge->fileForm(),
+         before = m_bridge->current(), offsets, from = cursor.selectionStart(), to = cursor.selectionEnd(),
+         property](const std::shared_ptr<std::vector<StyledText>> &texts) {
+            const size_t n = texts->size();
+            auto result = std::make_shared<BulkResult>();
+            // As the command decides on the document: it takes the property off only where it
+            // is everywhere already.
+            bool everywhere = true;
+            for (size_t i = 0; i < n && everywhere; ++i)
+                everywhere = FormatCommands::everywhereInText((*texts)[i], from - offsets[i], to - offsets[i], property);
+            result->on = !everywhere;
+            std::vector<FormattedDocumentBridge::RewritePiece> written(n);
+            parallelFor(qsizetype(n), [&](qsizetype k) {
+                const size_t i = size_t(k);
+                FormatCommands::toggleText((*texts)[i], from - offsets[i], to - offsets[i], property, result->on);
+                written[i] = FormattedDocumentBridge::rewritePiece(*codec, form, (*texts)[i]);
+                (*texts)[i] = StyledText();
+            }, BulkToggle::threads());
+            result->rewrite = FormattedDocumentBridge::joinRewrite(form, std::move(written), before);
+            return result;
+        });
+    // Not from inside the watcher's signal: taking the result ends the watcher.
+    connect(&bulk.watcher, &QFutureWatcherBase::finished, m_sliceTimer, qOverload<>(&QTimer::start));
+    bulk.watcher.setFuture(bulk.result);
+}
+
+void WYSIWYGEditor::waitForBulkRead()
+{
+    if (m_bulk && m_bulk->read.isValid())
+        m_bulk->read.waitForFinished();
+}
+
+bool WYSIWYGEditor::stepBulk(bool all)
+{
+    BulkToggle &bulk = *m_bulk;
+    QTextDocument *doc = document();
+    if (!bulk.result.isFinished()) {
+        if (!all)
+            return false;
+        bulk.result.waitForFinished();
+    }
+    const std::shared_ptr<BulkResult> result = bulk.result.result();
+    if (doc->revision() != bulk.documentRevision || !m_document || m_document->revision() != bulk.modelRevision) {
+        fallBackFromBulk();
+        return false;
+    }
+    auto states = std::make_shared<BulkStates>();
+    states->before = m_bridge->state();
+    states->forward = result->rewrite.forward;
+    states->backward = result->rewrite.backward;
+    m_bridge->adoptRewrite(std::move(result->rewrite));
+    states->after = m_bridge->state();
+    // The look comes from what is on screen on.
+    const int shown = cursorForPosition(QPoint(0, 0)).position();
+    m_slices = FormatCommands::toggleInSlices(bulk.type, bulk.selection, result->on, shown);
+    m_bulk.reset();
+    m_bulkStates = std::move(states);
+    m_quiet = true;
+    if (!m_bulkStates->forward.isEmpty())
+        m_document->replace(m_bulkStates->forward.position, m_bulkStates->forward.removed, m_bulkStates->forward.inserted,
+                            this);
+    return true;
+}
+
+void WYSIWYGEditor::fallBackFromBulk()
+{
+    if (!m_bulk)
+        return;
+    const QString type = m_bulk->type;
+    const QTextCursor selection = m_bulk->selection;
+    m_bulk.reset();
+    m_slices = FormatCommands::applyInSlices(type, selection);
+    if (!m_slices) {
+        endCommand(QTextCursor());
+        return;
+    }
+    m_sliceTimer->start();
+}
+
+void WYSIWYGEditor::restyleQuietEdits()
+{
+    if (m_quietFrom < 0)
+        return;
+    QTextDocument *doc = document();
+    const int last = std::max(0, doc->characterCount() - 1);
+    const int first = doc->findBlock(std::clamp(m_quietFrom, 0, last)).blockNumber();
+    const int lastBlock = doc->findBlock(std::clamp(m_quietTo, 0, last)).blockNumber();
+    m_quietFrom = m_quietTo = -1;
+    m_synchronizing = true;
+    StyledTextDocument::restyleBlocks(doc, *m_codec, first, lastBlock);
+    m_synchronizing = false;
 }
 
 bool WYSIWYGEditor::replaySlices(bool redo)
@@ -518,6 +716,21 @@ bool WYSIWYGEditor::replaySlices(bool redo)
     m_replayCursor = textCursor();
     m_caretPlacedDuringSlices = false;
     setReadOnly(true);
+    // A command whose Markdown went to the model at once: so do its undo and redo, as long as
+    // the Markdown is what the command left (or found).
+    if (m_slicedStates && m_document) {
+        const BulkStates &states = *m_slicedStates;
+        if (m_bridge->current() == (redo ? states.before : states.after).store.current()) {
+            m_bridge->restore(redo ? states.after : states.before);
+            m_quiet = true;
+            const MarkdownEdit &edit = redo ? states.forward : states.backward;
+            if (!edit.isEmpty())
+                m_document->replace(edit.position, edit.removed, edit.inserted, this);
+            // The look follows from the next turn on.
+            m_sliceTimer->start();
+            return true;
+        }
+    }
     runSlice(false);
     return true;
 }
@@ -541,6 +754,7 @@ void WYSIWYGEditor::setEditorFontSize(qreal size)
 
 void WYSIWYGEditor::rebuildCodec(qreal size)
 {
+    waitForBulkRead(); // a restyle edits the document
     auto codec = std::make_unique<MarkdownRichTextCodec>(size, CodecPalette::fromPalette(palette()));
     m_synchronizing = true;
     m_bridge->setCodec(codec.get());
@@ -563,6 +777,14 @@ void WYSIWYGEditor::onContentsChange(int position, int removed, int added)
 {
     if (m_synchronizing || !m_document || !m_shown || m_bridge->isLoading())
         return;
+    // Nothing edits the document while workers read it (a report with no change, from the
+    // layout, may come): what the bridge does about it waits for them.
+    waitForBulkRead();
+    if (m_quiet) {
+        m_quietFrom = m_quietFrom < 0 ? position : std::min(m_quietFrom, position);
+        m_quietTo = std::max(m_quietTo, position + added);
+        return;
+    }
     m_editedFrom = m_editedFrom < 0 ? position : std::min(m_editedFrom, position);
     m_editedTo = std::max(m_editedTo, position + added);
     m_synchronizing = true;
@@ -587,6 +809,11 @@ void WYSIWYGEditor::onModelEdited(int position, int removed, int added, const QO
 {
     if (origin == this || !m_shown)
         return;
+    // The document is read on workers: it waits for them.
+    waitForBulkRead();
+    // Edits the bridge does not follow are carried to their end first: the model has them.
+    if (m_quiet)
+        runSlice(true);
     const QTextCursor before = textCursor();
     const int anchor = before.anchor();
     const int caret = before.position();
@@ -600,6 +827,8 @@ void WYSIWYGEditor::onModelEdited(int position, int removed, int added, const QO
     // each other, so undo takes them one by one.
     if (m_slices)
         m_slicesInterrupted = true;
+    // A command whose Markdown a worker makes from the text as it was goes on as before.
+    fallBackFromBulk();
     if (m_bridge->isLoading())
         setReadOnly(true);
     restoreSelection(anchor, caret);
@@ -706,6 +935,16 @@ bool WYSIWYGEditor::applyFormat(const QString &type)
         && document()->findBlock(cursor.selectionEnd()).blockNumber()
                 - document()->findBlock(cursor.selectionStart()).blockNumber()
             >= sliceThresholdBlocks) {
+        if (const int property = FormatCommands::toggleProperty(type); property && m_document) {
+            // The Markdown of the whole text is made on workers from the paragraphs as the command
+            // leaves them, and goes to the model in one change; the look follows in slices.
+            startBulk(type, property, cursor);
+            m_sliceBlocks = std::min(64, sliceThresholdBlocks);
+            m_slicesInterrupted = false;
+            m_caretPlacedDuringSlices = false;
+            setReadOnly(true);
+            return true;
+        }
         if (auto slices = FormatCommands::applyInSlices(type, cursor)) {
             m_slices = std::move(slices);
             // A small first slice: the first change also lays out the screen in the new look.

@@ -47,7 +47,7 @@ public:
     bool isFilling() const;
     // Whether a command over a long selection is still being carried out (read-only until then;
     // keys and commands that come meanwhile follow once it is done).
-    bool isApplyingCommand() const { return m_slices || m_replayLeft > 0; }
+    bool isApplyingCommand() const { return m_slices || m_replayLeft > 0 || m_bulk; }
     // Carries a command under way (or its undo or redo) out to its end at once.
     void finishCommand() { runSlice(true); }
     // A command over more paragraphs than this is carried out in slices; for tests.
@@ -104,6 +104,19 @@ private:
     // Starts the undo (redo) of the command last carried out in slices, when it is the next undo
     // (redo) step; false otherwise.
     bool replaySlices(bool redo);
+    // A toggle whose Markdown is worked out on workers: starts reading the paragraphs there.
+    void startBulk(const QString &type, int property, const QTextCursor &cursor);
+    // Until the read has ended, nothing may edit the document: every path that does waits here.
+    void waitForBulkRead();
+    // Hands the workers' Markdown to the model once they are done (all: waits for them); true
+    // once it has (the slices that bring the document there then follow).
+    bool stepBulk(bool all);
+    // The command as it ran before: its Markdown written slice by slice.
+    void fallBackFromBulk();
+    // Restyles what the edits that the bridge does not follow touched.
+    void restyleQuietEdits();
+    // Ends a command or its undo or redo: the editor takes keys again.
+    void endCommand(const QTextCursor &selection);
     void repairLists();
     void paintDecorations(QPainter &painter, const QRect &area, bool overText);
     void paintRuleOrHeadingLine(QPainter &painter, const QTextBlock &block, const QRectF &rect, const QString &style,
@@ -158,6 +171,19 @@ private:
         bool undone = false;
     };
     SlicedSteps m_sliced;
+    // A toggle over a long selection whose Markdown is worked out on a worker, until the model
+    // has it; then its slices run as m_slices, which the bridge does not follow (m_quiet).
+    struct BulkToggle;
+    std::unique_ptr<BulkToggle> m_bulk;
+    // The bridge and the model on either side of such a command, for its undo and redo.
+    struct BulkStates;
+    std::shared_ptr<const BulkStates> m_bulkStates;
+    std::shared_ptr<const BulkStates> m_slicedStates; // of the command in m_sliced
+    // Edits of the document are not written to the model: it has them already. What they
+    // touched is restyled after each slice.
+    bool m_quiet = false;
+    int m_quietFrom = -1;
+    int m_quietTo = -1;
     // An undo or redo of those under way: the edit blocks left, and where it leaves the caret.
     int m_replayLeft = 0;
     bool m_replayRedo = false;

@@ -538,6 +538,92 @@ std::unique_ptr<FormatCommands::Slices> FormatCommands::applyInSlices(const QStr
     return slices;
 }
 
+int FormatCommands::toggleProperty(const QString &type)
+{
+    return type == QLatin1String("bold")     ? Property::Bold
+        : type == QLatin1String("italic")     ? Property::Italic
+        : type == QLatin1String("codeInline") ? Property::InlineCode
+                                              : 0;
+}
+
+namespace {
+
+bool hasProperty(const TextAttributes &a, int property)
+{
+    return property == Property::Bold ? a.bold() : property == Property::Italic ? a.italic() : a.inlineCode();
+}
+
+} // namespace
+
+bool FormatCommands::everywhereInText(const StyledText &text, int from, int to, int property)
+{
+    from = std::clamp(from, 0, text.length());
+    to = std::clamp(to, from, text.length());
+    // As everywhereIn() reads the document: breaks, markers and images carry no inline style.
+    bool everywhere = true;
+    const QString &chars = text.text();
+    text.forEachRun(from, to, [&](int start, int end, const TextAttributes &a) {
+        if (!everywhere || hasProperty(a, property) || a.generatedMarker() || a.imageSource())
+            return;
+        for (int i = start; i < end && everywhere; ++i) {
+            const QChar c = chars.at(i);
+            everywhere = c == u'\n' || c == QChar::ParagraphSeparator || c == QChar::LineSeparator;
+        }
+    });
+    return everywhere;
+}
+
+void FormatCommands::toggleText(StyledText &text, int from, int to, int property, bool on)
+{
+    from = std::clamp(from, 0, text.length());
+    to = std::clamp(to, from, text.length());
+    auto change = [property, on](TextAttributes &a) {
+        if (property == Property::Bold)
+            a.setBold(on);
+        else if (property == Property::Italic)
+            a.setItalic(on);
+        else
+            a.setInlineCode(on);
+    };
+    if (from == 0 && to == text.length()) {
+        // All of it: each distinct attribute set changes once. The paragraph after a final line
+        // break keeps its own, which no character format holds.
+        const std::optional<TextAttributes> trailing = text.trailingAttributes();
+        text.transformAllAttributes([&](TextAttributes a) {
+            change(a);
+            return a;
+        });
+        text.setTrailingAttributes(trailing);
+    } else if (from < to) {
+        text.modifyAttributes(from, to - from, change);
+    }
+}
+
+std::unique_ptr<FormatCommands::Slices> FormatCommands::toggleInSlices(const QString &type, const QTextCursor &cursor,
+                                                                       bool on, int first)
+{
+    const int property = toggleProperty(type);
+    if (!property || !cursor.hasSelection())
+        return nullptr;
+    std::unique_ptr<Slices> slices(new Slices);
+    QTextDocument *document = cursor.document();
+    slices->m_kind = Slices::Kind::toggle;
+    slices->m_property = property;
+    slices->m_on = on;
+    slices->m_selection = cursor;
+    slices->m_firstBlock = QTextCursor(document->findBlock(cursor.selectionStart()));
+    slices->m_next = QTextCursor(document);
+    const int from = cursor.selectionStart();
+    const int start = std::clamp(document->findBlock(std::clamp(first, from, cursor.selectionEnd())).position(), from,
+                                 cursor.selectionEnd());
+    slices->m_next.setPosition(start);
+    if (start > from) {
+        slices->m_wrapEnd = QTextCursor(document);
+        slices->m_wrapEnd.setPosition(start);
+    }
+    return slices;
+}
+
 bool FormatCommands::Slices::scan(int maxBlocks)
 {
     QTextDocument *document = m_selection.document();
@@ -588,9 +674,11 @@ bool FormatCommands::Slices::step(int maxBlocks)
         FormatCommands::repairLists(document, start, end);
         m_next.setPosition(m_done ? m_selection.selectionEnd() : block.position());
     } else {
-        for (int n = 0; n < maxBlocks && block.isValid() && block.position() < to; ++n)
+        // Started further in: up to the selection's end, then from its start up to there.
+        const int stop = m_wrapped ? m_wrapEnd.position() : to;
+        for (int n = 0; n < maxBlocks && block.isValid() && block.position() < stop; ++n)
             block = block.next();
-        const int end = block.isValid() ? std::min(block.position(), to) : to;
+        const int end = block.isValid() ? std::min(block.position(), stop) : stop;
         if (m_kind == Kind::toggle) {
             setInline(document, start, end, m_property, *m_on);
         } else {
@@ -599,8 +687,13 @@ bool FormatCommands::Slices::step(int maxBlocks)
             range.setPosition(end, QTextCursor::KeepAnchor);
             range.mergeCharFormat(m_merge);
         }
-        m_done = end >= to;
+        m_done = end >= stop;
         m_next.setPosition(end);
+        if (m_done && !m_wrapped && !m_wrapEnd.isNull() && m_wrapEnd.position() > from) {
+            m_wrapped = true;
+            m_done = false;
+            m_next.setPosition(from);
+        }
     }
     edit.endEditBlock();
     return m_done;

@@ -76,12 +76,26 @@ public:
         QTextCursor m_selection;
         QTextCursor m_firstBlock; // where the first paragraph starts, for numbers
         QTextCursor m_next;       // where the next step starts
+    QTextCursor m_wrapEnd;    // where the steps started, when not at the selection's start
+    bool m_wrapped = false;   // the steps went on from the selection's start
         int m_steps = 0;
         bool m_done = false;
     };
     // Starts type over the cursor's selection in slices; none for a command that does not run
     // that way (an insertion, or no selection): apply() does those.
     static std::unique_ptr<Slices> applyInSlices(const QString &type, const QTextCursor &cursor);
+
+    // The property that an inline toggle (bold, italic, codeInline) sets; 0 for other commands.
+    static int toggleProperty(const QString &type);
+    // The same as the toggle reads and changes the document, for text read from it (positions
+    // as in the document from its index 0 on). Any thread. Whether every character of
+    // [from, to) that can carry an inline style has property:
+    static bool everywhereInText(const StyledText &text, int from, int to, int property);
+    // Sets (on) or clears property over [from, to):
+    static void toggleText(StyledText &text, int from, int to, int property, bool on);
+    // The toggle type over the cursor's selection in slices, on known (see toggleStyledText), from
+    // the paragraph that holds first to the selection's end, then from its start up to there.
+    static std::unique_ptr<Slices> toggleInSlices(const QString &type, const QTextCursor &cursor, bool on, int first);
 
     // Return at the cursor: continues a list or task item. False when Return is a plain line break
     // here (the caller lets it through).

@@ -478,3 +478,128 @@ QString FormattedDocumentBridge::referenceMarkdown(const MarkdownRichTextCodec &
         markdown += form.ending;
     return markdown;
 }
+
+bool FormattedDocumentBridge::startsAChunk(const QTextDocument *document, const QTextBlock &block)
+{
+    if (!block.isValid() || block.length() <= 1 || !block.previous().isValid())
+        return false;
+    // A paragraph or a heading with text continues no chunk before it: not source lines, not a
+    // code block or a table, and not a blank line that goes with a list or a quote.
+    const QString style = StyledTextDocument::attributesAt(document, block.position()).effectiveBlockStyle();
+    return style == QLatin1String("paragraph") || style.startsWith(QLatin1String("heading:"));
+}
+
+FormattedDocumentBridge::RewritePiece FormattedDocumentBridge::rewritePiece(const MarkdownRichTextCodec &codec,
+                                                                            const FileForm &form,
+                                                                            const StyledText &text)
+{
+    RewritePiece out;
+    const std::vector<Paragraph> paras = paragraphs(text);
+    chunk(text, paras, 0, paras.size(), out.chunks);
+    size_t first = 0;
+    for (size_t c = 0; c < out.chunks.size(); ++c) {
+        Chunk &ch = out.chunks[c];
+        if (c > 0)
+            out.normal += form.apply(separator(out.chunks[c - 1], ch));
+        const QString written = form.apply(chunkMarkdown(codec, text, paras, first, ch));
+        ch.length = int(written.size());
+        out.normal += written;
+        first += size_t(ch.paragraphs);
+    }
+    out.definitionLines = definitionLines(out.normal);
+    return out;
+}
+
+namespace {
+
+// Where a and b first differ, from the start (fromEnd: from the end), up to limit characters.
+qsizetype sameFor(const TextRope &a, const TextRope &b, qsizetype limit, bool fromEnd)
+{
+    constexpr qsizetype step = 4096;
+    qsizetype same = 0;
+    while (same < limit) {
+        const qsizetype n = std::min(step, limit - same);
+        const QString x = fromEnd ? a.mid(a.size() - same - n, n) : a.mid(same, n);
+        const QString y = fromEnd ? b.mid(b.size() - same - n, n) : b.mid(same, n);
+        if (x == y) {
+            same += n;
+            continue;
+        }
+        for (qsizetype i = 0; i < n; ++i) {
+            const qsizetype at = fromEnd ? n - 1 - i : i;
+            if (x.at(at) != y.at(at))
+                return same + i;
+        }
+    }
+    return same;
+}
+
+} // namespace
+
+FormattedDocumentBridge::Rewrite FormattedDocumentBridge::joinRewrite(const FileForm &form,
+                                                                      std::vector<RewritePiece> pieces,
+                                                                      const TextRope &before)
+{
+    Rewrite out;
+    QStringList lines;
+    const Chunk *previous = nullptr;
+    std::vector<Chunk> chunks;
+    size_t count = 0;
+    for (const RewritePiece &piece : pieces)
+        count += piece.chunks.size();
+    chunks.reserve(count);
+    for (RewritePiece &piece : pieces) {
+        if (piece.chunks.empty())
+            continue;
+        if (previous)
+            out.normal.append(form.apply(separator(*previous, piece.chunks.front())));
+        // The pieces' buffers are kept, not copied.
+        out.normal.appendWindow(piece.normal, 0, piece.normal.size());
+        lines += piece.definitionLines;
+        chunks.insert(chunks.end(), piece.chunks.begin(), piece.chunks.end());
+        previous = &chunks.back();
+    }
+    const bool ended = !out.normal.isEmpty() && (out.normal.at(out.normal.size() - 1) == u'\n'
+                                                 || out.normal.at(out.normal.size() - 1) == u'\r');
+    const QString final = chunks.empty() || !form.finalEnding || ended ? QString() : form.ending;
+    out.normal.append(final);
+    // Separators are one or two line breaks, each written as the file's line ending.
+    const int ending = int(form.apply(QStringLiteral("\n")).size());
+    std::vector<Run> runs;
+    runs.reserve(chunks.size());
+    for (size_t c = 0; c < chunks.size(); ++c)
+        runs.push_back(
+            {chunks[c].length + int(c + 1 < chunks.size() ? separator(chunks[c], chunks[c + 1]).size() * ending : final.size()),
+             chunks[c].blocks, chunks[c]});
+    chunks = {};
+    out.chunks.assign(std::move(runs));
+    out.definitions.setLines(lines);
+    out.definitions.map();
+    // The model's change: only what differs.
+    const qsizetype common = std::min(before.size(), out.normal.size());
+    const qsizetype prefix = sameFor(before, out.normal, common, false);
+    const qsizetype suffix = sameFor(before, out.normal, common - prefix, true);
+    const qsizetype inserted = out.normal.size() - prefix - suffix;
+    const qsizetype removed = before.size() - prefix - suffix;
+    out.forward = {int(prefix), int(removed), out.normal.section(prefix, inserted)};
+    out.backward = {int(prefix), int(inserted), before.section(prefix, removed)};
+    return out;
+}
+
+void FormattedDocumentBridge::adoptRewrite(Rewrite rewrite)
+{
+    m_store.reset(rewrite.normal);
+    m_chunks = std::move(rewrite.chunks);
+    m_segments.clear();
+    m_definitions = std::move(rewrite.definitions);
+    m_normalDefinitions.reset();
+}
+
+void FormattedDocumentBridge::restore(const State &state)
+{
+    m_store = state.store;
+    m_chunks = state.chunks;
+    m_segments = state.segments;
+    m_definitions = state.definitions;
+    m_normalDefinitions = state.normalDefinitions;
+}

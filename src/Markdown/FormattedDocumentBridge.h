@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 
+class QTextBlock;
 class QTextDocument;
 
 // Keeps the formatted editor's QTextDocument and the document's Markdown in step.
@@ -95,6 +96,46 @@ public:
                                      const FileForm &form = FileForm());
     // The form of the text as last loaded (a load or a reload from disk sets it).
     const FileForm &fileForm() const { return m_form; }
+
+    // A change of the whole document worked out apart (a command over all of it): its Markdown
+    // is made off the main thread from the styled text the document is to hold, read in pieces
+    // and written a piece at a time while the next is read, then taken as the Markdown at once,
+    // while the document is brought there in slices that the bridge does not follow (the caller
+    // keeps documentEdited out of them).
+    //
+    // Whether a piece read apart may start at block: no chunk before it goes on into it.
+    static bool startsAChunk(const QTextDocument *document, const QTextBlock &block);
+    struct RewritePiece {
+        QString normal;
+        std::vector<MarkdownSourceMap::Chunk> chunks;
+        QStringList definitionLines;
+    };
+    // The normal form of a piece: readBlocks() of blocks from one that starts a chunk up to one
+    // before another that does (or the last). Any thread.
+    static RewritePiece rewritePiece(const MarkdownRichTextCodec &codec, const FileForm &form, const StyledText &text);
+    struct Rewrite {
+        TextRope normal;
+        RunIndex chunks;
+        ReferenceDefinitionsIndex definitions;
+        MarkdownEdit forward;  // the change from before to it
+        MarkdownEdit backward; // and back
+    };
+    // The whole document's normal form from its pieces in order; before: the Markdown now. Any thread.
+    static Rewrite joinRewrite(const FileForm &form, std::vector<RewritePiece> pieces, const TextRope &before);
+    void adoptRewrite(Rewrite rewrite);
+    // The Markdown as it stands, in pieces that share their buffers.
+    TextRope current() const { return m_store.current(); }
+    // What the bridge holds of the document; restore() takes it back once the document is again
+    // what it was then (the undo and redo of a rewrite).
+    struct State {
+        NormalFormStore store;
+        RunIndex chunks;
+        RunIndex segments;
+        ReferenceDefinitionsIndex definitions;
+        std::optional<ReferenceDefinitionsIndex> normalDefinitions;
+    };
+    State state() const { return {m_store, m_chunks, m_segments, m_definitions, m_normalDefinitions}; }
+    void restore(const State &state);
 
 private:
     using Run = MarkdownRun;

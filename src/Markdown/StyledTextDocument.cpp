@@ -544,6 +544,70 @@ StyledText StyledTextDocument::readBlocks(const QTextDocument *document, bool wi
 
 namespace {
 
+// The codec's attributes of the empty last block, kept in its block format.
+std::optional<TextAttributes> trailingOf(const QTextBlockFormat &format)
+{
+    if (!format.hasProperty(StyledTextDocument::BlockStyle))
+        return std::nullopt;
+    QTextCharFormat codecProperties;
+    for (int property = StyledTextDocument::BlockStyle; property <= StyledTextDocument::GeneratedMarker; ++property)
+        if (format.hasProperty(property))
+            codecProperties.setProperty(property, format.property(property));
+    return StyledTextDocument::attributes(codecProperties);
+}
+
+} // namespace
+
+StyledText StyledTextDocument::readApart(const QTextDocument *document, const QList<QTextFormat> &formatList,
+                                         int firstBlock, int lastBlock)
+{
+    StyledText out;
+    const QTextBlock first = document->findBlockByNumber(firstBlock);
+    const QTextBlock last = document->findBlockByNumber(lastBlock);
+    if (!first.isValid() || !last.isValid() || firstBlock > lastBlock)
+        return out;
+    out.reserve(last.position() + last.length() - first.position());
+    // Each format met is converted once: its id here, and whether it marks a literal U+2029.
+    QHash<int, std::pair<int, bool>> formats;
+    auto idOf = [&](int index) {
+        auto it = formats.constFind(index);
+        if (it == formats.constEnd()) {
+            const QTextCharFormat format = formatList.value(index).toCharFormat();
+            it = formats.insert(index, {out.intern(attributes(format)), format.hasProperty(LiteralParagraphSeparator)});
+        }
+        return *it;
+    };
+    const QTextBlock end = last.next();
+    for (QTextBlock block = first; block.isValid() && block != end;) {
+        const QString text = block.text();
+        const QStringView raw(text);
+        int at = 0;
+        for (auto it = block.begin(); !it.atEnd(); ++it) {
+            const QTextFragment fragment = it.fragment();
+            const int length = fragment.length();
+            const int index = fragment.charFormatIndex();
+            const auto known = formats.constFind(index);
+            const int id = known != formats.constEnd() ? known->first : idOf(index).first;
+            out.appendWithId(raw.mid(at, length), id);
+            at += length;
+        }
+        const QTextBlock next = block.next();
+        if (next.isValid()) {
+            const int index = next.charFormatIndex();
+            const auto known = formats.constFind(index);
+            const auto [id, literal] = known != formats.constEnd() ? *known : idOf(index);
+            out.appendWithId(literal ? QStringView(u"\u2029") : QStringView(u"\n"), id);
+        } else if (block.length() == 1) {
+            if (const auto trailing = trailingOf(formatList.value(block.blockFormatIndex()).toBlockFormat()))
+                out.setTrailingAttributes(trailing);
+        }
+        block = next;
+    }
+    return out;
+}
+
+namespace {
+
 // Equal attribute sets share one presentation, so that a long document holds a few of them
 // rather than one per run.
 // Runs of a styled text share their presentations: those without a link are found by the

@@ -88,6 +88,12 @@ public:
     // The styled text of the blocks numbered [firstBlock, lastBlock] (codec attributes only): each
     // block's text and the separator after it, as read() gives that stretch.
     static StyledText readBlocks(const QTextDocument *document, int firstBlock, int lastBlock);
+    // The same, on another thread: formats is the document's allFormats(), taken on its own
+    // thread. Only the blocks' text, places and format numbers are read, never the format
+    // collection (the layout adds to it while it draws), so this may run while the document's
+    // thread lays out and paints, as long as that thread does not edit the document.
+    static StyledText readApart(const QTextDocument *document, const QList<QTextFormat> &formats, int firstBlock,
+                                int lastBlock);
     // Inserts text[from, to) at cursor: runs as character formats, separators as block breaks.
     // withLayout: text is styled, and each new block takes its paragraph layout at once.
     static void insert(QTextCursor &cursor, const StyledText &text, int from, int to, bool withLayout = false);

@@ -80,6 +80,27 @@ QByteArray paragraphs(const char *pattern, int count)
     return out;
 }
 
+// Every kind of block the editor shows, count times, in the form the editor writes, then the
+// plain paragraphs that the tests type after.
+QByteArray everyKindOfBlock(int count)
+{
+    const QByteArray unit = "# Chapter heading\n\n"
+                            "A paragraph with **bold**, *italic*, `code` and a [link](https://example.org).\n\n"
+                            "- first bullet\n- second with *emphasis*\n\n"
+                            "1. one\n2. two\n\n"
+                            "- [ ] open task\n- [x] done task\n\n"
+                            "> A quote\n> on two lines\n\n"
+                            "```\nint main() { return 0; }\n```\n\n"
+                            "| Name | Value |\n| --- | --- |\n| alpha | 1 |\n\n"
+                            "---\n\n"
+                            "Release notes\n-------------\n\n"
+                            "- **Editor**\n  - nested with `code`\n\n";
+    QByteArray out;
+    for (int i = 0; i < count; ++i)
+        out += unit;
+    return commandInOneGo(out + paragraphs("Line %1 of the text", 300), QString());
+}
+
 } // namespace
 
 class TestLongCommands : public QObject {
@@ -121,6 +142,9 @@ private slots:
         // Numbers count on from slice to slice.
         QTest::newRow("numbered") << "numbered" << paragraphs("Line %1 of the text", 300);
         QTest::newRow("bullet over a list") << "bullet" << paragraphs("1. Line %1 of the text", 300);
+        // The Markdown of these is written apart from the document, in pieces cut between blocks.
+        QTest::newRow("bold over every kind of block") << "bold" << everyKindOfBlock(12);
+        QTest::newRow("code over every kind of block") << "codeInline" << everyKindOfBlock(12);
     }
     void selectAllThenAButton()
     {
@@ -164,6 +188,49 @@ private slots:
         QVERIFY(showsAFullRestyle(editor));
     }
 
+    // A toggle over a long selection hands the model its whole Markdown in one change, which is
+    // what the document then writes; its undo and its redo are one change each as well.
+    void theModelTakesAToggleInOneChange()
+    {
+        const QByteArray bytes = everyKindOfBlock(6);
+        const QString path = m_dir->filePath("once.md");
+        QVERIFY(openFocused(path, bytes));
+        auto *editor = area()->formattedEditor();
+        OpenDocument *document = editor->documentModel();
+        QVERIFY(document);
+        int changes = 0;
+        connect(document, &OpenDocument::edited, this, [&] { ++changes; });
+        const QString after = QString::fromUtf8(commandInOneGo(bytes, QStringLiteral("bold")));
+        auto writes = [&] {
+            return FormattedDocumentBridge::referenceMarkdown(*editor->codec(), editor->document(),
+                                                              MarkdownFileForm::of(QString::fromUtf8(bytes)));
+        };
+
+        QTest::keyClick(editor, Qt::Key_A, Qt::ControlModifier);
+        QTest::mouseClick(area()->formatToolbar()->button("bold"), Qt::LeftButton);
+        QVERIFY(editor->isApplyingCommand());
+        QTRY_VERIFY_WITH_TIMEOUT(changes > 0, 20000);
+        QCOMPARE(document->text(), after);
+        QTRY_VERIFY_WITH_TIMEOUT(!editor->isApplyingCommand(), 20000);
+        QCOMPARE(changes, 1);
+        QCOMPARE(writes(), after);
+        QVERIFY(showsAFullRestyle(editor));
+        QTRY_COMPARE_WITH_TIMEOUT(readAllOf(path), after.toUtf8(), 10000);
+
+        for (const bool redo : {false, true}) {
+            changes = 0;
+            QTest::keyClick(editor, Qt::Key_Z, redo ? Qt::ControlModifier | Qt::ShiftModifier : Qt::ControlModifier);
+            QTRY_VERIFY_WITH_TIMEOUT(changes > 0, 20000);
+            const QString expected = redo ? after : QString::fromUtf8(bytes);
+            QCOMPARE(document->text(), expected);
+            QTRY_VERIFY_WITH_TIMEOUT(!editor->isApplyingCommand(), 20000);
+            QCOMPARE(changes, 1);
+            QCOMPARE(writes(), expected);
+            QVERIFY(showsAFullRestyle(editor));
+            QTRY_COMPARE_WITH_TIMEOUT(readAllOf(path), expected.toUtf8(), 10000);
+        }
+    }
+
     // In split mode the raw editor follows the command slice by slice and ends with its result;
     // its undo there too.
     void splitModeShowsTheResultInTheRawEditor()
@@ -184,6 +251,46 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(readAllOf(path), after, 10000);
         QTest::keyClick(editor, Qt::Key_Z, Qt::ControlModifier);
         QTRY_COMPARE_WITH_TIMEOUT(raw->toPlainText().toUtf8(), commandInOneGo(bytes, QString()), 20000);
+    }
+
+    // The raw editor changes the text while the formatted editor's toggle is still under way:
+    // the model, the document and the disk end up agreeing, the typed text and the bold both in.
+    void anOutsideChangeDuringAToggle_data()
+    {
+        QTest::addColumn<bool>("modelFirst");
+        QTest::newRow("while its Markdown is worked out") << false;
+        QTest::newRow("while the editor catches up") << true;
+    }
+    void anOutsideChangeDuringAToggle()
+    {
+        QFETCH(bool, modelFirst);
+        Settings::shared().setValue(ViewModes::SettingsKey, ViewModes::rawValue(ViewMode::split));
+        const QByteArray bytes = everyKindOfBlock(6);
+        const QString path = m_dir->filePath("outside.md");
+        QVERIFY(openFocused(path, bytes));
+        auto *editor = area()->formattedEditor();
+        MarkdownEditor *raw = area()->rawEditor();
+        QVERIFY(raw && raw->isVisible());
+        QTest::keyClick(editor, Qt::Key_A, Qt::ControlModifier);
+        QTest::mouseClick(area()->formatToolbar()->button("bold"), Qt::LeftButton);
+        QVERIFY(editor->isApplyingCommand());
+        OpenDocument *document = editor->documentModel();
+        if (modelFirst)
+            QVERIFY(QTest::qWaitFor([&] { return document->text().contains(QStringLiteral("**Line 150")); }, 20000));
+        QTextCursor cursor = raw->textCursor();
+        cursor.movePosition(QTextCursor::End);
+        raw->setTextCursor(cursor);
+        QTest::keyClicks(raw, "Q");
+        QTRY_VERIFY_WITH_TIMEOUT(!editor->isApplyingCommand(), 20000);
+        // The model holds the text as the raw editor left it; the document shows it.
+        const QByteArray text = document->text().toUtf8();
+        const QString writes = FormattedDocumentBridge::referenceMarkdown(
+            *editor->codec(), editor->document(), MarkdownFileForm::of(document->text()));
+        QCOMPARE(commandInOneGo(text, QString()), writes.toUtf8());
+        QVERIFY(writes.contains(QStringLiteral("**Line 150 of the text**")));
+        QVERIFY(writes.contains(u'Q'));
+        QTRY_COMPARE_WITH_TIMEOUT(readAllOf(path), text, 10000);
+        QVERIFY(showsAFullRestyle(editor));
     }
 
     // Ctrl+A tells the selection actions that there is a selection without reading it: the text
