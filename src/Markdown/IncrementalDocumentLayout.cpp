@@ -628,34 +628,27 @@ qreal IncrementalDocumentLayout::layoutTableRow(const QTextBlock &block, const Q
     return linesHeight(layout, format);
 }
 
-qreal IncrementalDocumentLayout::layoutLines(const QTextBlock &block, const QTextBlockFormat &format,
-                                             QTextLayout *layout)
+QTextOption IncrementalDocumentLayout::textOption(const QTextBlockFormat &format, Qt::LayoutDirection direction) const
 {
-    if (tableRowKind(block) > 0)
-        return layoutTableRow(block, format, layout);
-    noteRowRight(block, 0);
-    const QTextDocument *doc = document();
-    const Qt::LayoutDirection direction = block.textDirection();
-    QTextOption option = doc->defaultTextOption();
+    QTextOption option = document()->defaultTextOption();
     option.setTextDirection(direction);
     option.setTabs(format.tabPositions());
     const Qt::Alignment alignment = format.hasProperty(QTextFormat::BlockAlignment) ? format.alignment()
                                                                                     : option.alignment();
     option.setAlignment(visualAlignment(direction, alignment));
-    if (format.nonBreakableLines() || doc->pageSize().width() < 0)
-        option.setWrapMode(QTextOption::ManualWrap);
-    else if (option.wrapMode() == QTextOption::WrapAtWordBoundaryOrAnywhere && hasLongUnbreakableStretch(block.text(), 4096))
-        option.setWrapMode(QTextOption::WrapAnywhere);
-    layout->setTextOption(option);
-    // Relative to the block: the block's y is added when drawing, so no edit moves later layouts.
-    layout->setPosition(QPointF(frame().left, 0));
+    return option;
+}
 
+void IncrementalDocumentLayout::breakLines(QTextLayout *layout, const QTextBlockFormat &format,
+                                           Qt::LayoutDirection direction, bool paragraphStart) const
+{
     const qreal s = scaling();
-    const qreal left = format.leftMargin() + format.indent() * doc->indentWidth();
+    const qreal left = format.leftMargin() + format.indent() * document()->indentWidth();
     const qreal right = contentWidth() - format.rightMargin();
     qreal y = 0;
     layout->beginLayout();
-    for (bool first = true;; first = false) {
+    // Only the paragraph's first line takes the first-line indent.
+    for (bool first = paragraphStart;; first = false) {
         QTextLine line = layout->createLine();
         if (!line.isValid())
             break;
@@ -674,6 +667,26 @@ qreal IncrementalDocumentLayout::layoutLines(const QTextBlock &block, const QTex
         y += m.height;
     }
     layout->endLayout();
+}
+
+qreal IncrementalDocumentLayout::layoutLines(const QTextBlock &block, const QTextBlockFormat &format,
+                                             QTextLayout *layout)
+{
+    if (tableRowKind(block) > 0)
+        return layoutTableRow(block, format, layout);
+    noteRowRight(block, 0);
+    const QTextDocument *doc = document();
+    const Qt::LayoutDirection direction = block.textDirection();
+    QTextOption option = textOption(format, direction);
+    if (format.nonBreakableLines() || doc->pageSize().width() < 0)
+        option.setWrapMode(QTextOption::ManualWrap);
+    else if (option.wrapMode() == QTextOption::WrapAtWordBoundaryOrAnywhere && hasLongUnbreakableStretch(block.text(), 4096))
+        option.setWrapMode(QTextOption::WrapAnywhere);
+    layout->setTextOption(option);
+    // Relative to the block: the block's y is added when drawing, so no edit moves later layouts.
+    layout->setPosition(QPointF(frame().left, 0));
+
+    breakLines(layout, format, direction, true);
     ++m_blocksLaidOut;
     return linesHeight(layout, format);
 }
@@ -1626,38 +1639,10 @@ QTextLayout *IncrementalDocumentLayout::pieceLayout(const QTextBlock &block, Lon
 
     const QTextBlockFormat format = block.blockFormat();
     const Qt::LayoutDirection direction = block.textDirection();
-    QTextOption option = doc->defaultTextOption();
-    option.setTextDirection(direction);
-    option.setTabs(format.tabPositions());
-    const Qt::Alignment alignment = format.hasProperty(QTextFormat::BlockAlignment) ? format.alignment()
-                                                                                    : option.alignment();
-    option.setAlignment(visualAlignment(direction, alignment));
+    QTextOption option = textOption(format, direction);
     layout->setTextOption(option);
     layout->setPosition(QPointF(frame().left, 0));
-    const qreal s = scaling();
-    const qreal left = format.leftMargin() + format.indent() * doc->indentWidth();
-    const qreal right = contentWidth() - format.rightMargin();
-    qreal y = 0;
-    layout->beginLayout();
-    for (bool first = index == 0;; first = false) {
-        QTextLine line = layout->createLine();
-        if (!line.isValid())
-            break;
-        line.setLeadingIncluded(true);
-        qreal l = left;
-        qreal r = right;
-        if (first) {
-            if (direction == Qt::RightToLeft)
-                r -= format.textIndent();
-            else
-                l += format.textIndent();
-        }
-        line.setLineWidth(std::max<qreal>(0, r - l));
-        const LineMetrics m = lineMetrics(format, line, s);
-        line.setPosition(QPointF(l, y - m.adjustment));
-        y += m.height;
-    }
-    layout->endLayout();
+    breakLines(layout, format, direction, index == 0);
     ++m_blocksLaidOut;
     const int height = qRound(linesHeight(layout, format));
     if (changed)

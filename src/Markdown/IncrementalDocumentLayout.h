@@ -161,6 +161,10 @@ private:
     bool ownLayoutCurrent(const QTextBlock &block, const QTextLayout *layout) const;
     // Lays out the block's lines in layout at the current width; returns the height of its lines.
     qreal layoutLines(const QTextBlock &block, const QTextBlockFormat &format, QTextLayout *layout);
+    QTextOption textOption(const QTextBlockFormat &format, Qt::LayoutDirection direction) const;
+    // Breaks a shaped text into lines between the block's margins.
+    void breakLines(QTextLayout *layout, const QTextBlockFormat &format, Qt::LayoutDirection direction,
+                    bool paragraphStart) const;
     qreal linesHeight(const QTextLayout *layout, const QTextBlockFormat &format) const;
     // Stores the block's height from the height of its lines; true when it changed.
     bool storeHeight(const QTextBlock &block, qreal lines);
