@@ -483,14 +483,9 @@ private slots:
         }
         const QByteArray bytes = "Before.\n\n" + head + "\n" + rule + "\n" + row + "\n" + row + "\n" + row + "\n\nAfter.\n";
         const QString path = m_dir->filePath("wide.md");
-        writeFile(path, bytes);
-        FormattingLimits::setCurrentForTesting({1 << 20, 1 << 20, 1000});
-        m_state->setActiveFileURL(QUrl::fromLocalFile(path));
-        QTRY_VERIFY(m_area->formattedEditor() && !m_area->formattedEditor()->isFilling());
-        WYSIWYGEditor *editor = m_area->formattedEditor();
+        WYSIWYGEditor *editor = openLaidOut(path, bytes, {1 << 20, 1 << 20, 1000});
+        QVERIFY(editor);
         auto *layout = qobject_cast<IncrementalDocumentLayout *>(editor->document()->documentLayout());
-        QTRY_VERIFY(!layout->isLayoutPending());
-        editor->viewport()->repaint();
         const QList<qreal> edges = layout->tableColumnEdges(editor->document()->begin().next());
         QCOMPARE(edges.size(), columns + 1);
 
@@ -550,14 +545,9 @@ private slots:
         }
         const QByteArray bytes = "Before.\n\n" + head + "\n" + rule + "\n" + row + "\n" + row + "\n\nAfter.\n";
         const QString path = m_dir->filePath("wide.md");
-        writeFile(path, bytes);
-        FormattingLimits::setCurrentForTesting({1 << 20, 1 << 20, 1000});
-        m_state->setActiveFileURL(QUrl::fromLocalFile(path));
-        QTRY_VERIFY(m_area->formattedEditor() && !m_area->formattedEditor()->isFilling());
-        WYSIWYGEditor *editor = m_area->formattedEditor();
+        WYSIWYGEditor *editor = openLaidOut(path, bytes, {1 << 20, 1 << 20, 1000});
+        QVERIFY(editor);
         auto *layout = qobject_cast<IncrementalDocumentLayout *>(editor->document()->documentLayout());
-        QTRY_VERIFY(!layout->isLayoutPending());
-        editor->viewport()->repaint();
 
         const QTextBlock target = editor->document()->begin().next().next().next();
         const QList<qreal> edges = layout->tableColumnEdges(target);
@@ -653,6 +643,22 @@ private slots:
     }
 
 private:
+    // The file opened in the formatted editor under these limits, laid out and painted.
+    WYSIWYGEditor *openLaidOut(const QString &path, const QByteArray &bytes, const FormattingLimits &limits)
+    {
+        writeFile(path, bytes);
+        FormattingLimits::setCurrentForTesting(limits);
+        m_state->setActiveFileURL(QUrl::fromLocalFile(path));
+        if (!QTest::qWaitFor([&] { return m_area->formattedEditor() && !m_area->formattedEditor()->isFilling(); }))
+            return nullptr;
+        WYSIWYGEditor *editor = m_area->formattedEditor();
+        auto *layout = qobject_cast<IncrementalDocumentLayout *>(editor->document()->documentLayout());
+        if (!QTest::qWaitFor([&] { return !layout->isLayoutPending(); }))
+            return nullptr;
+        editor->viewport()->repaint();
+        return editor;
+    }
+
     static void cursor(WYSIWYGEditor *editor, int position)
     {
         QTextCursor c = editor->textCursor();
