@@ -804,6 +804,11 @@ QString chunkMarkdown(const MarkdownRichTextCodec &codec, const StyledText &text
     const size_t last = first + size_t(c.paragraphs) - 1;
     if (c.kind == ChunkKind::Source)
         return text.text().mid(paras[first].start, paras[last].end - paras[first].start);
+    // A chunk that is all of what was read (a key in one long paragraph) is written from it as
+    // it stands: a copy would move the whole paragraph's text and runs once more.
+    if (paras[first].start == 0 && paras[last].end == text.length() && paras[last].start != paras[last].end
+        && !text.trailingAttributes())
+        return codec.serializeMarkdown(text);
     return codec.serializeMarkdown(paragraphText(text, paras, first, last));
 }
 

@@ -823,6 +823,56 @@ private slots:
         }
     }
 
+    // Keys in a document that is one long formatted paragraph, its last block empty or not: the
+    // Markdown after each is what a fresh write of the document gives, characters that need an
+    // escape (or end one) among them.
+    void keysInALongParagraphWriteAsAFreshWrite_data()
+    {
+        QTest::addColumn<QString>("markdown");
+        QString prose;
+        while (prose.size() < 20000)
+            prose += QStringLiteral("lorem ipsum *dolor* sit `amet`, [link](u) elit ");
+        QTest::newRow("the whole document") << prose;
+        QTest::newRow("then an empty paragraph") << prose + QStringLiteral("\n\n\u00a0");
+        QTest::newRow("after a heading") << QStringLiteral("# Head\n\n") + prose;
+    }
+
+    void keysInALongParagraphWriteAsAFreshWrite()
+    {
+        QFETCH(QString, markdown);
+        Harness h;
+        h.load(markdown);
+        QTextBlock block = h.document.firstBlock(); // the long one
+        for (QTextBlock b = block; b.isValid(); b = b.next())
+            if (b.length() > block.length())
+                block = b;
+        const int middle = block.position() + block.length() / 2;
+        // position in the block (-1 its end), characters removed after it, text typed there
+        const struct { int at; int removed; QString typed; } keys[] = {
+            {0, 0, QStringLiteral("e")}, {0, 0, QStringLiteral("*")}, {0, 0, QStringLiteral("_")},
+            {0, 0, QStringLiteral("\\")}, {0, 0, QStringLiteral("<")}, {0, 0, QStringLiteral("[")},
+            {1, 0, QStringLiteral("]")}, {0, 2, QString()}, {-1, 0, QStringLiteral("*x")},
+            {-1, 0, QStringLiteral("\\")}, {-1, 0, QStringLiteral("# ")}, {-2, 0, QStringLiteral("1. ")}};
+        for (const auto &key : keys) {
+            const QTextBlock now = h.document.findBlockByNumber(block.blockNumber());
+            const int position = key.at == -1 ? now.position() + now.length() - 1
+                : key.at == -2                ? now.position()
+                                              : middle + key.at;
+            QTextCursor cursor(&h.document);
+            cursor.setPosition(position);
+            if (key.removed > 0) {
+                cursor.setPosition(position + key.removed, QTextCursor::KeepAnchor);
+                cursor.removeSelectedText();
+            }
+            for (const QChar c : key.typed)
+                cursor.insertText(QString(c), StyledTextDocument::typingFormat(h.codec, cursor.charFormat()));
+            const QString reference = FormattedDocumentBridge::referenceMarkdown(h.codec, &h.document, h.bridge.fileForm());
+            QVERIFY2(h.bridge.markdown() == reference,
+                     qPrintable(key.typed + u' ' + parting(h.bridge.markdown(), reference)));
+            QCOMPARE(h.model, h.bridge.markdown());
+        }
+    }
+
     void badInputStaysEditable_data()
     {
         QTest::addColumn<QString>("markdown");
