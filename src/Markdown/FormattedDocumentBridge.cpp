@@ -130,7 +130,7 @@ void FormattedDocumentBridge::finishTail(MarkdownLoader::Tail &tail, const Loade
     int junction = firstBlock;
     if (cut < m_chunks.size() && m_chunks.blocksBefore(cut) < firstBlock) {
         junction = m_chunks.blocksBefore(cut);
-        runs.push_back({0, firstBlock - junction, m_chunks[cut].chunk});
+        runs.push_back({0, firstBlock - junction, m_chunks[cut].chunk()});
     }
     runs.insert(runs.end(), loaded.chunks.begin(), loaded.chunks.end());
     TextRope &normal = m_store.normal();
@@ -209,8 +209,8 @@ FormattedDocumentBridge::MarkdownEdit FormattedDocumentBridge::blocksChanged(int
 
     // The Markdown between the chunk before the range and the chunk after it, then and now.
     const size_t oldEnd = std::min(c1 + 1, m_chunks.size()); // one past the last replaced chunk
-    const std::optional<Chunk> before = c0 > 0 ? std::optional<Chunk>(m_chunks[c0 - 1].chunk) : std::nullopt;
-    const std::optional<Chunk> after = oldEnd < m_chunks.size() ? std::optional<Chunk>(m_chunks[oldEnd].chunk) : std::nullopt;
+    const std::optional<Chunk> before = c0 > 0 ? std::optional<Chunk>(m_chunks[c0 - 1].chunk()) : std::nullopt;
+    const std::optional<Chunk> after = oldEnd < m_chunks.size() ? std::optional<Chunk>(m_chunks[oldEnd].chunk()) : std::nullopt;
     const int oldStart = before ? m_chunks.lengthBefore(c0 - 1) + before->length : 0;
     TextRope &normal = m_store.normal();
     const int oldStop = after ? m_chunks.lengthBefore(oldEnd) : int(normal.size());

@@ -8,11 +8,26 @@
 
 // A stretch of a document's Markdown with the text-document blocks it shows as: a chunk of the
 // codec's Markdown (length counts the separator after it) or a segment of loaded text.
+// A long document holds one per chunk, so it keeps of its chunk only what joints and edits read:
+// the length of the chunk's own Markdown, its kind and its group (its blocks are the run's).
 struct MarkdownRun {
     int length = 0;
     int blocks = 0;
-    MarkdownSourceMap::Chunk chunk{};
+
+    MarkdownRun() = default;
+    MarkdownRun(int length, int blocks, const MarkdownSourceMap::Chunk &chunk = {})
+        : length(length), blocks(blocks), m_chunkLength(chunk.length), m_kind(chunk.kind), m_group(chunk.group)
+    {
+    }
+    // Its chunk, without the paragraph count (only a chunk being written needs it).
+    MarkdownSourceMap::Chunk chunk() const { return {0, blocks, m_chunkLength, m_kind, m_group}; }
+
+private:
+    int m_chunkLength = 0;
+    MarkdownSourceMap::ChunkKind m_kind = MarkdownSourceMap::ChunkKind::Single;
+    MarkdownSourceMap::ChunkGroup m_group = MarkdownSourceMap::ChunkGroup::None;
 };
+static_assert(sizeof(MarkdownRun) == 16, "a 10 MB document holds hundreds of thousands of runs");
 
 // Runs in order with running sums of length and blocks, kept in buckets so that finding the
 // run at an offset or a block and replacing a few runs cost O(sqrt n), not O(n): an edit
