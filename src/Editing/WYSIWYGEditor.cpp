@@ -201,10 +201,22 @@ void WYSIWYGEditor::showDocumentArea(const QRectF &requested)
         h->setValue(rtl ? h->maximum() - rect.x() : rect.x());
     else if (rect.x() + rect.width() > x + width)
         h->setValue(rtl ? h->maximum() - (rect.x() + rect.width() - width) : rect.x() + rect.width() - width);
+    // On the first (last) line, the margin above (below) the text comes into view too.
+    const QTextBlock block = cursor.block();
+    const QRectF lines = layout ? layout->blockBoundingRect(block) : QRectF();
+    const bool firstLine = layout && !block.previous().isValid() && rect.y() <= lines.top() + 1;
+    const bool lastLine = layout && !block.next().isValid() && rect.bottom() >= lines.bottom() - 1;
     if (rect.y() < v->value())
-        v->setValue(rect.y());
+        v->setValue(firstLine ? 0 : rect.y());
     else if (rect.y() + rect.height() > v->value() + height)
-        v->setValue(rect.y() + rect.height() - height);
+        v->setValue(lastLine ? v->maximum() : rect.y() + rect.height() - height);
+    if (layout) {
+        m_scrollAnchor = cursor;
+        m_scrollAnchor.clearSelection();
+        m_anchorOffset = layout->caretRect(cursor.position()).top() - v->value();
+        m_anchorAtCaret = true;
+        m_anchorAtEnd = lastLine && v->value() == v->maximum();
+    }
 }
 
 void WYSIWYGEditor::repaintLongBlockCaret()
@@ -378,6 +390,7 @@ void WYSIWYGEditor::loadFromModel()
     const QString text = loaded ? m_document->text() : QString();
     m_editedSource = QTextCursor();
     m_scrollAnchor = QTextCursor();
+    m_anchorAtCaret = false;
     waitForBulkRead();
     // The text is replaced as a whole: the rest of a command under way has nothing left to act on.
     m_slices.reset();
@@ -1230,6 +1243,7 @@ void WYSIWYGEditor::rememberScrollAnchor()
 {
     if (m_anchoring)
         return;
+    m_anchorAtCaret = false;
     const int value = verticalScrollBar()->value();
     if (value == 0) {
         m_scrollAnchor = QTextCursor();
@@ -1245,10 +1259,22 @@ void WYSIWYGEditor::keepScrollAnchor(const QRectF &changed)
 {
     // Only a change above the view moves what the view shows.
     const int value = verticalScrollBar()->value();
-    if (m_scrollAnchor.isNull() || m_anchoring || changed.top() >= value)
+    if (m_scrollAnchor.isNull() || m_anchoring)
         return;
-    const QRectF rect = document()->documentLayout()->blockBoundingRect(m_scrollAnchor.block());
-    const int wanted = qRound(rect.top() + m_anchorOffset);
+    auto *incremental = qobject_cast<IncrementalDocumentLayout *>(document()->documentLayout());
+    QRectF rect;
+    int wanted = value;
+    if (m_anchorAtCaret && incremental) {
+        rect = incremental->caretRect(m_scrollAnchor.position());
+        if (changed.top() > rect.bottom())
+            return;
+        wanted = m_anchorAtEnd ? verticalScrollBar()->maximum() : qRound(rect.top() - m_anchorOffset);
+    } else {
+        if (changed.top() >= value)
+            return;
+        rect = document()->documentLayout()->blockBoundingRect(m_scrollAnchor.block());
+        wanted = qRound(rect.top() + m_anchorOffset);
+    }
     if (rect.isNull() || wanted == value)
         return;
     m_anchoring = true;

@@ -145,8 +145,12 @@ private:
     QTextCursor m_editedSource;
     // The block at the top of the view and how far into it the view starts: kept in place while
     // blocks above it are laid out again (a new width, the idle layout of a long document).
+    // After a scroll to the caret, the caret is the anchor instead: blocks between the top and
+    // the caret laid out for real (heights were estimated) must not push it out of view.
     QTextCursor m_scrollAnchor;
     qreal m_anchorOffset = 0;
+    bool m_anchorAtCaret = false;
+    bool m_anchorAtEnd = false;
     bool m_anchoring = false;
     // Keys typed (and commands given) while the text is filled or a long command runs, in order;
     // and whether a click put the caret meanwhile.

@@ -26,6 +26,8 @@
 #include <QTextLayout>
 #include <QVBoxLayout>
 
+#include <functional>
+
 class WYSIWYGEditorTest : public FormattedEditorTest {
     Q_OBJECT
 private slots:
@@ -53,6 +55,7 @@ private slots:
     void caretAndSelectionOverTheIncrementalLayout();
     void inputMethodAndRightToLeftText();
     void theViewKeepsItsPlaceWhenTheWidthChanges();
+    void theCaretStaysInViewAfterLongJumps();
     void tableCellsStayInsideTheirColumns();
     void sourcePartsAreStyledAndSavedAsWritten();
 
@@ -689,6 +692,72 @@ void WYSIWYGEditorTest::theViewKeepsItsPlaceWhenTheWidthChanges()
     QVERIFY(bar->value() > bar->maximum() / 3);
     QCOMPARE(m_editor->cursorForPosition(QPoint(0, 0)).block(), top);
     QVERIFY(std::abs(bar->value() - layout->blockBoundingRect(top).top() - offset) <= 1);
+}
+
+void WYSIWYGEditorTest::theCaretStaysInViewAfterLongJumps()
+{
+    // Blocks not laid out yet have estimated heights; a jump must end with the caret's line in
+    // view once the blocks it passed are laid out for real.
+    QString markdown;
+    int parts = 0;
+    while (markdown.size() < 400 * 1024)
+        markdown += QStringLiteral("## Part %1\n\nSome **bold** prose in paragraph %1 that is long enough to wrap "
+                                   "onto a second line in a column of this width, or nearly so.\n\n- item %1\n\n")
+                        .arg(parts++);
+    markdown += QStringLiteral("The end");
+    OpenDocument *document = openDocument(markdown);
+    QVERIFY(document);
+    QVERIFY(showEditor(document));
+    QTRY_VERIFY_WITH_TIMEOUT(!m_editor->isReadOnly(), 20000);
+    auto *layout = qobject_cast<IncrementalDocumentLayout *>(m_editor->document()->documentLayout());
+    QVERIFY(layout);
+    QScrollBar *bar = m_editor->verticalScrollBar();
+    const int end = m_editor->document()->characterCount() - 1;
+    const QString farHeading = QStringLiteral("paragraph %1 that").arg(parts - 3);
+
+    struct Jump {
+        const char *name;
+        std::function<void()> go;
+        std::function<bool()> arrived;
+    };
+    const std::vector<Jump> jumps{
+        {"Ctrl+End", [&] { QTest::keyClick(m_editor, Qt::Key_End, Qt::ControlModifier); },
+         [&] { return m_editor->textCursor().position() == end && bar->value() == bar->maximum(); }},
+        {"Ctrl+Home", [&] { QTest::keyClick(m_editor, Qt::Key_Home, Qt::ControlModifier); },
+         [&] { return m_editor->textCursor().position() == 0 && bar->value() == 0; }},
+        {"find far down", [&] { QVERIFY(m_editor->find(farHeading)); },
+         [&] { return m_editor->textCursor().selectedText() == farHeading; }},
+        {"Page Down to the end",
+         [&] {
+             for (int i = 0; i < 8; ++i)
+                 QTest::keyClick(m_editor, Qt::Key_PageDown);
+         },
+         [&] { return m_editor->textCursor().position() == end; }},
+    };
+    int width = 900;
+    for (const Jump &jump : jumps) {
+        // The first right after the load; then a new width: every height but those on screen
+        // is an estimate again.
+        if (&jump != &jumps.front()) {
+            width = width == 900 ? 820 : 900;
+            m_window->resize(width, 600);
+            QCoreApplication::processEvents();
+        }
+        jump.go();
+        QTRY_VERIFY_WITH_TIMEOUT(!layout->isLayoutPending(), 20000);
+        QCoreApplication::processEvents();
+        const QRect caret = m_editor->cursorRect();
+        QVERIFY2(m_editor->viewport()->rect().contains(caret),
+                 qPrintable(QStringLiteral("%1: caret at %2..%3, view 0..%4")
+                                .arg(jump.name).arg(caret.top()).arg(caret.bottom())
+                                .arg(m_editor->viewport()->height())));
+        QVERIFY2(jump.arrived(), jump.name);
+    }
+
+    // Typing there lands at the end of the file, the caret still in view.
+    QTest::keyClicks(m_editor, QStringLiteral("!"));
+    QTRY_COMPARE_WITH_TIMEOUT(fileText(), markdown + QStringLiteral("!"), 10000);
+    QVERIFY(m_editor->viewport()->rect().contains(m_editor->cursorRect()));
 }
 
 // Every table row's lines lie inside their cell, the cells inside the text column, the columns
