@@ -814,6 +814,52 @@ namespace {
 // each edit only.
 constexpr int longSourceLine = 2048;
 
+// The spans of [from, oldTo) give way to the window's (which cover [from, newTo)); those after
+// move along, and neighbours with the same look join.
+void spliceSpans(std::vector<LongLinePresentation::Span> &spans, std::vector<LongLinePresentation::Span> window,
+                 const SourceLineLook &look)
+{
+    using Span = LongLinePresentation::Span;
+    const int delta = look.newTo - look.oldTo;
+    const auto endsAfter = [](int position) {
+        return [position](const Span &span) { return span.start + span.length > position; };
+    };
+    const size_t i0 = size_t(std::find_if(spans.begin(), spans.end(), endsAfter(look.from)) - spans.begin());
+    size_t i1 = size_t(std::find_if(spans.begin() + qsizetype(i0), spans.end(), endsAfter(look.oldTo)) - spans.begin());
+    std::vector<Span> middle;
+    if (i0 < spans.size() && spans[i0].start < look.from)
+        middle.push_back({spans[i0].start, look.from - spans[i0].start, spans[i0].look});
+    for (const Span &span : window) {
+        if (!middle.empty() && middle.back().look == span.look)
+            middle.back().length += span.length;
+        else
+            middle.push_back(span);
+    }
+    if (i1 < spans.size() && spans[i1].start < look.oldTo) {
+        const Span &cut = spans[i1];
+        const Span rest{look.newTo, cut.start + cut.length - look.oldTo, cut.look};
+        if (!middle.empty() && middle.back().look == rest.look)
+            middle.back().length += rest.length;
+        else
+            middle.push_back(rest);
+        ++i1;
+    }
+    for (size_t i = i1; i < spans.size(); ++i)
+        spans[i].start += delta;
+    spans.erase(spans.begin() + qsizetype(i0), spans.begin() + qsizetype(i1));
+    spans.insert(spans.begin() + qsizetype(i0), middle.begin(), middle.end());
+    // The seams with the spans around.
+    const size_t middleEnd = i0 + middle.size();
+    if (middleEnd < spans.size() && middleEnd > 0 && spans[middleEnd - 1].look == spans[middleEnd].look) {
+        spans[middleEnd - 1].length += spans[middleEnd].length;
+        spans.erase(spans.begin() + qsizetype(middleEnd));
+    }
+    if (i0 > 0 && i0 < spans.size() && spans[i0 - 1].look == spans[i0].look) {
+        spans[i0 - 1].length += spans[i0].length;
+        spans.erase(spans.begin() + qsizetype(i0));
+    }
+}
+
 // Restyles block, a long source line that stands alone, from text (its styled text and the
 // separator after it); false when it is no such line (restyleRead then styles it as any).
 bool restyleLongSourceLine(QTextDocument *document, const MarkdownRichTextCodec &codec, const StyledText &text,
@@ -877,50 +923,10 @@ bool restyleLongSourceLine(QTextDocument *document, const MarkdownRichTextCodec 
                 window.push_back({start, end - start, *it});
             start = end;
         }
-        std::vector<Span> &spans = fresh->spans;
-        if (look.whole) {
-            spans = std::move(window);
-        } else {
-            // The spans of [from, oldTo) give way to the window's; those after move along.
-            const int delta = look.newTo - look.oldTo;
-            const auto endsAfter = [](int position) {
-                return [position](const Span &span) { return span.start + span.length > position; };
-            };
-            const size_t i0 = size_t(std::find_if(spans.begin(), spans.end(), endsAfter(look.from)) - spans.begin());
-            size_t i1 = size_t(std::find_if(spans.begin() + qsizetype(i0), spans.end(), endsAfter(look.oldTo)) - spans.begin());
-            std::vector<Span> middle;
-            if (i0 < spans.size() && spans[i0].start < look.from)
-                middle.push_back({spans[i0].start, look.from - spans[i0].start, spans[i0].look});
-            for (const Span &span : window) {
-                if (!middle.empty() && middle.back().look == span.look)
-                    middle.back().length += span.length;
-                else
-                    middle.push_back(span);
-            }
-            if (i1 < spans.size() && spans[i1].start < look.oldTo) {
-                const Span &cut = spans[i1];
-                const Span rest{look.newTo, cut.start + cut.length - look.oldTo, cut.look};
-                if (!middle.empty() && middle.back().look == rest.look)
-                    middle.back().length += rest.length;
-                else
-                    middle.push_back(rest);
-                ++i1;
-            }
-            for (size_t i = i1; i < spans.size(); ++i)
-                spans[i].start += delta;
-            spans.erase(spans.begin() + qsizetype(i0), spans.begin() + qsizetype(i1));
-            spans.insert(spans.begin() + qsizetype(i0), middle.begin(), middle.end());
-            // The seams with the spans around.
-            const size_t middleEnd = i0 + middle.size();
-            if (middleEnd < spans.size() && middleEnd > 0 && spans[middleEnd - 1].look == spans[middleEnd].look) {
-                spans[middleEnd - 1].length += spans[middleEnd].length;
-                spans.erase(spans.begin() + qsizetype(middleEnd));
-            }
-            if (i0 > 0 && i0 < spans.size() && spans[i0 - 1].look == spans[i0].look) {
-                spans[i0 - 1].length += spans[i0].length;
-                spans.erase(spans.begin() + qsizetype(i0));
-            }
-        }
+        if (look.whole)
+            fresh->spans = std::move(window);
+        else
+            spliceSpans(fresh->spans, std::move(window), look);
         block.setUserData(fresh);
         if (inTextLayouts)
             block.layout()->setFormats(StyledTextDocument::blockFormats(block));
