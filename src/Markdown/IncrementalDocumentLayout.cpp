@@ -1878,24 +1878,28 @@ QRectF IncrementalDocumentLayout::caretRect(int position) const
                   line.height());
 }
 
+IncrementalDocumentLayout::PieceLine IncrementalDocumentLayout::longLineOf(int position, QTextBlock *block) const
+{
+    *block = document()->findBlock(position);
+    if (!block->isValid() || !isLong(*block))
+        return {};
+    return const_cast<IncrementalDocumentLayout *>(this)->longLineAt(*block, position);
+}
+
 int IncrementalDocumentLayout::visualLineStart(int position) const
 {
-    const QTextBlock block = document()->findBlock(position);
-    if (!block.isValid() || !isLong(block))
-        return -1;
-    const PieceLine pl = const_cast<IncrementalDocumentLayout *>(this)->longLineAt(block, position);
+    QTextBlock block;
+    const PieceLine pl = longLineOf(position, &block);
     return pl.line.isValid() ? block.position() + pl.start + pl.line.textStart() : -1;
 }
 
 int IncrementalDocumentLayout::visualLineEnd(int position) const
 {
-    const QTextBlock block = document()->findBlock(position);
-    if (!block.isValid() || !isLong(block))
-        return -1;
-    auto *self = const_cast<IncrementalDocumentLayout *>(this);
-    const PieceLine pl = self->longLineAt(block, position);
+    QTextBlock block;
+    const PieceLine pl = longLineOf(position, &block);
     if (!pl.line.isValid())
         return -1;
+    auto *self = const_cast<IncrementalDocumentLayout *>(this);
     const int end = pl.start + pl.line.textStart() + pl.line.textLength();
     if (end >= block.length() - 1)
         return block.position() + block.length() - 1;
@@ -1906,13 +1910,11 @@ int IncrementalDocumentLayout::visualLineEnd(int position) const
 
 int IncrementalDocumentLayout::positionOnNextLine(int position, qreal x, bool down) const
 {
-    const QTextBlock block = document()->findBlock(position);
-    if (!block.isValid() || !isLong(block))
-        return -1;
-    auto *self = const_cast<IncrementalDocumentLayout *>(this);
-    const PieceLine pl = self->longLineAt(block, position);
+    QTextBlock block;
+    const PieceLine pl = longLineOf(position, &block);
     if (!pl.line.isValid())
         return -1;
+    auto *self = const_cast<IncrementalDocumentLayout *>(this);
     // The next line's top in this piece, or just past the piece's edge (into the next piece).
     const int index = pl.line.lineNumber();
     qreal y = 0;

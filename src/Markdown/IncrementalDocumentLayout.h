@@ -285,6 +285,8 @@ private:
         qreal top = 0; // of the piece, relative to the block's text
     };
     PieceLine longLineAt(const QTextBlock &block, int position);
+    // The line of a long block at position; none (and block invalid or short) otherwise.
+    PieceLine longLineOf(int position, QTextBlock *block) const;
 
     // Lines gone, heights kept: the block changed in a way editLong does not follow.
     void forgetLongLines(const QTextBlock &block);
