@@ -1094,6 +1094,16 @@ bool WYSIWYGEditor::moveVerticallyInTable(bool down, bool select)
     const QTextBlock block = cursor.block();
     if (!layout || layout->tableColumnEdges(block).isEmpty())
         return false;
+    if (layout->isLaidOutInPieces(block)) {
+        // A wide row's cells have lines of their own.
+        const int target = layout->positionOnNextLine(cursor.position(), layout->caretRect(cursor.position()).x(), down);
+        if (target < 0)
+            return false;
+        cursor.setPosition(target, select ? QTextCursor::KeepAnchor : QTextCursor::MoveAnchor);
+        setTextCursor(cursor);
+        ensureCursorVisible();
+        return true;
+    }
     const QTextLayout *text = block.layout();
     const int offset = cursor.position() - block.position();
     const QTextLine line = text->lineForTextPosition(offset);

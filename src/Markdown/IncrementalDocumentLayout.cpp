@@ -349,6 +349,8 @@ int IncrementalDocumentLayout::tableCellAt(const QString &rowText, int position)
 
 const QList<qreal> &IncrementalDocumentLayout::naturalCellWidths(const QTextBlock &block)
 {
+    if (isCellRow(block))
+        return cellRow(block, false).widths;
     const auto *data = blockFormats(block);
     const quint32 serial = data ? data->serial() : 0;
     const QString text = block.text();
@@ -731,6 +733,10 @@ bool IncrementalDocumentLayout::measure(const QTextBlock &block)
         m_edit.from = -1;
         return measureLong(block);
     }
+    m_cellRowKind.remove(block.fragmentIndex());
+    if (isCellRow(block))
+        return measureCells(block, true);
+    m_cellRows.erase(block.fragmentIndex());
     const QTextBlockFormat format = block.blockFormat();
     const auto *data = blockFormats(block);
     if (!data || m_owned.contains(block.fragmentIndex())) {
@@ -806,6 +812,8 @@ bool IncrementalDocumentLayout::ensureOwnLayout(const QTextBlock &block)
         return ensureCurrent(block);
     if (isLong(block))
         return measureLong(block);
+    if (isCellRow(block))
+        return measureCells(block, false);
     QTextLayout *own = block.layout();
     const QTextBlockFormat format = block.blockFormat();
     if (!ownLayoutCurrent(block, own)) {
@@ -910,8 +918,11 @@ void IncrementalDocumentLayout::documentChanged(int from, int removed, int added
     // An edit inside one block, for a block laid out in pieces: only the piece it touched changes.
     m_edit = {!blocksMoved && first == last && !pageOnly && !widthChanged ? from : -1, removed, added};
     const auto noEdit = qScopeGuard([this] { m_edit.from = -1; });
-    if (blocks < m_blockCountBefore)
+    if (blocks < m_blockCountBefore) {
         m_long.clear(); // their fragment numbers may be another block's now
+        m_cellRows.clear();
+        m_cellRowKind.clear();
+    }
     if (!pageOnly) {
         // A block's bottom margin is part of the next block's gap.
         const QTextBlock after = last.next();
@@ -1073,6 +1084,13 @@ bool IncrementalDocumentLayout::moveRowToColumns(const QTextBlock &row, const Dr
     // A key in a cell of a table too wide for the text column changes that column's width, and
     // so the place of every cell right of it in every row. A row whose cells wrap neither
     // before nor after keeps its lines and its height: they only move sideways.
+    if (isCellRow(row)) {
+        // Its cells are placed from the columns when drawn: only those that wrap differently
+        // are laid out again.
+        if (measureCells(row, false))
+            noteHeightChanged(row);
+        return true;
+    }
     const QList<qreal> &from = before.edges;
     const QList<qreal> &to = table.edges;
     // Laid out with these columns already: the rows the change touched.
@@ -1188,6 +1206,15 @@ void IncrementalDocumentLayout::draw(QPainter *painter, const PaintContext &cont
             drawLong(painter, context, block, offset, clip, &laidOut);
             continue;
         }
+        if (isCellRow(block)) {
+            const QBrush background = block.blockFormat().background();
+            if (background.style() != Qt::NoBrush)
+                painter->fillRect(QRectF(blockBoundingRect(block).topLeft(),
+                                         QSizeF(tableOf(block)->edges.back(), block.lineCount() - gapAbove(block))),
+                                  background);
+            drawCells(painter, context, block, offset, clip, &laidOut);
+            continue;
+        }
 
         const QBrush background = block.blockFormat().background();
         if (background.style() != Qt::NoBrush)
@@ -1276,6 +1303,8 @@ int IncrementalDocumentLayout::hitTest(const QPointF &point, Qt::HitTestAccuracy
     laidOut = block;
     if (isLong(block))
         return self->hitTestLong(block, QPointF(point.x(), y), exact);
+    if (isCellRow(block))
+        return self->hitTestCells(block, QPointF(point.x(), y), exact);
     const QTextLayout *layout = block.layout();
     if (layout->lineCount() == 0)
         return exact ? -1 : block.position();
@@ -1323,6 +1352,9 @@ QRectF IncrementalDocumentLayout::blockBoundingRect(const QTextBlock &block) con
     }
     if (isLong(block))
         return QRectF(frame().left, textTop(block), contentWidth(), block.lineCount() - gapAbove(block));
+    if (isCellRow(block))
+        return QRectF(frame().left + block.blockFormat().leftMargin(), textTop(block), self->tableOf(block)->edges.back(),
+                      block.lineCount() - gapAbove(block));
     if (m_touchedFrom >= 0)
         self->settleOutsideEdits(block);
     const QTextLayout *layout = block.layout();
@@ -1465,7 +1497,7 @@ bool IncrementalDocumentLayout::isLong(const QTextBlock &block) const
 
 bool IncrementalDocumentLayout::isLaidOutInPieces(const QTextBlock &block) const
 {
-    return block.isValid() && block.document() == document() && isLong(block);
+    return block.isValid() && block.document() == document() && (isLong(block) || isCellRow(block));
 }
 
 IncrementalDocumentLayout::PieceState IncrementalDocumentLayout::pieceState(const QTextBlock &block) const
@@ -1869,6 +1901,13 @@ QRectF IncrementalDocumentLayout::caretRect(int position) const
         return QRectF(pl.layout->position().x() + x, textTop(block) + pl.top + pl.line.y(), m_cursorWidth,
                       pl.line.height());
     }
+    if (isCellRow(block)) {
+        const CellLine cl = self->cellLineAt(block, position);
+        if (!cl.line.isValid())
+            return QRectF(cl.x, textTop(block), m_cursorWidth, 10);
+        return QRectF(cl.x + cl.line.cursorToX(position - block.position() - cl.start), textTop(block) + cl.line.y(),
+                      m_cursorWidth, cl.line.height());
+    }
     const QRectF box = blockBoundingRect(block);
     const QTextLayout *layout = block.layout();
     const QTextLine line = layout->lineForTextPosition(position - block.position());
@@ -1888,6 +1927,11 @@ IncrementalDocumentLayout::PieceLine IncrementalDocumentLayout::longLineOf(int p
 
 int IncrementalDocumentLayout::visualLineStart(int position) const
 {
+    const QTextBlock row = document()->findBlock(position);
+    if (isCellRow(row)) {
+        const CellLine cl = const_cast<IncrementalDocumentLayout *>(this)->cellLineAt(row, position);
+        return cl.line.isValid() ? row.position() + cl.start + cl.line.textStart() : -1;
+    }
     QTextBlock block;
     const PieceLine pl = longLineOf(position, &block);
     return pl.line.isValid() ? block.position() + pl.start + pl.line.textStart() : -1;
@@ -1895,6 +1939,16 @@ int IncrementalDocumentLayout::visualLineStart(int position) const
 
 int IncrementalDocumentLayout::visualLineEnd(int position) const
 {
+    const QTextBlock row = document()->findBlock(position);
+    if (isCellRow(row)) {
+        const CellLine cl = const_cast<IncrementalDocumentLayout *>(this)->cellLineAt(row, position);
+        if (!cl.line.isValid())
+            return -1;
+        const int end = cl.line.textStart() + cl.line.textLength();
+        // As Qt does: a line broken at a space ends before it; the cell's last line at its end.
+        const bool last = cl.line.lineNumber() + 1 >= cl.layout->lineCount();
+        return row.position() + cl.start + end - (!last && end > 0 && cl.layout->text().at(end - 1).isSpace() ? 1 : 0);
+    }
     QTextBlock block;
     const PieceLine pl = longLineOf(position, &block);
     if (!pl.line.isValid())
@@ -1910,6 +1964,20 @@ int IncrementalDocumentLayout::visualLineEnd(int position) const
 
 int IncrementalDocumentLayout::positionOnNextLine(int position, qreal x, bool down) const
 {
+    const QTextBlock row = document()->findBlock(position);
+    if (isCellRow(row)) {
+        const CellLine cl = const_cast<IncrementalDocumentLayout *>(this)->cellLineAt(row, position);
+        if (!cl.line.isValid())
+            return -1;
+        // Within the caret's cell, then to the row above (below).
+        const int index = cl.line.lineNumber() + (down ? 1 : -1);
+        if (index >= 0 && index < cl.layout->lineCount())
+            return row.position() + cl.start + cl.layout->lineAt(index).xToCursor(x - cl.x);
+        const QTextBlock other = down ? row.next() : row.previous();
+        if (!other.isValid())
+            return -1;
+        return hitTest(QPointF(x, down ? textTop(other) + 1 : blockTop(row) - 1), Qt::FuzzyHit);
+    }
     QTextBlock block;
     const PieceLine pl = longLineOf(position, &block);
     if (!pl.line.isValid())
@@ -1945,4 +2013,354 @@ void IncrementalDocumentLayout::forgetLongLines(const QTextBlock &block)
     for (Piece &piece : it->second->pieces)
         piece.layout.reset();
     it->second->textCurrent = false;
+}
+
+// ---- Wide table rows, laid out a cell at a time ----
+
+namespace {
+// The character formats of a block (the document's, then the block's own over them), relative
+// to the block.
+QList<QTextLayout::FormatRange> rowFormats(const QTextBlock &block)
+{
+    QList<QTextLayout::FormatRange> formats;
+    for (QTextBlock::iterator it = block.begin(); !it.atEnd(); ++it) {
+        const QTextFragment fragment = it.fragment();
+        formats.append({fragment.position() - block.position(), fragment.length(), fragment.charFormat()});
+    }
+    if (const auto *own = blockFormats(block))
+        formats += own->layoutFormats();
+    return formats;
+}
+
+QTextOption cellOption(const QTextDocument *doc, Qt::LayoutDirection direction)
+{
+    QTextOption option = doc->defaultTextOption();
+    option.setTextDirection(direction);
+    option.setAlignment(Qt::AlignLeft);
+    option.setTabs({});
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    return option;
+}
+} // namespace
+
+bool IncrementalDocumentLayout::isCellRow(const QTextBlock &block) const
+{
+    if (!block.isValid() || block.length() <= wideRowCells || tableRowKind(block) == 0 || !block.isVisible()
+        || document()->pageSize().width() < 0)
+        return false;
+    const auto known = m_cellRowKind.constFind(block.fragmentIndex());
+    if (known != m_cellRowKind.constEnd() && known->first == block.length())
+        return known->second;
+    const bool cells = block.text().count(u'\t') + 1 > wideRowCells;
+    m_cellRowKind.insert(block.fragmentIndex(), {block.length(), cells});
+    return cells;
+}
+
+size_t IncrementalDocumentLayout::cellAt(const CellRow &row, int position)
+{
+    const auto after = std::upper_bound(row.cells.begin(), row.cells.end(), position,
+                                        [](int p, const Cell &cell) { return p < cell.start; });
+    return after == row.cells.begin() ? 0 : size_t(after - row.cells.begin() - 1);
+}
+
+IncrementalDocumentLayout::CellRow &IncrementalDocumentLayout::cellRow(const QTextBlock &block, bool check)
+{
+    std::unique_ptr<CellRow> &slot = m_cellRows[block.fragmentIndex()];
+    if (!slot) {
+        slot = std::make_unique<CellRow>();
+        // Lines the block had as one text would be drawn over its cells.
+        if (m_owned.remove(block.fragmentIndex()))
+            block.layout()->clearLayout();
+    }
+    CellRow &row = *slot;
+    const auto *own = blockFormats(block);
+    const quint32 serial = own ? own->serial() : 0;
+    const QFont font = document()->defaultFont();
+    if (row.known && !check && row.serial == serial && row.text.size() == block.length() - 1 && row.font == font)
+        return row;
+    const QString text = block.text();
+    const QList<QTextLayout::FormatRange> formats = rowFormats(block);
+    std::vector<Cell> cells;
+    for (int from = 0;;) {
+        const qsizetype tab = text.indexOf(u'\t', from);
+        const int end = int(tab < 0 ? text.size() : tab);
+        cells.push_back({});
+        cells.back().start = from;
+        cells.back().end = end;
+        if (tab < 0)
+            break;
+        from = end + 1;
+    }
+    for (const QTextLayout::FormatRange &range : formats) {
+        if (range.length <= 0)
+            continue;
+        const int end = range.start + range.length;
+        const auto after = std::upper_bound(cells.begin(), cells.end(), range.start,
+                                            [](int p, const Cell &cell) { return p < cell.start; });
+        const size_t firstCell = after == cells.begin() ? 0 : size_t(after - cells.begin() - 1);
+        for (size_t i = firstCell; i < cells.size() && cells[i].start < end; ++i) {
+            Cell &cell = cells[i];
+            const int a = std::max(range.start, cell.start);
+            const int b = std::min(end, cell.end);
+            if (b > a)
+                cell.formats.append({a - cell.start, b - a, range.format});
+        }
+    }
+    // Cells whose text and formats did not change keep their measure (a key touches one).
+    const bool sameLook = row.known && row.font == font;
+    const qsizetype prefix = [&] {
+        const qsizetype n = std::min(text.size(), row.text.size());
+        qsizetype i = 0;
+        while (i < n && text[i] == row.text[i])
+            ++i;
+        return i;
+    }();
+    const qsizetype delta = qsizetype(row.cells.size()) - qsizetype(cells.size());
+    const QTextDocument *doc = document();
+    const QTextBlockFormat format = block.blockFormat();
+    const qreal s = scaling();
+    bool measured = false;
+    row.widths.resize(qsizetype(cells.size()));
+    for (size_t i = 0; i < cells.size(); ++i) {
+        Cell &cell = cells[i];
+        const QStringView now = QStringView(text).mid(cell.start, cell.end - cell.start);
+        Cell *old = nullptr;
+        if (sameLook) {
+            const qsizetype j = cell.end < prefix ? qsizetype(i) : qsizetype(i) + delta;
+            if (j >= 0 && j < qsizetype(row.cells.size())) {
+                Cell &candidate = row.cells[size_t(j)];
+                if (candidate.formats == cell.formats
+                    && QStringView(row.text).mid(candidate.start, candidate.end - candidate.start) == now)
+                    old = &candidate;
+            }
+        }
+        if (old) {
+            cell.natural = old->natural;
+            cell.lineHeight = old->lineHeight;
+            cell.height = old->height;
+            cell.laidWidth = old->laidWidth;
+            cell.layout = std::move(old->layout);
+        } else {
+            QTextLayout layout(now.toString(), doc->defaultFont(), const_cast<QPaintDevice *>(paintDevice()));
+            layout.setFormats(cell.formats);
+            QTextOption option = cellOption(doc, block.textDirection());
+            option.setWrapMode(QTextOption::NoWrap);
+            layout.setTextOption(option);
+            layout.beginLayout();
+            QTextLine line = layout.createLine();
+            line.setLeadingIncluded(true);
+            layout.endLayout();
+            cell.natural = line.naturalTextWidth();
+            cell.lineHeight = qRound(lineMetrics(format, line, s).height);
+            cell.height = cell.lineHeight;
+            measured = true;
+        }
+        row.widths[qsizetype(i)] = cell.natural;
+    }
+    if (measured)
+        ++m_blocksLaidOut;
+    row.cells = std::move(cells);
+    row.text = text;
+    row.serial = serial;
+    row.font = font;
+    row.known = true;
+    row.table = 0;
+    return row;
+}
+
+qreal IncrementalDocumentLayout::cellInnerWidth(const Table &table, size_t cell) const
+{
+    const size_t column = std::min<size_t>(cell, size_t(table.edges.size() - 2));
+    return std::max<qreal>(1, table.edges[qsizetype(column) + 1] - table.edges[qsizetype(column)] - 2 * tableCellPadding);
+}
+
+qreal IncrementalDocumentLayout::cellX(const QTextBlock &block, const Table &table, size_t cell) const
+{
+    const size_t column = std::min<size_t>(cell, size_t(table.edges.size() - 2));
+    return frame().left + block.blockFormat().leftMargin() + table.edges[qsizetype(column)] + tableCellPadding;
+}
+
+QTextLayout *IncrementalDocumentLayout::cellLayout(const QTextBlock &block, CellRow &row, size_t index,
+                                                   bool *heightChanged)
+{
+    const auto table = tableOf(block);
+    Cell &cell = row.cells[index];
+    const qreal width = cellInnerWidth(*table, index);
+    // A cell that fits looks the same at any width it fits in.
+    if (cell.layout && (cell.laidWidth == width || (cell.natural <= width && cell.natural <= cell.laidWidth)))
+        return cell.layout.get();
+    const QTextDocument *doc = document();
+    cell.layout = std::make_unique<QTextLayout>(row.text.mid(cell.start, cell.end - cell.start), doc->defaultFont(),
+                                                const_cast<QPaintDevice *>(paintDevice()));
+    QTextLayout *layout = cell.layout.get();
+    layout->setFormats(cell.formats);
+    layout->setTextOption(cellOption(doc, block.textDirection()));
+    const QTextBlockFormat format = block.blockFormat();
+    const qreal s = scaling();
+    qreal y = 0;
+    layout->beginLayout();
+    for (;;) {
+        QTextLine line = layout->createLine();
+        if (!line.isValid())
+            break;
+        line.setLeadingIncluded(true);
+        line.setLineWidth(width);
+        const LineMetrics m = lineMetrics(format, line, s);
+        line.setPosition(QPointF(0, y - m.adjustment));
+        y += m.height;
+    }
+    layout->endLayout();
+    cell.laidWidth = width;
+    const int height = qRound(linesHeight(layout, format));
+    if (heightChanged)
+        *heightChanged = *heightChanged || height != cell.height;
+    cell.height = height;
+    return layout;
+}
+
+bool IncrementalDocumentLayout::measureCells(const QTextBlock &block, bool check)
+{
+    CellRow &row = cellRow(block, check);
+    const auto table = tableOf(block);
+    m_rowLaidWith.insert(block.fragmentIndex(), table->serial);
+    const QTextBlockFormat format = block.blockFormat();
+    const qreal right = frame().left + format.leftMargin() + table->edges.back();
+    noteRowRight(block, right > frame().left + contentWidth() ? right : 0);
+    if (row.table != table->serial) {
+        // Cells that wrap at their column's width are laid out now; the rest are one line.
+        row.height = 0;
+        for (size_t i = 0; i < row.cells.size(); ++i) {
+            Cell &cell = row.cells[i];
+            const qreal width = cellInnerWidth(*table, i);
+            if (cell.natural > width) {
+                cellLayout(block, row, i);
+            } else {
+                if (cell.layout && cell.natural > cell.laidWidth)
+                    cell.layout.reset(); // wrapped at a narrower width
+                cell.height = cell.lineHeight;
+            }
+            row.height = std::max(row.height, cell.height);
+        }
+        row.table = table->serial;
+    }
+    return storeHeight(block, row.height);
+}
+
+void IncrementalDocumentLayout::drawCells(QPainter *painter, const PaintContext &context, const QTextBlock &block,
+                                          const QPointF &offset, const QRectF &clip, bool *laidOut)
+{
+    CellRow &row = cellRow(block, false);
+    const auto table = tableOf(block);
+    const int position = block.position();
+    const qreal left = frame().left + block.blockFormat().leftMargin() + tableCellPadding;
+    // The first cell whose column reaches into the clip.
+    const auto first = std::upper_bound(table->edges.begin(), table->edges.end(), clip.left() - left + tableCellPadding);
+    const size_t from = first == table->edges.begin() ? 0 : size_t(first - table->edges.begin() - 1);
+    bool heightChanged = false;
+    size_t to = from;
+    for (size_t i = from; i < row.cells.size(); ++i) {
+        const qreal x = cellX(block, *table, i);
+        if (x > clip.right())
+            break;
+        to = i;
+        QTextLayout *layout = cellLayout(block, row, i, &heightChanged);
+        const Cell &cell = row.cells[i];
+        const int length = cell.end - cell.start;
+        QList<QTextLayout::FormatRange> selections;
+        for (const Selection &range : context.selections) {
+            const int a = std::max(0, range.cursor.selectionStart() - position - cell.start);
+            const int b = std::min(length, range.cursor.selectionEnd() - position - cell.start);
+            if (range.cursor.hasSelection() && b > a) {
+                selections.append({a, b - a, range.format});
+            } else if (!range.cursor.hasSelection() && range.format.hasProperty(QTextFormat::FullWidthSelection)) {
+                const int at = range.cursor.position() - position - cell.start;
+                const QTextLine line = at >= 0 && at <= length ? lineHolding(*layout, at) : QTextLine();
+                if (line.isValid())
+                    selections.append({line.textStart(), line.textLength(), range.format});
+            }
+        }
+        const QPointF origin(x, offset.y());
+        painter->setPen(context.palette.color(QPalette::Text));
+        layout->draw(painter, origin, selections, clip);
+        const int cursor = context.cursorPosition - position;
+        if (cursor >= cell.start && cursor <= cell.end)
+            layout->drawCursor(painter, origin, cursor - cell.start, m_cursorWidth);
+    }
+    // Cells far out of view give their lines back; the caret's cell keeps them.
+    constexpr size_t kept = 256;
+    if (row.cells.size() > kept) {
+        const int caret = context.cursorPosition - position;
+        for (size_t i = 0; i < row.cells.size(); ++i) {
+            Cell &cell = row.cells[i];
+            if (cell.layout && (i + kept / 2 < from || i > to + kept / 2) && !(caret >= cell.start && caret <= cell.end)
+                && cell.natural <= cellInnerWidth(*table, i))
+                cell.layout.reset();
+        }
+    }
+    if (heightChanged) {
+        row.table = 0;
+        if (measureCells(block, false)) {
+            noteHeightChanged(block);
+            *laidOut = true;
+        }
+    }
+}
+
+int IncrementalDocumentLayout::hitTestCells(const QTextBlock &block, const QPointF &point, bool exact)
+{
+    CellRow &row = cellRow(block, false);
+    const auto table = tableOf(block);
+    const QList<qreal> edges = tableColumnEdges(block);
+    size_t index = 0;
+    while (index + 2 < size_t(edges.size()) && point.x() >= edges[qsizetype(index) + 1])
+        ++index;
+    index = std::min(index, row.cells.size() - 1);
+    bool changed = false;
+    const QTextLayout *layout = cellLayout(block, row, index, &changed);
+    if (changed) {
+        row.table = 0;
+        if (measureCells(block, false)) {
+            noteHeightChanged(block);
+            m_idle.start();
+        }
+    }
+    const Cell &cell = row.cells[index];
+    const int base = block.position() + cell.start;
+    if (layout->lineCount() == 0)
+        return exact ? -1 : base;
+    int line = 0;
+    for (int i = 1; i < layout->lineCount() && layout->lineAt(i).y() <= point.y(); ++i)
+        line = i;
+    const QTextLine l = layout->lineAt(line);
+    const qreal x = point.x() - cellX(block, *table, index);
+    if (exact) {
+        if (point.y() < l.y() || point.y() > l.y() + l.height() || x < l.x() || x > l.x() + l.naturalTextWidth())
+            return -1;
+        return base + l.xToCursor(x, QTextLine::CursorOnCharacter);
+    }
+    return base + std::clamp(l.xToCursor(x), 0, cell.end - cell.start);
+}
+
+IncrementalDocumentLayout::CellLine IncrementalDocumentLayout::cellLineAt(const QTextBlock &block, int position)
+{
+    CellRow &row = cellRow(block, false);
+    const int rel = std::clamp(position - block.position(), 0, block.length() - 1);
+    const size_t index = cellAt(row, rel);
+    bool changed = false;
+    QTextLayout *layout = cellLayout(block, row, index, &changed);
+    if (changed) {
+        row.table = 0;
+        if (measureCells(block, false)) {
+            noteHeightChanged(block);
+            m_idle.start();
+        }
+    }
+    CellLine result;
+    result.layout = layout;
+    result.start = row.cells[index].start;
+    result.x = cellX(block, *tableOf(block), index);
+    result.line = lineHolding(*layout, rel - result.start);
+    if (!result.line.isValid() && layout->lineCount() > 0)
+        result.line = layout->lineAt(layout->lineCount() - 1);
+    return result;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QAbstractTextDocumentLayout>
+#include <QFont>
 #include <QHash>
 #include <QRectF>
 #include <QSizeF>
@@ -89,7 +90,12 @@ public:
     // out a block as one text, which for a line of megabytes takes seconds on every change.
     static constexpr int longBlockLength = 20000;
     static constexpr int pieceLength = 2000;
-    // Whether block is laid out in pieces (then its own QTextLayout holds no lines).
+    // A table row of more than this many cells is laid out a cell at a time: each cell gets a
+    // layout of its own, made only when it is painted, hit or asked about; the row keeps its
+    // cells' unwrapped widths and heights. A row laid out as one text took a frame per key and
+    // most of a second to open at thousands of columns. The row stays one block.
+    static constexpr int wideRowCells = 64;
+    // Whether block is laid out in pieces or cells (then its own QTextLayout holds no lines).
     bool isLaidOutInPieces(const QTextBlock &block) const;
     // The caret's rectangle at position, in document coordinates.
     QRectF caretRect(int position) const;
@@ -288,10 +294,59 @@ private:
     // The line of a long block at position; none (and block invalid or short) otherwise.
     PieceLine longLineOf(int position, QTextBlock *block) const;
 
+    // A wide table row laid out a cell at a time (see wideRowCells). Cells are measured once
+    // unwrapped; a cell is laid out at its column's width when shown, or at once if it wraps
+    // (so that the row's height is known without showing it).
+    struct Cell {
+        int start = 0; // relative to the block
+        int end = 0;   // its tab, or the end of the text
+        QList<QTextLayout::FormatRange> formats; // relative to start
+        qreal natural = 0; // unwrapped width
+        int lineHeight = 0; // of its one unwrapped line
+        int height = 0;     // at the width it was laid out at (or its one line)
+        qreal laidWidth = -1;
+        std::unique_ptr<QTextLayout> layout;
+    };
+    struct CellRow {
+        QString text;
+        quint32 serial = 0;
+        QFont font;
+        bool known = false;
+        std::vector<Cell> cells;
+        QList<qreal> widths; // the cells' natural widths, for the table's columns
+        quint64 table = 0;   // the table whose columns the heights belong to
+        int height = 0;
+    };
+    bool isCellRow(const QTextBlock &block) const;
+    // The row's cells, measured; text and formats compared again when check is set (an edit).
+    CellRow &cellRow(const QTextBlock &block, bool check);
+    // Measures a row laid out by cells and stores its height; true when it changed.
+    bool measureCells(const QTextBlock &block, bool check);
+    // The cell's lines at its column's width, laid out now where they are not.
+    QTextLayout *cellLayout(const QTextBlock &block, CellRow &row, size_t cell, bool *heightChanged = nullptr);
+    qreal cellInnerWidth(const Table &table, size_t cell) const;
+    // The x (document coordinates) of the cell's text.
+    qreal cellX(const QTextBlock &block, const Table &table, size_t cell) const;
+    static size_t cellAt(const CellRow &row, int position);
+    void drawCells(QPainter *painter, const PaintContext &context, const QTextBlock &block, const QPointF &offset,
+                   const QRectF &clip, bool *laidOut);
+    int hitTestCells(const QTextBlock &block, const QPointF &point, bool exact);
+    // The line of a cell row holding position: the cell's layout and line, and the x of its text.
+    struct CellLine {
+        QTextLayout *layout = nullptr;
+        QTextLine line;
+        int start = 0;
+        qreal x = 0;
+    };
+    CellLine cellLineAt(const QTextBlock &block, int position);
+
     // Lines gone, heights kept: the block changed in a way editLong does not follow.
     void forgetLongLines(const QTextBlock &block);
 
     std::unordered_map<int, std::unique_ptr<LongBlock>> m_long;
+    std::unordered_map<int, std::unique_ptr<CellRow>> m_cellRows;
+    // Whether a row is laid out by cells, by fragment index: the text length it was decided at.
+    mutable QHash<int, std::pair<int, bool>> m_cellRowKind;
     struct Edit {
         int from = -1;
         int removed = 0;

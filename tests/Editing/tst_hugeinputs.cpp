@@ -517,11 +517,9 @@ private slots:
             // In the row above, cell 290 starts at its column's new place, and a click there finds it.
             const QTextBlock above = target.previous();
             const int cellStart = int(above.text().indexOf(u"cell290"));
-            const QTextLine line = above.layout()->lineForTextPosition(cellStart);
-            QCOMPARE(line.x() + above.layout()->position().x(), now[290] + IncrementalDocumentLayout::tableCellPadding);
-            const QRectF rect = layout->blockBoundingRect(above);
-            QCOMPARE(layout->hitTest(QPointF(now[290] + IncrementalDocumentLayout::tableCellPadding + 1,
-                                             rect.top() + line.y() + line.height() / 2),
+            const QRectF caret = layout->caretRect(above.position() + cellStart);
+            QCOMPARE(caret.x(), now[290] + IncrementalDocumentLayout::tableCellPadding);
+            QCOMPARE(layout->hitTest(QPointF(now[290] + IncrementalDocumentLayout::tableCellPadding + 1, caret.center().y()),
                                      Qt::FuzzyHit),
                      above.position() + cellStart);
         }
@@ -565,15 +563,14 @@ private slots:
         const int cell = 390;
         sideways->setValue(qRound(edges[cell]) - 50);
         QCOMPARE(sideways->value(), qRound(edges[cell]) - 50);
-        const QRectF rect = layout->blockBoundingRect(target);
         const QString text = target.text();
         int cellStart = 0;
         for (int c = 0; c < cell; ++c)
             cellStart = int(text.indexOf(u'\t', cellStart)) + 1;
-        const QTextLine first = target.layout()->lineForTextPosition(cellStart);
-        QVERIFY(first.isValid());
-        const QPoint click(qRound(rect.left() + first.cursorToX(cellStart + 2) - sideways->value()),
-                           qRound(rect.top() + first.y() + first.height() / 2 - editor->verticalScrollBar()->value()));
+        const QRectF caret = layout->caretRect(target.position() + cellStart + 2);
+        QVERIFY(caret.x() > edges[cell] && caret.x() < edges[cell + 1]);
+        const QPoint click(qRound(caret.x() - sideways->value()),
+                           qRound(caret.center().y() - editor->verticalScrollBar()->value()));
         QVERIFY(editor->viewport()->rect().contains(click));
         // Hit testing at that point finds the position; the click puts the caret there.
         QCOMPARE(layout->hitTest(QPointF(click) + QPointF(sideways->value(), editor->verticalScrollBar()->value()),
