@@ -347,30 +347,22 @@ int IncrementalDocumentLayout::tableCellAt(const QString &rowText, int position)
     return cell;
 }
 
-const QList<qreal> &IncrementalDocumentLayout::naturalCellWidths(const QTextBlock &block)
+std::unique_ptr<QTextLayout> IncrementalDocumentLayout::measureRow(const QTextBlock &block, const QString &text,
+                                                                  QList<qreal> &x)
 {
     if (isCellRow(block))
         return cellRow(block, false).widths;
     const auto *data = blockFormats(block);
-    const quint32 serial = data ? data->serial() : 0;
-    const QString text = block.text();
-    RowWidths &cached = m_rowWidths[block.fragmentIndex()];
-    // Without formats of ours the block's own layout holds them, which may change unseen.
-    if (data && cached.serial == serial && cached.text == text && !cached.widths.isEmpty())
-        return cached.widths;
     // A layout of its own, not the block's: setting formats on that would report an edit.
-    cached.layout = std::make_shared<QTextLayout>(text, document()->defaultFont(), paintDevice());
-    QTextLayout &line = *cached.layout;
+    auto measure = std::make_unique<QTextLayout>(text, document()->defaultFont(), paintDevice());
+    QTextLayout &line = *measure;
     QTextOption option;
     // Qt ignores a line's column count without wrapping; no width is set, so nothing else wraps.
     option.setWrapMode(QTextOption::WrapAnywhere);
     option.setTabStopDistance(1);
     line.setTextOption(option);
     line.setFormats(data ? data->layoutFormats() : block.layout()->formats());
-    cached.text = text;
-    cached.serial = serial;
-    cached.widths.clear();
-    cached.x.fill(std::numeric_limits<qreal>::quiet_NaN(), text.size() + 1);
+    x.fill(std::numeric_limits<qreal>::quiet_NaN(), text.size() + 1);
     // A line per cell, placed end to end, measured at the cells' edges only: QTextLine::cursorToX
     // walks its line from the start and looks up a font for every tab on the way, so asking it
     // for every position of one line per row took seconds for a row of a thousand cells.
@@ -378,7 +370,7 @@ const QList<qreal> &IncrementalDocumentLayout::naturalCellWidths(const QTextBloc
     qreal offset = 0;
     int from = 0;
     const int length = int(text.size());
-    cached.x[0] = 0;
+    x[0] = 0;
     while (from < length) {
         QTextLine cell = line.createLine();
         if (!cell.isValid())
@@ -394,21 +386,39 @@ const QList<qreal> &IncrementalDocumentLayout::naturalCellWidths(const QTextBloc
             break;
         if (end == stop) {
             if (tab >= 0)
-                cached.x[tab] = offset + cell.naturalTextWidth();
-            cached.x[end] = offset + cell.horizontalAdvance();
+                x[tab] = offset + cell.naturalTextWidth();
+            x[end] = offset + cell.horizontalAdvance();
         } else {
             // Glyphs and characters differ (a ligature, a surrogate pair): the edges in this line.
             const qreal origin = cell.cursorToX(start);
             for (qsizetype t = text.indexOf(u'\t', start); t >= 0 && t < end; t = text.indexOf(u'\t', t + 1)) {
-                cached.x[t] = offset + cell.cursorToX(int(t)) - origin;
-                cached.x[t + 1] = offset + cell.cursorToX(int(t) + 1) - origin;
+                x[t] = offset + cell.cursorToX(int(t)) - origin;
+                x[t + 1] = offset + cell.cursorToX(int(t) + 1) - origin;
             }
-            cached.x[end] = offset + cell.cursorToX(end) - origin;
+            x[end] = offset + cell.cursorToX(end) - origin;
         }
-        offset = cached.x[end];
+        offset = x[end];
         from = end;
     }
     line.endLayout();
+    return measure;
+}
+
+const QList<qreal> &IncrementalDocumentLayout::naturalCellWidths(const QTextBlock &block)
+{
+    const auto *data = blockFormats(block);
+    const quint32 serial = data ? data->serial() : 0;
+    const QString text = block.text();
+    RowWidths &cached = m_rowWidths[block.fragmentIndex()];
+    // Without formats of ours the block's own layout holds them, which may change unseen.
+    if (data && cached.serial == serial && cached.text == text && !cached.widths.isEmpty())
+        return cached.widths;
+    // The measure itself is not kept: every table row of a long document would hold a layout
+    // and its formats (2x the file at 10 MB). A wrapped cell's row measures again when laid out.
+    measureRow(block, text, cached.x);
+    cached.text = text;
+    cached.serial = serial;
+    cached.widths.clear();
     int start = 0;
     for (int i = 0; i <= int(text.size()); ++i) {
         if (i < int(text.size()) && text[i] != u'\t')
@@ -559,10 +569,16 @@ qreal IncrementalDocumentLayout::layoutTableRow(const QTextBlock &block, const Q
     const RowWidths natural = m_rowWidths.value(block.fragmentIndex());
     // Only the cells' edges are measured beforehand; a position inside a cell (where a wrapped
     // line starts) is measured on its cell's line when asked for.
-    const auto naturalX = [&natural](int i) {
+    // Built only when a cell wraps.
+    std::unique_ptr<QTextLayout> measure;
+    const auto naturalX = [&](int i) {
         if (i < natural.x.size() && !std::isnan(natural.x[i]))
             return natural.x[i];
-        const QTextLine line = natural.layout ? lineHolding(*natural.layout, i) : QTextLine();
+        if (!measure) {
+            QList<qreal> again;
+            measure = measureRow(block, text, again);
+        }
+        const QTextLine line = lineHolding(*measure, i);
         if (!line.isValid() || std::isnan(natural.x.value(line.textStart(), qQNaN())))
             return qQNaN();
         return natural.x[line.textStart()] + line.cursorToX(i) - line.cursorToX(line.textStart());

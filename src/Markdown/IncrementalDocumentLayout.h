@@ -204,6 +204,8 @@ private:
     std::shared_ptr<const Table> tableOf(const QTextBlock &block);
     // The widths of the row's cells unwrapped, cached by its text and formats.
     const QList<qreal> &naturalCellWidths(const QTextBlock &block);
+    // The row unwrapped, a line per cell; x gets the cells' edges (NaN elsewhere).
+    std::unique_ptr<QTextLayout> measureRow(const QTextBlock &block, const QString &text, QList<qreal> &x);
     // A table forgotten by an edit: a row of it, its borders and its serial then.
     struct DroppedTable {
         QTextBlock block;
@@ -388,7 +390,6 @@ private:
         quint32 serial = 0;
         QList<qreal> widths;
         QList<qreal> x; // of the cells' edges, unwrapped (NaN elsewhere)
-        std::shared_ptr<QTextLayout> layout; // the measure, a line per cell
     };
     QHash<int, RowWidths> m_rowWidths;
     // The right edges of table rows that reach past the text column's right, by fragment index.
