@@ -62,16 +62,22 @@ struct LineMetrics {
 };
 
 // The same arithmetic as Qt's own document layout, so that a block looks as it did there.
-LineMetrics lineMetrics(const QTextBlockFormat &format, const QTextLine &line, qreal scaling)
+LineMetrics lineMetrics(const QTextBlockFormat &format, qreal ascent, qreal descent, qreal leading, qreal height,
+                        qreal scaling)
 {
     LineMetrics m;
-    const qreal raw = std::ceil(line.ascent() + line.descent() + line.leading());
+    const qreal raw = std::ceil(ascent + descent + leading);
     m.height = format.lineHeight(raw, scaling);
     if (format.lineHeightType() == QTextBlockFormat::FixedHeight)
-        m.adjustment = line.ascent() + std::max(line.leading(), qreal(0)) - m.height * 4 / 5;
+        m.adjustment = ascent + std::max(leading, qreal(0)) - m.height * 4 / 5;
     else if (format.lineHeightType() == QTextBlockFormat::MinimumHeight)
-        m.adjustment = line.height() - m.height;
+        m.adjustment = height - m.height;
     return m;
+}
+
+LineMetrics lineMetrics(const QTextBlockFormat &format, const QTextLine &line, qreal scaling)
+{
+    return lineMetrics(format, line.ascent(), line.descent(), line.leading(), line.height(), scaling);
 }
 } // namespace
 
@@ -2079,8 +2085,17 @@ IncrementalDocumentLayout::CellRow &IncrementalDocumentLayout::cellRow(const QTe
     if (row.known && !check && row.serial == serial && row.text.size() == block.length() - 1 && row.font == font)
         return row;
     const QString text = block.text();
+    std::vector<std::pair<int, int>> fragments;
+    for (QTextBlock::iterator it = block.begin(); !it.atEnd(); ++it)
+        fragments.emplace_back(it.fragment().position() - block.position(), it.fragment().charFormatIndex());
+    // Asked to check after being built from the same row (a table's rows are measured for its
+    // columns before each is laid out).
+    if (row.known && row.serial == serial && row.font == font && row.text == text && row.fragments == fragments)
+        return row;
+    row.fragments = std::move(fragments);
     const QList<QTextLayout::FormatRange> formats = rowFormats(block);
     std::vector<Cell> cells;
+    cells.reserve(size_t(text.count(u'\t')) + 1);
     for (int from = 0;;) {
         const qsizetype tab = text.indexOf(u'\t', from);
         const int end = int(tab < 0 ? text.size() : tab);
@@ -2120,6 +2135,30 @@ IncrementalDocumentLayout::CellRow &IncrementalDocumentLayout::cellRow(const QTe
     const QTextBlockFormat format = block.blockFormat();
     const qreal s = scaling();
     bool measured = false;
+    // The metrics of the fonts met so far, by the format that gave each.
+    std::vector<std::pair<QTextCharFormat, std::unique_ptr<QFontMetricsF>>> fonts;
+    const auto cellMetrics = [&](const Cell &cell) -> const QFontMetricsF * {
+        const int length = cell.end - cell.start;
+        // Formats over all of the cell, merged in order as a layout applies them.
+        QTextCharFormat charFormat;
+        for (const QTextLayout::FormatRange &range : cell.formats) {
+            if (range.start != 0 || range.length < length)
+                return nullptr;
+            charFormat.merge(range.format);
+        }
+        // Objects and raised or lowered text change a line's height beyond its font's.
+        if (charFormat.isImageFormat() || charFormat.verticalAlignment() != QTextCharFormat::AlignNormal
+            || charFormat.objectType() != 0)
+            return nullptr;
+        for (const auto &[known, metrics] : fonts)
+            if (known == charFormat)
+                return metrics.get();
+        if (fonts.size() >= 16)
+            return nullptr;
+        fonts.emplace_back(charFormat, std::make_unique<QFontMetricsF>(charFormat.font().resolve(doc->defaultFont()),
+                                                                      paintDevice()));
+        return fonts.back().second.get();
+    };
     row.widths.resize(qsizetype(cells.size()));
     for (size_t i = 0; i < cells.size(); ++i) {
         Cell &cell = cells[i];
@@ -2140,6 +2179,14 @@ IncrementalDocumentLayout::CellRow &IncrementalDocumentLayout::cellRow(const QTe
             cell.height = old->height;
             cell.laidWidth = old->laidWidth;
             cell.layout = std::move(old->layout);
+        } else if (const QFontMetricsF *metrics = cellMetrics(cell)) {
+            // One font over the whole cell: its metrics measure it at a fraction of a layout's cost.
+            cell.natural = metrics->horizontalAdvance(now.toString());
+            cell.lineHeight = qRound(lineMetrics(format, metrics->ascent(), metrics->descent(), metrics->leading(),
+                                                 metrics->height() + metrics->leading(), s)
+                                         .height);
+            cell.height = cell.lineHeight;
+            measured = true;
         } else {
             QTextLayout layout(now.toString(), doc->defaultFont(), const_cast<QPaintDevice *>(paintDevice()));
             layout.setFormats(cell.formats);

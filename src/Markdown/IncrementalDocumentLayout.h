@@ -311,6 +311,8 @@ private:
         QString text;
         quint32 serial = 0;
         QFont font;
+        // The document's own formats over the row: where each starts and its format number.
+        std::vector<std::pair<int, int>> fragments;
         bool known = false;
         std::vector<Cell> cells;
         QList<qreal> widths; // the cells' natural widths, for the table's columns
