@@ -2135,29 +2135,63 @@ IncrementalDocumentLayout::CellRow &IncrementalDocumentLayout::cellRow(const QTe
     const QTextBlockFormat format = block.blockFormat();
     const qreal s = scaling();
     bool measured = false;
-    // The metrics of the fonts met so far, by the format that gave each.
-    std::vector<std::pair<QTextCharFormat, std::unique_ptr<QFontMetricsF>>> fonts;
+    // The metrics of the fonts met so far, by the format that gave each, with the widths of
+    // texts measured in that font (a load gives rows their looks in more than one step).
+    struct Font {
+        QTextCharFormat format;
+        std::unique_ptr<QFontMetricsF> metrics;
+        QHash<QString, qreal> *widths = nullptr;
+        int lineHeight = 0;
+    };
+    std::vector<Font> fonts;
+    fonts.reserve(16);
+    if (m_cellWidthCount > 1 << 18) {
+        m_cellWidths.clear();
+        m_cellWidthCount = 0;
+    }
+    const Font *measuring = nullptr;
+    // The formats of the cell before and what they gave: cells next to each other mostly share them.
+    const Cell *previous = nullptr;
+    const Font *previousFont = nullptr;
     const auto cellMetrics = [&](const Cell &cell) -> const QFontMetricsF * {
         const int length = cell.end - cell.start;
-        // Formats over all of the cell, merged in order as a layout applies them.
-        QTextCharFormat charFormat;
-        for (const QTextLayout::FormatRange &range : cell.formats) {
+        for (const QTextLayout::FormatRange &range : cell.formats)
             if (range.start != 0 || range.length < length)
                 return nullptr;
-            charFormat.merge(range.format);
+        if (previous && previous->formats.size() == cell.formats.size()
+            && std::equal(cell.formats.begin(), cell.formats.end(), previous->formats.begin(),
+                          [](const QTextLayout::FormatRange &a, const QTextLayout::FormatRange &b) {
+                              return a.format == b.format;
+                          })) {
+            measuring = previousFont;
+            return measuring ? measuring->metrics.get() : nullptr;
         }
+        previous = &cell;
+        previousFont = measuring = nullptr;
+        // Formats over all of the cell, merged in order as a layout applies them.
+        QTextCharFormat charFormat;
+        for (const QTextLayout::FormatRange &range : cell.formats)
+            charFormat.merge(range.format);
         // Objects and raised or lowered text change a line's height beyond its font's.
         if (charFormat.isImageFormat() || charFormat.verticalAlignment() != QTextCharFormat::AlignNormal
             || charFormat.objectType() != 0)
             return nullptr;
-        for (const auto &[known, metrics] : fonts)
-            if (known == charFormat)
-                return metrics.get();
+        for (const Font &known : fonts) {
+            if (known.format == charFormat) {
+                previousFont = measuring = &known;
+                return known.metrics.get();
+            }
+        }
         if (fonts.size() >= 16)
             return nullptr;
-        fonts.emplace_back(charFormat, std::make_unique<QFontMetricsF>(charFormat.font().resolve(doc->defaultFont()),
-                                                                      paintDevice()));
-        return fonts.back().second.get();
+        const QFont resolved = charFormat.font().resolve(doc->defaultFont());
+        auto metrics = std::make_unique<QFontMetricsF>(resolved, paintDevice());
+        const int lineHeight = qRound(lineMetrics(format, metrics->ascent(), metrics->descent(), metrics->leading(),
+                                                  metrics->height() + metrics->leading(), s)
+                                          .height);
+        fonts.push_back({charFormat, std::move(metrics), &m_cellWidths[resolved], lineHeight});
+        previousFont = measuring = &fonts.back();
+        return measuring->metrics.get();
     };
     row.widths.resize(qsizetype(cells.size()));
     for (size_t i = 0; i < cells.size(); ++i) {
@@ -2181,10 +2215,16 @@ IncrementalDocumentLayout::CellRow &IncrementalDocumentLayout::cellRow(const QTe
             cell.layout = std::move(old->layout);
         } else if (const QFontMetricsF *metrics = cellMetrics(cell)) {
             // One font over the whole cell: its metrics measure it at a fraction of a layout's cost.
-            cell.natural = metrics->horizontalAdvance(now.toString());
-            cell.lineHeight = qRound(lineMetrics(format, metrics->ascent(), metrics->descent(), metrics->leading(),
-                                                 metrics->height() + metrics->leading(), s)
-                                         .height);
+            const QString cellText = now.toString();
+            const auto known = measuring->widths->constFind(cellText);
+            if (known != measuring->widths->constEnd()) {
+                cell.natural = *known;
+            } else {
+                cell.natural = metrics->horizontalAdvance(cellText);
+                measuring->widths->insert(cellText, cell.natural);
+                ++m_cellWidthCount;
+            }
+            cell.lineHeight = measuring->lineHeight;
             cell.height = cell.lineHeight;
             measured = true;
         } else {

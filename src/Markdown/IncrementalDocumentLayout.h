@@ -349,6 +349,12 @@ private:
     std::unordered_map<int, std::unique_ptr<CellRow>> m_cellRows;
     // Whether a row is laid out by cells, by fragment index: the text length it was decided at.
     mutable QHash<int, std::pair<int, bool>> m_cellRowKind;
+    // Unwrapped widths of cell texts, by font (its nodes stay where they are).
+    struct FontHash {
+        size_t operator()(const QFont &font) const noexcept { return qHash(font); }
+    };
+    std::unordered_map<QFont, QHash<QString, qreal>, FontHash> m_cellWidths;
+    int m_cellWidthCount = 0;
     struct Edit {
         int from = -1;
         int removed = 0;
