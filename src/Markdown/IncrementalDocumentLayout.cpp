@@ -62,16 +62,22 @@ struct LineMetrics {
 };
 
 // The same arithmetic as Qt's own document layout, so that a block looks as it did there.
-LineMetrics lineMetrics(const QTextBlockFormat &format, const QTextLine &line, qreal scaling)
+LineMetrics lineMetrics(const QTextBlockFormat &format, qreal ascent, qreal descent, qreal leading, qreal height,
+                        qreal scaling)
 {
     LineMetrics m;
-    const qreal raw = std::ceil(line.ascent() + line.descent() + line.leading());
+    const qreal raw = std::ceil(ascent + descent + leading);
     m.height = format.lineHeight(raw, scaling);
     if (format.lineHeightType() == QTextBlockFormat::FixedHeight)
-        m.adjustment = line.ascent() + std::max(line.leading(), qreal(0)) - m.height * 4 / 5;
+        m.adjustment = ascent + std::max(leading, qreal(0)) - m.height * 4 / 5;
     else if (format.lineHeightType() == QTextBlockFormat::MinimumHeight)
-        m.adjustment = line.height() - m.height;
+        m.adjustment = height - m.height;
     return m;
+}
+
+LineMetrics lineMetrics(const QTextBlockFormat &format, const QTextLine &line, qreal scaling)
+{
+    return lineMetrics(format, line.ascent(), line.descent(), line.leading(), line.height(), scaling);
 }
 } // namespace
 
@@ -2095,8 +2101,17 @@ IncrementalDocumentLayout::CellRow &IncrementalDocumentLayout::cellRow(const QTe
     if (row.known && !check && row.serial == serial && row.text.size() == block.length() - 1 && row.font == font)
         return row;
     const QString text = block.text();
+    std::vector<std::pair<int, int>> fragments;
+    for (QTextBlock::iterator it = block.begin(); !it.atEnd(); ++it)
+        fragments.emplace_back(it.fragment().position() - block.position(), it.fragment().charFormatIndex());
+    // Asked to check after being built from the same row (a table's rows are measured for its
+    // columns before each is laid out).
+    if (row.known && row.serial == serial && row.font == font && row.text == text && row.fragments == fragments)
+        return row;
+    row.fragments = std::move(fragments);
     const QList<QTextLayout::FormatRange> formats = rowFormats(block);
     std::vector<Cell> cells;
+    cells.reserve(size_t(text.count(u'\t')) + 1);
     for (int from = 0;;) {
         const qsizetype tab = text.indexOf(u'\t', from);
         const int end = int(tab < 0 ? text.size() : tab);
@@ -2136,6 +2151,64 @@ IncrementalDocumentLayout::CellRow &IncrementalDocumentLayout::cellRow(const QTe
     const QTextBlockFormat format = block.blockFormat();
     const qreal s = scaling();
     bool measured = false;
+    // The metrics of the fonts met so far, by the format that gave each, with the widths of
+    // texts measured in that font (a load gives rows their looks in more than one step).
+    struct Font {
+        QTextCharFormat format;
+        std::unique_ptr<QFontMetricsF> metrics;
+        QHash<QString, qreal> *widths = nullptr;
+        int lineHeight = 0;
+    };
+    std::vector<Font> fonts;
+    fonts.reserve(16);
+    if (m_cellWidthCount > 1 << 18) {
+        m_cellWidths.clear();
+        m_cellWidthCount = 0;
+    }
+    const Font *measuring = nullptr;
+    // The formats of the cell before and what they gave: cells next to each other mostly share them.
+    const Cell *previous = nullptr;
+    const Font *previousFont = nullptr;
+    const auto cellMetrics = [&](const Cell &cell) -> const QFontMetricsF * {
+        const int length = cell.end - cell.start;
+        for (const QTextLayout::FormatRange &range : cell.formats)
+            if (range.start != 0 || range.length < length)
+                return nullptr;
+        if (previous && previous->formats.size() == cell.formats.size()
+            && std::equal(cell.formats.begin(), cell.formats.end(), previous->formats.begin(),
+                          [](const QTextLayout::FormatRange &a, const QTextLayout::FormatRange &b) {
+                              return a.format == b.format;
+                          })) {
+            measuring = previousFont;
+            return measuring ? measuring->metrics.get() : nullptr;
+        }
+        previous = &cell;
+        previousFont = measuring = nullptr;
+        // Formats over all of the cell, merged in order as a layout applies them.
+        QTextCharFormat charFormat;
+        for (const QTextLayout::FormatRange &range : cell.formats)
+            charFormat.merge(range.format);
+        // Objects and raised or lowered text change a line's height beyond its font's.
+        if (charFormat.isImageFormat() || charFormat.verticalAlignment() != QTextCharFormat::AlignNormal
+            || charFormat.objectType() != 0)
+            return nullptr;
+        for (const Font &known : fonts) {
+            if (known.format == charFormat) {
+                previousFont = measuring = &known;
+                return known.metrics.get();
+            }
+        }
+        if (fonts.size() >= 16)
+            return nullptr;
+        const QFont resolved = charFormat.font().resolve(doc->defaultFont());
+        auto metrics = std::make_unique<QFontMetricsF>(resolved, paintDevice());
+        const int lineHeight = qRound(lineMetrics(format, metrics->ascent(), metrics->descent(), metrics->leading(),
+                                                  metrics->height() + metrics->leading(), s)
+                                          .height);
+        fonts.push_back({charFormat, std::move(metrics), &m_cellWidths[resolved], lineHeight});
+        previousFont = measuring = &fonts.back();
+        return measuring->metrics.get();
+    };
     row.widths.resize(qsizetype(cells.size()));
     for (size_t i = 0; i < cells.size(); ++i) {
         Cell &cell = cells[i];
@@ -2156,6 +2229,20 @@ IncrementalDocumentLayout::CellRow &IncrementalDocumentLayout::cellRow(const QTe
             cell.height = old->height;
             cell.laidWidth = old->laidWidth;
             cell.layout = std::move(old->layout);
+        } else if (const QFontMetricsF *metrics = cellMetrics(cell)) {
+            // One font over the whole cell: its metrics measure it at a fraction of a layout's cost.
+            const QString cellText = now.toString();
+            const auto known = measuring->widths->constFind(cellText);
+            if (known != measuring->widths->constEnd()) {
+                cell.natural = *known;
+            } else {
+                cell.natural = metrics->horizontalAdvance(cellText);
+                measuring->widths->insert(cellText, cell.natural);
+                ++m_cellWidthCount;
+            }
+            cell.lineHeight = measuring->lineHeight;
+            cell.height = cell.lineHeight;
+            measured = true;
         } else {
             QTextLayout layout(now.toString(), doc->defaultFont(), const_cast<QPaintDevice *>(paintDevice()));
             layout.setFormats(cell.formats);

@@ -313,6 +313,8 @@ private:
         QString text;
         quint32 serial = 0;
         QFont font;
+        // The document's own formats over the row: where each starts and its format number.
+        std::vector<std::pair<int, int>> fragments;
         bool known = false;
         std::vector<Cell> cells;
         QList<qreal> widths; // the cells' natural widths, for the table's columns
@@ -349,6 +351,12 @@ private:
     std::unordered_map<int, std::unique_ptr<CellRow>> m_cellRows;
     // Whether a row is laid out by cells, by fragment index: the text length it was decided at.
     mutable QHash<int, std::pair<int, bool>> m_cellRowKind;
+    // Unwrapped widths of cell texts, by font (its nodes stay where they are).
+    struct FontHash {
+        size_t operator()(const QFont &font) const noexcept { return qHash(font); }
+    };
+    std::unordered_map<QFont, QHash<QString, qreal>, FontHash> m_cellWidths;
+    int m_cellWidthCount = 0;
     struct Edit {
         int from = -1;
         int removed = 0;

@@ -604,6 +604,109 @@ private slots:
         QVERIFY(!m_area->formattedEditor()->horizontalScrollBar()->isVisible());
     }
 
+    // In a far cell of a wide table (laid out a cell at a time), real clicks and keys: the caret
+    // is painted where the text lands, Home, End, Up and Down keep to the cell, a selection
+    // across two cells is painted in both, a cell that wraps makes its row taller, and the file
+    // gets every key in its cell.
+    void aFarCellOfAWideTableTakesClicksKeysAndSelections()
+    {
+        const int columns = 200;
+        QByteArray head = "|", rule = "|", row = "|";
+        for (int c = 0; c < columns; ++c) {
+            head += " h" + QByteArray::number(c) + " |";
+            rule += " --- |";
+            row += " cell" + QByteArray::number(c) + " |";
+        }
+        const QByteArray bytes = "Before.\n\n" + head + "\n" + rule + "\n" + row + "\n" + row + "\n\nAfter.\n";
+        const QString path = m_dir->filePath("far.md");
+        WYSIWYGEditor *editor = openLaidOut(path, bytes, {1 << 20, 1 << 20, 1000});
+        QVERIFY(editor);
+        auto *layout = qobject_cast<IncrementalDocumentLayout *>(editor->document()->documentLayout());
+        const QTextBlock target = editor->document()->begin().next().next();
+        const QTextBlock below = target.next();
+        QVERIFY(layout->isLaidOutInPieces(target));
+        const QList<qreal> edges = layout->tableColumnEdges(target);
+        QCOMPARE(edges.size(), columns + 1);
+        QScrollBar *sideways = editor->horizontalScrollBar();
+        QScrollBar *down = editor->verticalScrollBar();
+        const int cell = 150;
+        sideways->setValue(qRound(edges[cell]) - 100);
+        const int cellStart = int(target.text().indexOf(u"cell150"));
+        const auto viewPoint = [&](const QRectF &caret) {
+            return QPoint(qRound(caret.x() - sideways->value()), qRound(caret.center().y() - down->value()));
+        };
+        // The caret, one pixel wide in the text's colour, painted at its rectangle.
+        const auto caretPainted = [&] {
+            const QRectF caret = layout->caretRect(editor->textCursor().position());
+            const QImage shot = editor->viewport()->grab().toImage();
+            const QColor ink = editor->palette().color(QPalette::Text);
+            const int x = viewPoint(caret).x();
+            int dark = 0, all = 0;
+            for (int y = qRound(caret.top() - down->value()) + 2; y < qRound(caret.bottom() - down->value()) - 2; ++y, ++all)
+                dark += shot.pixelColor(x, y) == ink;
+            return all > 0 && dark == all;
+        };
+
+        editor->setFocus();
+        QTRY_COMPARE(QApplication::focusWidget(), editor);
+        QTest::mouseClick(editor->viewport(), Qt::LeftButton, {}, viewPoint(layout->caretRect(target.position() + cellStart + 4)));
+        QCOMPARE(editor->textCursor().position(), target.position() + cellStart + 4);
+        QTest::keyClicks(editor, "AB");
+        QCOMPARE(editor->textCursor().position(), target.position() + cellStart + 6);
+        QTRY_VERIFY_WITH_TIMEOUT(caretPainted(), 10000);
+        // The caret stands right after the B: the glyph's right edge.
+        const QRectF afterB = layout->caretRect(editor->textCursor().position());
+        QVERIFY(afterB.x() > layout->caretRect(editor->textCursor().position() - 1).x());
+
+        QTest::keyClick(editor, Qt::Key_End);
+        QCOMPARE(editor->textCursor().position(), target.position() + cellStart + 9); // "cellAB150"
+        QTest::keyClick(editor, Qt::Key_Home);
+        QCOMPARE(editor->textCursor().position(), target.position() + cellStart);
+        QTest::keyClick(editor, Qt::Key_Down);
+        const int belowStart = int(below.text().indexOf(u"cell150"));
+        QCOMPARE(editor->textCursor().position(), below.position() + belowStart);
+        QTest::keyClick(editor, Qt::Key_End);
+        QTest::keyClicks(editor, "C");
+        QTest::keyClick(editor, Qt::Key_Up);
+        QCOMPARE(layout->tableCellAt(target.text(), editor->textCursor().position() - target.position()), cell);
+
+        // From the end of cell 150 of the lower row into cell 151, selected with the keyboard.
+        cursor(editor, below.position() + belowStart + 6);
+        for (int i = 0; i < 4; ++i)
+            QTest::keyClick(editor, Qt::Key_Right, Qt::ShiftModifier);
+        QCOMPARE(editor->textCursor().selectedText().size(), 4);
+        QVERIFY(editor->textCursor().selectedText().contains(QChar::ParagraphSeparator) == false);
+        const QImage shot = editor->viewport()->grab().toImage();
+        const QColor highlight = editor->palette().color(QPalette::Highlight);
+        const auto highlighted = [&](qreal from, qreal to) {
+            const QRectF band = layout->blockBoundingRect(below);
+            int found = 0;
+            for (int x = qRound(from - sideways->value()); x < qRound(to - sideways->value()); ++x)
+                for (int y = qRound(band.top() - down->value()); y < qRound(band.bottom() - down->value()); ++y)
+                    found += x >= 0 && x < shot.width() && y >= 0 && y < shot.height() && shot.pixelColor(x, y) == highlight;
+            return found;
+        };
+        QVERIFY(highlighted(edges[cell], edges[cell + 1]) > 0);
+        QVERIFY(highlighted(edges[cell + 1], edges[cell + 2]) > 0);
+        QCOMPARE(highlighted(edges[cell - 1], edges[cell]), 0);
+
+        // Text that wraps in its column makes the row taller; the other row keeps its height.
+        const qreal rowHeight = layout->blockBoundingRect(target).height();
+        cursor(editor, below.position() + belowStart);
+        QTest::keyClicks(editor, QString(QStringLiteral("many words to wrap ")).repeated(4));
+        QTRY_VERIFY(layout->blockBoundingRect(below).height() > 2 * rowHeight);
+        QCOMPARE(layout->blockBoundingRect(target).height(), rowHeight);
+
+        QByteArray expected = bytes;
+        const qsizetype first = expected.indexOf(row);
+        const qsizetype second = expected.indexOf(row, first + 1);
+        expected.insert(expected.indexOf("cell150", second), "many words to wrap many words to wrap many words to wrap many "
+                                                             "words to wrap ");
+        expected.insert(expected.indexOf("cell150", second + 80) + 7, "C");
+        expected.insert(expected.indexOf("cell150", first) + 4, "AB");
+        QTRY_COMPARE(contents(path), expected);
+    }
+
     // Cells measured at their edges still wrap between words: each wrapped line of a cell, and
     // the last one, is as wide as its words need.
     void wrappedCellsBreakBetweenWords()
