@@ -1,5 +1,7 @@
 #include "MarkdownEditor.h"
 
+#include "Foundation/LineChanges.h"
+
 #include "Documents/OpenDocument.h"
 #include "Foundation/NotificationCenter.h"
 #include "WidgetKit/Color.h"
@@ -429,9 +431,20 @@ void MarkdownEditor::modelEdited(int position, int removed, int added, const QOb
     const LineEndingMap::Edit edit = m_map.fromModelEdit(m_document->content(), position, removed, added);
     m_synchronizing = true;
     QTextCursor cursor(document());
-    cursor.setPosition(edit.position);
-    cursor.setPosition(edit.position + edit.removed, QTextCursor::KeepAnchor);
-    cursor.insertText(edit.inserted);
+    // A long change (the first edit after a load writes the whole file in the codec's form) mostly
+    // gives the same lines back: only those that differ are replaced, last first, as one step.
+    // Replacing it all would keep a second copy of the file in the document and its undo.
+    constexpr int longChange = 4096;
+    const std::vector<LineChange> changes = edit.removed >= longChange && edit.inserted.size() >= longChange
+        ? lineChanges(viewText(edit.position, edit.removed), edit.inserted)
+        : std::vector<LineChange>{{0, edit.removed, 0, int(edit.inserted.size())}};
+    cursor.beginEditBlock();
+    for (auto change = changes.rbegin(); change != changes.rend(); ++change) {
+        cursor.setPosition(edit.position + change->before);
+        cursor.setPosition(edit.position + change->before + change->removed, QTextCursor::KeepAnchor);
+        cursor.insertText(QStringView(edit.inserted).mid(change->after, change->inserted).toString());
+    }
+    cursor.endEditBlock();
     m_synchronizing = false;
     m_viewLength = document()->characterCount() - 1;
 }

@@ -26,12 +26,65 @@ bool isTerminator(QChar c)
 }
 
 // One shared copy of each presentation in use, with the character format a layout draws it
-// with: a document holds a few dozen different ones.
+// with: a document holds a few dozen different ones. Each has a number (its look) by which
+// blocks hold it, in half the room of a pointer and its run's position.
 struct Presentation final : QSharedData {
     TextAttributes attributes; // presentation only
     QTextCharFormat format;
+    quint32 look = 0;
+    Presentation();
+    ~Presentation();
 };
 using PresentationRef = QExplicitlySharedDataPointer<const Presentation>;
+
+// Main thread only, like the documents they serve. Look 0 is no presentation. Never freed:
+// presentations still held at exit go after any static of this file.
+std::vector<const Presentation *> &looks()
+{
+    static auto *table = new std::vector<const Presentation *>{nullptr};
+    return *table;
+}
+std::vector<quint32> &freeLooks()
+{
+    static auto *free = new std::vector<quint32>;
+    return *free;
+}
+
+Presentation::Presentation()
+{
+    std::vector<const Presentation *> &table = looks();
+    if (freeLooks().empty()) {
+        look = quint32(table.size());
+        table.push_back(this);
+    } else {
+        look = freeLooks().back();
+        freeLooks().pop_back();
+        table[look] = this;
+    }
+}
+
+Presentation::~Presentation()
+{
+    looks()[look] = nullptr;
+    freeLooks().push_back(look);
+}
+
+const Presentation *lookOf(quint32 look)
+{
+    return looks()[look];
+}
+
+// A block's hold on a look, counted as a PresentationRef counts.
+void holdLook(quint32 look)
+{
+    if (look)
+        lookOf(look)->ref.ref();
+}
+void releaseLook(quint32 look)
+{
+    if (look && !lookOf(look)->ref.deref())
+        delete lookOf(look);
+}
 
 struct Run {
     int start = 0;
@@ -44,50 +97,78 @@ bool samePresentation(const PresentationRef &a, const PresentationRef &b)
     return a == b || (a && b && a->attributes == b->attributes);
 }
 
+bool sameLook(quint32 a, quint32 b)
+{
+    return a == b || (a && b && lookOf(a)->attributes == lookOf(b)->attributes);
+}
+
 // A block's presentation, beside the document and out of undo: the formats its characters are
 // drawn with (the document layout applies them when it lays the block out, so that blocks off
 // screen need no text layout) and its separator's. A long document has one per block, so it is
-// kept small: presentations are shared, and the runs (and the last block's trailing paragraph)
-// sit in the same allocation as the object.
+// kept small: one allocation of 16 bytes and 8 per run (the runs follow each other, a stretch
+// without presentation being a run of look 0), and 8 more for a separator whose look is not the
+// last run's or the trailing paragraph's after the last block.
 class BlockPresentation : public IncrementalDocumentLayout::BlockFormats {
 public:
+    struct Packed {
+        quint32 length;
+        quint32 look;
+    };
+    static std::vector<Packed> pack(const std::vector<Run> &runs)
+    {
+        std::vector<Packed> packed;
+        packed.reserve(runs.size());
+        int at = 0;
+        for (const Run &run : runs) {
+            if (run.start > at)
+                packed.push_back({quint32(run.start - at), 0});
+            packed.push_back({quint32(run.length), run.presentation ? run.presentation->look : 0});
+            at = run.start + run.length;
+        }
+        return packed;
+    }
     static BlockPresentation *make(const std::vector<Run> &runs, const PresentationRef &separator,
                                    const PresentationRef &trailing)
     {
-        const size_t count = runs.size();
-        const size_t bytes = sizeof(BlockPresentation) + count * sizeof(Run) + (trailing ? sizeof(PresentationRef) : 0);
+        const std::vector<Packed> packed = pack(runs);
+        const quint32 separatorLook = separator ? separator->look : 0;
+        const quint32 trailingLook = trailing ? trailing->look : 0;
+        const bool separatorIsLast = separatorLook && !packed.empty() && packed.back().look == separatorLook;
+        const bool extra = (separatorLook && !separatorIsLast) || trailingLook;
+        const size_t bytes = sizeof(BlockPresentation) + (packed.size() + (extra ? 1 : 0)) * sizeof(Packed);
         void *memory = ::operator new(bytes);
-        return new (memory) BlockPresentation(runs, separator, trailing);
+        return new (memory) BlockPresentation(packed, separatorLook, separatorIsLast, trailingLook, extra);
     }
     ~BlockPresentation() override
     {
         for (quint32 i = 0; i < m_count; ++i)
-            runs()[i].~Run();
-        if (m_hasTrailing)
-            trailingSlot()->~PresentationRef();
+            releaseLook(packed()[i].look);
+        if (m_extra) {
+            releaseLook(packed()[m_count].length);
+            releaseLook(packed()[m_count].look);
+        }
     }
     // The storage holds the runs after the object: it is freed as it was taken.
     static void operator delete(void *memory) { ::operator delete(memory); }
     BlockPresentation(const BlockPresentation &) = delete;
     BlockPresentation &operator=(const BlockPresentation &) = delete;
 
-    const PresentationRef &separator() const { return m_separator; }
+    virtual PresentationRef separator() const { return PresentationRef(lookOf(separatorLook())); }
     // The trailing empty paragraph's, after the last block.
-    PresentationRef trailing() const { return m_hasTrailing ? *trailingSlot() : PresentationRef(); }
-
-    const Run &run(int i) const { return runs()[i]; }
+    PresentationRef trailing() const { return PresentationRef(lookOf(m_extra ? packed()[m_count].look : 0)); }
 
     // A presentation that keeps a long line's scan goes with the text it was made for.
     virtual bool keepsScan() const { return false; }
 
     virtual bool sameRuns(const std::vector<Run> &other) const
     {
-        if (size_t(m_count) != other.size())
+        const std::vector<Packed> wanted = pack(other);
+        if (size_t(m_count) != wanted.size())
             return false;
         for (quint32 i = 0; i < m_count; ++i) {
-            const Run &a = runs()[i];
-            const Run &b = other[size_t(i)];
-            if (a.start != b.start || a.length != b.length || !samePresentation(a.presentation, b.presentation))
+            const Packed &a = packed()[i];
+            const Packed &b = wanted[size_t(i)];
+            if (a.length != b.length || !sameLook(a.look, b.look))
                 return false;
         }
         return true;
@@ -100,40 +181,54 @@ public:
     {
         QList<QTextLayout::FormatRange> formats;
         formats.reserve(m_count);
+        int at = 0;
         for (quint32 i = 0; i < m_count; ++i) {
-            const Run &r = runs()[i];
-            formats.append({r.start, r.length, r.presentation->format});
+            const Packed &r = packed()[i];
+            if (r.look)
+                formats.append({at, int(r.length), lookOf(r.look)->format});
+            at += int(r.length);
         }
         return formats;
     }
 
 protected:
-    BlockPresentation(const std::vector<Run> &runs, const PresentationRef &separator, const PresentationRef &trailing)
+    BlockPresentation(const std::vector<Packed> &runs, quint32 separatorLook, bool separatorIsLast,
+                      quint32 trailingLook, bool extra)
         : m_count(quint32(runs.size()))
-        , m_hasTrailing(trailing ? 1 : 0)
-        , m_separator(separator)
+        , m_separatorIsLast(separatorIsLast ? 1 : 0)
+        , m_extra(extra ? 1 : 0)
     {
-        std::uninitialized_copy(runs.begin(), runs.end(), this->runs());
-        if (trailing)
-            new (trailingSlot()) PresentationRef(trailing);
+        std::uninitialized_copy(runs.begin(), runs.end(), packed());
+        for (const Packed &run : runs)
+            holdLook(run.look);
+        if (extra) {
+            // The separator's look in length, the trailing paragraph's in look.
+            packed()[m_count] = {separatorIsLast ? 0 : separatorLook, trailingLook};
+            holdLook(packed()[m_count].length);
+            holdLook(trailingLook);
+        }
     }
 
 private:
-    Run *runs() const
+    Packed *packed() const
     {
-        return reinterpret_cast<Run *>(reinterpret_cast<char *>(const_cast<BlockPresentation *>(this)) + sizeof(*this));
+        return reinterpret_cast<Packed *>(reinterpret_cast<char *>(const_cast<BlockPresentation *>(this)) + sizeof(*this));
     }
-    PresentationRef *trailingSlot() const { return reinterpret_cast<PresentationRef *>(runs() + m_count); }
+    quint32 separatorLook() const
+    {
+        if (m_separatorIsLast)
+            return packed()[m_count - 1].look;
+        return m_extra ? packed()[m_count].length : 0;
+    }
 
-    quint32 m_count : 31;
-    quint32 m_hasTrailing : 1;
-    PresentationRef m_separator;
+    quint32 m_count : 30;
+    quint32 m_separatorIsLast : 1;
+    quint32 m_extra : 1;
 };
 
-// What a block costs: one allocation of the object and 16 bytes per run.
-static_assert(sizeof(BlockPresentation) <= 24);
-static_assert(sizeof(BlockPresentation) % alignof(Run) == 0 && alignof(Run) == alignof(PresentationRef)
-              && sizeof(Run) % alignof(PresentationRef) == 0);
+// What a block costs: one allocation of the object and 8 bytes per run.
+static_assert(sizeof(BlockPresentation) <= 16);
+static_assert(sizeof(BlockPresentation) % alignof(BlockPresentation::Packed) == 0);
 
 // A long source line's presentation: its runs as a plain array over the few looks it uses,
 // and the scan that the style pass keeps of it to restyle only around the next edit.
@@ -145,9 +240,11 @@ public:
         int look; // into looks
     };
     explicit LongLinePresentation(PresentationRef separator)
-        : BlockPresentation({}, separator, PresentationRef())
+        : BlockPresentation({}, 0, false, 0, false)
+        , m_separator(std::move(separator))
     {
     }
+    PresentationRef separator() const override { return m_separator; }
     bool keepsScan() const override { return true; }
     bool sameRuns(const std::vector<Run> &runs) const override
     {
@@ -173,6 +270,9 @@ public:
     std::vector<PresentationRef> looks;
     std::vector<Span> spans;
     std::shared_ptr<SourceLineScan> scan;
+
+private:
+    PresentationRef m_separator;
 };
 
 BlockPresentation *newPresentation(const std::vector<Run> &runs, const PresentationRef &separator,

@@ -26,6 +26,7 @@
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QTextBlock>
 #include <QTest>
 #include <QToolButton>
 
@@ -195,6 +196,47 @@ private slots:
         QCOMPARE(editor->document()->toRawText(), QStringLiteral("alpha\u2029BETA\u2029gamma"));
         QCOMPARE(editor->textCursor().position(), 3);
         QTRY_COMPARE(contents(path), QByteArray("alpha\r\nBETA\r\ngamma"));
+    }
+
+    // The first key in the formatted editor writes the whole file in the codec's form; the raw
+    // editor beside it takes only the lines that changed, keeping the rest of its blocks.
+    void theFirstFormattedKeyChangesOnlyTheRawLinesThatDiffer()
+    {
+        Settings::shared().setValue(ViewModes::SettingsKey, "split");
+        const QString path = m_dir->filePath("forms.md");
+        QByteArray bytes;
+        for (int i = 0; i < 120; ++i)
+            bytes += "Paragraph " + QByteArray::number(i) + " says a little more than nothing.\n\n* one\n* two\n\n";
+        bytes.chop(1);
+        writeFile(path, bytes);
+        m_state->setActiveFileURL(QUrl::fromLocalFile(path));
+        QTRY_COMPARE(m_area->page(), EditorAreaView::Page::editing);
+        WYSIWYGEditor *formatted = m_area->formattedEditor();
+        MarkdownEditor *raw = m_area->rawEditor();
+        QVERIFY(formatted && raw);
+        QTRY_VERIFY(!formatted->isFilling() && !formatted->isReadOnly());
+        QTRY_COMPARE(raw->document()->toPlainText(), QString::fromUtf8(bytes));
+        // Blocks far from the first list and from the edit, marked to tell them from new ones.
+        const QTextBlock kept = raw->document()->findBlockByNumber(5 * 60);
+        QVERIFY(kept.text().startsWith("Paragraph 60 "));
+        QTextBlock(kept).setUserState(4242);
+        QTextCursor rawCaret = raw->textCursor();
+        rawCaret.setPosition(kept.position() + 3);
+        raw->setTextCursor(rawCaret);
+
+        QVERIFY(giveFocus(formatted));
+        QTextCursor cursor = formatted->textCursor();
+        cursor.movePosition(QTextCursor::Start);
+        cursor.movePosition(QTextCursor::EndOfBlock);
+        formatted->setTextCursor(cursor);
+        QTest::keyClick(formatted, Qt::Key_Exclam);
+
+        QByteArray expected = QByteArray(bytes).replace("* ", "- ");
+        expected.insert(expected.indexOf(" nothing.") + 9, '!');
+        QTRY_COMPARE(contents(path), expected);
+        QCOMPARE(raw->document()->toPlainText(), QString::fromUtf8(expected));
+        QCOMPARE(raw->document()->findBlockByNumber(5 * 60).userState(), 4242);
+        QCOMPARE(raw->textCursor().position(), kept.position() + 3);
     }
 
     void reloadClampsTheSelection()

@@ -22,6 +22,7 @@ private slots:
     void roundTripsExactly_data();
     void roundTripsExactly();
     void separatorsInTheDocument();
+    void stretchesWithoutALookKeepTheirPlace();
     void restyleAddsNoUndoStep();
     void restyleJoinsTheEditThatNeedsIt();
     void toggleTaskIsOneUndoableEdit();
@@ -80,6 +81,30 @@ void StyledTextDocumentTest::separatorsInTheDocument()
     QCOMPARE(item.begin().fragment().charFormat().property(StyledTextDocument::BlockStyle).toString(),
              QStringLiteral("bullet"));
     QVERIFY(!item.begin().fragment().charFormat().hasProperty(QTextFormat::FontPixelSize));
+}
+
+// Characters without presentation between others: the looks after them stay where they were,
+// in the layout and read back, and a separator takes its own look or none.
+void StyledTextDocumentTest::stretchesWithoutALookKeepTheirPlace()
+{
+    const StyledText styled = codec.parseMarkdown("**bold** plain *it*\n\n# Head\n\nlast");
+    StyledText text;
+    const int paragraphEnd = int(styled.text().indexOf(u'\n'));
+    for (int i = 0; i < styled.length(); ++i) {
+        const TextAttributes &a = styled.attributesAt(i);
+        const bool bare = (i >= 4 && i < 11) || i == paragraphEnd; // "d plain" and the first separator
+        text.append(QStringView(styled.text()).mid(i, 1), bare ? a.codecOnly() : a);
+    }
+    QTextDocument document;
+    StyledTextDocument::load(&document, text);
+    QVERIFY(StyledTextDocument::read(&document) == text);
+    const QList<QTextLayout::FormatRange> first = StyledTextDocument::blockFormats(document.begin());
+    QVERIFY(first.size() >= 2);
+    QCOMPARE(first.front().start, 0);
+    QCOMPARE(first.front().length, 4);
+    QCOMPARE(first.at(1).start, 11);
+    QCOMPARE(first.back().start + first.back().length, document.begin().length() - 1);
+    QCOMPARE(document.begin().layout()->formats(), first);
 }
 
 void StyledTextDocumentTest::restyleAddsNoUndoStep()
