@@ -1,6 +1,7 @@
 #include "FormattedDocumentBridge.h"
 
 #include "LineDiffReload.h"
+#include "LongParagraphMap.h"
 #include "StyledTextDocument.h"
 
 #include <QScopedValueRollback>
@@ -41,6 +42,7 @@ FormattedDocumentBridge::~FormattedDocumentBridge() = default;
 
 void FormattedDocumentBridge::setCodec(const MarkdownRichTextCodec *codec)
 {
+    m_long.reset();
     m_codec = codec;
     ++m_codecGeneration;
     if (m_loader.isLoading()) {
@@ -57,6 +59,7 @@ void FormattedDocumentBridge::setCodec(const MarkdownRichTextCodec *codec)
 
 void FormattedDocumentBridge::adopt(const std::shared_ptr<Loaded> &loaded)
 {
+    m_long.reset();
     m_form = loaded->form;
     // nothing reads the patches there after this
     m_store.assign(loaded->markdown, loaded->normal, std::move(loaded->normalPatches), loaded->normalised);
@@ -69,6 +72,7 @@ void FormattedDocumentBridge::adopt(const std::shared_ptr<Loaded> &loaded)
 void FormattedDocumentBridge::load(const QString &markdown)
 {
     m_loader.stop();
+    m_long.reset();
     const std::shared_ptr<Loaded> loaded = MarkdownLoader::prepare(markdown, *m_codec, std::nullopt);
     {
         QScopedValueRollback<bool> busy(m_busy, true);
@@ -91,6 +95,7 @@ void FormattedDocumentBridge::loadAsync(const QString &markdown, std::function<v
         return;
     }
     m_loader.load(markdown, *m_codec, m_codecGeneration, std::move(firstScreenReady), std::move(loaded));
+    m_long.reset();
     m_store.reset(markdown);
     m_chunks.clear();
     m_segments.clear();
@@ -101,6 +106,7 @@ void FormattedDocumentBridge::loadTail(MarkdownLoader::Tail tail, std::function<
 {
     const TextRope markdown = tail.markdown;
     m_loader.loadTail(std::move(tail), *m_codec, m_form, std::move(loaded));
+    m_long.reset();
     m_store.reset(markdown);
     m_chunks.clear();
     m_segments.clear();
@@ -115,6 +121,7 @@ bool FormattedDocumentBridge::isLoading() const
 void FormattedDocumentBridge::finishTail(MarkdownLoader::Tail &tail, const Loaded &loaded)
 {
     m_chunks = std::move(tail.chunks);
+    m_long.reset();
     m_store = std::move(tail.store);
     m_blockCount = m_document->blockCount();
     m_definitions = loaded.definitions;
@@ -152,6 +159,7 @@ void FormattedDocumentBridge::finishTail(MarkdownLoader::Tail &tail, const Loade
 
 void FormattedDocumentBridge::restyle()
 {
+    m_long.reset();
     QScopedValueRollback<bool> busy(m_busy, true);
     StyledTextDocument::restyle(m_document, *m_codec);
 }
@@ -257,6 +265,11 @@ FormattedDocumentBridge::MarkdownEdit FormattedDocumentBridge::documentEdited(in
     // is in (see finishForEdit).
     if (m_loader.isLoading() && !m_loader.finishForEdit())
         return {};
+    if (m_long) {
+        if (std::optional<MarkdownEdit> edit = longParagraphEdit(position, removed, added))
+            return *edit;
+        m_long.reset();
+    }
     const int blockCount = m_document->blockCount();
     const int delta = blockCount - m_blockCount;
     const int last = std::max(0, m_document->characterCount() - 1);
@@ -306,7 +319,85 @@ FormattedDocumentBridge::MarkdownEdit FormattedDocumentBridge::documentEdited(in
         if (!followDefinitions)
             m_definitions.setLines(definitionLines(m_store.normal().toString()));
     }
+    if (delta == 0 && firstBlock == lastNewBlock)
+        mapLongParagraph(firstBlock);
     return edit;
+}
+
+std::optional<FormattedDocumentBridge::MarkdownEdit> FormattedDocumentBridge::longParagraphEdit(int position,
+                                                                                               int removed, int added)
+{
+    if (!m_store.isNormalised() || m_document->blockCount() != m_blockCount || added > 64)
+        return std::nullopt;
+    const QTextBlock block = m_document->findBlock(position);
+    const int end = block.position() + block.length() - 1;
+    if (block.blockNumber() != m_longBlock || block.length() - 1 != m_long->length() - removed + added
+        || position <= block.position() || position + added > end)
+        return std::nullopt;
+    const size_t c = m_chunks.findBlock(m_longBlock);
+    if (c >= m_chunks.size() || m_chunks.blocksBefore(c) != m_longBlock || m_chunks[c].blocks != 1
+        || m_chunks[c].chunk().length != m_long->markdownLength())
+        return std::nullopt;
+    // What is typed writes as the character before it, and is given its look.
+    QTextCursor cursor(m_document);
+    cursor.setPosition(position);
+    const QTextCharFormat format = cursor.charFormat();
+    const TextAttributes attributes = StyledTextDocument::attributes(format);
+    QString inserted;
+    bool looks = true;
+    for (int i = 0; i < added; ++i) {
+        inserted += m_document->characterAt(position + i);
+        cursor.setPosition(position + i + 1);
+        const QTextCharFormat typed = cursor.charFormat();
+        if (typed == format)
+            continue;
+        if (!StyledTextDocument::attributes(typed).sameCodecAttributes(attributes))
+            return std::nullopt;
+        looks = false;
+    }
+    const int chunkStart = m_chunks.lengthBefore(c);
+    TextRope &normal = m_store.normal();
+    const std::optional<LongParagraphMap::Edit> edit =
+        m_long->edit(*m_codec, m_form, position - block.position(), removed, inserted,
+                     [&](int from, int length) { return normal.mid(chunkStart + from, length); });
+    if (!edit)
+        return std::nullopt;
+    if (!looks) {
+        QScopedValueRollback<bool> busy(m_busy, true);
+        cursor.joinPreviousEditBlock();
+        cursor.setPosition(position);
+        cursor.setPosition(position + added, QTextCursor::KeepAnchor);
+        cursor.setCharFormat(format);
+        cursor.endEditBlock();
+    }
+    normal.replace(chunkStart + edit->position, edit->removed, edit->inserted);
+    const int change = int(edit->inserted.size()) - edit->removed;
+    Chunk chunk = m_chunks[c].chunk();
+    chunk.length += change;
+    m_chunks.replace(c, c + 1, {MarkdownRun(m_chunks[c].length + change, 1, chunk)});
+    ++m_piecewiseEdits;
+    return MarkdownEdit{chunkStart + edit->position, edit->removed, edit->inserted};
+}
+
+void FormattedDocumentBridge::mapLongParagraph(int block)
+{
+    const QTextBlock b = m_document->findBlockByNumber(block);
+    if (!m_store.isNormalised() || !b.isValid() || b.length() - 1 < LongParagraphMap::minimumLength
+        || StyledTextDocument::attributesAt(m_document, b.position()).effectiveBlockStyle() != QLatin1String("paragraph"))
+        return;
+    const size_t c = m_chunks.findBlock(block);
+    if (c >= m_chunks.size() || m_chunks.blocksBefore(c) != block || m_chunks[c].blocks != 1)
+        return;
+    StyledText text = StyledTextDocument::readBlocks(m_document, block, block);
+    text.setTrailingAttributes(std::nullopt);
+    if (text.length() > b.length() - 1)
+        text.truncate(b.length() - 1); // the block's separator
+    const QString markdown = m_store.normal().mid(m_chunks.lengthBefore(c), m_chunks[c].chunk().length);
+    std::optional<LongParagraphMap> map = LongParagraphMap::make(*m_codec, m_form, text, markdown);
+    if (!map)
+        return;
+    m_long = std::make_unique<LongParagraphMap>(std::move(*map));
+    m_longBlock = block;
 }
 
 void FormattedDocumentBridge::applyExternalChange(const TextRope &markdown, int position, int removed, int added,
@@ -336,6 +427,7 @@ void FormattedDocumentBridge::applyExternalChange(const TextRope &markdown, int 
 void FormattedDocumentBridge::reloadRange(const TextRope &markdown, int position, int removed, int added,
                                           std::function<void()> loaded)
 {
+    m_long.reset();
     // The pieces are shared: no copy of the text.
     const TextRope old = m_store.current();
     if (position < 0 || removed < 0 || added < 0 || position + removed > old.size()
@@ -588,6 +680,7 @@ FormattedDocumentBridge::Rewrite FormattedDocumentBridge::joinRewrite(const File
 
 void FormattedDocumentBridge::adoptRewrite(Rewrite rewrite)
 {
+    m_long.reset();
     m_store.reset(rewrite.normal);
     m_chunks = std::move(rewrite.chunks);
     m_segments.clear();
@@ -597,6 +690,7 @@ void FormattedDocumentBridge::adoptRewrite(Rewrite rewrite)
 
 void FormattedDocumentBridge::restore(const State &state)
 {
+    m_long.reset();
     m_store = state.store;
     m_chunks = state.chunks;
     m_segments = state.segments;
