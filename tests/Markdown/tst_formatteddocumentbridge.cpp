@@ -883,8 +883,11 @@ private slots:
         QTest::addColumn<int>("removed");
         QTest::addColumn<QString>("typed");
         QTest::addColumn<bool>("piecewise");
-        const auto row = [](const char *name, const char *anchor, int offset, int removed, const char *typed, bool piecewise) {
-            QTest::newRow(name) << QString::fromUtf8(anchor) << offset << removed << QString::fromUtf8(typed) << piecewise;
+        QTest::addColumn<int>("nextOffset"); // where a next key "9" goes, from the same place
+        const auto row = [](const char *name, const char *anchor, int offset, int removed, const char *typed,
+                            bool piecewise, int nextOffset = 1) {
+            QTest::newRow(name) << QString::fromUtf8(anchor) << offset << removed << QString::fromUtf8(typed) << piecewise
+                                << nextOffset;
         };
         row("plain word", "plain words", 3, 0, "x", true);
         row("space between words", "words here", 5, 0, " ", true);
@@ -902,12 +905,15 @@ private slots:
         row("*", "plain words", 3, 0, "*", false);
         row("_", "plain words", 3, 0, "_", false);
         row("_ beside another", "snake_case", 6, 0, "_", false);
+        row("_ that pairs with one far off", "plain words", 6, 0, "_", false);
         row("backslash", "plain words", 3, 0, "\\", false);
         row("<", "plain words", 0, 0, "<", false);
         row("[", "plain words", 3, 0, "[", false);
         row("&", "plain words", 0, 0, "&", false);
         row("letter into a reference", "a&b", 2, 0, "m", false);
         row("letters making a reference", "a&b", 2, 0, "ap;", false);
+        // "&#1234567;" is a reference, with one more digit it is not.
+        row("digits of a reference", "a&b", 2, 0, "#1234567;", false, 3);
         row("~ in a word", "tilde", 2, 0, "~", false);
     }
 
@@ -918,11 +924,13 @@ private slots:
         QFETCH(int, removed);
         QFETCH(QString, typed);
         QFETCH(bool, piecewise);
+        QFETCH(int, nextOffset);
         QString prose;
         for (int i = 0; prose.size() < 30000; ++i) {
             prose += QStringLiteral("plain words here, **bold words** then *italic* and [link text](http://x.y/z) and "
                                     "`code span` plus a&b snake_case and tilde ");
         }
+        prose += QStringLiteral("and at last a closing_ one");
         Harness h;
         h.load(QStringLiteral("# Head\n\n") + prose + QStringLiteral("\n\nAfter.\n"));
         const QTextBlock block = h.document.findBlockByNumber(1);
@@ -951,10 +959,11 @@ private slots:
         const int before = h.bridge.piecewiseEdits();
         type(position, removed, typed);
         check("the key");
-        QCOMPARE(h.bridge.piecewiseEdits() > before, piecewise);
-        // The next key beside it, after either path ("&am|p;" gets a reference's "m").
-        type(position + 1, 0, QStringLiteral("m"));
+        const bool tookPiece = h.bridge.piecewiseEdits() > before;
+        // The next key beside it, after either path.
+        type(position + nextOffset, 0, QStringLiteral("9"));
         check("a key after it");
+        QCOMPARE(tookPiece, piecewise);
     }
 
     // Random keys into a long paragraph: the pieces and the whole write never part.
