@@ -992,10 +992,14 @@ TextAttributes StyledTextDocument::attributesAt(const QTextDocument *document, i
         return {};
     if (position == block.position() + block.length() - 1)
         return block.next().isValid() ? attributes(block.next().charFormat()) : TextAttributes();
+    // Fragments follow each other: their offsets are counted on, as asking each for its
+    // position walks the document's tree (milliseconds at every key in a long paragraph).
+    int end = block.position();
     for (auto it = block.begin(); !it.atEnd(); ++it) {
         const QTextFragment fragment = it.fragment();
-        if (position >= fragment.position() && position < fragment.position() + fragment.length())
-            return attributes(fragment.charFormat());
+        end += fragment.length();
+        if (position < end)
+            return position >= fragment.position() ? attributes(fragment.charFormat()) : TextAttributes();
     }
     return {};
 }
