@@ -159,6 +159,10 @@ private:
     std::optional<MarkdownEdit> longParagraphEdit(int position, int removed, int added);
     // Maps block in pieces when it is a long paragraph, after it was written whole.
     void mapLongParagraph(int block);
+    // After a load: the first long paragraph is mapped on a worker thread, taken at the next key
+    // if nothing changed meanwhile.
+    void mapLongParagraphApart(const std::shared_ptr<Loaded> &loaded);
+    void dropLongParagraph();
 
     QTextDocument *m_document;
     const MarkdownRichTextCodec *m_codec;
@@ -176,5 +180,7 @@ private:
     // The long paragraph last edited, in pieces (any change other than its own keys drops it).
     std::unique_ptr<LongParagraphMap> m_long;
     int m_longBlock = -1;
+    struct PendingMap;
+    std::shared_ptr<PendingMap> m_pendingLong;
     int m_piecewiseEdits = 0;
 };

@@ -12,6 +12,7 @@
 #include "Foundation/Settings.h"
 #include "Markdown/FormattedDocumentBridge.h"
 #include "Markdown/IncrementalDocumentLayout.h"
+#include "Markdown/StyledTextDocument.h"
 #include "Workspace/WorkspaceState.h"
 #include "support/EditorAreaTest.h"
 #include "support/TestHome.h"
@@ -402,6 +403,16 @@ private slots:
             const QString whole = FormattedDocumentBridge::referenceMarkdown(*editor->codec(), editor->document(), form);
             QTRY_COMPARE(contents(path), whole.toUtf8());
         }
+        // The paragraph looks as it would styled afresh: bold, italic and links where they are.
+        const auto looks = [&] {
+            const auto *formats =
+                dynamic_cast<const IncrementalDocumentLayout::BlockFormats *>(editor->document()->firstBlock().userData());
+            return formats ? formats->layoutFormats() : QList<QTextLayout::FormatRange>();
+        };
+        const QList<QTextLayout::FormatRange> shown = looks();
+        QVERIFY(!shown.isEmpty());
+        StyledTextDocument::restyle(editor->document(), *editor->codec());
+        QVERIFY(looks() == shown);
     }
 
     // Beyond a limit the formatted editor cannot keep, a Markdown file opens in the raw editor,
