@@ -1,6 +1,7 @@
 #include "FormattedDocumentBridge.h"
 
 #include "LineDiffReload.h"
+#include "LongParagraphMap.h"
 #include "StyledTextDocument.h"
 
 #include <QScopedValueRollback>
@@ -8,6 +9,7 @@
 #include <QTextCursor>
 #include <QTextDocument>
 
+#include <atomic>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -21,6 +23,12 @@ namespace {
 constexpr qsizetype asyncTailChars = 8 * 1024;
 
 } // namespace
+
+struct FormattedDocumentBridge::PendingMap {
+    std::atomic<bool> done{false};
+    std::optional<LongParagraphMap> map;
+    int block = -1;
+};
 
 FormattedDocumentBridge::FormattedDocumentBridge(QTextDocument *document, const MarkdownRichTextCodec *codec)
     : m_document(document)
@@ -41,6 +49,7 @@ FormattedDocumentBridge::~FormattedDocumentBridge() = default;
 
 void FormattedDocumentBridge::setCodec(const MarkdownRichTextCodec *codec)
 {
+    dropLongParagraph();
     m_codec = codec;
     ++m_codecGeneration;
     if (m_loader.isLoading()) {
@@ -57,6 +66,7 @@ void FormattedDocumentBridge::setCodec(const MarkdownRichTextCodec *codec)
 
 void FormattedDocumentBridge::adopt(const std::shared_ptr<Loaded> &loaded)
 {
+    dropLongParagraph();
     m_form = loaded->form;
     // nothing reads the patches there after this
     m_store.assign(loaded->markdown, loaded->normal, std::move(loaded->normalPatches), loaded->normalised);
@@ -64,11 +74,13 @@ void FormattedDocumentBridge::adopt(const std::shared_ptr<Loaded> &loaded)
     m_segments = loaded->segmentIndex;
     m_definitions = loaded->definitions;
     m_normalDefinitions = std::move(loaded->normalDefinitions);
+    mapLongParagraphApart(loaded);
 }
 
 void FormattedDocumentBridge::load(const QString &markdown)
 {
     m_loader.stop();
+    dropLongParagraph();
     const std::shared_ptr<Loaded> loaded = MarkdownLoader::prepare(markdown, *m_codec, std::nullopt);
     {
         QScopedValueRollback<bool> busy(m_busy, true);
@@ -91,6 +103,7 @@ void FormattedDocumentBridge::loadAsync(const QString &markdown, std::function<v
         return;
     }
     m_loader.load(markdown, *m_codec, m_codecGeneration, std::move(firstScreenReady), std::move(loaded));
+    dropLongParagraph();
     m_store.reset(markdown);
     m_chunks.clear();
     m_segments.clear();
@@ -101,6 +114,7 @@ void FormattedDocumentBridge::loadTail(MarkdownLoader::Tail tail, std::function<
 {
     const TextRope markdown = tail.markdown;
     m_loader.loadTail(std::move(tail), *m_codec, m_form, std::move(loaded));
+    dropLongParagraph();
     m_store.reset(markdown);
     m_chunks.clear();
     m_segments.clear();
@@ -115,6 +129,7 @@ bool FormattedDocumentBridge::isLoading() const
 void FormattedDocumentBridge::finishTail(MarkdownLoader::Tail &tail, const Loaded &loaded)
 {
     m_chunks = std::move(tail.chunks);
+    dropLongParagraph();
     m_store = std::move(tail.store);
     m_blockCount = m_document->blockCount();
     m_definitions = loaded.definitions;
@@ -152,6 +167,7 @@ void FormattedDocumentBridge::finishTail(MarkdownLoader::Tail &tail, const Loade
 
 void FormattedDocumentBridge::restyle()
 {
+    dropLongParagraph();
     QScopedValueRollback<bool> busy(m_busy, true);
     StyledTextDocument::restyle(m_document, *m_codec);
 }
@@ -257,6 +273,18 @@ FormattedDocumentBridge::MarkdownEdit FormattedDocumentBridge::documentEdited(in
     // is in (see finishForEdit).
     if (m_loader.isLoading() && !m_loader.finishForEdit())
         return {};
+    if (m_pendingLong && m_pendingLong->done.load()) {
+        if (m_pendingLong->map) {
+            m_long = std::make_unique<LongParagraphMap>(std::move(*m_pendingLong->map));
+            m_longBlock = m_pendingLong->block;
+        }
+        m_pendingLong.reset();
+    }
+    if (m_long) {
+        if (std::optional<MarkdownEdit> edit = longParagraphEdit(position, removed, added))
+            return *edit;
+    }
+    dropLongParagraph();
     const int blockCount = m_document->blockCount();
     const int delta = blockCount - m_blockCount;
     const int last = std::max(0, m_document->characterCount() - 1);
@@ -306,7 +334,115 @@ FormattedDocumentBridge::MarkdownEdit FormattedDocumentBridge::documentEdited(in
         if (!followDefinitions)
             m_definitions.setLines(definitionLines(m_store.normal().toString()));
     }
+    if (delta == 0 && firstBlock == lastNewBlock)
+        mapLongParagraph(firstBlock);
     return edit;
+}
+
+std::optional<FormattedDocumentBridge::MarkdownEdit> FormattedDocumentBridge::longParagraphEdit(int position,
+                                                                                               int removed, int added)
+{
+    if (!m_store.isNormalised() || m_document->blockCount() != m_blockCount || added > 64)
+        return std::nullopt;
+    const QTextBlock block = m_document->findBlock(position);
+    const int end = block.position() + block.length() - 1;
+    if (block.blockNumber() != m_longBlock || block.length() - 1 != m_long->length() - removed + added
+        || position <= block.position() || position + added > end)
+        return std::nullopt;
+    const size_t c = m_chunks.findBlock(m_longBlock);
+    if (c >= m_chunks.size() || m_chunks.blocksBefore(c) != m_longBlock || m_chunks[c].blocks != 1
+        || m_chunks[c].chunk().length != m_long->markdownLength())
+        return std::nullopt;
+    // What is typed writes as the character before it, and takes its look.
+    QTextCursor cursor(m_document);
+    cursor.setPosition(position);
+    const QTextCharFormat format = cursor.charFormat();
+    const TextAttributes attributes = StyledTextDocument::attributes(format);
+    QString inserted;
+    for (int i = 0; i < added; ++i) {
+        inserted += m_document->characterAt(position + i);
+        cursor.setPosition(position + i + 1);
+        const QTextCharFormat typed = cursor.charFormat();
+        if (typed != format && !StyledTextDocument::attributes(typed).sameCodecAttributes(attributes))
+            return std::nullopt;
+    }
+    // The block's presentation moves with the text first; if the Markdown cannot follow after
+    // all, the whole write restyles the block.
+    if (!StyledTextDocument::followTyping(block, position - block.position(), removed, added))
+        return std::nullopt;
+    const int chunkStart = m_chunks.lengthBefore(c);
+    TextRope &normal = m_store.normal();
+    const std::optional<LongParagraphMap::Edit> edit =
+        m_long->edit(*m_codec, m_form, position - block.position(), removed, inserted,
+                     [&](int from, int length) { return normal.mid(chunkStart + from, length); });
+    if (!edit)
+        return std::nullopt;
+    normal.replace(chunkStart + edit->position, edit->removed, edit->inserted);
+    const int change = int(edit->inserted.size()) - edit->removed;
+    Chunk chunk = m_chunks[c].chunk();
+    chunk.length += change;
+    m_chunks.replace(c, c + 1, {MarkdownRun(m_chunks[c].length + change, 1, chunk)});
+    ++m_piecewiseEdits;
+    return MarkdownEdit{chunkStart + edit->position, edit->removed, edit->inserted};
+}
+
+void FormattedDocumentBridge::dropLongParagraph()
+{
+    m_long.reset();
+    m_pendingLong.reset(); // its thread ends on its own
+}
+
+void FormattedDocumentBridge::mapLongParagraphApart(const std::shared_ptr<Loaded> &loaded)
+{
+    dropLongParagraph();
+    if (!m_store.isNormalised())
+        return;
+    // The first chunk that is one long paragraph's block (its Markdown is at least as long),
+    // near the start: a long document is not searched.
+    size_t c = 0;
+    while (c < std::min<size_t>(m_chunks.size(), 1000)
+           && !(m_chunks[c].blocks == 1 && m_chunks[c].chunk().length >= LongParagraphMap::minimumLength
+                && m_chunks[c].chunk().kind != ChunkKind::Source))
+        ++c;
+    if (c >= std::min<size_t>(m_chunks.size(), 1000))
+        return;
+    const int block = m_chunks.blocksBefore(c);
+    const QTextBlock b = m_document->findBlockByNumber(block);
+    if (!b.isValid() || b.length() - 1 < LongParagraphMap::minimumLength
+        || b.position() + b.length() - 1 > loaded->styled.length()
+        || StyledTextDocument::attributesAt(m_document, b.position()).effectiveBlockStyle() != QLatin1String("paragraph"))
+        return;
+    auto pending = std::make_shared<PendingMap>();
+    pending->block = block;
+    m_pendingLong = pending;
+    std::thread([pending, loaded, codec = *m_codec, form = m_form, from = b.position(), length = b.length() - 1,
+                 markdown = m_store.normal().mid(m_chunks.lengthBefore(c), m_chunks[c].chunk().length)] {
+        StyledText text = loaded->styled.mid(from, length);
+        text.setTrailingAttributes(std::nullopt);
+        pending->map = LongParagraphMap::make(codec, form, text, markdown);
+        pending->done = true;
+    }).detach();
+}
+
+void FormattedDocumentBridge::mapLongParagraph(int block)
+{
+    const QTextBlock b = m_document->findBlockByNumber(block);
+    if (!m_store.isNormalised() || !b.isValid() || b.length() - 1 < LongParagraphMap::minimumLength
+        || StyledTextDocument::attributesAt(m_document, b.position()).effectiveBlockStyle() != QLatin1String("paragraph"))
+        return;
+    const size_t c = m_chunks.findBlock(block);
+    if (c >= m_chunks.size() || m_chunks.blocksBefore(c) != block || m_chunks[c].blocks != 1)
+        return;
+    StyledText text = StyledTextDocument::readBlocks(m_document, block, block);
+    text.setTrailingAttributes(std::nullopt);
+    if (text.length() > b.length() - 1)
+        text.truncate(b.length() - 1); // the block's separator
+    const QString markdown = m_store.normal().mid(m_chunks.lengthBefore(c), m_chunks[c].chunk().length);
+    std::optional<LongParagraphMap> map = LongParagraphMap::make(*m_codec, m_form, text, markdown);
+    if (!map)
+        return;
+    m_long = std::make_unique<LongParagraphMap>(std::move(*map));
+    m_longBlock = block;
 }
 
 void FormattedDocumentBridge::applyExternalChange(const TextRope &markdown, int position, int removed, int added,
@@ -336,6 +472,7 @@ void FormattedDocumentBridge::applyExternalChange(const TextRope &markdown, int 
 void FormattedDocumentBridge::reloadRange(const TextRope &markdown, int position, int removed, int added,
                                           std::function<void()> loaded)
 {
+    dropLongParagraph();
     // The pieces are shared: no copy of the text.
     const TextRope old = m_store.current();
     if (position < 0 || removed < 0 || added < 0 || position + removed > old.size()
@@ -588,6 +725,7 @@ FormattedDocumentBridge::Rewrite FormattedDocumentBridge::joinRewrite(const File
 
 void FormattedDocumentBridge::adoptRewrite(Rewrite rewrite)
 {
+    dropLongParagraph();
     m_store.reset(rewrite.normal);
     m_chunks = std::move(rewrite.chunks);
     m_segments.clear();
@@ -597,6 +735,7 @@ void FormattedDocumentBridge::adoptRewrite(Rewrite rewrite)
 
 void FormattedDocumentBridge::restore(const State &state)
 {
+    dropLongParagraph();
     m_store = state.store;
     m_chunks = state.chunks;
     m_segments = state.segments;

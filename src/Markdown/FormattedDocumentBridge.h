@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 
+class LongParagraphMap;
 class QTextBlock;
 class QTextDocument;
 
@@ -89,6 +90,8 @@ public:
     // Whether the maps of the Markdown add up: the chunks to what the document writes and to its
     // blocks, the segments to the Markdown held while not normalised (tests check it after edits).
     bool isConsistent() const;
+    // Keys taken through a long paragraph's pieces, without writing it whole (tests check it).
+    int piecewiseEdits() const { return m_piecewiseEdits; }
 
     // The whole-document path: the Markdown of the document's current content, worked out from
     // scratch. documentEdited() always leaves markdown() equal to it.
@@ -151,6 +154,15 @@ private:
     MarkdownEdit blocksChanged(int firstBlock, int lastNewBlock, int delta, bool followDefinitions,
                                StyledText *read = nullptr, int *readFirst = nullptr);
     void reloadRange(const TextRope &markdown, int position, int removed, int added, std::function<void()> loaded);
+    // A key in the long paragraph m_long maps, written through its pieces; nothing when the
+    // whole paragraph must be written.
+    std::optional<MarkdownEdit> longParagraphEdit(int position, int removed, int added);
+    // Maps block in pieces when it is a long paragraph, after it was written whole.
+    void mapLongParagraph(int block);
+    // After a load: the first long paragraph is mapped on a worker thread, taken at the next key
+    // if nothing changed meanwhile.
+    void mapLongParagraphApart(const std::shared_ptr<Loaded> &loaded);
+    void dropLongParagraph();
 
     QTextDocument *m_document;
     const MarkdownRichTextCodec *m_codec;
@@ -165,4 +177,10 @@ private:
     int m_blockCount = 1;
     bool m_busy = false; // the bridge itself changes the document
     MarkdownLoader m_loader;
+    // The long paragraph last edited, in pieces (any change other than its own keys drops it).
+    std::unique_ptr<LongParagraphMap> m_long;
+    int m_longBlock = -1;
+    struct PendingMap;
+    std::shared_ptr<PendingMap> m_pendingLong;
+    int m_piecewiseEdits = 0;
 };

@@ -177,6 +177,23 @@ public:
     // The same formats as before: a layout drawn with them stays as it is.
     void sameFormatsAs(const BlockPresentation &other) { keepSerial(other); }
 
+    // [offset, offset + removed) of the block became added characters that look as the one
+    // before offset: the runs move with the text, and the one holding that character grows.
+    void followTyping(int offset, int removed, int added)
+    {
+        const int cut = offset + removed;
+        const int delta = added - removed;
+        for (quint32 i = 0; i < m_count; ++i) {
+            Run &r = runs()[i];
+            const int s = r.start, e = r.start + r.length;
+            const bool grows = s < offset && e >= offset;
+            const int start = s < offset ? s : s >= cut ? s + delta : offset + added;
+            const int end = e < offset ? e : e >= cut ? e + delta : offset + (grows ? added : 0);
+            r.start = start;
+            r.length = std::max(0, end - start);
+        }
+    }
+
     QList<QTextLayout::FormatRange> layoutFormats() const override
     {
         QList<QTextLayout::FormatRange> formats;
@@ -1085,6 +1102,20 @@ void StyledTextDocument::updateParagraphLayout(QTextCursor &cursor, const Markdo
     applyPresentation(document, text, &cursor);
 }
 
+bool StyledTextDocument::followTyping(const QTextBlock &block, int offset, int removed, int added)
+{
+    auto *data = dynamic_cast<BlockPresentation *>(block.userData());
+    if (!data)
+        return !block.userData();
+    if (data->keepsScan())
+        return false;
+    data->followTyping(offset, removed, added);
+    // Another layout than ours draws the presentation from the block's text layout.
+    if (!block.document()->findChild<IncrementalDocumentLayout *>(QString(), Qt::FindDirectChildrenOnly))
+        block.layout()->setFormats(data->layoutFormats());
+    return true;
+}
+
 TextAttributes StyledTextDocument::attributesAt(const QTextDocument *document, int position)
 {
     const QTextBlock block = document->findBlock(position);
@@ -1092,10 +1123,14 @@ TextAttributes StyledTextDocument::attributesAt(const QTextDocument *document, i
         return {};
     if (position == block.position() + block.length() - 1)
         return block.next().isValid() ? attributes(block.next().charFormat()) : TextAttributes();
+    // Fragments follow each other: their offsets are counted on, as asking each for its
+    // position walks the document's tree (milliseconds at every key in a long paragraph).
+    int end = block.position();
     for (auto it = block.begin(); !it.atEnd(); ++it) {
         const QTextFragment fragment = it.fragment();
-        if (position >= fragment.position() && position < fragment.position() + fragment.length())
-            return attributes(fragment.charFormat());
+        end += fragment.length();
+        if (position < end)
+            return position >= fragment.position() ? attributes(fragment.charFormat()) : TextAttributes();
     }
     return {};
 }

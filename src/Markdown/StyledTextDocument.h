@@ -106,6 +106,10 @@ public:
 
     // Attributes of the character at position (a separator's for a block end).
     static TextAttributes attributesAt(const QTextDocument *document, int position);
+    // The block's presentation follows an edit that keeps every character's look: [offset,
+    // offset + removed) of it became added characters that look as the one before offset. False
+    // (nothing changed) when it cannot follow so; the block is then to be restyled.
+    static bool followTyping(const QTextBlock &block, int offset, int removed, int added);
     // Typing format for new text next to a character with the given format.
     static QTextCharFormat typingFormat(const MarkdownRichTextCodec &codec, const QTextCharFormat &format);
     // Ticks or unticks the task whose box holds position, as one undoable edit, and restyles.

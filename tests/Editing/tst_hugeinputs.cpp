@@ -10,7 +10,9 @@
 #include "Editing/ViewModeSelector.h"
 #include "Editing/WYSIWYGEditor.h"
 #include "Foundation/Settings.h"
+#include "Markdown/FormattedDocumentBridge.h"
 #include "Markdown/IncrementalDocumentLayout.h"
+#include "Markdown/StyledTextDocument.h"
 #include "Workspace/WorkspaceState.h"
 #include "support/EditorAreaTest.h"
 #include "support/TestHome.h"
@@ -341,6 +343,76 @@ private slots:
         expected.remove(edge - 1, 1);
         QTRY_COMPARE(contents(path), expected.toUtf8());
         QCOMPARE(editor->document()->firstBlock().text() + u'\n', expected);
+    }
+
+    // Keys typed into a long paragraph, with the real widget: the file on disk is, after each,
+    // what a whole write of the document gives, whether the key was written through a piece of
+    // the paragraph or through all of it.
+    void keysInALongParagraphSaveAsAWholeWrite()
+    {
+        QString prose;
+        while (prose.size() < 40000)
+            prose += QStringLiteral("plain words here, **bold words** then *italic* and [link text](http://x.y/z) and "
+                                    "`code span` plus a&b snake_case and tilde ");
+        const QString path = m_dir->filePath("paragraph.md");
+        writeFile(path, (prose.trimmed() + u'\n').toUtf8());
+        m_state->setActiveFileURL(QUrl::fromLocalFile(path));
+        QTRY_VERIFY(m_area->page() == EditorAreaView::Page::editing && m_area->formattedEditor()
+                    && !m_area->formattedEditor()->isFilling());
+        WYSIWYGEditor *editor = m_area->formattedEditor();
+        editor->setFocus();
+        QTRY_COMPARE(QApplication::focusWidget(), editor);
+        MarkdownFileForm form;
+        form.finalEnding = true;
+        // anchor (its occurrence after the middle), offset from it, keys
+        const struct {
+            const char *anchor;
+            int offset;
+            QList<int> keys; // Qt keys; text keys are typed as their characters
+            const char *typed;
+        } rows[] = {
+            {"plain words", 3, {}, "xy z"},
+            {"bold words", 2, {}, "bo"},
+            {"link text", 4, {}, "ed"},
+            {"code span", 4, {}, "s"},
+            {"bold words", 10, {}, "s"},
+            {"bold words", 0, {}, "a "},
+            {"plain words", 5, {}, "*"},
+            {"plain words", 5, {}, "_"},
+            {"snake_case", 5, {}, "_"},
+            {"plain words", 5, {}, "\\"},
+            {"plain words", 0, {}, "<"},
+            {"plain words", 5, {}, "["},
+            {"plus a&b", 6, {}, "amp;"},
+            {"words here", 5, {}, "  "},
+            {"bold words", 10, {Qt::Key_Backspace}, ""},
+            {"bold words", 9, {Qt::Key_Delete}, ""},
+            {"bold words", 0, {Qt::Key_Delete}, ""},
+            {"italic", 0, {Qt::Key_Backspace, Qt::Key_Backspace}, ""},
+            {"link text", 9, {Qt::Key_Delete, Qt::Key_Backspace}, ""},
+        };
+        for (const auto &row : rows) {
+            const QTextBlock block = editor->document()->firstBlock();
+            const QString text = block.text();
+            QTextCursor cursor = editor->textCursor();
+            cursor.setPosition(int(text.indexOf(QLatin1String(row.anchor), text.size() / 2)) + row.offset);
+            editor->setTextCursor(cursor);
+            for (int key : row.keys)
+                QTest::keyClick(editor, Qt::Key(key));
+            QTest::keyClicks(editor, QString::fromUtf8(row.typed));
+            const QString whole = FormattedDocumentBridge::referenceMarkdown(*editor->codec(), editor->document(), form);
+            QTRY_COMPARE(contents(path), whole.toUtf8());
+        }
+        // The paragraph looks as it would styled afresh: bold, italic and links where they are.
+        const auto looks = [&] {
+            const auto *formats =
+                dynamic_cast<const IncrementalDocumentLayout::BlockFormats *>(editor->document()->firstBlock().userData());
+            return formats ? formats->layoutFormats() : QList<QTextLayout::FormatRange>();
+        };
+        const QList<QTextLayout::FormatRange> shown = looks();
+        QVERIFY(!shown.isEmpty());
+        StyledTextDocument::restyle(editor->document(), *editor->codec());
+        QVERIFY(looks() == shown);
     }
 
     // Beyond a limit the formatted editor cannot keep, a Markdown file opens in the raw editor,

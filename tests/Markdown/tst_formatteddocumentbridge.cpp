@@ -873,6 +873,128 @@ private slots:
         }
     }
 
+    // A key in a long paragraph rewrites one piece of its Markdown where nothing around it can
+    // change how the rest is written; elsewhere the whole paragraph is written. Either way the
+    // Markdown is the whole write's.
+    void keysInALongParagraphWritePiecesAsTheWhole_data()
+    {
+        QTest::addColumn<QString>("anchor"); // its occurrence after the middle of the paragraph
+        QTest::addColumn<int>("offset");
+        QTest::addColumn<int>("removed");
+        QTest::addColumn<QString>("typed");
+        QTest::addColumn<bool>("piecewise");
+        QTest::addColumn<int>("nextOffset"); // where a next key "9" goes, from the same place
+        const auto row = [](const char *name, const char *anchor, int offset, int removed, const char *typed,
+                            bool piecewise, int nextOffset = 1) {
+            QTest::newRow(name) << QString::fromUtf8(anchor) << offset << removed << QString::fromUtf8(typed) << piecewise
+                                << nextOffset;
+        };
+        row("plain word", "plain words", 3, 0, "x", true);
+        row("space between words", "words here", 5, 0, " ", true);
+        row("pasted words", "words here", 5, 0, "ab cd", true);
+        row("inside bold", "bold words", 2, 0, "x", true);
+        row("inside a link's text", "link text", 2, 0, "x", true);
+        row("inside inline code", "code span", 2, 0, "x", true);
+        row("after a run's last letter", "bold words", 10, 0, "y", true);
+        row("before a run's first letter", "bold words", 0, 0, "y", true);
+        row("inside snake_case", "snake_case", 3, 0, "q", true);
+        row("Backspace of a run's last letter", "bold words", 9, 1, "", true);
+        row("Delete right after a run", "bold words", 10, 1, "", false);
+        row("Delete of a run's first letter", "bold words", 0, 1, "", false);
+        row("Delete of a whole short run", "italic", 0, 6, "", false);
+        row("*", "plain words", 3, 0, "*", false);
+        row("_", "plain words", 3, 0, "_", false);
+        row("_ beside another", "snake_case", 6, 0, "_", false);
+        row("_ that pairs with one far off", "plain words", 6, 0, "_", false);
+        row("backslash", "plain words", 3, 0, "\\", false);
+        row("<", "plain words", 0, 0, "<", false);
+        row("[", "plain words", 3, 0, "[", false);
+        row("&", "plain words", 0, 0, "&", false);
+        row("letter into a reference", "a&b", 2, 0, "m", false);
+        row("letters making a reference", "a&b", 2, 0, "ap;", false);
+        // "&#1234567;" is a reference, with one more digit it is not.
+        row("digits of a reference", "a&b", 2, 0, "#1234567;", false, 3);
+        row("~ in a word", "tilde", 2, 0, "~", false);
+    }
+
+    void keysInALongParagraphWritePiecesAsTheWhole()
+    {
+        QFETCH(QString, anchor);
+        QFETCH(int, offset);
+        QFETCH(int, removed);
+        QFETCH(QString, typed);
+        QFETCH(bool, piecewise);
+        QFETCH(int, nextOffset);
+        QString prose;
+        for (int i = 0; prose.size() < 30000; ++i) {
+            prose += QStringLiteral("plain words here, **bold words** then *italic* and [link text](http://x.y/z) and "
+                                    "`code span` plus a&b snake_case and tilde ");
+        }
+        prose += QStringLiteral("and at last a closing_ one");
+        Harness h;
+        h.load(QStringLiteral("# Head\n\n") + prose + QStringLiteral("\n\nAfter.\n"));
+        const QTextBlock block = h.document.findBlockByNumber(1);
+        const auto type = [&](int position, int count, const QString &what) {
+            QTextCursor cursor(&h.document);
+            cursor.setPosition(position);
+            if (count > 0) {
+                cursor.setPosition(position + count, QTextCursor::KeepAnchor);
+                cursor.removeSelectedText();
+            }
+            for (const QChar c : what)
+                cursor.insertText(QString(c), StyledTextDocument::typingFormat(h.codec, cursor.charFormat()));
+        };
+        const auto check = [&](const char *when) {
+            const QString reference = FormattedDocumentBridge::referenceMarkdown(h.codec, &h.document, h.bridge.fileForm());
+            QVERIFY2(h.bridge.markdown() == reference, qPrintable(when + (u' ' + parting(h.bridge.markdown(), reference))));
+            QCOMPARE(h.model, h.bridge.markdown());
+            QVERIFY(h.bridge.isConsistent());
+        };
+        // A first key writes the whole paragraph and maps it.
+        type(block.position() + block.text().indexOf(QStringLiteral("words here"), block.length() / 3), 0, QStringLiteral("k"));
+        check("first key");
+        const QString text = block.text();
+        const int position = block.position() + int(text.indexOf(anchor, text.size() / 2)) + offset;
+        QVERIFY(position >= block.position() + text.size() / 2);
+        const int before = h.bridge.piecewiseEdits();
+        type(position, removed, typed);
+        check("the key");
+        const bool tookPiece = h.bridge.piecewiseEdits() > before;
+        // The next key beside it, after either path.
+        type(position + nextOffset, 0, QStringLiteral("9"));
+        check("a key after it");
+        QCOMPARE(tookPiece, piecewise);
+    }
+
+    // Random keys into a long paragraph: the pieces and the whole write never part.
+    void randomKeysInALongParagraphWriteAsTheWhole()
+    {
+        QString prose;
+        while (prose.size() < 30000)
+            prose += QStringLiteral("words and **bold** here, *it* [a link](u) `code` x_y a&b more ");
+        Harness h;
+        h.load(prose);
+        QRandomGenerator random(7);
+        const QString alphabet = QStringLiteral("abcdefgh    xyz*_\\<[]&;#1.`~!");
+        for (int k = 0; k < 300; ++k) {
+            const int length = h.document.characterCount() - 1;
+            const int position = random.bounded(length / 2 - 400, length / 2 + 400);
+            QTextCursor cursor(&h.document);
+            cursor.setPosition(position);
+            if (random.bounded(4) == 0) {
+                cursor.setPosition(position + 1 + random.bounded(2), QTextCursor::KeepAnchor);
+                cursor.removeSelectedText();
+            } else {
+                cursor.insertText(QString(alphabet[random.bounded(int(alphabet.size()))]),
+                                  StyledTextDocument::typingFormat(h.codec, cursor.charFormat()));
+            }
+            const QString reference = FormattedDocumentBridge::referenceMarkdown(h.codec, &h.document, h.bridge.fileForm());
+            QVERIFY2(h.bridge.markdown() == reference, qPrintable(QString::number(k) + u' ' + parting(h.bridge.markdown(), reference)));
+        }
+        QCOMPARE(h.model, h.bridge.markdown());
+        QVERIFY2(h.bridge.piecewiseEdits() > 100, qPrintable(QString::number(h.bridge.piecewiseEdits())));
+    }
+
     void badInputStaysEditable_data()
     {
         QTest::addColumn<QString>("markdown");
