@@ -101,20 +101,26 @@ int main(int argc, char **argv)
             return ns;
         };
         const double loadNs = loadNsWith({});
-        // The same load in one stream on one thread, and without the AVX-512 decoder (what
-        // other processors run).
-        const qsizetype never = std::numeric_limits<qsizetype>::max();
-        const double streamNs = loadNsWith({never, 0, true});
-        const double fallbackNs = loadNsWith({DocumentStore::Decoding().parallelFrom, 0, false});
-        const double fallbackStreamNs = loadNsWith({never, 0, false});
         // For scale: Qt's own lenient decoder on the bytes already in memory.
         const double fromUtf8Ns = medianNs(15, [&] { volatile qsizetype n = QString::fromUtf8(bytes).size(); (void)n; });
         std::printf("  %s\n    read %6.2f ms   load %6.2f ms   ratio %.2fx   (target <= 3x)   [QString::fromUtf8 alone %.2f ms]%s\n",
                     typographic ? "prose with 7 non-ASCII characters per line:" : "Markdown, mostly ASCII (1 in 100 not):",
                     readNs / 1e6, loadNs / 1e6, loadNs / readNs, fromUtf8Ns / 1e6, ok ? "" : "   LOAD FAILED");
-        std::printf("    one thread %6.2f ms (%.2fx)   without AVX-512: %6.2f ms (%.2fx), one thread %6.2f ms (%.2fx)\n",
-                    streamNs / 1e6, streamNs / readNs, fallbackNs / 1e6, fallbackNs / readNs, fallbackStreamNs / 1e6,
-                    fallbackStreamNs / readNs);
+        // The same load with each decoder (what processors without the wider ones run), in pieces
+        // and in one stream on one thread.
+        const qsizetype never = std::numeric_limits<qsizetype>::max();
+        const std::pair<Utf8Decoder::Path, const char *> paths[] = {
+            {Utf8Decoder::Path::avx512, "AVX-512"}, {Utf8Decoder::Path::avx2, "AVX2"}, {Utf8Decoder::Path::scalar, "scalar"}};
+        for (const auto &[path, name] : paths) {
+            if (!Utf8Decoder::has(path)) {
+                std::printf("    %-8s not on this processor\n", name);
+                continue;
+            }
+            const double piecesNs = loadNsWith({DocumentStore::Decoding().parallelFrom, 0, path});
+            const double streamNs = loadNsWith({never, 0, path});
+            std::printf("    %-8s %6.2f ms (%.2fx)   one thread %6.2f ms (%.2fx)%s\n", name, piecesNs / 1e6,
+                        piecesNs / readNs, streamNs / 1e6, streamNs / readNs, ok ? "" : "   LOAD FAILED");
+        }
     }
 
     {
