@@ -146,12 +146,11 @@ __attribute__((target("avx2"))) inline __m256i inRange(__m256i bytes, __m256i fi
     return _mm256_cmpeq_epi8(_mm256_min_epu8(shifted, span), shifted);
 }
 
-// Stores the words of eight that mask keeps at o, and moves o past them.
-__attribute__((target("avx2,popcnt"))) inline void packWords(char16_t *&o, __m128i words, unsigned mask)
+// Stores the words of eight that mask keeps at o.
+__attribute__((target("avx2"))) inline void packWords(char16_t *o, __m128i words, unsigned mask)
 {
     const __m128i shuffle = _mm_load_si128(reinterpret_cast<const __m128i *>(kWordCompress.shuffle[mask]));
     _mm_storeu_si128(reinterpret_cast<__m128i *>(o), _mm_shuffle_epi8(words, shuffle));
-    o += __builtin_popcount(mask);
 }
 
 // The same as decodeAvx512 in windows of 32 bytes with AVX2, which has no compress: the units are
@@ -213,10 +212,12 @@ decodeAvx2(const uchar *bytes, qsizetype i, qsizetype count, char16_t *&out, con
         // Words of bytes 0..7 and 16..23, then 8..15 and 24..31 (the unpacks work per half).
         const __m256i first = _mm256_unpacklo_epi8(low, high);
         const __m256i second = _mm256_unpackhi_epi8(low, high);
+        // Where each eight go is counted from o, not from the eight before: no chain of counts.
         packWords(o, _mm256_castsi256_si128(first), ends & 0xFF);
-        packWords(o, _mm256_castsi256_si128(second), ends >> 8 & 0xFF);
-        packWords(o, _mm256_extracti128_si256(first, 1), ends >> 16 & 0xFF);
-        packWords(o, _mm256_extracti128_si256(second, 1), ends >> 24);
+        packWords(o + __builtin_popcount(ends & 0xFF), _mm256_castsi256_si128(second), ends >> 8 & 0xFF);
+        packWords(o + __builtin_popcount(ends & 0xFFFF), _mm256_extracti128_si256(first, 1), ends >> 16 & 0xFF);
+        packWords(o + __builtin_popcount(ends & 0xFFFFFF), _mm256_extracti128_si256(second, 1), ends >> 24);
+        o += __builtin_popcount(ends);
     }
     out = o;
     return i - (bytes[i - 1] >= 0xC0 ? 1 : bytes[i - 2] >= 0xE0 ? 2 : 0);
