@@ -93,28 +93,64 @@ int main(int argc, char **argv)
         plainRead(encoded, size);
         const double readNs = medianNs(15, [&] { plainRead(encoded, size); });
         bool ok = true;
-        const auto loadNsWith = [&](const DocumentStore::Decoding &decoding) {
+        // Also each load timed right after a read of the same file, so that both see the same
+        // load on the machine and the same caches: the median of those pairs' ratios.
+        struct Timed {
+            double loadNs, pairedRatio;
+        };
+        const auto timeLoad = [&](const DocumentStore::Decoding &decoding) {
             DocumentStore::setDecodingForTesting(decoding);
             DocumentStore::load(url).result(); // warm-up
-            const double ns = medianNs(15, [&] { ok = DocumentStore::load(url).result().ok && ok; });
+            std::vector<double> loads, ratios;
+            for (int run = 0; run < 15; ++run) {
+                QElapsedTimer timer;
+                timer.start();
+                plainRead(encoded, size);
+                const double read = double(timer.nsecsElapsed());
+                timer.restart();
+                ok = DocumentStore::load(url).result().ok && ok;
+                loads.push_back(double(timer.nsecsElapsed()));
+                ratios.push_back(loads.back() / read);
+            }
             DocumentStore::setDecodingForTesting({});
-            return ns;
+            return Timed{median(loads), median(ratios)};
         };
-        const double loadNs = loadNsWith({});
-        // The same load in one stream on one thread, and without the AVX-512 decoder (what
-        // other processors run).
-        const qsizetype never = std::numeric_limits<qsizetype>::max();
-        const double streamNs = loadNsWith({never, 0, true});
-        const double fallbackNs = loadNsWith({DocumentStore::Decoding().parallelFrom, 0, false});
-        const double fallbackStreamNs = loadNsWith({never, 0, false});
+        const Timed load = timeLoad({});
         // For scale: Qt's own lenient decoder on the bytes already in memory.
         const double fromUtf8Ns = medianNs(15, [&] { volatile qsizetype n = QString::fromUtf8(bytes).size(); (void)n; });
-        std::printf("  %s\n    read %6.2f ms   load %6.2f ms   ratio %.2fx   (target <= 3x)   [QString::fromUtf8 alone %.2f ms]%s\n",
+        std::printf("  %s\n    read %6.2f ms   load %6.2f ms   ratio %.2fx   (target <= 3x; next to a read %.2fx)   "
+                    "[QString::fromUtf8 alone %.2f ms]%s\n",
                     typographic ? "prose with 7 non-ASCII characters per line:" : "Markdown, mostly ASCII (1 in 100 not):",
-                    readNs / 1e6, loadNs / 1e6, loadNs / readNs, fromUtf8Ns / 1e6, ok ? "" : "   LOAD FAILED");
-        std::printf("    one thread %6.2f ms (%.2fx)   without AVX-512: %6.2f ms (%.2fx), one thread %6.2f ms (%.2fx)\n",
-                    streamNs / 1e6, streamNs / readNs, fallbackNs / 1e6, fallbackNs / readNs, fallbackStreamNs / 1e6,
-                    fallbackStreamNs / readNs);
+                    readNs / 1e6, load.loadNs / 1e6, load.loadNs / readNs, load.pairedRatio, fromUtf8Ns / 1e6,
+                    ok ? "" : "   LOAD FAILED");
+        // The same load with each decoder (what processors without the wider ones run), in pieces
+        // and in one stream on one thread; and the decoder alone, on the bytes in memory into a
+        // buffer already touched (no file, no page faults).
+        const qsizetype never = std::numeric_limits<qsizetype>::max();
+        const std::pair<Utf8Decoder::Path, const char *> paths[] = {
+            {Utf8Decoder::Path::avx512, "AVX-512"}, {Utf8Decoder::Path::avx2, "AVX2"}, {Utf8Decoder::Path::scalar, "scalar"}};
+        std::vector<char16_t> units(size_t(bytes.size()));
+        for (const auto &[path, name] : paths) {
+            if (!Utf8Decoder::has(path)) {
+                std::printf("    %-8s not on this processor\n", name);
+                continue;
+            }
+            const Timed pieces = timeLoad({DocumentStore::Decoding().parallelFrom, 0, path});
+            const Timed stream = timeLoad({never, 0, path});
+            Utf8Decoder::setWidest(path);
+            const double decodeNs = medianNs(15, [&] {
+                char16_t *out = units.data();
+                Utf8Decoder::Stop stop;
+                Utf8Decoder::decode(reinterpret_cast<const uchar *>(bytes.constData()), bytes.size(), out,
+                                    units.data() + units.size(), stop);
+                ok = stop == Utf8Decoder::Stop::end && ok;
+            });
+            Utf8Decoder::setWidest(Utf8Decoder::Path::avx512);
+            std::printf("    %-8s %6.2f ms (%.2fx; next to a read %.2fx)   one thread %6.2f ms (%.2fx; %.2fx)   "
+                        "decode alone %5.2f ms%s\n",
+                        name, pieces.loadNs / 1e6, pieces.loadNs / readNs, pieces.pairedRatio, stream.loadNs / 1e6,
+                        stream.loadNs / readNs, stream.pairedRatio, decodeNs / 1e6, ok ? "" : "   LOAD FAILED");
+        }
     }
 
     {

@@ -24,14 +24,6 @@
 #include <unistd.h>
 #include <vector>
 
-#ifdef __SSE2__
-#include <emmintrin.h>
-#endif
-#if defined(__x86_64__) && defined(__GNUC__)
-#include <immintrin.h>
-#define INKWRIGHT_WIDE_UTF8 1
-#endif
-
 namespace {
 
 constexpr char kByteOrderMark[] = "\xEF\xBB\xBF";
@@ -49,244 +41,9 @@ bool startsWithByteOrderMark(const QString &path)
     return file.isOpen() && file.read(head, sizeof head) == 3 && memcmp(head, kByteOrderMark, 3) == 0;
 }
 
-#ifdef INKWRIGHT_WIDE_UTF8
-// Sixty-four bytes at a time with AVX-512 (byte compares into masks, compress and a byte
-// permute), for text where characters of two and three bytes are frequent: no branch per
-// character, and windows at fixed steps that share no state. Each byte is judged with the two
-// before it and the one after it, so a character that crosses into the next window is checked
-// and decoded there. It decodes only what it can prove valid (no four-byte leads, no C0/C1,
-// nothing above F4); a window it cannot take is left to the character loop, which also reports
-// the error. Starts on a character boundary and returns one (where it stopped); what it decoded
-// goes to out, and no store reaches outEnd. Needs two bytes before start and one after every
-// window.
-__attribute__((target("avx512f,avx512bw,avx512vbmi,avx512vbmi2,bmi,bmi2,popcnt"))) qsizetype
-decodeWide(const uchar *bytes, qsizetype i, qsizetype count, char16_t *&out, const char16_t *outEnd)
-{
-    const __m512i continuationBound = _mm512_set1_epi8(char(0xC0));
-    const __m512i sevenBits = _mm512_set1_epi8(0x7F);
-    const __m512i topTwo = _mm512_set1_epi8(char(0xC0));
-    const __m512i lowFour = _mm512_set1_epi8(0x0F);
-    const __m512i topFour = _mm512_set1_epi8(char(0xF0));
-    alignas(64) uchar first[64], second[64];
-    for (int k = 0; k < 64; ++k) {
-        first[k] = uchar(k / 2 + (k % 2 ? 64 : 0));
-        second[k] = uchar(32 + k / 2 + (k % 2 ? 64 : 0));
-    }
-    const __m512i interleaveFirst = _mm512_load_si512(first);
-    const __m512i interleaveSecond = _mm512_load_si512(second);
-    char16_t *o = out;
-    for (; i + 65 <= count && o + 64 <= outEnd; i += 64) {
-        const __m512i v = _mm512_loadu_si512(bytes + i);
-        const __mmask64 nonAscii = _mm512_movepi8_mask(v);
-        if (nonAscii == 0 && bytes[i - 1] < 0xC0 && bytes[i - 2] < 0xE0) {
-            // Output never runs ahead of input, so the full stores stay in the buffer.
-            _mm512_storeu_si512(o, _mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(bytes + i))));
-            _mm512_storeu_si512(o + 32,
-                                _mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(bytes + i + 32))));
-            o += 64;
-            continue;
-        }
-        const __m512i b1 = _mm512_loadu_si512(bytes + i - 1); // the byte before each
-        const __m512i b2 = _mm512_loadu_si512(bytes + i - 2);
-        const __m512i n1 = _mm512_loadu_si512(bytes + i + 1); // the byte after each
-        // 80..BF as signed bytes are the ones below C0.
-        const __mmask64 continuation = _mm512_cmplt_epi8_mask(v, continuationBound);
-        const __mmask64 afterContinuation = _mm512_cmplt_epi8_mask(b1, continuationBound);
-        const __mmask64 beforeContinuation = _mm512_cmplt_epi8_mask(n1, continuationBound);
-        // Leads C2..EF, and E0..EF two bytes back: one unsigned compare each after a shift of
-        // the range to zero.
-        const __m512i leadBase = _mm512_set1_epi8(char(0xC2));
-        const __m512i leadSpan = _mm512_set1_epi8(0x2E);
-        const __mmask64 leads = _mm512_cmplt_epu8_mask(_mm512_sub_epi8(v, leadBase), leadSpan);
-        const __mmask64 expected = _mm512_cmplt_epu8_mask(_mm512_sub_epi8(b1, leadBase), leadSpan)
-            | _mm512_cmplt_epu8_mask(_mm512_sub_epi8(b2, _mm512_set1_epi8(char(0xE0))), _mm512_set1_epi8(0x10));
-        // E0 and ED limit the byte after them: no overlong forms, no surrogates.
-        const __mmask64 below = _mm512_cmplt_epu8_mask(v, _mm512_set1_epi8(char(0xA0)));
-        const __mmask64 outOfRange = _mm512_mask_cmpeq_epi8_mask(below, b1, _mm512_set1_epi8(char(0xE0)))
-            | _mm512_mask_cmpeq_epi8_mask(~below, b1, _mm512_set1_epi8(char(0xED)));
-        // Continuation bytes exactly where the leads call for them; no four-byte leads or
-        // bytes foreign to UTF-8.
-        if ((nonAscii & ~(continuation | leads)) | (continuation ^ expected) | outOfRange)
-            break;
-        // The last byte of each character: an ASCII byte, or a continuation byte not followed by one.
-        const __mmask64 ends = ~leads & ~beforeContinuation;
-        // Each character's UTF-16 unit, worked out at its last byte from that byte and the two
-        // before it, as a low and a high byte. Bit 6 of a continuation byte and bit 5 of a
-        // two-byte lead are zero, so the same masks serve every length. Word shifts move no bit
-        // that the byte masks keep across a byte boundary.
-        const __m512i low = _mm512_or_si512(_mm512_and_si512(v, sevenBits),
-                                            _mm512_maskz_mov_epi8(continuation, _mm512_and_si512(_mm512_slli_epi16(b1, 6), topTwo)));
-        const __m512i high = _mm512_or_si512(
-            _mm512_maskz_mov_epi8(continuation, _mm512_and_si512(_mm512_srli_epi16(b1, 2), lowFour)),
-            _mm512_maskz_mov_epi8(continuation & afterContinuation, _mm512_and_si512(_mm512_slli_epi16(b2, 4), topFour)));
-        // Only the characters' last bytes are kept, then low and high bytes interleaved into words.
-        const __m512i lows = _mm512_maskz_compress_epi8(ends, low);
-        const __m512i highs = _mm512_maskz_compress_epi8(ends, high);
-        _mm512_storeu_si512(o, _mm512_permutex2var_epi8(lows, interleaveFirst, highs));
-        _mm512_storeu_si512(o + 32, _mm512_permutex2var_epi8(lows, interleaveSecond, highs));
-        o += __builtin_popcountll(ends);
-    }
-    out = o;
-    // A character begun before where it stopped is decoded again from its lead.
-    return i - (bytes[i - 1] >= 0xC0 ? 1 : bytes[i - 2] >= 0xE0 ? 2 : 0);
-}
-
-bool hasWideDecoder()
-{
-    static const bool has = __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vbmi")
-        && __builtin_cpu_supports("avx512vbmi2")
-        && __builtin_cpu_supports("bmi2");
-    return has;
-}
-
-// How many UTF-16 units the characters that start in bytes[0, count) make: one for each byte
-// that is not a continuation byte, one more for a four-byte lead.
-__attribute__((target("avx512f,avx512bw,popcnt"))) qsizetype countUnitsWide(const uchar *bytes, qsizetype count,
-                                                                           qsizetype &i)
-{
-    const __m512i continuationBound = _mm512_set1_epi8(char(0xC0));
-    const __m512i fourByteLeads = _mm512_set1_epi8(char(0xF0));
-    qsizetype units = 0;
-    for (; i + 64 <= count; i += 64) {
-        const __m512i v = _mm512_loadu_si512(bytes + i);
-        units += 64 - __builtin_popcountll(_mm512_cmplt_epi8_mask(v, continuationBound))
-            + __builtin_popcountll(_mm512_cmpge_epu8_mask(v, fourByteLeads));
-    }
-    return units;
-}
-#endif
-
 // Decoding can be steered by tests and benches (see DocumentStore::setDecodingForTesting).
-std::atomic<bool> g_wideAllowed{true};
 std::atomic<qsizetype> g_parallelFrom{qsizetype(2) << 20};
 std::atomic<qsizetype> g_pieceBytes{0};
-
-#ifdef INKWRIGHT_WIDE_UTF8
-bool useWideDecoder()
-{
-    return g_wideAllowed.load(std::memory_order_relaxed) && hasWideDecoder();
-}
-#endif
-
-qsizetype countUnits(const uchar *bytes, qsizetype count)
-{
-    qsizetype units = 0;
-    qsizetype i = 0;
-#ifdef INKWRIGHT_WIDE_UTF8
-    if (useWideDecoder())
-        units += countUnitsWide(bytes, count, i);
-#endif
-#ifdef __SSE2__
-    const __m128i continuationBound = _mm_set1_epi8(char(0xC0));
-    const __m128i fourByteLeads = _mm_set1_epi8(char(0xF0));
-    for (; i + 16 <= count; i += 16) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(bytes + i));
-        const int continuation = _mm_movemask_epi8(_mm_cmplt_epi8(v, continuationBound));
-        const int fourByte = _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(v, fourByteLeads), v));
-        units += 16 - __builtin_popcount(unsigned(continuation)) + __builtin_popcount(unsigned(fourByte));
-    }
-#endif
-    for (; i < count; ++i)
-        units += (bytes[i] & 0xC0) != 0x80 ? (bytes[i] >= 0xF0 ? 2 : 1) : 0;
-    return units;
-}
-
-// Strict UTF-8 to UTF-16: overlong forms, encoded surrogates, code points above U+10FFFF, stray
-// continuation bytes and a sequence cut off at the end all fail; nothing is ever replaced.
-// Decodes bytes[0, count), which start at a character boundary, into out, never writing at or
-// past outEnd; returns the bytes consumed and says in stop why it stopped there. A fault further
-// into a character is reported at its lead. Output never runs ahead of input: count units from
-// out are always room enough.
-enum class DecodeStop {
-    end,     // every whole character decoded; what is left is a character cut off at the end
-    invalid, // at the first byte that is not valid UTF-8
-    full,    // the next character does not fit before outEnd
-};
-
-qsizetype decodeUtf8(const uchar *bytes, qsizetype count, char16_t *&out, const char16_t *outEnd, DecodeStop &stop)
-{
-    qsizetype i = 0;
-    stop = DecodeStop::end;
-#ifdef INKWRIGHT_WIDE_UTF8
-    const bool wide = useWideDecoder();
-    qsizetype wideFrom = 2; // the wide loop looks two bytes back
-#endif
-    while (i < count) {
-#ifdef INKWRIGHT_WIDE_UTF8
-        if (wide && i >= wideFrom && i + 65 <= count && out + 64 <= outEnd) {
-            const qsizetype stopped = decodeWide(bytes, i, count, out, outEnd);
-            // Where it stopped, the character loop takes at least one window's worth.
-            wideFrom = stopped + 64;
-            i = stopped;
-            continue;
-        }
-#endif
-#ifdef __SSE2__
-        // Sixteen bytes at a time: all of them widened, as many kept as lead up to the first
-        // non-ASCII byte.
-        if (i + 16 <= count && out + 16 <= outEnd) {
-            const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i *>(bytes + i));
-            const __m128i zero = _mm_setzero_si128();
-            _mm_storeu_si128(reinterpret_cast<__m128i *>(out), _mm_unpacklo_epi8(chunk, zero));
-            _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 8), _mm_unpackhi_epi8(chunk, zero));
-            const int mask = _mm_movemask_epi8(chunk);
-            if (mask == 0) {
-                out += 16;
-                i += 16;
-                continue;
-            }
-            const int ascii = __builtin_ctz(unsigned(mask));
-            out += ascii;
-            i += ascii;
-        }
-#endif
-        const uchar c = bytes[i];
-        if (out + (c >= 0xF0 ? 2 : 1) > outEnd) {
-            stop = DecodeStop::full;
-            return i;
-        }
-        if (c < 0x80) {
-            *out++ = c;
-            ++i;
-            continue;
-        }
-        const int length = c < 0xC2 ? 0 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : c < 0xF5 ? 4 : 0;
-        if (length == 0) {
-            stop = DecodeStop::invalid;
-            return i;
-        }
-        if (i + length > count)
-            return i; // finished by the next chunk, or cut off at the end
-        const uchar c1 = bytes[i + 1];
-        if ((c1 & 0xC0) != 0x80) {
-            stop = DecodeStop::invalid;
-            return i;
-        }
-        if (length == 2) {
-            *out++ = char16_t(((c & 0x1F) << 6) | (c1 & 0x3F));
-        } else if (length == 3) {
-            const uchar c2 = bytes[i + 2];
-            if ((c2 & 0xC0) != 0x80 || (c == 0xE0 && c1 < 0xA0) || (c == 0xED && c1 >= 0xA0)) {
-                stop = DecodeStop::invalid;
-                return i;
-            }
-            *out++ = char16_t(((c & 0x0F) << 12) | ((c1 & 0x3F) << 6) | (c2 & 0x3F));
-        } else {
-            const uchar c2 = bytes[i + 2];
-            const uchar c3 = bytes[i + 3];
-            if ((c2 & 0xC0) != 0x80 || (c3 & 0xC0) != 0x80 || (c == 0xF0 && c1 < 0x90) || (c == 0xF4 && c1 >= 0x90)) {
-                stop = DecodeStop::invalid;
-                return i;
-            }
-            const char32_t u = (char32_t(c & 0x07) << 18) | (char32_t(c1 & 0x3F) << 12) | (char32_t(c2 & 0x3F) << 6)
-                | char32_t(c3 & 0x3F);
-            *out++ = QChar::highSurrogate(u);
-            *out++ = QChar::lowSurrogate(u);
-        }
-        i += length;
-    }
-    return i;
-}
 
 // The file streamed from the descriptor in cache-sized chunks straight into the result: no copy
 // of the whole file and one pass over the bytes. A leading byte-order mark is dropped here and
@@ -308,13 +65,13 @@ public:
             if (bytes[0] == 0xEF && bytes[1] == 0xBB && bytes[2] == 0xBF)
                 skipped = 3;
         }
-        DecodeStop stop;
+        Utf8Decoder::Stop stop;
         const qsizetype used = skipped
-            + decodeUtf8(bytes + skipped, count - skipped, out,
+            + Utf8Decoder::decode(bytes + skipped, count - skipped, out,
                          reinterpret_cast<const char16_t *>(m_text.constData()) + m_text.size(), stop);
         m_size += out - begin;
         m_consumed += used;
-        return stop == DecodeStop::end ? used : -1; // never full: reserve() made room
+        return stop == Utf8Decoder::Stop::end ? used : -1; // never full: reserve() made room
     }
 
     // The file offset of the first byte that is not valid UTF-8, after decode() returned -1 or
@@ -459,7 +216,7 @@ private:
                     if ((bytes[i] & 0xC0) != 0x80)
                         firstLead[size_t(k)] = at + i;
                 }
-                units += countUnits(bytes, length);
+                units += Utf8Decoder::countUnits(bytes, length);
                 return qsizetype(0);
             });
             m_units[size_t(k) + 1] = units;
@@ -494,11 +251,11 @@ private:
             const bool read = readBlocks(buffer.get(), m_starts[size_t(k)], to, [&](qsizetype at, qsizetype length) {
                 if (stopped)
                     return qsizetype(0);
-                DecodeStop stop;
-                const qsizetype used = decodeUtf8(buffer.get(), length, out, end, stop);
-                if (stop != DecodeStop::end || (at + length == to && used < length)) {
+                Utf8Decoder::Stop stop;
+                const qsizetype used = Utf8Decoder::decode(buffer.get(), length, out, end, stop);
+                if (stop != Utf8Decoder::Stop::end || (at + length == to && used < length)) {
                     stopped = true;
-                    faults[size_t(k)] = stop == DecodeStop::full ? kChanged : at + used;
+                    faults[size_t(k)] = stop == Utf8Decoder::Stop::full ? kChanged : at + used;
                     return qsizetype(0);
                 }
                 std::memmove(buffer.get(), buffer.get() + used, size_t(length - used));
@@ -849,7 +606,7 @@ void DocumentStore::setDecodingForTesting(const Decoding &decoding)
 {
     g_parallelFrom = decoding.parallelFrom;
     g_pieceBytes = decoding.pieceBytes;
-    g_wideAllowed = decoding.wide;
+    Utf8Decoder::setWidest(decoding.widest);
 }
 
 QFuture<DocumentLoadResult> DocumentStore::load(const QUrl &url)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "DocumentFingerprint.h"
+#include "Utf8Decoder.h"
 
 #include "Foundation/TextRope.h"
 
@@ -75,11 +76,11 @@ public:
 
     // How loads decode, for tests and benches: files of parallelFrom bytes and more are read and
     // decoded in pieces of pieceBytes on several threads (pieceBytes 0: chosen from the size);
-    // wide: the AVX-512 decoder is used where the processor has it.
+    // widest: the widest decoder used (see Utf8Decoder::setWidest).
     struct Decoding {
         qsizetype parallelFrom = qsizetype(2) << 20;
         qsizetype pieceBytes = 0;
-        bool wide = true;
+        Utf8Decoder::Path widest = Utf8Decoder::Path::avx512;
     };
     static void setDecodingForTesting(const Decoding &decoding);
 

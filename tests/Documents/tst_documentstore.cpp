@@ -6,7 +6,9 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QRandomGenerator>
 #include <QSignalSpy>
+#include <QStringDecoder>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
@@ -61,19 +63,90 @@ QList<DocumentSaveFailure> saveWithSmallFileLimit(const QString &text, const QUr
     return failures;
 }
 
-// Every way a load can decode: in one stream, and in pieces on several threads so small that
-// cuts fall inside characters and inside faults; each with and without the AVX-512 decoder.
+// Every way a load can decode: with each decoder this processor has, in one stream and in pieces on
+// several threads small enough that cuts fall inside characters and inside faults; and in pieces
+// too small for any vector loop.
 struct DecodingMode {
-    const char *name;
+    QString name;
     DocumentStore::Decoding decoding;
 };
-const DecodingMode kDecodingModes[] = {
-    {"one stream", {std::numeric_limits<qsizetype>::max(), 0, true}},
-    {"one stream without AVX-512", {std::numeric_limits<qsizetype>::max(), 0, false}},
-    {"pieces of 5 bytes", {0, 5, true}},
-    {"pieces of 100 bytes", {0, 100, true}},
-    {"pieces of 100 bytes without AVX-512", {0, 100, false}},
-};
+
+QList<DecodingMode> decodingModes()
+{
+    const std::pair<Utf8Decoder::Path, const char *> paths[] = {
+        {Utf8Decoder::Path::avx512, "AVX-512"}, {Utf8Decoder::Path::avx2, "AVX2"}, {Utf8Decoder::Path::scalar, "scalar"}};
+    QList<DecodingMode> modes;
+    for (const auto &[path, name] : paths) {
+        if (!Utf8Decoder::has(path)) {
+            qInfo("This processor has no %s: its decoder is not tested here.", name);
+            continue;
+        }
+        modes.append({QStringLiteral("%1, one stream").arg(name), {std::numeric_limits<qsizetype>::max(), 0, path}});
+        modes.append({QStringLiteral("%1, pieces of 100 bytes").arg(name), {0, 100, path}});
+    }
+    modes.append({QStringLiteral("pieces of 5 bytes"), {0, 5, Utf8Decoder::Path::avx512}});
+    return modes;
+}
+
+// Random UTF-8 of characters of every length and the edge values of each, with ASCII runs; some
+// with a byte-order mark in front, a third with four-byte characters (which the vector loops leave
+// to the character loop).
+QByteArray randomUtf8(QRandomGenerator &random)
+{
+    static const char32_t edges[] = {0x7F, 0x80, 0x7FF, 0x800, 0xD7FF, 0xE000, 0xFEFF, 0xFFFF, 0x10000, 0x10FFFF};
+    const bool fourByte = random.bounded(3) == 0;
+    const int length = random.bounded(700);
+    QByteArray bytes = random.bounded(8) == 0 ? QByteArray("\xEF\xBB\xBF") : QByteArray();
+    while (bytes.size() < length) {
+        const int kind = random.bounded(fourByte ? 10 : 9);
+        char32_t c;
+        if (kind < 3) {
+            for (int run = random.bounded(1, 40); run > 0; --run)
+                bytes += char(random.bounded(2) ? random.bounded(0x20, 0x7F) : random.bounded(0x80));
+            continue;
+        } else if (kind < 5) {
+            c = char32_t(random.bounded(0x80, 0x800));
+        } else if (kind < 7) {
+            do
+                c = char32_t(random.bounded(0x800, 0x10000));
+            while (c >= 0xD800 && c < 0xE000);
+        } else if (kind < 9) {
+            c = edges[random.bounded(int(std::size(edges)))];
+            if (c > 0xFFFF && !fourByte)
+                continue;
+        } else {
+            c = char32_t(random.bounded(0x10000, 0x110000));
+        }
+        bytes += QString::fromUcs4(&c, 1).toUtf8();
+    }
+    return bytes;
+}
+
+// One to three faults, or not quite: a byte replaced, removed or inserted (often one that starts or
+// continues a character), or the text cut anywhere.
+void spoil(QByteArray &bytes, QRandomGenerator &random)
+{
+    static const char telling[] = "\x80\xBF\xC0\xC1\xC2\xDF\xE0\xED\xEF\xF0\xF4\xF5\xFF";
+    for (int n = random.bounded(1, 4); n > 0; --n) {
+        const qsizetype at = bytes.isEmpty() ? 0 : random.bounded(bytes.size());
+        const char byte = random.bounded(2) ? telling[random.bounded(int(sizeof telling - 1))] : char(random.bounded(256));
+        switch (random.bounded(4)) {
+        case 0:
+            if (!bytes.isEmpty())
+                bytes[at] = byte;
+            break;
+        case 1:
+            bytes.remove(at, 1);
+            break;
+        case 2:
+            bytes.insert(at, byte);
+            break;
+        default:
+            bytes.truncate(at);
+            break;
+        }
+    }
+}
 
 } // namespace
 
@@ -479,7 +552,7 @@ private slots:
         }
         const QString path = m_dir->filePath("mixed.md");
         const QString invalid = QStringLiteral("The file is not valid UTF-8 text.");
-        for (const DecodingMode &mode : kDecodingModes) {
+        for (const DecodingMode &mode : decodingModes()) {
             DocumentStore::setDecodingForTesting(mode.decoding);
             // Every offset of two blocks of 64 bytes and more, characters of every length around the
             // flaw; in pieces, every third (still every place relative to a cut of the 5-byte pieces).
@@ -489,19 +562,78 @@ private slots:
                 qsizetype cut = at % 140;
                 while (cut < mixed.size() && (uchar(mixed[cut]) & 0xC0) == 0x80)
                     ++cut; // between characters
-                const QByteArray bytes = mixed.left(cut) + flaw + mixed.mid(cut);
-                QVERIFY(writeFile(path, bytes));
-                // Waits without the event loop's polling: the load needs nothing from this thread.
-                const DocumentLoadResult result = DocumentStore::load(QUrl::fromLocalFile(path)).result();
-                const QString where = QStringLiteral("%1, flaw at byte %2").arg(mode.name).arg(cut);
-                QVERIFY2(result.ok == (faultAt < 0), qPrintable(where));
-                if (result.ok) {
-                    QVERIFY2(result.text == QString::fromUtf8(bytes), qPrintable(where));
-                } else {
-                    QCOMPARE(result.errorMessage, invalid);
-                    QVERIFY2(result.invalidAt == cut + faultAt,
-                             qPrintable(where + QStringLiteral(": reported at %1").arg(result.invalidAt)));
+                // The flaw inside the text; in the prose, also the flaw as the end of the text, the
+                // file's length running over every place in a window (with a byte-order mark in front
+                // at odd places).
+                QList<QByteArray> marks{QByteArray()};
+                if (at < 140)
+                    marks.append(at % 2 ? QByteArray("\xEF\xBB\xBF") : QByteArray());
+                for (int k = 0; k < marks.size(); ++k) {
+                    const QByteArray &mark = marks[k];
+                    const QByteArray bytes = mark + mixed.left(cut) + flaw + (k == 0 ? mixed.mid(cut) : QByteArray());
+                    QVERIFY(writeFile(path, bytes));
+                    // Waits without the event loop's polling: the load needs nothing from this thread.
+                    const DocumentLoadResult result = DocumentStore::load(QUrl::fromLocalFile(path)).result();
+                    const QString where = QStringLiteral("%1, flaw at byte %2%3")
+                                              .arg(mode.name)
+                                              .arg(cut)
+                                              .arg(k == 0 ? "" : mark.isEmpty() ? " ending the text" : " ending the text after a byte-order mark");
+                    QVERIFY2(result.ok == (faultAt < 0), qPrintable(where));
+                    if (result.ok) {
+                        QVERIFY2(result.text == QString::fromUtf8(bytes.mid(mark.size())), qPrintable(where));
+                    } else {
+                        QCOMPARE(result.errorMessage, invalid);
+                        QVERIFY2(result.invalidAt == mark.size() + cut + faultAt,
+                                 qPrintable(where + QStringLiteral(": reported at %1").arg(result.invalidAt)));
+                    }
                 }
+            }
+        }
+    }
+
+    // Random text, valid and spoilt, read every way: a valid file gives what Qt's own decoder
+    // gives; for any other the load fails with the one message at the first bad byte, where
+    // everything before it is valid and no character starts.
+    void loadAgreesWithQtOnRandomText()
+    {
+        const auto valid = [](const QByteArray &bytes) {
+            QStringDecoder decoder(QStringConverter::Utf8, QStringConverter::Flag::Stateless);
+            const QString text = decoder(bytes); // decodes only when made a string
+            return !decoder.hasError();
+        };
+        const QList<DecodingMode> modes = decodingModes();
+        const QString path = m_dir->filePath("random.md");
+        QRandomGenerator random(20261215);
+        for (int n = 0; n < 2000; ++n) {
+            QByteArray bytes = randomUtf8(random);
+            if (n % 2)
+                spoil(bytes, random);
+            QVERIFY(writeFile(path, bytes));
+            QStringDecoder decoder(QStringConverter::Utf8, QStringConverter::Flag::Stateless);
+            const QString expected = decoder(bytes);
+            const bool ok = !decoder.hasError();
+            for (const DecodingMode &mode : modes) {
+                DocumentStore::setDecodingForTesting(mode.decoding);
+                const DocumentLoadResult result = DocumentStore::loadSync(QUrl::fromLocalFile(path));
+                const auto where = [&] {
+                    return QStringLiteral("%1, text %2 (%3 bytes, invalid at %4): %5")
+                        .arg(mode.name)
+                        .arg(n)
+                        .arg(bytes.size())
+                        .arg(result.invalidAt)
+                        .arg(QString::fromLatin1(bytes.toHex(' ')))
+                        .toLocal8Bit();
+                };
+                QVERIFY2(result.ok == ok, where().constData());
+                if (ok) {
+                    QVERIFY2(result.text == expected, where().constData());
+                    continue;
+                }
+                QCOMPARE(result.errorMessage, QStringLiteral("The file is not valid UTF-8 text."));
+                const qsizetype at = result.invalidAt;
+                QVERIFY2(at >= 0 && at < bytes.size() && valid(bytes.left(at)), where().constData());
+                for (qsizetype length = 1; length <= 4 && at + length <= bytes.size(); ++length)
+                    QVERIFY2(!valid(bytes.mid(at, length)), where().constData());
             }
         }
     }
@@ -528,7 +660,7 @@ private slots:
         while (mixed.size() < (qsizetype(1) << 18) + 300)
             mixed += "na\xC3\xAFve \xE2\x80\x9C" "caf\xC3\xA9\xE2\x80\x9D ";
         const QString path = m_dir->filePath("large.md");
-        for (const DecodingMode &mode : kDecodingModes) {
+        for (const DecodingMode &mode : decodingModes()) {
             DocumentStore::setDecodingForTesting(mode.decoding);
             for (qsizetype back = 0; back <= 4; ++back) {
                 qsizetype cut = (qsizetype(1) << 18) - back;

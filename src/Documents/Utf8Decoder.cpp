@@ -1,0 +1,409 @@
+#include "Utf8Decoder.h"
+
+#include <QChar>
+
+#include <atomic>
+#include <cstdint>
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define INKWRIGHT_VECTOR_UTF8 1
+#endif
+
+namespace {
+
+std::atomic<Utf8Decoder::Path> g_widest{Utf8Decoder::Path::avx512};
+
+#ifdef INKWRIGHT_VECTOR_UTF8
+// Sixty-four bytes at a time with AVX-512 (byte compares into masks, compress and a byte
+// permute), for text where characters of two and three bytes are frequent: no branch per
+// character, and windows at fixed steps that share no state. Each byte is judged with the two
+// before it and the one after it, so a character that crosses into the next window is checked
+// and decoded there. It decodes only what it can prove valid (no four-byte leads, no C0/C1,
+// nothing above F4); a window it cannot take is left to the character loop, which also reports
+// the error. Starts on a character boundary and returns one (where it stopped); what it decoded
+// goes to out, and no store reaches outEnd. Needs two bytes before start and one after every
+// window.
+__attribute__((target("avx512f,avx512bw,avx512vbmi,avx512vbmi2,bmi,bmi2,popcnt"))) qsizetype
+decodeAvx512(const uchar *bytes, qsizetype i, qsizetype count, char16_t *&out, const char16_t *outEnd)
+{
+    const __m512i continuationBound = _mm512_set1_epi8(char(0xC0));
+    const __m512i sevenBits = _mm512_set1_epi8(0x7F);
+    const __m512i topTwo = _mm512_set1_epi8(char(0xC0));
+    const __m512i lowFour = _mm512_set1_epi8(0x0F);
+    const __m512i topFour = _mm512_set1_epi8(char(0xF0));
+    alignas(64) uchar first[64], second[64];
+    for (int k = 0; k < 64; ++k) {
+        first[k] = uchar(k / 2 + (k % 2 ? 64 : 0));
+        second[k] = uchar(32 + k / 2 + (k % 2 ? 64 : 0));
+    }
+    const __m512i interleaveFirst = _mm512_load_si512(first);
+    const __m512i interleaveSecond = _mm512_load_si512(second);
+    char16_t *o = out;
+    for (; i + 65 <= count && o + 64 <= outEnd; i += 64) {
+        const __m512i v = _mm512_loadu_si512(bytes + i);
+        const __mmask64 nonAscii = _mm512_movepi8_mask(v);
+        if (nonAscii == 0 && bytes[i - 1] < 0xC0 && bytes[i - 2] < 0xE0) {
+            // Output never runs ahead of input, so the full stores stay in the buffer.
+            _mm512_storeu_si512(o, _mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(bytes + i))));
+            _mm512_storeu_si512(o + 32,
+                                _mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(bytes + i + 32))));
+            o += 64;
+            continue;
+        }
+        const __m512i b1 = _mm512_loadu_si512(bytes + i - 1); // the byte before each
+        const __m512i b2 = _mm512_loadu_si512(bytes + i - 2);
+        const __m512i n1 = _mm512_loadu_si512(bytes + i + 1); // the byte after each
+        // 80..BF as signed bytes are the ones below C0.
+        const __mmask64 continuation = _mm512_cmplt_epi8_mask(v, continuationBound);
+        const __mmask64 afterContinuation = _mm512_cmplt_epi8_mask(b1, continuationBound);
+        const __mmask64 beforeContinuation = _mm512_cmplt_epi8_mask(n1, continuationBound);
+        // Leads C2..EF, and E0..EF two bytes back: one unsigned compare each after a shift of
+        // the range to zero.
+        const __m512i leadBase = _mm512_set1_epi8(char(0xC2));
+        const __m512i leadSpan = _mm512_set1_epi8(0x2E);
+        const __mmask64 leads = _mm512_cmplt_epu8_mask(_mm512_sub_epi8(v, leadBase), leadSpan);
+        const __mmask64 expected = _mm512_cmplt_epu8_mask(_mm512_sub_epi8(b1, leadBase), leadSpan)
+            | _mm512_cmplt_epu8_mask(_mm512_sub_epi8(b2, _mm512_set1_epi8(char(0xE0))), _mm512_set1_epi8(0x10));
+        // E0 and ED limit the byte after them: no overlong forms, no surrogates.
+        const __mmask64 below = _mm512_cmplt_epu8_mask(v, _mm512_set1_epi8(char(0xA0)));
+        const __mmask64 outOfRange = _mm512_mask_cmpeq_epi8_mask(below, b1, _mm512_set1_epi8(char(0xE0)))
+            | _mm512_mask_cmpeq_epi8_mask(~below, b1, _mm512_set1_epi8(char(0xED)));
+        // Continuation bytes exactly where the leads call for them; no four-byte leads or
+        // bytes foreign to UTF-8.
+        if ((nonAscii & ~(continuation | leads)) | (continuation ^ expected) | outOfRange)
+            break;
+        // The last byte of each character: an ASCII byte, or a continuation byte not followed by one.
+        const __mmask64 ends = ~leads & ~beforeContinuation;
+        // Each character's UTF-16 unit, worked out at its last byte from that byte and the two
+        // before it, as a low and a high byte. Bit 6 of a continuation byte and bit 5 of a
+        // two-byte lead are zero, so the same masks serve every length. Word shifts move no bit
+        // that the byte masks keep across a byte boundary.
+        const __m512i low = _mm512_or_si512(_mm512_and_si512(v, sevenBits),
+                                            _mm512_maskz_mov_epi8(continuation, _mm512_and_si512(_mm512_slli_epi16(b1, 6), topTwo)));
+        const __m512i high = _mm512_or_si512(
+            _mm512_maskz_mov_epi8(continuation, _mm512_and_si512(_mm512_srli_epi16(b1, 2), lowFour)),
+            _mm512_maskz_mov_epi8(continuation & afterContinuation, _mm512_and_si512(_mm512_slli_epi16(b2, 4), topFour)));
+        // Only the characters' last bytes are kept, then low and high bytes interleaved into words.
+        const __m512i lows = _mm512_maskz_compress_epi8(ends, low);
+        const __m512i highs = _mm512_maskz_compress_epi8(ends, high);
+        _mm512_storeu_si512(o, _mm512_permutex2var_epi8(lows, interleaveFirst, highs));
+        _mm512_storeu_si512(o + 32, _mm512_permutex2var_epi8(lows, interleaveSecond, highs));
+        o += __builtin_popcountll(ends);
+    }
+    out = o;
+    // A character begun before where it stopped is decoded again from its lead.
+    return i - (bytes[i - 1] >= 0xC0 ? 1 : bytes[i - 2] >= 0xE0 ? 2 : 0);
+}
+
+__attribute__((target("avx512f,avx512bw,popcnt"))) qsizetype countUnitsAvx512(const uchar *bytes, qsizetype count,
+                                                                           qsizetype &i)
+{
+    const __m512i continuationBound = _mm512_set1_epi8(char(0xC0));
+    const __m512i fourByteLeads = _mm512_set1_epi8(char(0xF0));
+    qsizetype units = 0;
+    for (; i + 64 <= count; i += 64) {
+        const __m512i v = _mm512_loadu_si512(bytes + i);
+        units += 64 - __builtin_popcountll(_mm512_cmplt_epi8_mask(v, continuationBound))
+            + __builtin_popcountll(_mm512_cmpge_epu8_mask(v, fourByteLeads));
+    }
+    return units;
+}
+
+// For each of the 256 masks of eight words, the byte shuffle that moves the words it keeps to the
+// front, in order.
+struct WordCompress {
+    alignas(16) uint8_t shuffle[256][16];
+};
+
+constexpr WordCompress makeWordCompress()
+{
+    WordCompress table{};
+    for (int mask = 0; mask < 256; ++mask) {
+        int kept = 0;
+        for (int k = 0; k < 8; ++k) {
+            if (mask >> k & 1) {
+                table.shuffle[mask][2 * kept] = uint8_t(2 * k);
+                table.shuffle[mask][2 * kept + 1] = uint8_t(2 * k + 1);
+                ++kept;
+            }
+        }
+        for (int k = 2 * kept; k < 16; ++k)
+            table.shuffle[mask][k] = 0x80; // zero
+    }
+    return table;
+}
+
+constexpr WordCompress kWordCompress = makeWordCompress();
+
+// Bytes from first to first + span, as unsigned bytes: all ones where in range.
+__attribute__((target("avx2"))) inline __m256i inRange(__m256i bytes, __m256i first, __m256i span)
+{
+    const __m256i shifted = _mm256_sub_epi8(bytes, first);
+    return _mm256_cmpeq_epi8(_mm256_min_epu8(shifted, span), shifted);
+}
+
+// Stores the words of eight that mask keeps at o.
+__attribute__((target("avx2"))) inline void packWords(char16_t *o, __m128i words, unsigned mask)
+{
+    const __m128i shuffle = _mm_load_si128(reinterpret_cast<const __m128i *>(kWordCompress.shuffle[mask]));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(o), _mm_shuffle_epi8(words, shuffle));
+}
+
+// The same as decodeAvx512 in windows of 32 bytes with AVX2, which has no compress: the units are
+// worked out the same way, interleaved into words, and each eight words packed by a table shuffle.
+// Needs two bytes before start and one after every window.
+__attribute__((target("avx2,popcnt"))) qsizetype
+decodeAvx2(const uchar *bytes, qsizetype i, qsizetype count, char16_t *&out, const char16_t *outEnd)
+{
+    // 80..BF as signed bytes are the ones below C0, and 80..9F the ones below A0.
+    const __m256i continuationBound = _mm256_set1_epi8(char(0xC0));
+    const __m256i upperHalfBound = _mm256_set1_epi8(char(0xA0));
+    const __m256i leadBase = _mm256_set1_epi8(char(0xC2));
+    const __m256i leadSpan = _mm256_set1_epi8(0x2D); // C2..EF
+    const __m256i threeByteBase = _mm256_set1_epi8(char(0xE0));
+    const __m256i threeByteSpan = _mm256_set1_epi8(0x0F); // E0..EF
+    const __m256i sevenBits = _mm256_set1_epi8(0x7F);
+    const __m256i topTwo = _mm256_set1_epi8(char(0xC0));
+    const __m256i lowFour = _mm256_set1_epi8(0x0F);
+    const __m256i topFour = _mm256_set1_epi8(char(0xF0));
+    char16_t *o = out;
+    for (; i + 33 <= count && o + 32 <= outEnd; i += 32) {
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(bytes + i));
+        if (_mm256_movemask_epi8(v) == 0 && bytes[i - 1] < 0xC0 && bytes[i - 2] < 0xE0) {
+            // Output never runs ahead of input, so the full stores stay in the buffer.
+            _mm256_storeu_si256(reinterpret_cast<__m256i *>(o), _mm256_cvtepu8_epi16(_mm256_castsi256_si128(v)));
+            _mm256_storeu_si256(reinterpret_cast<__m256i *>(o + 16), _mm256_cvtepu8_epi16(_mm256_extracti128_si256(v, 1)));
+            o += 32;
+            continue;
+        }
+        const __m256i b1 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(bytes + i - 1)); // the byte before each
+        const __m256i b2 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(bytes + i - 2));
+        const __m256i n1 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(bytes + i + 1)); // the byte after each
+        const __m256i continuation = _mm256_cmpgt_epi8(continuationBound, v);
+        const __m256i afterContinuation = _mm256_cmpgt_epi8(continuationBound, b1);
+        const __m256i beforeContinuation = _mm256_cmpgt_epi8(continuationBound, n1);
+        const __m256i leads = inRange(v, leadBase, leadSpan);
+        const __m256i expected = _mm256_or_si256(inRange(b1, leadBase, leadSpan), inRange(b2, threeByteBase, threeByteSpan));
+        // E0 and ED limit the byte after them: no overlong forms, no surrogates. Where that byte is
+        // no continuation byte, expected already fails.
+        const __m256i lowerHalf = _mm256_cmpgt_epi8(upperHalfBound, v);
+        const __m256i outOfRange = _mm256_or_si256(
+            _mm256_and_si256(lowerHalf, _mm256_cmpeq_epi8(b1, threeByteBase)),
+            _mm256_andnot_si256(lowerHalf, _mm256_cmpeq_epi8(b1, _mm256_set1_epi8(char(0xED)))));
+        // Continuation bytes exactly where the leads call for them; no four-byte leads or bytes
+        // foreign to UTF-8 (v's own sign bit marks a byte that is neither).
+        const __m256i faults = _mm256_or_si256(_mm256_or_si256(_mm256_andnot_si256(_mm256_or_si256(continuation, leads), v),
+                                                               _mm256_xor_si256(continuation, expected)),
+                                               outOfRange);
+        if (_mm256_movemask_epi8(faults) != 0)
+            break;
+        // The last byte of each character, and its unit as in decodeAvx512.
+        const unsigned ends = ~unsigned(_mm256_movemask_epi8(_mm256_or_si256(leads, beforeContinuation)));
+        const __m256i low = _mm256_or_si256(_mm256_and_si256(v, sevenBits),
+                                            _mm256_and_si256(continuation, _mm256_and_si256(_mm256_slli_epi16(b1, 6), topTwo)));
+        const __m256i high = _mm256_or_si256(
+            _mm256_and_si256(continuation, _mm256_and_si256(_mm256_srli_epi16(b1, 2), lowFour)),
+            _mm256_and_si256(_mm256_and_si256(continuation, afterContinuation),
+                             _mm256_and_si256(_mm256_slli_epi16(b2, 4), topFour)));
+        // Words of bytes 0..7 and 16..23, then 8..15 and 24..31 (the unpacks work per half).
+        const __m256i first = _mm256_unpacklo_epi8(low, high);
+        const __m256i second = _mm256_unpackhi_epi8(low, high);
+        // Where each eight go is counted from o, not from the eight before: no chain of counts.
+        packWords(o, _mm256_castsi256_si128(first), ends & 0xFF);
+        packWords(o + __builtin_popcount(ends & 0xFF), _mm256_castsi256_si128(second), ends >> 8 & 0xFF);
+        packWords(o + __builtin_popcount(ends & 0xFFFF), _mm256_extracti128_si256(first, 1), ends >> 16 & 0xFF);
+        packWords(o + __builtin_popcount(ends & 0xFFFFFF), _mm256_extracti128_si256(second, 1), ends >> 24);
+        o += __builtin_popcount(ends);
+    }
+    out = o;
+    return i - (bytes[i - 1] >= 0xC0 ? 1 : bytes[i - 2] >= 0xE0 ? 2 : 0);
+}
+
+__attribute__((target("avx2,popcnt"))) qsizetype countUnitsAvx2(const uchar *bytes, qsizetype count, qsizetype &i)
+{
+    const __m256i continuationBound = _mm256_set1_epi8(char(0xC0));
+    const __m256i fourByteLeads = _mm256_set1_epi8(char(0xF0));
+    qsizetype units = 0;
+    for (; i + 32 <= count; i += 32) {
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(bytes + i));
+        const unsigned continuation = unsigned(_mm256_movemask_epi8(_mm256_cmpgt_epi8(continuationBound, v)));
+        const unsigned fourByte = unsigned(_mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_max_epu8(v, fourByteLeads), v)));
+        units += 32 - __builtin_popcount(continuation) + __builtin_popcount(fourByte);
+    }
+    return units;
+}
+
+using DecodeKernel = qsizetype (*)(const uchar *, qsizetype, qsizetype, char16_t *&, const char16_t *);
+using CountKernel = qsizetype (*)(const uchar *, qsizetype, qsizetype &);
+
+// A vector path's loops and the bytes each step takes.
+struct Kernels {
+    DecodeKernel decode;
+    CountKernel count;
+    qsizetype window;
+};
+
+Kernels kernelsFor(Utf8Decoder::Path path)
+{
+    switch (path) {
+    case Utf8Decoder::Path::avx512:
+        return {decodeAvx512, countUnitsAvx512, 64};
+    case Utf8Decoder::Path::avx2:
+        return {decodeAvx2, countUnitsAvx2, 32};
+    case Utf8Decoder::Path::scalar:
+        break;
+    }
+    return {nullptr, nullptr, 0};
+}
+#else
+struct Kernels {
+    qsizetype (*decode)(const uchar *, qsizetype, qsizetype, char16_t *&, const char16_t *);
+    qsizetype (*count)(const uchar *, qsizetype, qsizetype &);
+    qsizetype window;
+};
+
+Kernels kernelsFor(Utf8Decoder::Path)
+{
+    return {nullptr, nullptr, 0};
+}
+#endif
+
+} // namespace
+
+bool Utf8Decoder::has(Path path)
+{
+#ifdef INKWRIGHT_VECTOR_UTF8
+    static const bool avx512 = __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vbmi")
+        && __builtin_cpu_supports("avx512vbmi2") && __builtin_cpu_supports("bmi2");
+    static const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt");
+    switch (path) {
+    case Path::avx512:
+        return avx512;
+    case Path::avx2:
+        return avx2;
+    case Path::scalar:
+        break;
+    }
+#endif
+    return path == Path::scalar;
+}
+
+void Utf8Decoder::setWidest(Path widest)
+{
+    g_widest.store(widest, std::memory_order_relaxed);
+}
+
+Utf8Decoder::Path Utf8Decoder::path()
+{
+    Path path = g_widest.load(std::memory_order_relaxed);
+    while (!has(path))
+        path = Path(int(path) + 1);
+    return path;
+}
+
+qsizetype Utf8Decoder::countUnits(const uchar *bytes, qsizetype count)
+{
+    qsizetype units = 0;
+    qsizetype i = 0;
+    if (const Kernels kernels = kernelsFor(path()); kernels.count)
+        units += kernels.count(bytes, count, i);
+#ifdef __SSE2__
+    const __m128i continuationBound = _mm_set1_epi8(char(0xC0));
+    const __m128i fourByteLeads = _mm_set1_epi8(char(0xF0));
+    for (; i + 16 <= count; i += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(bytes + i));
+        const int continuation = _mm_movemask_epi8(_mm_cmplt_epi8(v, continuationBound));
+        const int fourByte = _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(v, fourByteLeads), v));
+        units += 16 - __builtin_popcount(unsigned(continuation)) + __builtin_popcount(unsigned(fourByte));
+    }
+#endif
+    for (; i < count; ++i)
+        units += (bytes[i] & 0xC0) != 0x80 ? (bytes[i] >= 0xF0 ? 2 : 1) : 0;
+    return units;
+}
+
+qsizetype Utf8Decoder::decode(const uchar *bytes, qsizetype count, char16_t *&out, const char16_t *outEnd, Stop &stop)
+{
+    qsizetype i = 0;
+    stop = Stop::end;
+    const Kernels kernels = kernelsFor(path());
+    qsizetype vectorFrom = 2; // the vector loops look two bytes back
+    while (i < count) {
+        if (kernels.decode && i >= vectorFrom && i + kernels.window + 1 <= count && out + kernels.window <= outEnd) {
+            const qsizetype stopped = kernels.decode(bytes, i, count, out, outEnd);
+            // Where it stopped, the character loop takes at least one window's worth.
+            vectorFrom = stopped + kernels.window;
+            i = stopped;
+            continue;
+        }
+#ifdef __SSE2__
+        // Sixteen bytes at a time: all of them widened, as many kept as lead up to the first
+        // non-ASCII byte.
+        if (i + 16 <= count && out + 16 <= outEnd) {
+            const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i *>(bytes + i));
+            const __m128i zero = _mm_setzero_si128();
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(out), _mm_unpacklo_epi8(chunk, zero));
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 8), _mm_unpackhi_epi8(chunk, zero));
+            const int mask = _mm_movemask_epi8(chunk);
+            if (mask == 0) {
+                out += 16;
+                i += 16;
+                continue;
+            }
+            const int ascii = __builtin_ctz(unsigned(mask));
+            out += ascii;
+            i += ascii;
+        }
+#endif
+        const uchar c = bytes[i];
+        if (out + (c >= 0xF0 ? 2 : 1) > outEnd) {
+            stop = Stop::full;
+            return i;
+        }
+        if (c < 0x80) {
+            *out++ = c;
+            ++i;
+            continue;
+        }
+        const int length = c < 0xC2 ? 0 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : c < 0xF5 ? 4 : 0;
+        if (length == 0) {
+            stop = Stop::invalid;
+            return i;
+        }
+        if (i + length > count)
+            return i; // finished by the next chunk, or cut off at the end
+        const uchar c1 = bytes[i + 1];
+        if ((c1 & 0xC0) != 0x80) {
+            stop = Stop::invalid;
+            return i;
+        }
+        if (length == 2) {
+            *out++ = char16_t(((c & 0x1F) << 6) | (c1 & 0x3F));
+        } else if (length == 3) {
+            const uchar c2 = bytes[i + 2];
+            if ((c2 & 0xC0) != 0x80 || (c == 0xE0 && c1 < 0xA0) || (c == 0xED && c1 >= 0xA0)) {
+                stop = Stop::invalid;
+                return i;
+            }
+            *out++ = char16_t(((c & 0x0F) << 12) | ((c1 & 0x3F) << 6) | (c2 & 0x3F));
+        } else {
+            const uchar c2 = bytes[i + 2];
+            const uchar c3 = bytes[i + 3];
+            if ((c2 & 0xC0) != 0x80 || (c3 & 0xC0) != 0x80 || (c == 0xF0 && c1 < 0x90) || (c == 0xF4 && c1 >= 0x90)) {
+                stop = Stop::invalid;
+                return i;
+            }
+            const char32_t u = (char32_t(c & 0x07) << 18) | (char32_t(c1 & 0x3F) << 12) | (char32_t(c2 & 0x3F) << 6)
+                | char32_t(c3 & 0x3F);
+            *out++ = QChar::highSurrogate(u);
+            *out++ = QChar::lowSurrogate(u);
+        }
+        i += length;
+    }
+    return i;
+}
+
