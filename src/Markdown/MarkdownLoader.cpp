@@ -13,6 +13,7 @@
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QTextDocument>
+#include <QThread>
 #include <QTimer>
 
 #include <future>
@@ -30,30 +31,19 @@ namespace {
 constexpr int firstSliceBlocks = 120; // blocks filled in the first event-loop turn while loading
 constexpr qint64 sliceBudgetNs = 12'000'000; // the aim for one turn; later slices adapt to it
 constexpr int firstScreenChars = 16 * 1024; // a long document shows this much first
-// Then longer starts of it, each parsed alone, fill the document while the whole is parsed.
-constexpr double startShares[] = {0.25};
-constexpr qsizetype startsFrom = 1 << 20; // the least length that they pay for
+// Then the whole is shown in stretches of at least this much Markdown, each filled as it is in,
+// from this length on.
+constexpr qsizetype stretchChars = 256 * 1024;
+constexpr qsizetype stretchesFrom = 1 << 20;
+constexpr size_t mostStretches = 24; // shown while filling; the rest when the whole is in
 
-// Whether a text whose styled form is whole begins as start's (cut at a paragraph's end).
+// Whether a text whose styled form is whole begins as start's (cut at a paragraph's end), or is it.
 bool beginsAs(const StyledText &whole, const StyledText &start)
 {
     const int shown = start.length();
+    if (whole.length() == shown)
+        return whole == start;
     return whole.length() > shown && whole.text().at(shown) == u'\n' && whole.mid(0, shown) == start;
-}
-
-// The end of the last line with text before the line that starts at lineStart (-1 for none).
-qsizetype lastTextEndBefore(QStringView markdown, qsizetype lineStart)
-{
-    while (lineStart > 0) {
-        qsizetype end = lineStart - 1; // its line feed
-        if (end > 0 && markdown[end - 1] == u'\r')
-            --end;
-        const qsizetype start = markdown.lastIndexOf(u'\n', end - 1) + 1;
-        if (!markdown.mid(start, end - start).trimmed().isEmpty())
-            return end;
-        lineStart = start;
-    }
-    return -1;
 }
 
 // Where a slice of text that starts at from ends: after up to blocks block breaks.
@@ -80,7 +70,8 @@ struct MarkdownLoader::Parse {
     std::shared_future<void> thread;
     bool valid() const { return thread.valid(); }
     bool ready() const { return valid() && future.isFinished(); }
-    std::shared_ptr<Loaded> get() const { return future.result(); }
+    // Null for a start that was not made.
+    std::shared_ptr<Loaded> get() const { return future.resultCount() > 0 ? future.result() : nullptr; }
     static Parse start(std::function<std::shared_ptr<Loaded>()> work)
     {
         QPromise<std::shared_ptr<Loaded>> promise;
@@ -119,6 +110,10 @@ struct MarkdownLoader::AsyncLoad {
     quint64 watches = 0;
     // The end of a document parsed again, when that is what loads.
     std::optional<Tail> tail;
+    // Starts from this one on are the whole's stretches. The fill appends each later one to the
+    // text of the first: that now holds those up to grownTo.
+    size_t firstStretch = SIZE_MAX;
+    size_t grownTo = 0;
 };
 
 MarkdownLoader::MarkdownLoader(QTextDocument *document, bool &busy, Finished finished)
@@ -139,11 +134,50 @@ std::shared_ptr<MarkdownLoader::Loaded> MarkdownLoader::prepare(const QString &m
                                                                 const QString &definitionsFrom,
                                                                 const DefinitionMap *definitions)
 {
+    return prepare(markdown, codec, form, definitionsFrom, definitions, nullptr, nullptr);
+}
+
+std::shared_ptr<MarkdownLoader::Loaded> MarkdownLoader::prepareInStretches(
+    const QString &markdown, const MarkdownRichTextCodec &codec, const std::function<void(StyledText)> &grown,
+    bool &stood)
+{
+    // Each stretch is styled as it is shown; the fill can go on with it while the rest is
+    // worked out. The writer below still reads the text without its presentation.
+    StyledText styled;
+    Stretches stretches;
+    stretches.chars = stretchChars;
+    // One core stays with the fill, which goes on meanwhile.
+    stretches.threads = std::max(1, QThread::idealThreadCount() - 1);
+    stretches.done = [&](const StyledText &shown, int from, bool last) {
+        StyledText piece = shown.mid(from, shown.length() - from);
+        if (last)
+            piece.setTrailingAttributes(shown.trailingAttributes());
+        codec.applyStyles(piece);
+        if (styled.isEmpty())
+            styled.reserve(int(markdown.size()));
+        styled.append(piece);
+        if (last)
+            styled.setTrailingAttributes(piece.trailingAttributes());
+        if (grown)
+            grown(std::move(piece));
+    };
+    std::shared_ptr<Loaded> loaded = prepare(markdown, codec, std::nullopt, QString(), nullptr, &stretches, &styled);
+    stood = stretches.stood;
+    return loaded;
+}
+
+std::shared_ptr<MarkdownLoader::Loaded> MarkdownLoader::prepare(const QString &markdown,
+                                                                const MarkdownRichTextCodec &codec,
+                                                                const std::optional<MarkdownFileForm> &form,
+                                                                const QString &definitionsFrom,
+                                                                const DefinitionMap *definitions,
+                                                                Stretches *stretches, StyledText *styledSoFar)
+{
     auto loaded = std::make_shared<Loaded>();
     loaded->markdown = markdown;
     loaded->form = form ? *form : MarkdownFileForm::of(markdown);
     std::vector<int> blocks;
-    const QList<Part> parts = split(markdown, codec, &loaded->styled, &blocks, definitionsFrom, definitions);
+    const QList<Part> parts = split(markdown, codec, &loaded->styled, &blocks, definitionsFrom, definitions, stretches);
     // The map of the loaded text: each part with the blank lines after it (and the first with
     // those before it) and its blocks.
     for (qsizetype i = 0; i < parts.size(); ++i) {
@@ -161,11 +195,14 @@ std::shared_ptr<MarkdownLoader::Loaded> MarkdownLoader::prepare(const QString &m
             firsts[c] = firsts[c - 1] + size_t(chunks[c - 1].paragraphs);
         std::vector<QString> texts(chunks.size());
         constexpr qsizetype chunksPerTask = 256;
-        parallelFor((qsizetype(chunks.size()) + chunksPerTask - 1) / chunksPerTask, [&](qsizetype t) {
-            const size_t end = std::min(chunks.size(), size_t(t + 1) * size_t(chunksPerTask));
-            for (size_t c = size_t(t) * size_t(chunksPerTask); c < end; ++c)
-                texts[c] = loaded->form.apply(chunkMarkdown(codec, loaded->styled, paras, firsts[c], chunks[c]));
-        });
+        parallelFor(
+            (qsizetype(chunks.size()) + chunksPerTask - 1) / chunksPerTask,
+            [&](qsizetype t) {
+                const size_t end = std::min(chunks.size(), size_t(t + 1) * size_t(chunksPerTask));
+                for (size_t c = size_t(t) * size_t(chunksPerTask); c < end; ++c)
+                    texts[c] = loaded->form.apply(chunkMarkdown(codec, loaded->styled, paras, firsts[c], chunks[c]));
+            },
+            stretches ? stretches->threads : 0);
         qsizetype total = 0;
         for (const QString &text : texts)
             total += text.size() + 2;
@@ -222,7 +259,10 @@ std::shared_ptr<MarkdownLoader::Loaded> MarkdownLoader::prepare(const QString &m
         if (loaded->normalDefinitions->lines() == loaded->definitions.lines())
             loaded->normalDefinitions = loaded->definitions;
     }
-    codec.applyStyles(loaded->styled);
+    if (stretches && stretches->stood && styledSoFar)
+        loaded->styled = std::move(*styledSoFar);
+    else
+        codec.applyStyles(loaded->styled);
     return loaded;
 }
 
@@ -234,21 +274,12 @@ void MarkdownLoader::load(const QString &markdown, const MarkdownRichTextCodec &
     async->firstScreenReady = std::move(firstScreenReady);
     async->done = std::move(loaded);
     // A long document first shows its start, parsed alone up to a blank line outside code, then
-    // longer starts while the whole is parsed.
+    // the whole as its stretches are worked out.
     std::vector<QString> heads;
     if (markdown.size() > 4 * firstScreenChars) {
-        std::vector<qsizetype> ends{firstScreenChars};
-        if (markdown.size() >= startsFrom)
-            for (const double share : startShares)
-                ends.push_back(qsizetype(double(markdown.size()) * share));
-        for (const qsizetype end : ends) {
-            // The first screen ends at any blank line; a longer start before a block that nothing
-            // before it runs into, or it would not be the start of the whole.
-            qsizetype cut = heads.empty() ? markdown.lastIndexOf(QLatin1String("\n\n"), end)
-                                          : lastTextEndBefore(markdown, freshBlockBefore(markdown, end));
-            if (cut > (heads.empty() ? 0 : heads.back().size()))
-                heads.push_back(markdown.left(cut));
-        }
+        const qsizetype cut = markdown.lastIndexOf(QLatin1String("\n\n"), firstScreenChars);
+        if (cut > 0)
+            heads.push_back(markdown.left(cut));
     }
     std::vector<QFuture<std::shared_ptr<Loaded>>> earlier;
     // The first screen is parsed first: the longer parses would take the cores from it.
@@ -278,12 +309,58 @@ void MarkdownLoader::load(const QString &markdown, const MarkdownRichTextCodec &
         }));
         earlier.push_back(async->starts.back().future);
     }
-    async->result = Parse::start([markdown, codec, earlier, knowStarts, afterFirstScreen] {
+    if (markdown.size() < stretchesFrom) {
+        async->result = Parse::start([markdown, codec, earlier, knowStarts, afterFirstScreen] {
+            afterFirstScreen(earlier);
+            std::shared_ptr<Loaded> loaded = prepare(markdown, codec, std::nullopt);
+            knowStarts(*loaded, earlier);
+            return loaded;
+        });
+        start(std::move(async));
+        return;
+    }
+    // The whole's stretches come in as starts too, each the one before and more.
+    const size_t headCount = async->starts.size();
+    auto pending = std::make_shared<std::vector<QPromise<std::shared_ptr<Loaded>>>>(mostStretches);
+    for (auto &promise : *pending) {
+        promise.start();
+        Parse parse;
+        parse.future = promise.future();
+        async->starts.push_back(std::move(parse));
+    }
+    async->result = Parse::start([markdown, codec, earlier, knowStarts, afterFirstScreen, pending, headCount] {
         afterFirstScreen(earlier);
-        std::shared_ptr<Loaded> loaded = prepare(markdown, codec, std::nullopt);
+        size_t shown = 0;
+        const auto grown = [&](StyledText piece) {
+            if (shown >= pending->size())
+                return;
+            auto start = std::make_shared<Loaded>();
+            start->styled = std::move(piece);
+            start->continues = shown > 0;
+            if (shown == 0)
+                knowStarts(*start, earlier);
+            else
+                start->beginsAsStart.resize(headCount + shown, true);
+            (*pending)[shown].addResult(std::move(start));
+            (*pending)[shown++].finish();
+        };
+        bool stood = true;
+        std::shared_ptr<Loaded> loaded = prepareInStretches(markdown, codec, grown, stood);
         knowStarts(*loaded, earlier);
+        for (size_t k = 0; k < pending->size(); ++k) {
+            if (k >= shown) {
+                (*pending)[k].addResult(nullptr);
+                (*pending)[k].finish();
+            }
+            // What was shown of stretches that did not stand is not read again here: the fill
+            // lets go of it meanwhile, and starts again.
+            loaded->beginsAsStart.push_back(k < shown && stood);
+        }
         return loaded;
     });
+    for (size_t k = headCount; k < async->starts.size(); ++k)
+        async->starts[k].thread = async->result.thread;
+    async->firstStretch = headCount;
     start(std::move(async));
 }
 
@@ -420,17 +497,19 @@ void MarkdownLoader::fillSlice()
         return;
     if (!async->loaded) {
         async->showingStart = false;
+        size_t picked = 0;
         if (!async->result.ready()) {
-            // The longest start that is in.
+            // The longest start that is in (a stretch after the first goes on from the one before).
             for (size_t k = async->starts.size(); k-- > 0;) {
-                if (async->starts[k].ready() && async->starts[k].get()) {
+                if (async->starts[k].ready() && async->starts[k].get() && !async->starts[k].get()->continues) {
                     async->showingStart = true;
-                    async->shownStart = k;
+                    picked = k;
+                    async->shownStart = k == async->firstStretch ? std::max(k, async->grownTo) : k;
                     break;
                 }
             }
         }
-        async->loaded = async->showingStart ? async->starts[async->shownStart].get() : async->result.get();
+        async->loaded = async->showingStart ? async->starts[picked].get() : async->result.get();
     }
     if (async->started && async->showingStart && async->nextParagraphStart >= async->loaded->styled.length()
         && !goOnFromStart(async))
@@ -472,11 +551,29 @@ bool MarkdownLoader::goOnFromStart(const std::shared_ptr<AsyncLoad> &async)
     if (whole) {
         next = async->result.get();
     } else {
+        // The stretches that follow the one shown, appended to its text in order.
+        if (shown >= async->firstStretch) {
+            size_t k = shown + 1;
+            for (; k < async->starts.size() && async->starts[k].ready(); ++k) {
+                const std::shared_ptr<Loaded> piece = async->starts[k].get();
+                if (!piece)
+                    break;
+                StyledText &text = async->loaded->styled;
+                text.append(piece->styled);
+                text.setTrailingAttributes(piece->styled.trailingAttributes());
+                piece->styled = StyledText();
+            }
+            if (k > shown + 1) {
+                ++async->watches; // what still watches has no more to say
+                async->shownStart = async->grownTo = k - 1;
+                return true;
+            }
+        }
         for (size_t k = async->starts.size(); k-- > shown + 1;) {
             if (!async->starts[k].ready())
                 continue;
             const std::shared_ptr<Loaded> start = async->starts[k].get();
-            if (start && start->beginsAsStart.size() > shown && start->beginsAsStart[shown]) {
+            if (start && !start->continues && start->beginsAsStart.size() > shown && start->beginsAsStart[shown]) {
                 next = start;
                 nextStart = k;
                 break;

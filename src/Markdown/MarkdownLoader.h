@@ -45,6 +45,8 @@ public:
         // Of a long document loaded in stages: for each shorter start of it parsed alone, whether
         // styled begins as that start's does (so that the fill can go on from it).
         std::vector<char> beginsAsStart;
+        // A stretch of a whole document that goes on from the one before (styled is that stretch).
+        bool continues = false;
     };
     // Works out what loading markdown takes. form: that of the whole document; none when markdown
     // is the whole document. definitionsFrom, definitions: as MarkdownSourceMap::split takes them.
@@ -52,6 +54,13 @@ public:
                                            const std::optional<MarkdownFileForm> &form,
                                            const QString &definitionsFrom = QString(),
                                            const MarkdownSourceMap::DefinitionMap *definitions = nullptr);
+    // The same for a whole document, shown stretch by stretch as it is worked out: grown runs on
+    // this thread with each stretch's styled text (presentation included), in order; each after
+    // the first starts at the line feed that joins it to the one before, the last has the
+    // trailing attributes. stood: false when what grown was given may differ from the result.
+    static std::shared_ptr<Loaded> prepareInStretches(const QString &markdown, const MarkdownRichTextCodec &codec,
+                                                      const std::function<void(StyledText)> &grown,
+                                                      bool &stood);
 
     // An outside change parsed again from a block to the end: the blocks from firstBlock on are
     // replaced, those before it kept with what the bridge held for them.
@@ -105,6 +114,11 @@ public:
     bool finishForEdit();
 
 private:
+    static std::shared_ptr<Loaded> prepare(const QString &markdown, const MarkdownRichTextCodec &codec,
+                                           const std::optional<MarkdownFileForm> &form,
+                                           const QString &definitionsFrom,
+                                           const MarkdownSourceMap::DefinitionMap *definitions,
+                                           MarkdownSourceMap::Stretches *stretches, StyledText *styledSoFar);
     struct Parse;
     struct AsyncLoad;
     // Runs then from the event loop once parse has ended, unless async is let go of first or

@@ -423,26 +423,32 @@ DefinitionMap partDefinitions(const QString &markdown, const std::vector<Candida
 // Parts are checked on all cores: a long document has hundreds of thousands.
 const size_t partsPerTask = 64;
 
-void inTasks(size_t count, const std::function<void(size_t)> &work)
+void inTasks(size_t first, size_t end, const std::function<void(size_t)> &work, int threads)
 {
+    const size_t count = end > first ? end - first : 0;
     const size_t perTask = partsPerTask;
     const qsizetype tasks = qsizetype((count + perTask - 1) / perTask);
     if (tasks <= 1) {
-        for (size_t i = 0; i < count; ++i)
+        for (size_t i = first; i < end; ++i)
             work(i);
         return;
     }
-    parallelFor(tasks, [&](qsizetype t) {
-        for (size_t i = size_t(t) * perTask; i < std::min(count, size_t(t + 1) * perTask); ++i)
-            work(i);
-    });
+    parallelFor(
+        tasks,
+        [&](qsizetype t) {
+            for (size_t i = first + size_t(t) * perTask; i < std::min(end, first + size_t(t + 1) * perTask); ++i)
+                work(i);
+        },
+        threads);
 }
 
 // Each part alone: the codec keeps it when it renders the same after the codec's round trip.
+// Candidates [first, end).
 void checkPartsAlone(const QString &markdown, const MarkdownRichTextCodec &codec, const DefinitionMap &definitions,
-                     std::vector<Candidate> &candidates)
+                     std::vector<Candidate> &candidates, size_t first, size_t end, int threads,
+                     bool keepParses = false)
 {
-    inTasks(candidates.size(), [&](size_t i) {
+    inTasks(first, end, [&](size_t i) {
         Candidate &c = candidates[i];
         const QString text = markdown.mid(c.part.start, c.part.end - c.part.start);
         if (c.type == CMARK_NODE_NONE || c.type == CMARK_NODE_HTML_BLOCK
@@ -450,22 +456,28 @@ void checkPartsAlone(const QString &markdown, const MarkdownRichTextCodec &codec
             c.part.source = true;
             return;
         }
-        const QString written = codec.serializeMarkdown(codec.parseMarkdownUnstyled(text));
-        if (written == text)
-            return;
-        const QString used = usedDefinitions(text, definitions);
-        c.part.source = renderedMeaning(used + text) != renderedMeaning(used + written);
-    });
+        StyledText parsed = codec.parseMarkdownUnstyled(text);
+        const QString written = codec.serializeMarkdown(parsed);
+        if (written != text) {
+            const QString used = usedDefinitions(text, definitions);
+            c.part.source = renderedMeaning(used + text) != renderedMeaning(used + written);
+        }
+        if (keepParses && !c.part.source)
+            c.styled = std::move(parsed);
+    }, threads);
+    if (keepParses)
+        return;
     // What outlives the check is made on this thread: memory that other threads hold for long
     // stays with them, as the top of their heaps, once it is freed.
-    for (Candidate &c : candidates)
-        if (!c.part.source)
+    for (size_t i = first; i < end; ++i)
+        if (Candidate &c = candidates[i]; !c.part.source)
             c.styled = codec.parseMarkdownUnstyled(markdown.mid(c.part.start, c.part.end - c.part.start));
 }
 
 // Neighbours: the codec's separators must not join or split what the original kept apart.
+// The pairs within candidates [first, end).
 void checkNeighbours(const QString &markdown, const MarkdownRichTextCodec &codec, const DefinitionMap &definitions,
-                     std::vector<Candidate> &candidates)
+                     std::vector<Candidate> &candidates, size_t first, size_t end, int threads)
 {
     // Whether a pair comes apart when written, as its parts stand.
     const auto comesApart = [&](size_t i) {
@@ -486,17 +498,17 @@ void checkNeighbours(const QString &markdown, const MarkdownRichTextCodec &codec
         const QString used = usedDefinitions(original, definitions);
         return renderedMeaning(used + original) != renderedMeaning(used + written);
     };
-    const size_t pairs = candidates.empty() ? 0 : candidates.size() - 1;
+    const size_t pairsEnd = end > first ? end - 1 : first;
     for (int pass = 0; pass < 4; ++pass) {
         // Every pair is checked on all cores as the pass finds the parts; then, in order, a pair
         // whose part an earlier pair of this pass made source is checked again as it now stands.
         std::vector<char> wasSource(candidates.size());
-        for (size_t i = 0; i < candidates.size(); ++i)
+        for (size_t i = first; i < end; ++i)
             wasSource[i] = candidates[i].part.source;
-        std::vector<char> apart(pairs);
-        inTasks(pairs, [&](size_t i) { apart[i] = comesApart(i); });
+        std::vector<char> apart(candidates.size());
+        inTasks(first, pairsEnd, [&](size_t i) { apart[i] = comesApart(i); }, threads);
         bool changed = false;
-        for (size_t i = 0; i < pairs; ++i) {
+        for (size_t i = first; i < pairsEnd; ++i) {
             Candidate &a = candidates[i];
             Candidate &b = candidates[i + 1];
             const bool asFound = a.part.source == bool(wasSource[i]) && b.part.source == bool(wasSource[i + 1]);
@@ -511,10 +523,12 @@ void checkNeighbours(const QString &markdown, const MarkdownRichTextCodec &codec
 }
 
 // Neighbouring source candidates join into one part; firstOf gets each part's first candidate.
-QList<Part> joinedParts(const std::vector<Candidate> &candidates, std::vector<const Candidate *> &firstOf)
+// Candidates [first, end), appended to parts.
+void joinedParts(const std::vector<Candidate> &candidates, size_t first, size_t end, QList<Part> &parts,
+                 std::vector<const Candidate *> &firstOf)
 {
-    QList<Part> parts;
-    for (const Candidate &c : candidates) {
+    for (size_t i = first; i < end; ++i) {
+        const Candidate &c = candidates[i];
         if (c.part.source && !parts.isEmpty() && parts.back().source) {
             parts.back().end = c.part.end;
         } else {
@@ -522,16 +536,14 @@ QList<Part> joinedParts(const std::vector<Candidate> &candidates, std::vector<co
             firstOf.push_back(&c);
         }
     }
-    return parts;
 }
 
+// Appends parts [from, end) to shown; lastStyle: that of the line feed before the next part.
 void showParts(const QString &markdown, const QList<Part> &parts, const std::vector<const Candidate *> &firstOf,
-               StyledText &shown, std::vector<int> *blocksPerPart)
+               qsizetype from, StyledText &shown, std::vector<int> *blocksPerPart,
+               std::optional<TextAttributes> &lastStyle)
 {
-    shown = StyledText();
-    shown.reserve(int(markdown.size()));
-    std::optional<TextAttributes> lastStyle;
-    for (qsizetype i = 0; i < parts.size(); ++i) {
+    for (qsizetype i = from; i < parts.size(); ++i) {
         const Part &part = parts[i];
         const int blocks = appendPart(
             shown,
@@ -546,18 +558,103 @@ void showParts(const QString &markdown, const QList<Part> &parts, const std::vec
 } // namespace
 
 QList<Part> split(const QString &markdown, const MarkdownRichTextCodec &codec, StyledText *shown,
-                  std::vector<int> *blocksPerPart, const QString &definitionsFrom, const DefinitionMap *known)
+                  std::vector<int> *blocksPerPart, const QString &definitionsFrom, const DefinitionMap *known,
+                  Stretches *stretches)
 {
     const Lines lines(markdown);
     std::vector<Candidate> candidates = topLevelCandidates(markdown, lines);
     const DefinitionMap definitions = partDefinitions(markdown, candidates, definitionsFrom, known);
-    checkPartsAlone(markdown, codec, definitions, candidates);
-    checkNeighbours(markdown, codec, definitions, candidates);
-
+    const size_t n = candidates.size();
+    QList<Part> parts;
     std::vector<const Candidate *> firstOf;
-    QList<Part> parts = joinedParts(candidates, firstOf);
+    std::optional<TextAttributes> lastStyle;
+    if (shown) {
+        *shown = StyledText();
+        shown->reserve(int(markdown.size()));
+    }
+    if (stretches && shown) {
+        // Stretch by stretch, each checked on all cores and shown at once. A stretch is cut
+        // between two paragraphs, headings or rules that its checks left without source: such a
+        // pair is never checked (see checkNeighbours), so nothing on one side changes the other.
+        // What lies after the cut is checked again with the next stretch. If its first part
+        // then turns out source after all, the whole is checked again as one.
+        stretches->stood = true;
+        const auto keeps = [&](size_t i) { return simpleNode(candidates[i].type) && !candidates[i].part.source; };
+        std::vector<char> alone(n);
+        size_t aloneEnd = 0; // checked alone up to here
+        size_t first = 0;
+        size_t end = 0;
+        const size_t margin = stretches->margin;
+        while (first < n) {
+            if (end <= first) {
+                const qsizetype least = std::clamp<qsizetype>(candidates[first].part.start / 4, stretches->chars,
+                                                              4 * stretches->chars);
+                end = first;
+                for (qsizetype chars = 0; end < n && chars < least; ++end)
+                    chars += candidates[end].part.end - candidates[end].part.start;
+            }
+            end = std::min(n, end + margin);
+            if (end > aloneEnd) {
+                // The parses are kept from the checks: each stretch's go once it is shown.
+                checkPartsAlone(markdown, codec, definitions, candidates, aloneEnd, end, stretches->threads, true);
+                for (size_t i = aloneEnd; i < end; ++i)
+                    alone[i] = candidates[i].part.source;
+                aloneEnd = end;
+            }
+            for (size_t i = first; i < end; ++i)
+                candidates[i].part.source = alone[i];
+            checkNeighbours(markdown, codec, definitions, candidates, first, end, stretches->threads);
+            if (first > 0 && !keeps(first)) {
+                stretches->stood = false;
+                for (size_t i = 0; i < aloneEnd; ++i)
+                    candidates[i].part.source = alone[i];
+                // The parses of what was shown went with it.
+                inTasks(0, first, [&](size_t i) {
+                    if (Candidate &c = candidates[i]; !c.part.source)
+                        c.styled = codec.parseMarkdownUnstyled(markdown.mid(c.part.start, c.part.end - c.part.start));
+                }, stretches->threads);
+                checkPartsAlone(markdown, codec, definitions, candidates, aloneEnd, n, stretches->threads, true);
+                checkNeighbours(markdown, codec, definitions, candidates, 0, n, stretches->threads);
+                parts.clear();
+                firstOf.clear();
+                joinedParts(candidates, 0, n, parts, firstOf);
+                *shown = StyledText();
+                shown->reserve(int(markdown.size()));
+                lastStyle.reset();
+                if (blocksPerPart)
+                    blocksPerPart->clear();
+                showParts(markdown, parts, firstOf, 0, *shown, blocksPerPart, lastStyle);
+                return parts;
+            }
+            size_t cut = n;
+            if (end < n) {
+                cut = end > first + margin ? end - margin : first;
+                while (cut > first && !(keeps(cut - 1) && keeps(cut)))
+                    --cut;
+                if (cut == first) {
+                    // No cut in this stretch: a longer one.
+                    end += std::max<size_t>(end - first, margin);
+                    continue;
+                }
+            }
+            const qsizetype firstPart = parts.size();
+            const int from = shown->length();
+            joinedParts(candidates, first, cut, parts, firstOf);
+            showParts(markdown, parts, firstOf, firstPart, *shown, blocksPerPart, lastStyle);
+            for (size_t i = first; i < cut; ++i)
+                candidates[i].styled = StyledText();
+            if (stretches->done)
+                stretches->done(*shown, from, cut == n);
+            first = cut;
+            end = 0; // the next stretch
+        }
+        return parts;
+    }
+    checkPartsAlone(markdown, codec, definitions, candidates, 0, n, 0);
+    checkNeighbours(markdown, codec, definitions, candidates, 0, n, 0);
+    joinedParts(candidates, 0, n, parts, firstOf);
     if (shown)
-        showParts(markdown, parts, firstOf, *shown, blocksPerPart);
+        showParts(markdown, parts, firstOf, 0, *shown, blocksPerPart, lastStyle);
     return parts;
 }
 

@@ -9,6 +9,7 @@
 #include <QList>
 #include <QString>
 
+#include <functional>
 #include <vector>
 
 // Splits Markdown into the parts that the formatted editor shows: parts whose meaning the codec
@@ -40,9 +41,26 @@ using DefinitionMap = QHash<QString, QString>;
 
 // definitionsFrom: a larger text whose link reference definitions markdown may use (when markdown
 // is a stretch of a document); definitions: the same, worked out before (see definitionMap()).
+// stretches: shown is made stretch by stretch, in order, and handed on as it grows (see Stretches).
+struct Stretches;
 QList<Part> split(const QString &markdown, const MarkdownRichTextCodec &codec, StyledText *shown = nullptr,
                   std::vector<int> *blocksPerPart = nullptr, const QString &definitionsFrom = QString(),
-                  const DefinitionMap *definitions = nullptr);
+                  const DefinitionMap *definitions = nullptr, Stretches *stretches = nullptr);
+
+struct Stretches {
+    // Markdown per stretch, at least, and up to four times that as the text before it grows (a
+    // stretch ends between two paragraphs).
+    qsizetype chars = 0;
+    int threads = 0; // for the checks, at most (0: all cores)
+    size_t margin = 8; // parts after a cut that the checks before it see
+    // Runs on split's thread as each stretch is shown: shown so far, where the stretch starts in
+    // it (at the line feed that joins it to the one before) and whether it is the last.
+    std::function<void(const StyledText &shown, int from, bool last)> done;
+    // Set by split: false when the stretches did not stand (a check across a cut would have
+    // changed them) and the whole was checked again as one: what done was given before may then
+    // differ from the end result.
+    bool stood = true;
+};
 
 // The start of the last line before at that nothing before it can run into (see split's pieces),
 // or -1: a stretch of markdown up to it parses as that part of the whole does, but for what

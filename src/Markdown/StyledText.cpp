@@ -71,9 +71,26 @@ void StyledText::append(QStringView text, const TextAttributes &attributes)
 
 void StyledText::append(const StyledText &other)
 {
+    if (&other == this) {
+        const StyledText copy = other;
+        append(copy);
+        return;
+    }
+    // The text in one piece, and each of other's sets looked up once, not once per run.
+    std::vector<int> ids(size_t(other.m_table.size()), -1);
+    const int offset = int(m_text.size());
+    m_text.append(other.m_text);
     int start = 0;
     for (const Run &run : other.m_runs) {
-        append(QStringView(other.m_text).mid(start, run.end - start), other.m_table[run.id]);
+        if (run.end > start) {
+            int &id = ids[size_t(run.id)];
+            if (id < 0)
+                id = intern(other.m_table[run.id]);
+            if (!m_runs.empty() && m_runs.back().id == id)
+                m_runs.back().end = offset + run.end;
+            else
+                m_runs.push_back({offset + run.end, id});
+        }
         start = run.end;
     }
 }
@@ -138,9 +155,21 @@ void StyledText::replace(int from, int length, const QString &text, const TextAt
 StyledText StyledText::mid(int from, int length) const
 {
     StyledText result;
-    forEachRun(from, from + length, [&](int s, int e, const TextAttributes &a) {
-        result.append(QStringView(m_text).mid(s, e - s), a);
-    });
+    const int to = std::min(from + length, this->length());
+    if (from >= to)
+        return result;
+    // Each set looked up once, not once per run.
+    std::vector<int> ids(size_t(m_table.size()), -1);
+    result.m_text = m_text.mid(from, to - from);
+    size_t i = runIndexAt(from);
+    for (; i < m_runs.size(); ++i) {
+        int &id = ids[size_t(m_runs[i].id)];
+        if (id < 0)
+            id = result.intern(m_table[m_runs[i].id]);
+        result.m_runs.push_back({std::min(m_runs[i].end, to) - from, id});
+        if (m_runs[i].end >= to)
+            break;
+    }
     return result;
 }
 

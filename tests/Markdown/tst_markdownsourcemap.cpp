@@ -124,6 +124,8 @@ private slots:
             << "    code\n\n    more code\n\nText\n\n> quote\n\n> second\n\nLazy\n> q\nlazy line\n\nEnd";
         QTest::newRow("footnotes") << "Text[^1]\n\n[^1]: note\n\n    more\n\nEnd";
         QTest::newRow("CR LF") << "A\r\n\r\n```\r\ncode\r\n\r\nB\r\n```\r\n\r\nC\r\n\r\n- x\r\n\r\n  y\r\n\r\nD";
+        QTest::newRow("source paragraphs between paragraphs")
+            << "First\n\nB <span>x</span>\n\nThird\n\n# Head\n\n***\n\nC <b>y</b>\n\nLast";
     }
     void aTextParsedInPiecesSplitsAsAWhole()
     {
@@ -147,6 +149,42 @@ private slots:
             QVERIFY(shown == wholeShown);
             QCOMPARE(blocks, wholeBlocks);
         }
+        // Checked and shown stretch by stretch: the same, and what is handed on as it grows is
+        // the start of it (unless a check across a cut made the whole be checked again).
+        parsePieceChars = wholeLength;
+        bool fellBack = false;
+        for (const auto &[stretchChars, margin] : {std::pair<qsizetype, size_t>{1, 0}, {1, 1}, {1, 8}, {8, 0}, {40, 2}}) {
+            StyledText shown;
+            std::vector<int> blocks;
+            std::vector<StyledText> handed;
+            bool sawLast = false;
+            Stretches stretches;
+            stretches.chars = stretchChars;
+            stretches.margin = margin;
+            stretches.done = [&](const StyledText &soFar, int from, bool last) {
+                QVERIFY(!sawLast);
+                QCOMPARE(from, handed.empty() ? 0 : handed.back().length());
+                handed.push_back(soFar);
+                sawLast = last;
+            };
+            QStringList out;
+            for (const Part &part : split(markdown, codec, &shown, &blocks, QString(), nullptr, &stretches))
+                out << (part.source ? QStringLiteral("S:") : QStringLiteral("C:")) + markdown.mid(part.start, part.end - part.start);
+            QCOMPARE(out.join(QLatin1String(" | ")), whole);
+            QVERIFY(shown == wholeShown);
+            QCOMPARE(blocks, wholeBlocks);
+            fellBack = fellBack || !stretches.stood;
+            if (stretches.stood) {
+                QVERIFY(sawLast);
+                QVERIFY(handed.back() == wholeShown);
+                for (StyledText start : handed) {
+                    start.setTrailingAttributes(std::nullopt); // that of its last part so far
+                    QVERIFY(wholeShown.mid(0, start.length()) == start);
+                }
+            }
+        }
+        if (QByteArray(QTest::currentDataTag()) == "source paragraphs between paragraphs")
+            QVERIFY(fellBack);
     }
 
     // cmark-gfm keeps the inline characters of its extensions in one table for all parsers:
