@@ -9,7 +9,10 @@
 // long-layout measures the formatted editor's layout and key handling alone on the 5 MB line: the
 // editor shows a bare QTextDocument holding the line, with no Markdown behind it.
 //
-//   hostile_inputs [--rows=long-raw,long-formatted,long-layout,wide,huge] [--long-mb=5] [--columns=5000]
+// links-line and links-paragraph (formatted editor asked for) take as many bytes (--long-mb) with
+// a link about every 100 characters, in one line or in one paragraph of 100-character lines.
+//
+//   hostile_inputs [--rows=long-raw,long-formatted,long-layout,links-line,links-paragraph,wide,huge] [--long-mb=5] [--columns=5000]
 //                  [--huge-mb=100] [--limit-s=300] [--keys=20] [--no-reference] [--formatted-anyway]
 //                  [--table-rows=2]
 //
@@ -175,6 +178,18 @@ QByteArray longLine(qsizetype size)
     return out;
 }
 
+// A link about every 100 characters, in one line or in one paragraph of 100-character lines.
+QByteArray linkedText(qsizetype size, bool lines)
+{
+    QByteArray out;
+    out.reserve(size + 128);
+    for (int i = 0; out.size() < size; ++i)
+        out += "lorem ipsum dolor sit amet, consectetur adipiscing elit, sed do eiusmod [tempor " + QByteArray::number(i)
+            + "](https://example.com/p" + QByteArray::number(i) + ")" + (lines ? "\n" : " ");
+    out.truncate(size);
+    return out;
+}
+
 QByteArray wideTable(int columns, int bodyRows)
 {
     QByteArray head = "|", rule = "|", row = "|";
@@ -311,7 +326,7 @@ int main(int argc, char **argv)
     QApplication app(argc, argv);
     Settings::shared().reload();
 
-    QStringList rows = {"long-raw", "long-formatted", "wide", "huge"};
+    QStringList rows = {"long-raw", "long-formatted", "links-line", "links-paragraph", "wide", "huge"};
     double longMb = 5, hugeMb = 100;
     int columns = 5000, tableRows = 2, keys = 20;
     bool withReference = true;
@@ -371,6 +386,10 @@ int main(int argc, char **argv)
         if (name == u"long-raw" || name == u"long-formatted" || name == u"long-layout") {
             row.bytes = longLine(qsizetype(longMb * 1024 * 1024));
             row.mode = name == u"long-raw" ? ViewMode::rawMarkdown : ViewMode::editor;
+            row.caret = int(row.bytes.size() / 2);
+        } else if (name == u"links-line" || name == u"links-paragraph") {
+            row.bytes = linkedText(qsizetype(longMb * 1024 * 1024), name == u"links-paragraph");
+            row.mode = ViewMode::editor;
             row.caret = int(row.bytes.size() / 2);
         } else if (name == u"wide") {
             row.bytes = wideTable(columns, tableRows);

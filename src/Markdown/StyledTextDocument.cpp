@@ -306,20 +306,37 @@ TextAttributes presentationOnly(const TextAttributes &a)
     return p;
 }
 
-// Main thread only, like the documents it serves.
+// Main thread only, like the documents it serves. Kept by link: a text with a link every few
+// words has one presentation per link, too many to look through for each.
 PresentationRef interned(const TextAttributes &presentation)
 {
-    static std::vector<PresentationRef> known;
-    for (const auto &k : known)
-        if (k->attributes == presentation)
-            return k;
-    if (known.size() >= 512) // palettes and font sizes change: forget what no block holds any more
-        std::erase_if(known, [](const PresentationRef &k) { return k->ref.loadRelaxed() == 1; });
+    static QHash<QString, std::vector<PresentationRef>> known; // "" without a link, else "l" + link
+    static qsizetype count = 0;
+    static qsizetype sweepAt = 512;
+    const std::optional<QString> link = presentation.link();
+    const QString key = link ? QLatin1Char('l') + *link : QString();
+    if (auto it = known.constFind(key); it != known.constEnd())
+        for (const auto &k : *it)
+            if (k->attributes == presentation)
+                return k;
+    if (count >= sweepAt) {
+        // Palettes and font sizes change: forget what no block holds any more, and look again
+        // only when as many have come since, so that a sweep costs little per presentation.
+        count = 0;
+        for (auto it = known.begin(); it != known.end();) {
+            std::erase_if(*it, [](const PresentationRef &k) { return k->ref.loadRelaxed() == 1; });
+            count += qsizetype(it->size());
+            it = it->empty() ? known.erase(it) : std::next(it);
+        }
+        sweepAt = std::max<qsizetype>(512, 2 * count);
+    }
     auto *fresh = new Presentation;
     fresh->attributes = presentation;
     fresh->format = StyledTextDocument::presentationFormat(presentation);
-    known.emplace_back(fresh);
-    return known.back();
+    std::vector<PresentationRef> &bucket = known[key];
+    bucket.emplace_back(fresh);
+    ++count;
+    return bucket.back();
 }
 
 const BlockPresentation *presentationOf(const QTextBlock &block)

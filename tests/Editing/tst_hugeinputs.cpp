@@ -13,6 +13,8 @@
 #include "Markdown/FormattedDocumentBridge.h"
 #include "Markdown/IncrementalDocumentLayout.h"
 #include "Markdown/StyledTextDocument.h"
+#include "WidgetKit/AppTheme.h"
+#include "Editing/ThemePicker.h"
 #include "Workspace/WorkspaceState.h"
 #include "support/EditorAreaTest.h"
 #include "support/TestHome.h"
@@ -812,6 +814,66 @@ private slots:
             }
             QVERIFY(wrapped > 0);
         }
+    }
+
+    // One paragraph with a link on each of its lines: every link keeps its own destination, in
+    // both themes, and a key typed at its end lands on disk with every link.
+    void aParagraphDenseWithLinksOpensAndTakesKeys()
+    {
+        const int links = 1500;
+        QByteArray text;
+        for (int i = 0; i < links; ++i)
+            text += "lorem ipsum dolor sit amet, sed do eiusmod [tempor " + QByteArray::number(i)
+                + "](https://example.com/p" + QByteArray::number(i) + ")\n";
+        const QString path = m_dir->filePath("links.md");
+        writeFile(path, text);
+        m_state->setActiveFileURL(QUrl::fromLocalFile(path));
+        QTRY_VERIFY(m_area->page() == EditorAreaView::Page::editing && m_area->formattedEditor()
+                    && !m_area->formattedEditor()->isFilling());
+        WYSIWYGEditor *editor = m_area->formattedEditor();
+        QCOMPARE(editor->document()->blockCount(), 1);
+        const auto destinations = [&] {
+            const QTextBlock block = editor->document()->firstBlock();
+            QStringList found;
+            for (const QTextLayout::FormatRange &range : StyledTextDocument::blockFormats(block)) {
+                if (!range.format.isAnchor())
+                    continue;
+                const QString shown = block.text().mid(range.start, range.length);
+                if (QStringLiteral("https://example.com/p") + shown.section(u' ', 1) != range.format.anchorHref())
+                    return QStringList{shown + QStringLiteral(" -> ") + range.format.anchorHref()};
+                if (found.isEmpty() || found.back() != shown)
+                    found << shown;
+            }
+            return found;
+        };
+        QStringList found = destinations();
+        QCOMPARE(found.size(), links);
+        QCOMPARE(found.back(), QStringLiteral("tempor %1").arg(links - 1));
+
+        // A new palette makes every look afresh.
+        EditorControlToolbar *bar = m_area->controlBar();
+        for (const char *theme : {"Dark", "Light"}) {
+            QTest::mouseClick(bar->themePicker()->button(theme), Qt::LeftButton);
+            AppThemes::apply(AppThemes::stored()); // as the window does when the setting changes
+            QTRY_VERIFY(editor->palette().color(QPalette::Base) == QApplication::palette().color(QPalette::Base));
+            found = destinations();
+            QCOMPARE(found.size(), links);
+        }
+        Settings::shared().setValue(AppThemes::SettingsKey, "System");
+
+        editor->setFocus();
+        QTRY_COMPARE(QApplication::focusWidget(), editor);
+        QTest::keyClick(editor, Qt::Key_End, Qt::ControlModifier);
+        QTest::keyClick(editor, Qt::Key_Z);
+        // Typed at a link's end, the key goes on the link's text.
+        const QByteArray last = QByteArray::number(links - 1);
+        QTRY_VERIFY2(contents(path).contains("[tempor " + last + "z](https://example.com/p" + last + ")"),
+                     contents(path).right(120).constData());
+        const QByteArray written = contents(path);
+        QCOMPARE(written.count("](https://example.com/p"), links);
+        for (int i : {0, links / 2, links - 2})
+            QVERIFY(written.contains("[tempor " + QByteArray::number(i) + "](https://example.com/p"
+                                     + QByteArray::number(i) + ")"));
     }
 
 private:
