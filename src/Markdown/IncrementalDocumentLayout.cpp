@@ -356,8 +356,6 @@ int IncrementalDocumentLayout::tableCellAt(const QString &rowText, int position)
 std::unique_ptr<QTextLayout> IncrementalDocumentLayout::measureRow(const QTextBlock &block, const QString &text,
                                                                   QList<qreal> &x)
 {
-    if (isCellRow(block))
-        return cellRow(block, false).widths;
     const auto *data = blockFormats(block);
     // A layout of its own, not the block's: setting formats on that would report an edit.
     auto measure = std::make_unique<QTextLayout>(text, document()->defaultFont(), paintDevice());
@@ -412,6 +410,8 @@ std::unique_ptr<QTextLayout> IncrementalDocumentLayout::measureRow(const QTextBl
 
 const QList<qreal> &IncrementalDocumentLayout::naturalCellWidths(const QTextBlock &block)
 {
+    if (isCellRow(block))
+        return cellRow(block, false).widths;
     const auto *data = blockFormats(block);
     const quint32 serial = data ? data->serial() : 0;
     const QString text = block.text();

@@ -179,19 +179,26 @@ public:
 
     // [offset, offset + removed) of the block became added characters that look as the one
     // before offset: the runs move with the text, and the one holding that character grows.
-    void followTyping(int offset, int removed, int added)
+    bool followTyping(int offset, int removed, int added)
     {
+        // Text typed at the very start has no run before it to take it, unless that run has no look.
+        if (offset == 0 && added > 0 && (m_count == 0 || packed()[0].look != 0))
+            return false;
         const int cut = offset + removed;
         const int delta = added - removed;
+        int s = 0;
         for (quint32 i = 0; i < m_count; ++i) {
-            Run &r = runs()[i];
-            const int s = r.start, e = r.start + r.length;
+            Packed &r = packed()[i];
+            const int e = s + int(r.length);
             const bool grows = s < offset && e >= offset;
             const int start = s < offset ? s : s >= cut ? s + delta : offset + added;
             const int end = e < offset ? e : e >= cut ? e + delta : offset + (grows ? added : 0);
-            r.start = start;
-            r.length = std::max(0, end - start);
+            r.length = quint32(std::max(0, end - start));
+            s = e;
         }
+        if (offset == 0 && added > 0)
+            packed()[0].length += quint32(added);
+        return true;
     }
 
     QList<QTextLayout::FormatRange> layoutFormats() const override
@@ -1126,7 +1133,8 @@ bool StyledTextDocument::followTyping(const QTextBlock &block, int offset, int r
         return !block.userData();
     if (data->keepsScan())
         return false;
-    data->followTyping(offset, removed, added);
+    if (!data->followTyping(offset, removed, added))
+        return false;
     // Another layout than ours draws the presentation from the block's text layout.
     if (!block.document()->findChild<IncrementalDocumentLayout *>(QString(), Qt::FindDirectChildrenOnly))
         block.layout()->setFormats(data->layoutFormats());
