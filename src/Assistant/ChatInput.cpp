@@ -1,5 +1,7 @@
 #include "ChatInput.h"
 
+#include <QtMath>
+
 #include "WidgetKit/BusyIndicator.h"
 #include "Services/ChatSessionController.h"
 #include "Services/LocalAIService.h"
@@ -145,10 +147,18 @@ void ChatPromptEdit::updateHeight()
 {
     // QPlainTextEdit counts its document size in lines.
     int lines = 0;
-    for (QTextBlock block = document()->begin(); block.isValid(); block = block.next())
-        lines += std::max(1, block.layout() ? block.layout()->lineCount() : 1);
+    qreal linesHeight = 0; // of the first maxPromptLines lines, as laid out
+    for (QTextBlock block = document()->begin(); block.isValid(); block = block.next()) {
+        const QTextLayout *layout = block.layout();
+        const int count = std::max(1, layout ? layout->lineCount() : 1);
+        for (int i = 0; i < count && lines + i < maxPromptLines; ++i)
+            linesHeight += layout && i < layout->lineCount() ? layout->lineAt(i).height() : fontMetrics().lineSpacing();
+        lines += count;
+    }
     lines = std::clamp(lines, 1, maxPromptLines);
-    setFixedHeight(lines * fontMetrics().lineSpacing() + 6);
+    // The lines shown must fit whole with the document's margins, or a scroll bar appears.
+    const int whole = qCeil(linesHeight + 2 * document()->documentMargin()) + 2 * frameWidth() + 1;
+    setFixedHeight(std::max(lines * fontMetrics().lineSpacing() + 6, whole));
 }
 
 void ChatPromptEdit::keyPressEvent(QKeyEvent *event)

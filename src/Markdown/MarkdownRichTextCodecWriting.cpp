@@ -2,6 +2,7 @@
 #include "MarkdownRichTextCodec.h"
 
 #include "CommonMarkEscapes.h"
+#include "MarkdownSourceMap.h"
 #include "MarkdownSyntax.h"
 
 #include <algorithm>
@@ -620,9 +621,15 @@ void appendPiece(const QString &piece, const PieceOffsets &o, bool inlineCode, Q
     }
 }
 
+// Which ends of a run's text its emphasis did not reach (written outside the delimiters).
+struct EmphasisReach {
+    bool lostAtStart = false;
+    bool lostAtEnd = false;
+};
+
 void writeRun(const TextAttributes &a, int runStart, int runEnd, int containerStart, int containerEnd,
               const StyledText &text, QString &out, Breaks breaks, LineTracker *tracker,
-              const std::vector<int> *literalBreaks = nullptr)
+              const std::vector<int> *literalBreaks = nullptr, EmphasisReach *reach = nullptr)
 {
     if (a.generatedMarker())
         return;
@@ -662,6 +669,10 @@ void writeRun(const TextAttributes &a, int runStart, int runEnd, int containerSt
         && codeSpanLosesEmphasis(a, runStart, runEnd, containerStart, containerEnd, text, breaks, literalBreaks);
     const bool wrap = emphasis && !split.body.isEmpty() && !codeWithoutEmphasis && !split.blankLink;
     const bool wrapInside = wrap && split.inside;
+    if (reach && emphasis) {
+        reach->lostAtStart = !wrap || !split.leading.isEmpty() || !split.innerLeading.isEmpty();
+        reach->lostAtEnd = !wrap || !split.trailing.isEmpty() || !split.innerTrailing.isEmpty();
+    }
     QString piece;
     const PieceOffsets offsets =
         assemblePiece(split, a.inlineCode(), wrap, wrapInside, delimiter, bool(destination), closeLink, piece);
@@ -790,8 +801,9 @@ Group groupOf(const QString &style)
 
 class Writer {
 public:
-    explicit Writer(const StyledText &text)
+    Writer(const StyledText &text, const MarkdownRichTextCodec &codec)
         : m_text(text)
+        , m_codec(codec)
     {
         m_out.reserve(text.length() + text.length() / 8);
     }
@@ -934,8 +946,9 @@ private:
         if (needed > out.capacity())
             out.reserve(std::max(needed, 2 * out.capacity()));
         Seam seam;
+        EmphasisGroup group;
         const auto write = [&](int s, int e, const TextAttributes &a) {
-            writeJoined(s, e, a, start, end, breaks, out, tracker, seam);
+            writeGrouped(group, s, e, a, start, end, breaks, out, tracker, seam);
         };
         // Runs that differ only in what Markdown does not write (presentation, what is left of a
         // deleted picture) are written as one: apart, two code spans would run into each other.
@@ -966,6 +979,168 @@ private:
         });
         if (pendingStart >= 0)
             write(pendingStart, pendingEnd, pending);
+        flushGroup(group, start, end, breaks, out, tracker, seam);
+    }
+
+    // Neighbouring runs that share bold or italic, waiting to be written.
+    struct EmphasisGroup {
+        struct Run {
+            int start, end;
+            TextAttributes attributes;
+        };
+        std::vector<Run> runs;
+        bool bold = false, italic = false; // what all of them have
+    };
+
+    bool groupable(int s, int e, const TextAttributes &a, int start, int end) const
+    {
+        if (!(a.bold() || a.italic()) || a.generatedMarker() || a.imageSource() || writtenAsImage(a, s, e, start, end, m_text))
+            return false;
+        const QStringView chars = QStringView(m_text.text()).mid(s, e - s);
+        return !chars.contains(QChar(MarkdownRichTextCodec::hardLineBreak)) && !chars.contains(u'\n')
+            && !hasMarkupCharacter(chars);
+    }
+
+    // Text that is escaped as written, whose backslashes could meet the delimiters around it.
+    static bool hasMarkupCharacter(QStringView chars)
+    {
+        static const QString markup = QStringLiteral("*_`[]\\!");
+        for (QChar c : chars)
+            if (markup.contains(c))
+                return true;
+        return false;
+    }
+
+    void writeGrouped(EmphasisGroup &group, int s, int e, const TextAttributes &a, int start, int end, Breaks breaks,
+                      QString &out, LineTracker *tracker, Seam &seam)
+    {
+        const bool can = groupable(s, e, a, start, end);
+        if (can && !group.runs.empty() && ((group.bold && a.bold()) || (group.italic && a.italic()))) {
+            group.bold = group.bold && a.bold();
+            group.italic = group.italic && a.italic();
+            group.runs.push_back({s, e, a});
+            return;
+        }
+        flushGroup(group, start, end, breaks, out, tracker, seam);
+        if (can) {
+            group.runs.push_back({s, e, a});
+            group.bold = a.bold();
+            group.italic = a.italic();
+            return;
+        }
+        writeJoined(s, e, a, start, end, breaks, out, tracker, seam);
+    }
+
+    // Runs that share emphasis are written one by one, unless that leaves some of their text
+    // outside the emphasis where they meet ("***a***, **`b`**" makes the ", " plain): then the
+    // shared emphasis goes round all of them and each run writes only the rest of its own
+    // ("***a*, `b`**"), where that reads back the same.
+    void flushGroup(EmphasisGroup &group, int start, int end, Breaks breaks, QString &out, LineTracker *tracker,
+                    Seam &seam)
+    {
+        if (group.runs.empty())
+            return;
+        const std::vector<EmphasisGroup::Run> runs = std::exchange(group.runs, {});
+        const auto oneByOne = [&] {
+            for (const auto &r : runs)
+                writeJoined(r.start, r.end, r.attributes, start, end, breaks, out, tracker, seam);
+        };
+        const int first = runs.front().start, last = runs.back().end;
+        const QStringView all = m_text.text();
+        // Markup beside the group would run into its delimiters.
+        const auto plainAfter = [&] {
+            const TextAttributes &a = m_text.attributesAt(last);
+            return !a.bold() && !a.italic() && !a.inlineCode() && !a.linkDestination() && !a.imageSource()
+                && !a.generatedMarker() && !hasMarkupCharacter(all.mid(last, 1));
+        };
+        const bool apart = (first == start || !hasMarkupCharacter(all.mid(first - 1, 1)))
+            && (out.isEmpty() || !hasMarkupCharacter(QStringView(out).right(1))) && (last == end || plainAfter());
+        if (runs.size() < 2 || !apart || !losesEmphasisWhereRunsMeet(runs, start, end, breaks)) {
+            oneByOne();
+            return;
+        }
+        const QLatin1String delimiter = group.bold && group.italic ? QLatin1String("***")
+            : group.bold                                           ? QLatin1String("**")
+                                                                   : QLatin1String("*");
+        QString inner;
+        Seam innerSeam;
+        for (const auto &r : runs) {
+            TextAttributes own = r.attributes;
+            if (group.bold)
+                own.setBold(false);
+            if (group.italic)
+                own.setItalic(false);
+            writeJoined(r.start, r.end, own, start, end, breaks, inner, nullptr, innerSeam);
+        }
+        if (!readsBackAsWritten(runs, delimiter + inner + delimiter, start, end, out)) {
+            oneByOne();
+            return;
+        }
+        // Written again with the tracker, in place: the inner runs' text is text where a
+        // backslash may go.
+        out.append(delimiter);
+        Seam within;
+        for (const auto &r : runs) {
+            TextAttributes own = r.attributes;
+            if (group.bold)
+                own.setBold(false);
+            if (group.italic)
+                own.setItalic(false);
+            writeJoined(r.start, r.end, own, start, end, breaks, out, tracker, within);
+        }
+        out.append(delimiter);
+        seam = Seam();
+        seam.closed = delimiter;
+        seam.closedAt = int(out.size());
+    }
+
+    bool losesEmphasisWhereRunsMeet(const std::vector<EmphasisGroup::Run> &runs, int start, int end, Breaks breaks)
+    {
+        QString scratch;
+        for (size_t k = 0; k < runs.size(); ++k) {
+            EmphasisReach reach;
+            scratch.clear();
+            writeRun(runs[k].attributes, runs[k].start, runs[k].end, start, end, m_text, scratch, breaks, nullptr,
+                     &m_literalBreaks, &reach);
+            if ((k > 0 && reach.lostAtStart) || (k + 1 < runs.size() && reach.lostAtEnd))
+                return true;
+        }
+        return false;
+    }
+
+    // Whether markdown, between what comes before and after it, reads back as the runs: by the
+    // codec, and by cmark-gfm with every delimiter taken as emphasis.
+    bool readsBackAsWritten(const std::vector<EmphasisGroup::Run> &runs, const QString &markdown, int start, int end,
+                            const QString &out) const
+    {
+        // A neighbour counts for its kind only: white space, punctuation or a letter.
+        const auto like = [](QChar c) {
+            if (c == u' ' || c == u'\t' || c == u'\n')
+                return QStringLiteral("a ");
+            return CommonMarkEscapes::isPunctuation(c.unicode()) ? QStringLiteral("a.") : QStringLiteral("a");
+        };
+        const int first = runs.front().start, last = runs.back().end;
+        const QString before = first > start && !out.isEmpty() ? like(out.back()) : QString();
+        QString after = last < end ? like(m_text.text().at(last)) : QString();
+        std::reverse(after.begin(), after.end());
+        const QString probe = before + markdown + after;
+        if (MarkdownSourceMap::renderedMeaning(probe).contains(u'*'))
+            return false;
+        const StyledText back = m_codec.parseMarkdownUnstyled(probe);
+        if (back.text() != before + m_text.text().mid(first, last - first) + after)
+            return false;
+        const auto same = [](const TextAttributes &x, const TextAttributes &y) {
+            return x.bold() == y.bold() && x.italic() == y.italic() && x.inlineCode() == y.inlineCode()
+                && x.linkDestination() == y.linkDestination();
+        };
+        const int offset = int(before.size());
+        for (int i = 0; i < back.length(); ++i) {
+            const int at = i - offset + first;
+            const TextAttributes expected = at >= first && at < last ? m_text.attributesAt(at) : TextAttributes();
+            if (!same(back.attributesAt(i), expected))
+                return false;
+        }
+        return true;
     }
 
     // A text "!" right before a link's bracket would make the link an image.
@@ -1215,6 +1390,7 @@ private:
     }
 
     const StyledText &m_text;
+    const MarkdownRichTextCodec &m_codec;
     QString m_out;
     QString m_marked;
     std::vector<int> m_literalBreaks; // of the paragraph being written: breaks that stay U+2028
@@ -1229,7 +1405,7 @@ private:
 
 QString MarkdownRichTextCodec::serializeMarkdown(const StyledText &text) const
 {
-    return Writer(text).write();
+    return Writer(text, *this).write();
 }
 
 QString MarkdownRichTextCodec::inlineMarkdown(const StyledText &text, int start, int length) const

@@ -189,6 +189,10 @@ private slots:
         QTest::keyClicks(chat->field(), QStringLiteral("the spelling"));
         QCOMPARE(chat->text(), QStringLiteral("Check\nthe spelling"));
         QCOMPARE(m_service->chatMessages().size(), 0);
+        // The field grows to show both lines whole, with no scroll bar.
+        QTRY_VERIFY(chat->field()->isVisible());
+        QCOMPARE(chat->field()->verticalScrollBar()->maximum(), 0);
+        QTRY_VERIFY(!chat->field()->verticalScrollBar()->isVisible());
 
         QTest::keyClick(chat->field(), Qt::Key_Return);
         QCOMPARE(chat->text(), QString());

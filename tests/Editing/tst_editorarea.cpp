@@ -11,6 +11,7 @@
 #include "Editing/WYSIWYGEditor.h"
 #include "Foundation/NotificationCenter.h"
 #include "Foundation/Settings.h"
+#include "Markdown/StyledTextDocument.h"
 #include "WidgetKit/AppTheme.h"
 #include "WidgetKit/Color.h"
 #include "Workspace/WorkspaceState.h"
@@ -301,6 +302,51 @@ private slots:
             QVERIFY(!editor->textCursor().hasSelection());
             QCOMPARE(editor->textCursor().position(), caret);
         }
+    }
+
+    // Formats given with the toolbar's buttons are written so that the file, opened again,
+    // shows them as they were: the bold between an italic and a code span stays bold.
+    void formatsFromTheToolbarSurviveReopening()
+    {
+        const QString path = m_dir->filePath("formats.md");
+        writeFile(path, "italic, code");
+        m_state->setActiveFileURL(QUrl::fromLocalFile(path));
+        QTRY_VERIFY(m_area->page() == EditorAreaView::Page::editing && m_area->formattedEditor()
+                    && !m_area->formattedEditor()->isFilling());
+        WYSIWYGEditor *editor = m_area->formattedEditor();
+        QVERIFY(giveFocus(editor));
+        FormatToolbarView *toolbar = m_area->formatToolbar();
+        const auto click = [&](const char *type) { QTest::mouseClick(toolbar->button(type), Qt::LeftButton); };
+        const auto select = [&](int from, int count) {
+            QTest::keyClick(editor, Qt::Key_Home);
+            for (int i = 0; i < from; ++i)
+                QTest::keyClick(editor, Qt::Key_Right);
+            for (int i = 0; i < count; ++i)
+                QTest::keyClick(editor, Qt::Key_Right, Qt::ShiftModifier);
+        };
+        QTest::keyClick(editor, Qt::Key_A, Qt::ControlModifier);
+        click("bold");
+        select(0, 6);
+        click("italic");
+        select(8, 4);
+        click("codeInline");
+        QTRY_COMPARE(contents(path), QByteArray("***italic*, `code`**"));
+
+        QVERIFY(closeArea());
+        QVERIFY(showArea());
+        m_state->setActiveFileURL(QUrl::fromLocalFile(path));
+        QTRY_VERIFY(m_area->page() == EditorAreaView::Page::editing && m_area->formattedEditor()
+                    && !m_area->formattedEditor()->isFilling());
+        const StyledText shown = StyledTextDocument::read(m_area->formattedEditor()->document());
+        QCOMPARE(shown.text(), QStringLiteral("italic, code"));
+        const auto formats = [&](int at) {
+            const TextAttributes &a = shown.attributesAt(at);
+            return QStringLiteral("%1%2%3").arg(a.bold() ? "b" : "", a.italic() ? "i" : "", a.inlineCode() ? "c" : "");
+        };
+        QCOMPARE(formats(0), QStringLiteral("bi"));
+        QCOMPARE(formats(6), QStringLiteral("b"));
+        QCOMPARE(formats(7), QStringLiteral("b"));
+        QCOMPARE(formats(8), QStringLiteral("bc"));
     }
 
     void onlyTheFocusedEditorActsButClearingReachesAll()

@@ -296,9 +296,21 @@ void MarkdownSerialisationTest::typedTextIsEscapedForCmark_data()
     QTest::newRow("code next to code made plain")
         << styled({{"a ", "paragraph|c"}, {"Q", "paragraph|i|c"}, {"z", "paragraph"}}) << "`a Q`z"
         << "<p><code>a Q</code>z</p>";
+    // Written one by one, the code and the space would lose their bold: one bold goes round all.
     QTest::newRow("bold code after bold italic")
-        << styled({{"Q", "paragraph|b|i"}, {"x", "paragraph|b|c"}, {" y", "paragraph|b"}}) << "***Q***`x` **y**"
-        << "<p><em><strong>Q</strong></em><code>x</code><strong>y</strong></p>";
+        << styled({{"Q", "paragraph|b|i"}, {"x", "paragraph|b|c"}, {" y", "paragraph|b"}}) << "***Q*`x` y**"
+        << "<p><strong><em>Q</em><code>x</code> y</strong></p>";
+    QTest::newRow("bold between bold italic and bold code")
+        << styled({{"italic", "paragraph|b|i"}, {", ", "paragraph|b"}, {"code", "paragraph|b|c"}})
+        << "***italic*, `code`**" << "<p><strong><em>italic</em>, <code>code</code></strong></p>";
+    QTest::newRow("italic between links, after a word")
+        << styled({{"see ", "paragraph"}, {"a", "paragraph|i|l=u"}, {" / ", "paragraph|i"}, {"b", "paragraph|i|l=v"},
+                   {".", "paragraph"}})
+        << "see *[a](u) / [b](v)*." << "<p>see <em><a href=\"u\">a</a> / <a href=\"v\">b</a></em>.</p>";
+    // The codec would read the closing "***" as "**" then "*": written one by one, as before.
+    QTest::newRow("bold around italic where the codec reads otherwise")
+        << styled({{"a", "paragraph|b"}, {" b", "paragraph|b|i"}, {" c", "paragraph|i"}}) << "**a** ***b*** *c*"
+        << "<p><strong>a</strong><em><strong>b</strong></em><em>c</em></p>";
     // Beside a hard break written as a line end it can; beside one that stays U+2028 it cannot.
     QTest::newRow("italic code after a hard break")
         << styled({{"a\u2028", "paragraph"}, {"b", "paragraph|i|c"}}) << "a  \n*`b`*"
@@ -353,6 +365,20 @@ void MarkdownSerialisationTest::styledTextSurvivesWriting_data()
     }
     QTest::newRow("link whose destination ends in a backslash")
         << styled({{"``", "paragraph|l=`\\"}, {"`", "paragraph"}}) << QString();
+    // Emphasis shared by neighbouring runs reaches the text where they meet.
+    QTest::newRow("bold comma between bold italic and bold code")
+        << styled({{"italic", "paragraph|b|i"}, {", ", "paragraph|b"}, {"code", "paragraph|b|c"}}) << QString();
+    QTest::newRow("bold text around a bold link, after a word")
+        << styled({{"x", "paragraph"}, {"see ", "paragraph|b"}, {"this", "paragraph|b|l=u"}, {".", "paragraph|b"}})
+        << QString();
+    QTest::newRow("italic code between italic words")
+        << styled({{"a ", "paragraph|i"}, {"k", "paragraph|i|c"}, {" b", "paragraph|i"}, {" c", "paragraph"}})
+        << QString();
+    QTest::newRow("bold italic between bold in a heading")
+        << styled({{"one ", "heading:2|b"}, {"two", "heading:2|b|i"}, {" three", "heading:2|b"}}) << QString();
+    QTest::newRow("bold comma between bold italic and a bold link in a list item")
+        << styled({{"\u2022\t", "bullet|m"}, {"c", "bullet|b|i"}, {", ", "bullet|b"}, {"a", "bullet|b|l=u"}})
+        << QString();
 }
 
 void MarkdownSerialisationTest::styledTextSurvivesWriting()
