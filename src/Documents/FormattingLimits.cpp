@@ -18,7 +18,9 @@ FormattingLimits FormattingLimits::defaults()
     // The formatted editor lays a long paragraph out in pieces, only those on screen; what a key
     // costs beyond this length is the Markdown of the whole paragraph written again.
     limits.lineLength = 100000;
-    limits.tableColumns = 150;
+    // Wide tables are laid out a cell at a time, only the cells in view; past this many columns
+    // opening them still holds up the window for longer than a tenth of a second.
+    limits.tableColumns = 1000;
     return limits;
 }
 
