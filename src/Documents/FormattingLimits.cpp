@@ -18,7 +18,9 @@ FormattingLimits FormattingLimits::defaults()
     // The formatted editor lays a long paragraph out in pieces, only those on screen; what a key
     // costs beyond this length is the Markdown of the whole paragraph written again.
     limits.lineLength = 100000;
-    limits.tableColumns = 150;
+    // Wide tables are laid out a cell at a time, only the cells in view; past this many columns
+    // opening them still holds up the window for longer than a tenth of a second.
+    limits.tableColumns = 1000;
     return limits;
 }
 
@@ -36,7 +38,8 @@ FormattingLimits::Excess FormattingLimits::excessOf(QStringView text) const
 {
     if (text.size() > characters)
         return Excess::size;
-    // A table row has a cell border between its columns; counting the bars of a line is enough.
+    // A table row has a cell border between its columns; counting the bars of a line is enough
+    // (one more than its columns, with a border at each end).
     qsizetype lineStart = 0;
     int bars = 0;
     bool tooLong = false;
@@ -45,7 +48,7 @@ FormattingLimits::Excess FormattingLimits::excessOf(QStringView text) const
     for (qsizetype i = 0; i <= size; ++i) {
         const char16_t c = i < size ? data[i] : u'\n';
         if (c == u'\n' || c == u'\r' || c == u'\u2029') {
-            if (bars > tableColumns)
+            if (bars - 1 > tableColumns)
                 return Excess::wideTable;
             tooLong = tooLong || i - lineStart > lineLength;
             lineStart = i + 1;

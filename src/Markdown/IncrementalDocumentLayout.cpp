@@ -2078,12 +2078,145 @@ bool IncrementalDocumentLayout::isCellRow(const QTextBlock &block) const
     return cells;
 }
 
-size_t IncrementalDocumentLayout::cellAt(const CellRow &row, int position)
+size_t IncrementalDocumentLayout::cellAt(const std::vector<Cell> &cells, int position)
 {
-    const auto after = std::upper_bound(row.cells.begin(), row.cells.end(), position,
+    const auto after = std::upper_bound(cells.begin(), cells.end(), position,
                                         [](int p, const Cell &cell) { return p < cell.start; });
-    return after == row.cells.begin() ? 0 : size_t(after - row.cells.begin() - 1);
+    return after == cells.begin() ? 0 : size_t(after - cells.begin() - 1);
 }
+
+std::vector<IncrementalDocumentLayout::Cell> IncrementalDocumentLayout::cutCells(
+    const QString &text, const QList<QTextLayout::FormatRange> &formats)
+{
+    std::vector<Cell> cells;
+    cells.reserve(size_t(text.count(u'\t')) + 1);
+    for (int from = 0;;) {
+        const qsizetype tab = text.indexOf(u'\t', from);
+        const int end = int(tab < 0 ? text.size() : tab);
+        cells.push_back({});
+        cells.back().start = from;
+        cells.back().end = end;
+        if (tab < 0)
+            break;
+        from = end + 1;
+    }
+    for (const QTextLayout::FormatRange &range : formats) {
+        if (range.length <= 0)
+            continue;
+        const int end = range.start + range.length;
+        for (size_t i = cellAt(cells, range.start); i < cells.size() && cells[i].start < end; ++i) {
+            Cell &cell = cells[i];
+            const int a = std::max(range.start, cell.start);
+            const int b = std::min(end, cell.end);
+            if (b > a)
+                cell.formats.append({a - cell.start, b - a, range.format});
+        }
+    }
+    return cells;
+}
+
+// Measures cells unwrapped. A cell in one font is measured with that font's metrics, at a
+// fraction of a layout's cost, its width kept by font and text (a load gives rows their looks
+// in more than one step); any other cell with a layout of its own.
+class IncrementalDocumentLayout::CellMeasure {
+public:
+    CellMeasure(IncrementalDocumentLayout *owner, const QTextBlock &block)
+        : m_owner(owner)
+        , m_block(block)
+        , m_format(block.blockFormat())
+        , m_scaling(owner->scaling())
+    {
+        m_fonts.reserve(maxFonts);
+        if (owner->m_cellWidthCount > 1 << 18) {
+            owner->m_cellWidths.clear();
+            owner->m_cellWidthCount = 0;
+        }
+    }
+
+    void measure(Cell &cell, QStringView text)
+    {
+        if (const Font *font = fontOf(cell)) {
+            const QString key = text.toString();
+            const auto known = font->widths->constFind(key);
+            if (known != font->widths->constEnd()) {
+                cell.natural = *known;
+            } else {
+                cell.natural = font->metrics->horizontalAdvance(key);
+                font->widths->insert(key, cell.natural);
+                ++m_owner->m_cellWidthCount;
+            }
+            cell.lineHeight = font->lineHeight;
+        } else {
+            const QTextDocument *doc = m_owner->document();
+            QTextLayout layout(text.toString(), doc->defaultFont(), const_cast<QPaintDevice *>(m_owner->paintDevice()));
+            layout.setFormats(cell.formats);
+            QTextOption option = cellOption(doc, m_block.textDirection());
+            option.setWrapMode(QTextOption::NoWrap);
+            layout.setTextOption(option);
+            layout.beginLayout();
+            QTextLine line = layout.createLine();
+            line.setLeadingIncluded(true);
+            layout.endLayout();
+            cell.natural = line.naturalTextWidth();
+            cell.lineHeight = qRound(lineMetrics(m_format, line, m_scaling).height);
+        }
+        cell.height = cell.lineHeight;
+    }
+
+private:
+    struct Font {
+        QTextCharFormat format;
+        std::unique_ptr<QFontMetricsF> metrics;
+        QHash<QString, qreal> *widths = nullptr;
+        int lineHeight = 0;
+    };
+    static constexpr size_t maxFonts = 16;
+
+    // The one font over all of the cell, if it has one.
+    const Font *fontOf(const Cell &cell)
+    {
+        const int length = cell.end - cell.start;
+        for (const QTextLayout::FormatRange &range : cell.formats)
+            if (range.start != 0 || range.length < length)
+                return nullptr;
+        // Cells next to each other mostly share their formats.
+        if (m_previous && m_previous->formats.size() == cell.formats.size()
+            && std::equal(cell.formats.begin(), cell.formats.end(), m_previous->formats.begin(),
+                          [](const QTextLayout::FormatRange &a, const QTextLayout::FormatRange &b) {
+                              return a.format == b.format;
+                          }))
+            return m_previousFont;
+        m_previous = &cell;
+        m_previousFont = nullptr;
+        // Formats over all of the cell, merged in order as a layout applies them.
+        QTextCharFormat format;
+        for (const QTextLayout::FormatRange &range : cell.formats)
+            format.merge(range.format);
+        // Objects and raised or lowered text change a line's height beyond its font's.
+        if (format.isImageFormat() || format.verticalAlignment() != QTextCharFormat::AlignNormal
+            || format.objectType() != 0)
+            return nullptr;
+        for (const Font &known : m_fonts)
+            if (known.format == format)
+                return m_previousFont = &known;
+        if (m_fonts.size() >= maxFonts)
+            return nullptr;
+        const QFont resolved = format.font().resolve(m_owner->document()->defaultFont());
+        auto metrics = std::make_unique<QFontMetricsF>(resolved, m_owner->paintDevice());
+        const LineMetrics line = lineMetrics(m_format, metrics->ascent(), metrics->descent(), metrics->leading(),
+                                             metrics->height() + metrics->leading(), m_scaling);
+        m_fonts.push_back({format, std::move(metrics), &m_owner->m_cellWidths[resolved], qRound(line.height)});
+        return m_previousFont = &m_fonts.back();
+    }
+
+    IncrementalDocumentLayout *m_owner;
+    QTextBlock m_block;
+    QTextBlockFormat m_format;
+    qreal m_scaling;
+    std::vector<Font> m_fonts;
+    const Cell *m_previous = nullptr;
+    const Font *m_previousFont = nullptr;
+};
 
 IncrementalDocumentLayout::CellRow &IncrementalDocumentLayout::cellRow(const QTextBlock &block, bool check)
 {
@@ -2109,106 +2242,15 @@ IncrementalDocumentLayout::CellRow &IncrementalDocumentLayout::cellRow(const QTe
     if (row.known && row.serial == serial && row.font == font && row.text == text && row.fragments == fragments)
         return row;
     row.fragments = std::move(fragments);
-    const QList<QTextLayout::FormatRange> formats = rowFormats(block);
-    std::vector<Cell> cells;
-    cells.reserve(size_t(text.count(u'\t')) + 1);
-    for (int from = 0;;) {
-        const qsizetype tab = text.indexOf(u'\t', from);
-        const int end = int(tab < 0 ? text.size() : tab);
-        cells.push_back({});
-        cells.back().start = from;
-        cells.back().end = end;
-        if (tab < 0)
-            break;
-        from = end + 1;
-    }
-    for (const QTextLayout::FormatRange &range : formats) {
-        if (range.length <= 0)
-            continue;
-        const int end = range.start + range.length;
-        const auto after = std::upper_bound(cells.begin(), cells.end(), range.start,
-                                            [](int p, const Cell &cell) { return p < cell.start; });
-        const size_t firstCell = after == cells.begin() ? 0 : size_t(after - cells.begin() - 1);
-        for (size_t i = firstCell; i < cells.size() && cells[i].start < end; ++i) {
-            Cell &cell = cells[i];
-            const int a = std::max(range.start, cell.start);
-            const int b = std::min(end, cell.end);
-            if (b > a)
-                cell.formats.append({a - cell.start, b - a, range.format});
-        }
-    }
+    std::vector<Cell> cells = cutCells(text, rowFormats(block));
     // Cells whose text and formats did not change keep their measure (a key touches one).
     const bool sameLook = row.known && row.font == font;
-    const qsizetype prefix = [&] {
-        const qsizetype n = std::min(text.size(), row.text.size());
-        qsizetype i = 0;
-        while (i < n && text[i] == row.text[i])
-            ++i;
-        return i;
-    }();
+    qsizetype prefix = 0;
+    for (const qsizetype n = std::min(text.size(), row.text.size()); prefix < n && text[prefix] == row.text[prefix];)
+        ++prefix;
     const qsizetype delta = qsizetype(row.cells.size()) - qsizetype(cells.size());
-    const QTextDocument *doc = document();
-    const QTextBlockFormat format = block.blockFormat();
-    const qreal s = scaling();
+    CellMeasure measure(this, block);
     bool measured = false;
-    // The metrics of the fonts met so far, by the format that gave each, with the widths of
-    // texts measured in that font (a load gives rows their looks in more than one step).
-    struct Font {
-        QTextCharFormat format;
-        std::unique_ptr<QFontMetricsF> metrics;
-        QHash<QString, qreal> *widths = nullptr;
-        int lineHeight = 0;
-    };
-    std::vector<Font> fonts;
-    fonts.reserve(16);
-    if (m_cellWidthCount > 1 << 18) {
-        m_cellWidths.clear();
-        m_cellWidthCount = 0;
-    }
-    const Font *measuring = nullptr;
-    // The formats of the cell before and what they gave: cells next to each other mostly share them.
-    const Cell *previous = nullptr;
-    const Font *previousFont = nullptr;
-    const auto cellMetrics = [&](const Cell &cell) -> const QFontMetricsF * {
-        const int length = cell.end - cell.start;
-        for (const QTextLayout::FormatRange &range : cell.formats)
-            if (range.start != 0 || range.length < length)
-                return nullptr;
-        if (previous && previous->formats.size() == cell.formats.size()
-            && std::equal(cell.formats.begin(), cell.formats.end(), previous->formats.begin(),
-                          [](const QTextLayout::FormatRange &a, const QTextLayout::FormatRange &b) {
-                              return a.format == b.format;
-                          })) {
-            measuring = previousFont;
-            return measuring ? measuring->metrics.get() : nullptr;
-        }
-        previous = &cell;
-        previousFont = measuring = nullptr;
-        // Formats over all of the cell, merged in order as a layout applies them.
-        QTextCharFormat charFormat;
-        for (const QTextLayout::FormatRange &range : cell.formats)
-            charFormat.merge(range.format);
-        // Objects and raised or lowered text change a line's height beyond its font's.
-        if (charFormat.isImageFormat() || charFormat.verticalAlignment() != QTextCharFormat::AlignNormal
-            || charFormat.objectType() != 0)
-            return nullptr;
-        for (const Font &known : fonts) {
-            if (known.format == charFormat) {
-                previousFont = measuring = &known;
-                return known.metrics.get();
-            }
-        }
-        if (fonts.size() >= 16)
-            return nullptr;
-        const QFont resolved = charFormat.font().resolve(doc->defaultFont());
-        auto metrics = std::make_unique<QFontMetricsF>(resolved, paintDevice());
-        const int lineHeight = qRound(lineMetrics(format, metrics->ascent(), metrics->descent(), metrics->leading(),
-                                                  metrics->height() + metrics->leading(), s)
-                                          .height);
-        fonts.push_back({charFormat, std::move(metrics), &m_cellWidths[resolved], lineHeight});
-        previousFont = measuring = &fonts.back();
-        return measuring->metrics.get();
-    };
     row.widths.resize(qsizetype(cells.size()));
     for (size_t i = 0; i < cells.size(); ++i) {
         Cell &cell = cells[i];
@@ -2229,33 +2271,8 @@ IncrementalDocumentLayout::CellRow &IncrementalDocumentLayout::cellRow(const QTe
             cell.height = old->height;
             cell.laidWidth = old->laidWidth;
             cell.layout = std::move(old->layout);
-        } else if (const QFontMetricsF *metrics = cellMetrics(cell)) {
-            // One font over the whole cell: its metrics measure it at a fraction of a layout's cost.
-            const QString cellText = now.toString();
-            const auto known = measuring->widths->constFind(cellText);
-            if (known != measuring->widths->constEnd()) {
-                cell.natural = *known;
-            } else {
-                cell.natural = metrics->horizontalAdvance(cellText);
-                measuring->widths->insert(cellText, cell.natural);
-                ++m_cellWidthCount;
-            }
-            cell.lineHeight = measuring->lineHeight;
-            cell.height = cell.lineHeight;
-            measured = true;
         } else {
-            QTextLayout layout(now.toString(), doc->defaultFont(), const_cast<QPaintDevice *>(paintDevice()));
-            layout.setFormats(cell.formats);
-            QTextOption option = cellOption(doc, block.textDirection());
-            option.setWrapMode(QTextOption::NoWrap);
-            layout.setTextOption(option);
-            layout.beginLayout();
-            QTextLine line = layout.createLine();
-            line.setLeadingIncluded(true);
-            layout.endLayout();
-            cell.natural = line.naturalTextWidth();
-            cell.lineHeight = qRound(lineMetrics(format, line, s).height);
-            cell.height = cell.lineHeight;
+            measure.measure(cell, now);
             measured = true;
         }
         row.widths[qsizetype(i)] = cell.natural;
@@ -2448,7 +2465,7 @@ IncrementalDocumentLayout::CellLine IncrementalDocumentLayout::cellLineAt(const 
 {
     CellRow &row = cellRow(block, false);
     const int rel = std::clamp(position - block.position(), 0, block.length() - 1);
-    const size_t index = cellAt(row, rel);
+    const size_t index = cellAt(row.cells, rel);
     bool changed = false;
     QTextLayout *layout = cellLayout(block, row, index, &changed);
     if (changed) {

@@ -331,7 +331,10 @@ private:
     qreal cellInnerWidth(const Table &table, size_t cell) const;
     // The x (document coordinates) of the cell's text.
     qreal cellX(const QTextBlock &block, const Table &table, size_t cell) const;
-    static size_t cellAt(const CellRow &row, int position);
+    static size_t cellAt(const std::vector<Cell> &cells, int position);
+    // The row's cells (relative to the block) with their parts of formats.
+    static std::vector<Cell> cutCells(const QString &text, const QList<QTextLayout::FormatRange> &formats);
+    class CellMeasure;
     void drawCells(QPainter *painter, const PaintContext &context, const QTextBlock &block, const QPointF &offset,
                    const QRectF &clip, bool *laidOut);
     int hitTestCells(const QTextBlock &block, const QPointF &point, bool exact);

@@ -433,6 +433,8 @@ private slots:
             row += " c |";
         }
         QTest::newRow("within") << QByteArray("Short.\n\n| a | b |\n| --- | --- |\n| 1 | 2 |\n") << QString();
+        QTest::newRow("as many columns as the limit")
+            << "Text.\n\n" + wide.left(wide.indexOf(" h20 ")) + "\n" + rule.left(20 * 6 + 1) + "\n" << QString();
         QTest::newRow("size") << lines << QStringLiteral("Too large to format");
         QTest::newRow("long line") << QByteArray(700, 'x') + "\n" << QStringLiteral("Line too long to format");
         QTest::newRow("wide table") << "Text.\n\n" + wide + "\n" + rule + "\n" + row + "\n"
