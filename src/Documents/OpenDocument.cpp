@@ -6,6 +6,7 @@
 
 #include <QCoreApplication>
 #include <algorithm>
+#include <QFutureWatcher>
 #include <QHash>
 #include <QPointer>
 #include <QThread>
@@ -13,20 +14,21 @@
 
 namespace {
 // Runs done with the future's result on the main thread, always in a later turn of the event
-// loop: a result that is ready at once must not arrive inside the call that asked for it.
+// loop: a result that is ready at once must not arrive inside the call that asked for it. A
+// watcher rather than a detached continuation, which once crashed inside Qt 6.4's own code under
+// load. The watcher is the receiver's child, so a
+// receiver gone by then takes it along and nothing runs.
 template <typename T, typename Done>
 void whenReady(QFuture<T> future, QObject *receiver, Done done)
 {
-    QPointer<QObject> guard(receiver);
-    future.then([guard, done](T result) {
-        QMetaObject::invokeMethod(
-            QCoreApplication::instance(),
-            [guard, done, result = std::move(result)] {
-                if (guard)
-                    done(result);
-            },
-            Qt::QueuedConnection);
+    Q_ASSERT(QThread::currentThread() == receiver->thread());
+    auto *watcher = new QFutureWatcher<T>(receiver);
+    QObject::connect(watcher, &QFutureWatcherBase::finished, watcher, [watcher, done] {
+        watcher->deleteLater();
+        if (watcher->future().resultCount() > 0)
+            done(watcher->future().result());
     });
+    watcher->setFuture(future);
 }
 
 QHash<QUrl, OpenDocument *> &registry()
