@@ -140,7 +140,7 @@ constexpr WordCompress makeWordCompress()
 
 constexpr WordCompress kWordCompress = makeWordCompress();
 
-// Bytes from first to first + span, as unsigned bytes: all ones where in range.
+// All ones in the bytes that lie from first to first + span (as unsigned bytes).
 __attribute__((target("avx2"))) inline __m256i inRange(__m256i bytes, __m256i first, __m256i span)
 {
     const __m256i shifted = _mm256_sub_epi8(bytes, first);
