@@ -2,6 +2,7 @@
 
 #include <QChar>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 
@@ -139,7 +140,7 @@ constexpr WordCompress makeWordCompress()
 
 constexpr WordCompress kWordCompress = makeWordCompress();
 
-// Bytes from first to first + span, as unsigned bytes: all ones where in range.
+// All ones in the bytes that lie from first to first + span (as unsigned bytes).
 __attribute__((target("avx2"))) inline __m256i inRange(__m256i bytes, __m256i first, __m256i span)
 {
     const __m256i shifted = _mm256_sub_epi8(bytes, first);
@@ -312,13 +313,21 @@ qsizetype Utf8Decoder::countUnits(const uchar *bytes, qsizetype count)
     if (const Kernels kernels = kernelsFor(path()); kernels.count)
         units += kernels.count(bytes, count, i);
 #ifdef __SSE2__
+    // Per byte lane, continuation bytes and four-byte leads are counted in bytes for up to 255
+    // steps, then summed: without the popcount instruction, a count per step costs a call.
     const __m128i continuationBound = _mm_set1_epi8(char(0xC0));
     const __m128i fourByteLeads = _mm_set1_epi8(char(0xF0));
-    for (; i + 16 <= count; i += 16) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(bytes + i));
-        const int continuation = _mm_movemask_epi8(_mm_cmplt_epi8(v, continuationBound));
-        const int fourByte = _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(v, fourByteLeads), v));
-        units += 16 - __builtin_popcount(unsigned(continuation)) + __builtin_popcount(unsigned(fourByte));
+    const __m128i zero = _mm_setzero_si128();
+    while (i + 16 <= count) {
+        __m128i continuations = zero, fourBytes = zero;
+        const qsizetype steps = std::min<qsizetype>((count - i) / 16, 255);
+        for (qsizetype step = 0; step < steps; ++step, i += 16) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(bytes + i));
+            continuations = _mm_sub_epi8(continuations, _mm_cmplt_epi8(v, continuationBound));
+            fourBytes = _mm_sub_epi8(fourBytes, _mm_cmpeq_epi8(_mm_max_epu8(v, fourByteLeads), v));
+        }
+        const __m128i sums = _mm_sub_epi64(_mm_sad_epu8(fourBytes, zero), _mm_sad_epu8(continuations, zero));
+        units += 16 * steps + _mm_cvtsi128_si64(sums) + _mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums));
     }
 #endif
     for (; i < count; ++i)

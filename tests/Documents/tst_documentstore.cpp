@@ -687,6 +687,27 @@ private slots:
         }
     }
 
+    // Large files are cut into pieces by the counts of UTF-16 units; a wrong count only makes the
+    // load read the file again in one stream, so it is checked here: every decoder counts as a
+    // byte-by-byte count does, on random bytes longer and shorter than any vector step.
+    void everyDecoderCountsUnitsAlike()
+    {
+        QRandomGenerator random(7);
+        for (int n = 0; n < 300; ++n) {
+            QByteArray bytes(random.bounded(n < 20 ? 20000 : 300), Qt::Uninitialized);
+            for (char &byte : bytes)
+                byte = char(random.bounded(256));
+            qsizetype expected = 0;
+            for (const char byte : bytes)
+                expected += (uchar(byte) & 0xC0) != 0x80 ? (uchar(byte) >= 0xF0 ? 2 : 1) : 0;
+            for (const Utf8Decoder::Path path : {Utf8Decoder::Path::avx512, Utf8Decoder::Path::avx2, Utf8Decoder::Path::scalar}) {
+                Utf8Decoder::setWidest(path);
+                QCOMPARE(Utf8Decoder::countUnits(reinterpret_cast<const uchar *>(bytes.constData()), bytes.size()), expected);
+            }
+        }
+        Utf8Decoder::setWidest(Utf8Decoder::Path::avx512);
+    }
+
     void loadRejectsWhatIsNotARegularFile()
     {
         const QString fifo = m_dir->filePath("pipe");
