@@ -323,7 +323,8 @@ void MarkdownLoader::load(const QString &markdown, const MarkdownRichTextCodec &
         start(std::move(async));
         return;
     }
-    // The whole's stretches come in as starts too, each the one before and more.
+    // The whole's stretches come in as starts too: the first from the start, each later one
+    // going on from the one before it.
     const size_t headCount = async->starts.size();
     auto pending = std::make_shared<std::vector<QPromise<std::shared_ptr<Loaded>>>>(mostStretches);
     for (auto &promise : *pending) {
@@ -356,8 +357,7 @@ void MarkdownLoader::load(const QString &markdown, const MarkdownRichTextCodec &
                 (*pending)[k].addResult(nullptr);
                 (*pending)[k].finish();
             }
-            // What was shown of stretches that did not stand is not read again here: the fill
-            // lets go of it meanwhile, and starts again.
+            // Stretches that did not stand are not compared: the fill starts again with the whole.
             loaded->beginsAsStart.push_back(k < shown && stood);
         }
         return loaded;
