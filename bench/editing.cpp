@@ -700,10 +700,15 @@ int main(int argc, char **argv)
         {
             QTextDocument bare;
             bare.setUndoRedoEnabled(false);
+            QElapsedTimer fill;
+            fill.start();
             bare.setPlainText(shown);
+            const qint64 fillMs = fill.elapsed();
             malloc_trim(0);
-            std::printf("  reference: the same %d blocks in a bare QTextDocument: %.1f MB = %.1fx the file\n",
-                        bare.blockCount(), double(rssKb() - bareBefore) / 1024, double(rssKb() - bareBefore) * 1024 / file);
+            std::printf("  reference: the same %d blocks in a bare QTextDocument: %.1f MB = %.1fx the file, "
+                        "set on one thread in %lld ms\n",
+                        bare.blockCount(), double(rssKb() - bareBefore) / 1024, double(rssKb() - bareBefore) * 1024 / file,
+                        fillMs);
         }
     }
     return 0;

@@ -153,6 +153,17 @@ void measure(const QString &dir, qsizetype bytes, const char *label, int runs, d
     std::printf("open into the formatted editor              %-6s first screen %6lld ms, editable %6lld ms, "
                 "longest stall %5lld ms (file read %lld ms)\n",
                 label, firstScreen, qint64(timer.elapsed()), longestStall, modelReady);
+    {
+        // Reference, same run: Qt alone holding the same text as plain blocks, set in one call.
+        QTextDocument bare;
+        bare.setUndoRedoEnabled(false);
+        QElapsedTimer fill;
+        fill.start();
+        bare.setPlainText(document->text());
+        std::printf("  reference: a bare QTextDocument takes the same file as plain text in %lld ms, "
+                    "blocking (%d blocks)\n",
+                    qint64(fill.elapsed()), bare.blockCount());
+    }
     std::fflush(stdout);
 
     QTextDocument *doc = editor->document();

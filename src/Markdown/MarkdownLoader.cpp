@@ -110,10 +110,8 @@ struct MarkdownLoader::AsyncLoad {
     quint64 watches = 0;
     // The end of a document parsed again, when that is what loads.
     std::optional<Tail> tail;
-    // Starts from this one on are the whole's stretches. The fill appends each later one to the
-    // text of the first: that now holds those up to grownTo.
+    // Starts from this one on are the whole's stretches.
     size_t firstStretch = SIZE_MAX;
-    size_t grownTo = 0;
 };
 
 MarkdownLoader::MarkdownLoader(QTextDocument *document, bool &busy, Finished finished)
@@ -138,7 +136,7 @@ std::shared_ptr<MarkdownLoader::Loaded> MarkdownLoader::prepare(const QString &m
 }
 
 std::shared_ptr<MarkdownLoader::Loaded> MarkdownLoader::prepareInStretches(
-    const QString &markdown, const MarkdownRichTextCodec &codec, const std::function<void(StyledText)> &grown,
+    const QString &markdown, const MarkdownRichTextCodec &codec, const std::function<void(StyledText, int)> &grown,
     bool &stood)
 {
     // Each stretch is styled as it is shown; the fill can go on with it while the rest is
@@ -155,11 +153,17 @@ std::shared_ptr<MarkdownLoader::Loaded> MarkdownLoader::prepareInStretches(
         codec.applyStyles(piece);
         if (styled.isEmpty())
             styled.reserve(int(markdown.size()));
+        // Handed on with the last block before it, which the fill shows again with its end.
+        const QStringView before = QStringView(styled.text()).left(from);
+        const int blockStart = int(std::max(before.lastIndexOf(u'\n'), before.lastIndexOf(QChar(0x2029)))) + 1;
         styled.append(piece);
         if (last)
             styled.setTrailingAttributes(piece.trailingAttributes());
-        if (grown)
-            grown(std::move(piece));
+        if (grown) {
+            StyledText handed = blockStart == from ? std::move(piece) : styled.mid(blockStart, styled.length() - blockStart);
+            handed.setTrailingAttributes(styled.trailingAttributes());
+            grown(std::move(handed), blockStart);
+        }
     };
     std::shared_ptr<Loaded> loaded = prepare(markdown, codec, std::nullopt, QString(), nullptr, &stretches, &styled);
     stood = stretches.stood;
@@ -319,7 +323,8 @@ void MarkdownLoader::load(const QString &markdown, const MarkdownRichTextCodec &
         start(std::move(async));
         return;
     }
-    // The whole's stretches come in as starts too, each the one before and more.
+    // The whole's stretches come in as starts too: the first from the start, each later one
+    // going on from the one before it.
     const size_t headCount = async->starts.size();
     auto pending = std::make_shared<std::vector<QPromise<std::shared_ptr<Loaded>>>>(mostStretches);
     for (auto &promise : *pending) {
@@ -331,12 +336,12 @@ void MarkdownLoader::load(const QString &markdown, const MarkdownRichTextCodec &
     async->result = Parse::start([markdown, codec, earlier, knowStarts, afterFirstScreen, pending, headCount] {
         afterFirstScreen(earlier);
         size_t shown = 0;
-        const auto grown = [&](StyledText piece) {
+        const auto grown = [&](StyledText piece, int offset) {
             if (shown >= pending->size())
                 return;
             auto start = std::make_shared<Loaded>();
             start->styled = std::move(piece);
-            start->continues = shown > 0;
+            start->offset = offset;
             if (shown == 0)
                 knowStarts(*start, earlier);
             else
@@ -352,8 +357,7 @@ void MarkdownLoader::load(const QString &markdown, const MarkdownRichTextCodec &
                 (*pending)[k].addResult(nullptr);
                 (*pending)[k].finish();
             }
-            // What was shown of stretches that did not stand is not read again here: the fill
-            // lets go of it meanwhile, and starts again.
+            // Stretches that did not stand are not compared: the fill starts again with the whole.
             loaded->beginsAsStart.push_back(k < shown && stood);
         }
         return loaded;
@@ -501,10 +505,10 @@ void MarkdownLoader::fillSlice()
         if (!async->result.ready()) {
             // The longest start that is in (a stretch after the first goes on from the one before).
             for (size_t k = async->starts.size(); k-- > 0;) {
-                if (async->starts[k].ready() && async->starts[k].get() && !async->starts[k].get()->continues) {
+                if (async->starts[k].ready() && async->starts[k].get() && async->starts[k].get()->offset == 0) {
                     async->showingStart = true;
                     picked = k;
-                    async->shownStart = k == async->firstStretch ? std::max(k, async->grownTo) : k;
+                    async->shownStart = k;
                     break;
                 }
             }
@@ -551,29 +555,14 @@ bool MarkdownLoader::goOnFromStart(const std::shared_ptr<AsyncLoad> &async)
     if (whole) {
         next = async->result.get();
     } else {
-        // The stretches that follow the one shown, appended to its text in order.
-        if (shown >= async->firstStretch) {
-            size_t k = shown + 1;
-            for (; k < async->starts.size() && async->starts[k].ready(); ++k) {
-                const std::shared_ptr<Loaded> piece = async->starts[k].get();
-                if (!piece)
-                    break;
-                StyledText &text = async->loaded->styled;
-                text.append(piece->styled);
-                text.setTrailingAttributes(piece->styled.trailingAttributes());
-                piece->styled = StyledText();
-            }
-            if (k > shown + 1) {
-                ++async->watches; // what still watches has no more to say
-                async->shownStart = async->grownTo = k - 1;
-                return true;
-            }
-        }
+        // A stretch goes on from the one before it only.
         for (size_t k = async->starts.size(); k-- > shown + 1;) {
             if (!async->starts[k].ready())
                 continue;
             const std::shared_ptr<Loaded> start = async->starts[k].get();
-            if (start && !start->continues && start->beginsAsStart.size() > shown && start->beginsAsStart[shown]) {
+            if (start && start->offset > 0 && !(shown >= async->firstStretch && k == shown + 1))
+                continue;
+            if (start && start->beginsAsStart.size() > shown && start->beginsAsStart[shown]) {
                 next = start;
                 nextStart = k;
                 break;
@@ -594,12 +583,15 @@ bool MarkdownLoader::goOnFromStart(const std::shared_ptr<AsyncLoad> &async)
     }
     ++async->watches; // what still watches has no more to say
     const bool same = next->beginsAsStart.size() > shown && next->beginsAsStart[shown];
+    const int shift = async->loaded->offset - next->offset;
     async->loaded = next;
     async->showingStart = !whole;
     async->shownStart = nextStart;
     if (!same) {
         async->started = false;
         async->nextParagraphStart = 0;
+    } else {
+        async->nextParagraphStart += shift;
     }
     return true;
 }

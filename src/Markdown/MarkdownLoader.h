@@ -45,8 +45,9 @@ public:
         // Of a long document loaded in stages: for each shorter start of it parsed alone, whether
         // styled begins as that start's does (so that the fill can go on from it).
         std::vector<char> beginsAsStart;
-        // A stretch of a whole document that goes on from the one before (styled is that stretch).
-        bool continues = false;
+        // Where styled starts in the whole's: a stretch after the first holds only itself and the
+        // last block before it.
+        int offset = 0;
     };
     // Works out what loading markdown takes. form: that of the whole document; none when markdown
     // is the whole document. definitionsFrom, definitions: as MarkdownSourceMap::split takes them.
@@ -55,11 +56,11 @@ public:
                                            const QString &definitionsFrom = QString(),
                                            const MarkdownSourceMap::DefinitionMap *definitions = nullptr);
     // The same for a whole document, shown stretch by stretch as it is worked out: grown runs on
-    // this thread with each stretch's styled text (presentation included), in order; each after
-    // the first starts at the line feed that joins it to the one before, the last has the
+    // this thread with each stretch's styled text (presentation included), in order, from the
+    // start of the last block before it, and where that is in the whole; the last has the
     // trailing attributes. stood: false when what grown was given may differ from the result.
     static std::shared_ptr<Loaded> prepareInStretches(const QString &markdown, const MarkdownRichTextCodec &codec,
-                                                      const std::function<void(StyledText)> &grown,
+                                                      const std::function<void(StyledText, int)> &grown,
                                                       bool &stood);
 
     // An outside change parsed again from a block to the end: the blocks from firstBlock on are
