@@ -435,8 +435,9 @@ void MarkdownEditor::modelEdited(int position, int removed, int added, const QOb
     // gives the same lines back: only those that differ are replaced, last first, as one step.
     // Replacing it all would keep a second copy of the file in the document and its undo.
     constexpr int longChange = 4096;
+    // The raw text, not a selection's: QTextCursor::selectedText took most of a second at 10 MB.
     const std::vector<LineChange> changes = edit.removed >= longChange && edit.inserted.size() >= longChange
-        ? lineChanges(viewText(edit.position, edit.removed), edit.inserted)
+        ? lineChanges(QStringView(document()->toRawText()).mid(edit.position, edit.removed), edit.inserted)
         : std::vector<LineChange>{{0, edit.removed, 0, int(edit.inserted.size())}};
     cursor.beginEditBlock();
     for (auto change = changes.rbegin(); change != changes.rend(); ++change) {

@@ -1,7 +1,5 @@
 #include "LineChanges.h"
 
-#include <QHashFunctions>
-
 #include <algorithm>
 
 namespace {
@@ -15,7 +13,6 @@ struct Line {
     int start = 0;
     int length = 0; // without its end
     bool ended = false;
-    size_t hash = 0;
 };
 
 std::vector<Line> linesOf(QStringView text)
@@ -26,9 +23,7 @@ std::vector<Line> linesOf(QStringView text)
     for (int i = 0; i <= n; ++i) {
         if (i < n && !isLineEnd(text[i]))
             continue;
-        Line line{start, i - start, i < n, 0};
-        line.hash = qHash(text.mid(start, line.length)) ^ size_t(line.ended);
-        lines.push_back(line);
+        lines.push_back({start, i - start, i < n});
         start = i + 1;
     }
     return lines;
@@ -43,7 +38,7 @@ std::vector<LineChange> lineChanges(QStringView before, QStringView after)
     const auto same = [&](size_t i, size_t j) {
         const Line &x = a[i];
         const Line &y = b[j];
-        return x.hash == y.hash && x.ended == y.ended && x.length == y.length
+        return x.ended == y.ended && x.length == y.length
             && before.mid(x.start, x.length) == after.mid(y.start, y.length);
     };
     // Lines i, j and the few after them are the same (or the texts end): a place to go on from.

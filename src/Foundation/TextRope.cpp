@@ -277,6 +277,16 @@ void TextRope::appendWindow(const QString &data, qsizetype offset, qsizetype len
     m_size += length;
 }
 
+void TextRope::squeeze()
+{
+    // A shared buffer is left alone: squeezing it would copy it.
+    for (Piece &piece : m_pieces)
+        if (piece.ownsAll() && piece.data.isDetached() && piece.data.capacity() > piece.data.size())
+            piece.data.squeeze();
+    m_pieces.shrink_to_fit();
+    m_starts.shrink_to_fit();
+}
+
 void TextRope::truncate(qsizetype length)
 {
     if (length < m_size)

@@ -53,6 +53,9 @@ public:
     // string.
     void appendWindow(const QString &data, qsizetype offset, qsizetype length);
     void clear() { *this = TextRope(); }
+    // Gives back what appends left spare in the pieces and their list (a text built once and
+    // then kept, as a document's normal form is).
+    void squeeze();
 
     qsizetype indexOf(QChar c, qsizetype from = 0) const;
     // The last c at or before from (from -1: the end).

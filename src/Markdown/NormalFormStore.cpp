@@ -79,6 +79,7 @@ TextRope &NormalFormStore::normal()
             at = p.position + p.length;
         }
         normal.appendWindow(m_text, at, m_text.size() - at);
+        normal.squeeze();
         m_normal = std::move(normal);
         m_patches = {};
     }

@@ -114,30 +114,34 @@ public:
         quint32 length;
         quint32 look;
     };
-    static std::vector<Packed> pack(const std::vector<Run> &runs)
+    // Calls f with runs as they are held, gaps between them as runs of look 0.
+    template<typename F>
+    static void forEachPacked(const std::vector<Run> &runs, F f)
     {
-        std::vector<Packed> packed;
-        packed.reserve(runs.size());
         int at = 0;
         for (const Run &run : runs) {
             if (run.start > at)
-                packed.push_back({quint32(run.start - at), 0});
-            packed.push_back({quint32(run.length), run.presentation ? run.presentation->look : 0});
+                f(Packed{quint32(run.start - at), 0});
+            f(Packed{quint32(run.length), run.presentation ? run.presentation->look : 0});
             at = run.start + run.length;
         }
-        return packed;
     }
     static BlockPresentation *make(const std::vector<Run> &runs, const PresentationRef &separator,
                                    const PresentationRef &trailing)
     {
-        const std::vector<Packed> packed = pack(runs);
+        size_t count = 0;
+        quint32 lastLook = 0;
+        forEachPacked(runs, [&](const Packed &p) {
+            ++count;
+            lastLook = p.look;
+        });
         const quint32 separatorLook = separator ? separator->look : 0;
         const quint32 trailingLook = trailing ? trailing->look : 0;
-        const bool separatorIsLast = separatorLook && !packed.empty() && packed.back().look == separatorLook;
+        const bool separatorIsLast = separatorLook && count > 0 && lastLook == separatorLook;
         const bool extra = (separatorLook && !separatorIsLast) || trailingLook;
-        const size_t bytes = sizeof(BlockPresentation) + (packed.size() + (extra ? 1 : 0)) * sizeof(Packed);
+        const size_t bytes = sizeof(BlockPresentation) + (count + (extra ? 1 : 0)) * sizeof(Packed);
         void *memory = ::operator new(bytes);
-        return new (memory) BlockPresentation(packed, separatorLook, separatorIsLast, trailingLook, extra);
+        return new (memory) BlockPresentation(runs, count, separatorLook, separatorIsLast, trailingLook, extra);
     }
     ~BlockPresentation() override
     {
@@ -162,16 +166,19 @@ public:
 
     virtual bool sameRuns(const std::vector<Run> &other) const
     {
-        const std::vector<Packed> wanted = pack(other);
-        if (size_t(m_count) != wanted.size())
-            return false;
-        for (quint32 i = 0; i < m_count; ++i) {
-            const Packed &a = packed()[i];
-            const Packed &b = wanted[size_t(i)];
-            if (a.length != b.length || !sameLook(a.look, b.look))
-                return false;
-        }
-        return true;
+        quint32 i = 0;
+        bool same = true;
+        forEachPacked(other, [&](const Packed &b) {
+            if (!same)
+                return;
+            if (i >= m_count) {
+                same = false;
+                return;
+            }
+            const Packed &a = packed()[i++];
+            same = a.length == b.length && sameLook(a.look, b.look);
+        });
+        return same && i == m_count;
     }
 
     // The same formats as before: a layout drawn with them stays as it is.
@@ -216,15 +223,17 @@ public:
     }
 
 protected:
-    BlockPresentation(const std::vector<Packed> &runs, quint32 separatorLook, bool separatorIsLast,
+    BlockPresentation(const std::vector<Run> &runs, size_t count, quint32 separatorLook, bool separatorIsLast,
                       quint32 trailingLook, bool extra)
-        : m_count(quint32(runs.size()))
+        : m_count(quint32(count))
         , m_separatorIsLast(separatorIsLast ? 1 : 0)
         , m_extra(extra ? 1 : 0)
     {
-        std::uninitialized_copy(runs.begin(), runs.end(), packed());
-        for (const Packed &run : runs)
+        Packed *to = packed();
+        forEachPacked(runs, [&to](const Packed &run) {
+            *to++ = run;
             holdLook(run.look);
+        });
         if (extra) {
             // The separator's look in length, the trailing paragraph's in look.
             packed()[m_count] = {separatorIsLast ? 0 : separatorLook, trailingLook};
@@ -264,7 +273,7 @@ public:
         int look; // into looks
     };
     explicit LongLinePresentation(PresentationRef separator)
-        : BlockPresentation({}, 0, false, 0, false)
+        : BlockPresentation({}, 0, 0, false, 0, false)
         , m_separator(std::move(separator))
     {
     }

@@ -167,8 +167,12 @@ void TestTextRope::windowsOnAString()
         longStretches += stretch >= TextRope::windowLength;
     }
     QCOMPARE(original, kept);
+    rope.squeeze(); // spare room of the short parts goes; the text stays, windows stay shared
     checkSame(rope, expected, rng);
     QVERIFY(rope == expected);
+    TextRope alone(original);
+    alone.squeeze();
+    QVERIFY(alone.toString().constData() == original.constData());
     // Short parts go together: pieces come with the long stretches, not with every change.
     QVERIFY2(rope.pieceCount() <= 2 * longStretches + 1, qPrintable(QString::number(rope.pieceCount())));
     for (int step = 0; step < 500; ++step) {
