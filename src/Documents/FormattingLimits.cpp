@@ -15,9 +15,10 @@ FormattingLimits FormattingLimits::defaults()
     FormattingLimits limits;
     // A 10 MB document still opens formatted; a 100 MB one would take gigabytes there.
     limits.characters = 16 * 1024 * 1024;
-    // The formatted editor lays a long paragraph out in pieces, only those on screen; what a key
-    // costs beyond this length is the Markdown of the whole paragraph written again.
-    limits.lineLength = 100000;
+    // The formatted editor lays a long paragraph out in pieces, only those on screen, and a key
+    // writes one piece of its Markdown; beyond this length opening it freezes the window (Qt
+    // analyses the whole paragraph's text in one go).
+    limits.lineLength = 750000;
     // Wide tables are laid out a cell at a time, only the cells in view; past this many columns
     // opening them still holds up the window for longer than a tenth of a second.
     limits.tableColumns = 1000;

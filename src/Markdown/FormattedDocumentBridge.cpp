@@ -280,16 +280,6 @@ FormattedDocumentBridge::MarkdownEdit FormattedDocumentBridge::documentEdited(in
         }
         m_pendingLong.reset();
     }
-    if (m_long) {
-        if (std::optional<MarkdownEdit> edit = longParagraphEdit(position, removed, added))
-            return *edit;
-    }
-    dropLongParagraph();
-    const int blockCount = m_document->blockCount();
-    const int delta = blockCount - m_blockCount;
-    const int last = std::max(0, m_document->characterCount() - 1);
-    const int firstBlock = m_document->findBlock(std::clamp(position, 0, last)).blockNumber();
-    const int lastNewBlock = std::max(firstBlock, m_document->findBlock(std::clamp(position + added, 0, last)).blockNumber());
     const bool wasNormalised = m_store.isNormalised();
     // The first edit after a load starts from the normal form's definitions, worked out with
     // the load, and they follow it as any later edit.
@@ -301,6 +291,23 @@ FormattedDocumentBridge::MarkdownEdit FormattedDocumentBridge::documentEdited(in
     }
     if (!wasNormalised)
         m_normalDefinitions.reset();
+    // A key in a mapped long paragraph changes no definition line.
+    if (m_long && followDefinitions) {
+        if (std::optional<MarkdownEdit> edit = longParagraphEdit(position, removed, added)) {
+            if (!wasNormalised) {
+                // The first edit after a load: the normal form becomes the Markdown.
+                m_segments.clear();
+                return m_store.normalise(*edit);
+            }
+            return *edit;
+        }
+    }
+    dropLongParagraph();
+    const int blockCount = m_document->blockCount();
+    const int delta = blockCount - m_blockCount;
+    const int last = std::max(0, m_document->characterCount() - 1);
+    const int firstBlock = m_document->findBlock(std::clamp(position, 0, last)).blockNumber();
+    const int lastNewBlock = std::max(firstBlock, m_document->findBlock(std::clamp(position + added, 0, last)).blockNumber());
     StyledText read;
     int readFirst = -1;
     MarkdownEdit edit = blocksChanged(firstBlock, lastNewBlock, delta, followDefinitions, &read, &readFirst);
@@ -342,7 +349,7 @@ FormattedDocumentBridge::MarkdownEdit FormattedDocumentBridge::documentEdited(in
 std::optional<FormattedDocumentBridge::MarkdownEdit> FormattedDocumentBridge::longParagraphEdit(int position,
                                                                                                int removed, int added)
 {
-    if (!m_store.isNormalised() || m_document->blockCount() != m_blockCount || added > 64)
+    if (m_document->blockCount() != m_blockCount || added > 64)
         return std::nullopt;
     const QTextBlock block = m_document->findBlock(position);
     const int end = block.position() + block.length() - 1;
@@ -386,6 +393,11 @@ std::optional<FormattedDocumentBridge::MarkdownEdit> FormattedDocumentBridge::lo
     return MarkdownEdit{chunkStart + edit->position, edit->removed, edit->inserted};
 }
 
+bool FormattedDocumentBridge::longParagraphReady() const
+{
+    return m_long || (m_pendingLong && m_pendingLong->done.load() && m_pendingLong->map);
+}
+
 void FormattedDocumentBridge::dropLongParagraph()
 {
     m_long.reset();
@@ -395,8 +407,6 @@ void FormattedDocumentBridge::dropLongParagraph()
 void FormattedDocumentBridge::mapLongParagraphApart(const std::shared_ptr<Loaded> &loaded)
 {
     dropLongParagraph();
-    if (!m_store.isNormalised())
-        return;
     // The first chunk that is one long paragraph's block (its Markdown is at least as long),
     // near the start: a long document is not searched.
     size_t c = 0;

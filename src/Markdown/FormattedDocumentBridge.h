@@ -92,6 +92,9 @@ public:
     bool isConsistent() const;
     // Keys taken through a long paragraph's pieces, without writing it whole (tests check it).
     int piecewiseEdits() const { return m_piecewiseEdits; }
+    // Whether a long paragraph's pieces are ready for the next key (one mapped after a load is
+    // made on a worker thread).
+    bool longParagraphReady() const;
 
     // The whole-document path: the Markdown of the document's current content, worked out from
     // scratch. documentEdited() always leaves markdown() equal to it.

@@ -966,6 +966,28 @@ private slots:
         QCOMPARE(tookPiece, piecewise);
     }
 
+    // A file not in the codec's form: the first key, taken through the pieces made while it
+    // loaded, writes the codec's form throughout, as a whole write would.
+    void aFirstKeyInALongParagraphWritesTheCodecsForm()
+    {
+        QString prose;
+        while (prose.size() < 30000)
+            prose += QStringLiteral("words and **bold** here, *it* [a link](u) `code` more ");
+        Harness h;
+        h.load(QStringLiteral("Some \\!escaped\\! words.\n\n") + prose + QStringLiteral("\n\n* after\n"));
+        QTRY_VERIFY(h.bridge.longParagraphReady());
+        const QTextBlock block = h.document.findBlockByNumber(1);
+        QTextCursor cursor(&h.document);
+        cursor.setPosition(block.position() + int(block.text().indexOf(QStringLiteral("words"), block.length() / 2)) + 2);
+        cursor.insertText(QStringLiteral("x"), StyledTextDocument::typingFormat(h.codec, cursor.charFormat()));
+        QCOMPARE(h.bridge.piecewiseEdits(), 1);
+        const QString reference = FormattedDocumentBridge::referenceMarkdown(h.codec, &h.document, h.bridge.fileForm());
+        QVERIFY2(h.bridge.markdown() == reference, qPrintable(parting(h.bridge.markdown(), reference)));
+        QVERIFY(reference.startsWith(QStringLiteral("Some !escaped! words.")) && reference.endsWith(QStringLiteral("- after\n")));
+        QCOMPARE(h.model, h.bridge.markdown());
+        QVERIFY(h.bridge.isConsistent());
+    }
+
     // Random keys into a long paragraph: the pieces and the whole write never part.
     void randomKeysInALongParagraphWriteAsTheWhole()
     {
