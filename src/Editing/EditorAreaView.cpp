@@ -105,6 +105,11 @@ EditorAreaView::EditorAreaView(WorkspaceState *state, QWidget *parent)
     m_pages->addWidget(buildFilePage());
     installFindShortcut();
     connectSources();
+    // In split view, the editor focused last holds the caret a mode switch carries on.
+    connect(qApp, &QApplication::focusChanged, this, [this](QWidget *, QWidget *now) {
+        if (now && (now == m_rawEditor || now == m_formattedEditor))
+            m_caretInFormatted = now == m_formattedEditor;
+    });
 
     restyle();
     applyFontSize();
@@ -470,7 +475,17 @@ bool EditorAreaView::rebuildEditors(const QString &identity, ViewMode mode)
     if (identity == m_identity)
         return false;
     m_identity = identity;
-    // A new identity gets new editors: nothing of one file's or mode's editor state carries over.
+    // The same document in another mode keeps the caret of the editor last typed in: what the
+    // user types next goes where they were working. Both editors take it as a Markdown offset.
+    int caret = -1;
+    if (m_document && !identity.isEmpty()) {
+        const bool formatted = m_formattedEditor && (!m_rawEditor || m_caretInFormatted);
+        if (formatted && m_formattedEditor->documentModel() == m_document)
+            caret = m_formattedEditor->caretMarkdownPosition();
+        else if (m_rawEditor && m_rawEditor->documentModel() == m_document)
+            caret = m_rawEditor->caretModelPosition();
+    }
+    // A new identity gets new editors: nothing else of one file's or mode's editor state carries over.
     for (QWidget *old : {static_cast<QWidget *>(m_splitter.data()), static_cast<QWidget *>(m_rawEditor.data()),
                          static_cast<QWidget *>(m_formattedEditor.data())}) {
         if (old) {
@@ -532,6 +547,15 @@ bool EditorAreaView::rebuildEditors(const QString &identity, ViewMode mode)
                            static_cast<QWidget *>(m_formattedEditor.data())})
         if (shown)
             shown->show();
+    m_caretInFormatted = !m_rawEditor;
+    if (caret >= 0) {
+        // Laid out first, so that the caret's line is scrolled into the view as it will be.
+        host->activate();
+        if (m_rawEditor)
+            m_rawEditor->placeCaretAtModel(caret);
+        if (m_formattedEditor)
+            m_formattedEditor->placeCaretAtMarkdown(caret);
+    }
     return true;
 }
 

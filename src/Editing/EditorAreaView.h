@@ -132,6 +132,8 @@ private:
     QPointer<MarkdownEditor> m_rawEditor;
     QPointer<WYSIWYGEditor> m_formattedEditor;
     QPointer<QSplitter> m_splitter;
+    // Whether the formatted editor of a split view holds the caret the user last moved.
+    bool m_caretInFormatted = false;
     QPointer<QMessageBox> m_saveAlert;
     QUrl m_alertConflictURL;
     // What the active document goes beyond, judged once when it is first shown; and the files

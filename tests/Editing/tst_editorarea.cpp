@@ -146,6 +146,76 @@ private slots:
         QCOMPARE(m_area->currentViewMode(), ViewMode::editor);
     }
 
+    // A switch of view mode keeps the caret where the user was working, in every direction, and
+    // its line in view: the next key lands there in the file on disk.
+    void aModeSwitchKeepsTheCaret()
+    {
+        QByteArray bytes = "# Notes\n";
+        for (int n = 1; n <= 60; ++n)
+            bytes += "\nParagraph " + QByteArray::number(n) + " has **bold " + QByteArray::number(n)
+                     + "** and [a link](http://example.com/" + QByteArray::number(n) + ") and more text "
+                     + QByteArray::number(n) + ".\n";
+        const QString path = m_dir->filePath("caret.md");
+        writeFile(path, bytes);
+        m_state->setActiveFileURL(QUrl::fromLocalFile(path));
+        QTRY_COMPARE(m_area->page(), EditorAreaView::Page::editing);
+        ViewModeSelector *selector = m_area->controlBar()->viewModeSelector();
+
+        struct Step {
+            const char *editor; // the editor clicked: "formatted" or "raw"
+            QString before;     // the caret is put just before this text
+            const char *mode;   // then this mode is chosen
+            QString typed;
+        };
+        const QList<Step> steps = {
+            {"formatted", "more text 3.", "rawMarkdown", "X"},
+            {"raw", "link](http://example.com/30)", "editor", "Y"},
+            {"formatted", "old 45", "split", "Z"},
+            {"formatted", "Paragraph 50 ", "editor", "W"},
+            {"formatted", "more text 58", "split", "V"},
+            {"raw", "text 12.", "rawMarkdown", "U"},
+            {"raw", "Paragraph 2 ", "split", "T"},
+        };
+        QByteArray expected = bytes;
+        for (const Step &step : steps) {
+            const QString row = QStringLiteral("%1 before '%2' to %3").arg(step.editor, step.before, step.mode);
+            const bool formatted = qstrcmp(step.editor, "formatted") == 0;
+            QAbstractScrollArea *from = formatted ? static_cast<QAbstractScrollArea *>(m_area->formattedEditor())
+                                                  : m_area->rawEditor();
+            QVERIFY2(from, qPrintable(row));
+            QTextDocument *document = formatted ? m_area->formattedEditor()->document() : m_area->rawEditor()->document();
+            const QTextCursor found = document->find(step.before);
+            QVERIFY2(!found.isNull(), qPrintable(row));
+            QTextCursor at(document);
+            at.setPosition(found.selectionStart());
+            // Brought into view as the user scrolls there, then clicked.
+            QRect caret;
+            if (formatted) {
+                m_area->formattedEditor()->setTextCursor(at);
+                m_area->formattedEditor()->ensureCursorVisible();
+                caret = m_area->formattedEditor()->cursorRect(at);
+            } else {
+                m_area->rawEditor()->setTextCursor(at);
+                m_area->rawEditor()->ensureCursorVisible();
+                caret = m_area->rawEditor()->cursorRect(at);
+            }
+            QTest::mouseClick(from->viewport(), Qt::LeftButton, {}, caret.center());
+            QTest::mouseClick(selector->button(step.mode), Qt::LeftButton);
+            QWidget *typing = QApplication::focusWidget();
+            QVERIFY2(typing == m_area->rawEditor() || typing == m_area->formattedEditor(), qPrintable(row));
+            // The caret's line is in view in every editor shown.
+            if (WYSIWYGEditor *editor = m_area->formattedEditor())
+                QTRY_VERIFY2(editor->viewport()->rect().contains(editor->cursorRect().center()), qPrintable(row));
+            if (MarkdownEditor *editor = m_area->rawEditor())
+                QTRY_VERIFY2(editor->viewport()->rect().contains(editor->cursorRect().center()), qPrintable(row));
+            QTest::keyClicks(typing, step.typed);
+            const qsizetype place = expected.indexOf(step.before.toUtf8());
+            QVERIFY2(place >= 0, qPrintable(row));
+            expected.insert(place, step.typed.toUtf8());
+            QTRY_COMPARE_WITH_TIMEOUT(contents(path), expected, 10000);
+        }
+    }
+
     // Every character of the file survives a load and an edit elsewhere, byte for byte.
     void rawEditorKeepsEveryCharacter_data()
     {
