@@ -216,6 +216,58 @@ private slots:
         }
     }
 
+    // Into an editor that is still filling its text, the caret goes once the text is in, and keys
+    // typed meanwhile land there.
+    void aModeSwitchCarriesTheCaretIntoALoadingEditor()
+    {
+        QByteArray bytes = "# Long\n";
+        for (int n = 1; n <= 2000; ++n)
+            bytes += "\nParagraph " + QByteArray::number(n) + " has **bold** and [a link](http://example.com/"
+                     + QByteArray::number(n) + ") and more text " + QByteArray::number(n) + ".\n";
+        QVERIFY(bytes.size() > 150 * 1024);
+        const QString path = m_dir->filePath("long.md");
+        writeFile(path, bytes);
+        Settings::shared().setValue(ViewModes::SettingsKey, "rawMarkdown");
+        m_state->setActiveFileURL(QUrl::fromLocalFile(path));
+        QTRY_COMPARE(m_area->page(), EditorAreaView::Page::editing);
+        QTRY_VERIFY(m_area->rawEditor() && !m_area->rawEditor()->isFilling());
+        ViewModeSelector *selector = m_area->controlBar()->viewModeSelector();
+        QByteArray expected = bytes;
+
+        const QList<std::pair<QString, const char *>> steps = {{"more text 1700.", "editor"}, {"text 1900.", "rawMarkdown"}};
+        for (const auto &[before, mode] : steps) {
+            const bool formatted = m_area->formattedEditor() != nullptr;
+            QAbstractScrollArea *from = formatted ? static_cast<QAbstractScrollArea *>(m_area->formattedEditor())
+                                                  : m_area->rawEditor();
+            QTextDocument *document = formatted ? m_area->formattedEditor()->document() : m_area->rawEditor()->document();
+            QTextCursor at(document);
+            at.setPosition(document->find(before).selectionStart());
+            QRect caret;
+            if (formatted) {
+                m_area->formattedEditor()->setTextCursor(at);
+                m_area->formattedEditor()->ensureCursorVisible();
+                caret = m_area->formattedEditor()->cursorRect(at);
+            } else {
+                m_area->rawEditor()->setTextCursor(at);
+                m_area->rawEditor()->ensureCursorVisible();
+                caret = m_area->rawEditor()->cursorRect(at);
+            }
+            QTest::mouseClick(from->viewport(), Qt::LeftButton, {}, caret.center());
+            QTest::mouseClick(selector->button(mode), Qt::LeftButton);
+            // Typed at once, while the new editor fills.
+            const bool filling = m_area->formattedEditor() ? m_area->formattedEditor()->isFilling()
+                                                          : m_area->rawEditor()->isFilling();
+            QVERIFY2(filling, mode);
+            QTest::keyClicks(QApplication::focusWidget(), "Q");
+            expected.insert(expected.indexOf(before.toUtf8()), "Q");
+            QTRY_COMPARE_WITH_TIMEOUT(contents(path), expected, 20000);
+            if (WYSIWYGEditor *editor = m_area->formattedEditor())
+                QTRY_VERIFY2(editor->viewport()->rect().contains(editor->cursorRect().center()), mode);
+            if (MarkdownEditor *editor = m_area->rawEditor())
+                QTRY_VERIFY2(editor->viewport()->rect().contains(editor->cursorRect().center()), mode);
+        }
+    }
+
     // Every character of the file survives a load and an edit elsewhere, byte for byte.
     void rawEditorKeepsEveryCharacter_data()
     {
