@@ -89,6 +89,9 @@ private:
     // True when new editors were built.
     bool rebuildEditors(const QString &identity, ViewMode mode);
     void applyFontSize();
+    // Scrolls editor so that its caret's line starts at top of its view (or as near as it goes).
+    template <class Editor>
+    void keepCaretAt(Editor *editor, int top);
     void handleNotification(const QString &name, const QVariantMap &info);
     void handleSaveFailure(const QVariantMap &info);
     void showSaveAlert(const QString &message, const QUrl &conflictURL);

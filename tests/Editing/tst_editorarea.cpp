@@ -29,6 +29,7 @@
 #include <QTemporaryDir>
 #include <QTextBlock>
 #include <QTest>
+#include <QScrollBar>
 #include <QToolButton>
 
 #include <cmath>
@@ -188,26 +189,37 @@ private slots:
             QVERIFY2(!found.isNull(), qPrintable(row));
             QTextCursor at(document);
             at.setPosition(found.selectionStart());
-            // Brought into view as the user scrolls there, then clicked.
+            // Brought to the middle of the view as the user scrolls there, then clicked.
             QRect caret;
             if (formatted) {
-                m_area->formattedEditor()->setTextCursor(at);
-                m_area->formattedEditor()->ensureCursorVisible();
-                caret = m_area->formattedEditor()->cursorRect(at);
+                WYSIWYGEditor *editor = m_area->formattedEditor();
+                editor->setTextCursor(at);
+                editor->ensureCursorVisible();
+                QScrollBar *bar = editor->verticalScrollBar();
+                bar->setValue(bar->value() + editor->cursorRect(at).center().y() - editor->viewport()->height() / 2);
+                caret = editor->cursorRect(at);
             } else {
                 m_area->rawEditor()->setTextCursor(at);
-                m_area->rawEditor()->ensureCursorVisible();
+                m_area->rawEditor()->centerCursor();
                 caret = m_area->rawEditor()->cursorRect(at);
             }
             QTest::mouseClick(from->viewport(), Qt::LeftButton, {}, caret.center());
             QTest::mouseClick(selector->button(step.mode), Qt::LeftButton);
             QWidget *typing = QApplication::focusWidget();
             QVERIFY2(typing == m_area->rawEditor() || typing == m_area->formattedEditor(), qPrintable(row));
-            // The caret's line is in view in every editor shown.
+            // The caret's line is in view in every editor shown, near the height it had.
+            // (Near the end of the text, as near as the view scrolls.)
+            const auto keptInView = [&](QAbstractScrollArea *editor, QRect now) {
+                const QScrollBar *bar = editor->verticalScrollBar();
+                const int off = now.top() - caret.top();
+                return editor->viewport()->rect().contains(now.center())
+                       && (std::abs(off) <= 2 * now.height() || (off > 0 && bar->value() == bar->maximum())
+                           || (off < 0 && bar->value() == 0));
+            };
             if (WYSIWYGEditor *editor = m_area->formattedEditor())
-                QTRY_VERIFY2(editor->viewport()->rect().contains(editor->cursorRect().center()), qPrintable(row));
+                QTRY_VERIFY2(keptInView(editor, editor->cursorRect()), qPrintable(row));
             if (MarkdownEditor *editor = m_area->rawEditor())
-                QTRY_VERIFY2(editor->viewport()->rect().contains(editor->cursorRect().center()), qPrintable(row));
+                QTRY_VERIFY2(keptInView(editor, editor->cursorRect()), qPrintable(row));
             QTest::keyClicks(typing, step.typed);
             const qsizetype place = expected.indexOf(step.before.toUtf8());
             QVERIFY2(place >= 0, qPrintable(row));
