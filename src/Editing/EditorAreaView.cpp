@@ -24,6 +24,7 @@
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QShortcut>
 #include <QSplitter>
 #include <QStackedWidget>
@@ -105,6 +106,11 @@ EditorAreaView::EditorAreaView(WorkspaceState *state, QWidget *parent)
     m_pages->addWidget(buildFilePage());
     installFindShortcut();
     connectSources();
+    // In split view, the editor focused last holds the caret a mode switch carries on.
+    connect(qApp, &QApplication::focusChanged, this, [this](QWidget *, QWidget *now) {
+        if (now && (now == m_rawEditor || now == m_formattedEditor))
+            m_caretInFormatted = now == m_formattedEditor;
+    });
 
     restyle();
     applyFontSize();
@@ -470,7 +476,25 @@ bool EditorAreaView::rebuildEditors(const QString &identity, ViewMode mode)
     if (identity == m_identity)
         return false;
     m_identity = identity;
-    // A new identity gets new editors: nothing of one file's or mode's editor state carries over.
+    // The same document in another mode keeps the caret of the editor last typed in: what the
+    // user types next goes where they were working. Both editors take it as a Markdown offset.
+    // The caret's line stays at its height in the view, where it was in view.
+    int caret = -1;
+    int caretTop = -1;
+    if (m_document && !identity.isEmpty()) {
+        const bool formatted = m_formattedEditor && (!m_rawEditor || m_caretInFormatted);
+        QRect shown;
+        if (formatted && m_formattedEditor->documentModel() == m_document) {
+            caret = m_formattedEditor->caretMarkdownPosition();
+            shown = m_formattedEditor->viewport()->rect().contains(m_formattedEditor->cursorRect()) ? m_formattedEditor->cursorRect() : QRect();
+        } else if (m_rawEditor && m_rawEditor->documentModel() == m_document) {
+            caret = m_rawEditor->caretModelPosition();
+            shown = m_rawEditor->viewport()->rect().contains(m_rawEditor->cursorRect()) ? m_rawEditor->cursorRect() : QRect();
+        }
+        if (shown.isValid())
+            caretTop = shown.top();
+    }
+    // A new identity gets new editors: nothing else of one file's or mode's editor state carries over.
     for (QWidget *old : {static_cast<QWidget *>(m_splitter.data()), static_cast<QWidget *>(m_rawEditor.data()),
                          static_cast<QWidget *>(m_formattedEditor.data())}) {
         if (old) {
@@ -532,7 +556,47 @@ bool EditorAreaView::rebuildEditors(const QString &identity, ViewMode mode)
                            static_cast<QWidget *>(m_formattedEditor.data())})
         if (shown)
             shown->show();
+    m_caretInFormatted = !m_rawEditor;
+    if (caret >= 0) {
+        // Laid out first, so that the caret's line is scrolled into the view as it will be.
+        host->activate();
+        if (m_rawEditor) {
+            m_rawEditor->placeCaretAtModel(caret);
+            if (caretTop >= 0 && !m_rawEditor->isFilling())
+                keepCaretAt(m_rawEditor.data(), caretTop);
+        }
+        if (m_formattedEditor) {
+            m_formattedEditor->placeCaretAtMarkdown(caret);
+            if (caretTop >= 0 && !m_formattedEditor->isFilling())
+                keepCaretAt(m_formattedEditor.data(), caretTop);
+        }
+    }
     return true;
+}
+
+template <class Editor>
+void EditorAreaView::keepCaretAt(Editor *editor, int top)
+{
+    // The raw editor scrolls by lines, the formatted one by pixels: step until the caret's line
+    // is within a line of top, never past either end and never out of the view.
+    QScrollBar *bar = editor->verticalScrollBar();
+    const int height = editor->viewport()->height();
+    top = std::clamp(top, 0, std::max(0, height - editor->cursorRect().height()));
+    int lastOff = 0;
+    for (int step = 0; step < 1000; ++step) {
+        const QRect caret = editor->cursorRect();
+        const int off = caret.top() - top;
+        // Close enough, or stepped over it (a tall wrapped line).
+        if (std::abs(off) < caret.height() || (lastOff != 0 && (off > 0) != (lastOff > 0)))
+            break;
+        lastOff = off;
+        const int was = bar->value();
+        bar->setValue(was + (std::is_same_v<Editor, MarkdownEditor> ? (off > 0 ? 1 : -1) : off));
+        if (bar->value() == was)
+            break;
+    }
+    if (!editor->viewport()->rect().contains(editor->cursorRect()))
+        editor->ensureCursorVisible();
 }
 
 void EditorAreaView::applyFontSize()

@@ -89,6 +89,9 @@ private:
     // True when new editors were built.
     bool rebuildEditors(const QString &identity, ViewMode mode);
     void applyFontSize();
+    // Scrolls editor so that its caret's line starts at top of its view (or as near as it goes).
+    template <class Editor>
+    void keepCaretAt(Editor *editor, int top);
     void handleNotification(const QString &name, const QVariantMap &info);
     void handleSaveFailure(const QVariantMap &info);
     void showSaveAlert(const QString &message, const QUrl &conflictURL);
@@ -132,6 +135,8 @@ private:
     QPointer<MarkdownEditor> m_rawEditor;
     QPointer<WYSIWYGEditor> m_formattedEditor;
     QPointer<QSplitter> m_splitter;
+    // Whether the formatted editor of a split view holds the caret the user last moved.
+    bool m_caretInFormatted = false;
     QPointer<QMessageBox> m_saveAlert;
     QUrl m_alertConflictURL;
     // What the active document goes beyond, judged once when it is first shown; and the files

@@ -216,17 +216,44 @@ void MarkdownEditor::finishFill()
     document()->setUndoRedoEnabled(true);
     // The old selection, clamped to the new text; or where a click put the caret meanwhile.
     const int length = m_viewLength;
-    const int anchor = std::min(m_caretPlacedWhileFilling ? textCursor().anchor() : m_restoreAnchor, length);
-    const int position = std::min(m_caretPlacedWhileFilling ? textCursor().position() : m_restorePosition, length);
+    const int carried = m_pendingModelCaret >= 0 && !m_caretPlacedWhileFilling
+                            ? std::min(m_map.toView(m_pendingModelCaret), length)
+                            : -1;
+    m_pendingModelCaret = -1;
+    const int anchor = carried >= 0 ? carried
+                                    : std::min(m_caretPlacedWhileFilling ? textCursor().anchor() : m_restoreAnchor, length);
+    const int position = carried >= 0 ? carried
+                                      : std::min(m_caretPlacedWhileFilling ? textCursor().position() : m_restorePosition, length);
     m_caretPlacedWhileFilling = false;
     QTextCursor cursor(document());
     cursor.setPosition(anchor);
     cursor.setPosition(position, QTextCursor::KeepAnchor);
     setTextCursor(cursor);
+    if (carried >= 0)
+        ensureCursorVisible();
     // The keys typed meanwhile, in order, at that caret; keys typed until then wait behind them.
     if (!m_heldKeys.empty())
         QMetaObject::invokeMethod(this, &MarkdownEditor::typeHeldKeys, Qt::QueuedConnection);
     emit filled();
+}
+
+int MarkdownEditor::caretModelPosition() const
+{
+    return m_map.toModel(textCursor().position());
+}
+
+void MarkdownEditor::placeCaretAtModel(int position)
+{
+    if (position < 0)
+        return;
+    if (isFilling()) {
+        m_pendingModelCaret = position;
+        return;
+    }
+    QTextCursor cursor(document());
+    cursor.setPosition(std::clamp(m_map.toView(position), 0, m_viewLength));
+    setTextCursor(cursor);
+    ensureCursorVisible();
 }
 
 void MarkdownEditor::typeHeldKeys()

@@ -45,6 +45,11 @@ public:
     bool findInFile(const QString &needle, QTextDocument::FindFlags flags = {});
     // Whether a large text is still being put into the view (read-only until then).
     bool isFilling() const { return m_fillTimer != nullptr; }
+    // The caret as an offset into the document's text, and the caret put at such an offset and
+    // shown (once the text is in, unless a click put it meanwhile): a switch of view mode keeps
+    // the user's place.
+    int caretModelPosition() const;
+    void placeCaretAtModel(int position);
 
 signals:
     // The whole text is in the view.
@@ -89,4 +94,5 @@ private:
     // Keys typed during a large load, typed once it is in; and whether a click put the caret.
     std::vector<std::unique_ptr<QKeyEvent>> m_heldKeys;
     bool m_caretPlacedWhileFilling = false;
+    int m_pendingModelCaret = -1;
 };

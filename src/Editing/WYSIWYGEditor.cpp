@@ -421,16 +421,40 @@ void WYSIWYGEditor::finishLoad(int anchor, int position)
     m_slicedStates.reset();
     setReadOnly(!m_shown || (m_document && m_document->isReadOnly()));
     // A caret the user put while the text came in stays where it was put.
-    if (m_caretPlacedWhileFilling)
+    const int carried = m_pendingMarkdownCaret >= 0 ? m_bridge->documentPosition(m_pendingMarkdownCaret) : -1;
+    m_pendingMarkdownCaret = -1;
+    if (m_caretPlacedWhileFilling) {
         restoreSelection(textCursor().anchor(), textCursor().position());
-    else
+    } else if (carried >= 0) {
+        restoreSelection(carried, carried);
+        ensureCursorVisible();
+    } else {
         restoreSelection(anchor, position);
+    }
     m_caretPlacedWhileFilling = false;
     refreshTypingFormat();
     // Not from inside the load's last step, which writes nothing back; keys typed until then
     // wait behind the held ones.
     if (!m_heldKeys.empty())
         QMetaObject::invokeMethod(this, &WYSIWYGEditor::typeHeldKeys, Qt::QueuedConnection);
+}
+
+int WYSIWYGEditor::caretMarkdownPosition() const
+{
+    return m_bridge->markdownPosition(textCursor().position());
+}
+
+void WYSIWYGEditor::placeCaretAtMarkdown(int position)
+{
+    if (position < 0)
+        return;
+    const int shown = m_shown ? m_bridge->documentPosition(position) : -1;
+    if (shown < 0) {
+        m_pendingMarkdownCaret = position;
+        return;
+    }
+    restoreSelection(shown, shown);
+    ensureCursorVisible();
 }
 
 bool WYSIWYGEditor::isFilling() const

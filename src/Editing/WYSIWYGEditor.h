@@ -53,6 +53,11 @@ public:
     // A command over more paragraphs than this is carried out in slices; for tests.
     static void setSliceThresholdForTesting(int blocks);
     const MarkdownRichTextCodec *codec() const { return m_codec.get(); }
+    // The caret as an offset into the document's Markdown (-1 while the text is filled in), and
+    // the caret put at such an offset and shown (once the text is in, unless a click put it
+    // meanwhile): a switch of view mode keeps the user's place.
+    int caretMarkdownPosition() const;
+    void placeCaretAtMarkdown(int position);
 
 protected:
     void keyPressEvent(QKeyEvent *event) override;
@@ -160,6 +165,7 @@ private:
     };
     std::vector<HeldInput> m_heldKeys;
     bool m_caretPlacedWhileFilling = false;
+    int m_pendingMarkdownCaret = -1;
     // A command over a long selection, under way, and how many paragraphs its next slice takes.
     std::unique_ptr<FormatCommands::Slices> m_slices;
     int m_sliceBlocks = 512;

@@ -600,6 +600,74 @@ QString FormattedDocumentBridge::sourceText(int start, int length) const
     return out;
 }
 
+namespace {
+
+bool sameShown(QChar markdown, QChar shown)
+{
+    return markdown == shown || (markdown.isSpace() && shown.isSpace());
+}
+
+} // namespace
+
+int FormattedDocumentBridge::markdownPosition(int position) const
+{
+    const RunIndex &map = m_store.isNormalised() ? m_chunks : m_segments;
+    if (m_loader.isLoading() || map.empty())
+        return -1;
+    const TextRope markdown = m_store.current();
+    const QTextBlock block = m_document->findBlock(std::clamp(position, 0, m_document->characterCount() - 1));
+    const size_t run = map.findBlock(block.blockNumber());
+    if (run >= map.size())
+        return int(markdown.size());
+    QTextBlock first = m_document->findBlockByNumber(map.blocksBefore(run));
+    QString shown;
+    for (QTextBlock b = first; b.isValid() && b.blockNumber() <= block.blockNumber(); b = b.next())
+        shown += b.text() + u'\n';
+    const int target = std::clamp(position - first.position(), 0, int(shown.size()));
+    const int start = map.lengthBefore(run);
+    const QString source = markdown.mid(start, map[run].length);
+    // The Markdown character that shows the one after the caret, or just after the last one
+    // matched (markup before a block's text stays before the caret).
+    int j = 0;
+    int after = 0;
+    for (int i = 0; i < source.size() && j < shown.size(); ++i) {
+        if (!sameShown(source[i], shown[j]))
+            continue;
+        if (j == target)
+            return start + i;
+        ++j;
+        after = i + 1;
+    }
+    return start + after;
+}
+
+int FormattedDocumentBridge::documentPosition(int markdownPosition) const
+{
+    const RunIndex &map = m_store.isNormalised() ? m_chunks : m_segments;
+    if (m_loader.isLoading() || map.empty())
+        return -1;
+    const int end = m_document->characterCount() - 1;
+    const size_t run = map.findLength(std::max(0, markdownPosition));
+    if (run >= map.size())
+        return end;
+    const int start = map.lengthBefore(run);
+    const QString source = m_store.current().mid(start, std::min(map[run].length, markdownPosition - start));
+    const QTextBlock first = m_document->findBlockByNumber(map.blocksBefore(run));
+    if (!first.isValid())
+        return end;
+    QString shown;
+    for (QTextBlock b = first; b.isValid() && b.blockNumber() < map.blocksBefore(run) + map[run].blocks; b = b.next()) {
+        if (b != first)
+            shown += u'\n';
+        shown += b.text();
+    }
+    int j = 0;
+    for (int i = 0; i < source.size() && j < shown.size(); ++i)
+        if (sameShown(source[i], shown[j]))
+            ++j;
+    return std::min(first.position() + j, end);
+}
+
 bool FormattedDocumentBridge::isConsistent() const
 {
     if (m_loader.isLoading())

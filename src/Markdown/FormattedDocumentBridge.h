@@ -86,6 +86,11 @@ public:
     // The Markdown of [start, start + length) of the QTextDocument, worked out when asked for:
     // inline Markdown for styled text, source lines as they stand.
     QString sourceText(int start, int length) const;
+    // Where a caret at position of the QTextDocument stands in markdown(), and the reverse (for
+    // a caret carried between the raw and the formatted view): the characters shown by the
+    // chunk that holds it, matched in order against the chunk's Markdown. -1 while loading.
+    int markdownPosition(int position) const;
+    int documentPosition(int markdownPosition) const;
 
     // Whether the maps of the Markdown add up: the chunks to what the document writes and to its
     // blocks, the segments to the Markdown held while not normalised (tests check it after edits).

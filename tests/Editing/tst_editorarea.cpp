@@ -29,6 +29,7 @@
 #include <QTemporaryDir>
 #include <QTextBlock>
 #include <QTest>
+#include <QScrollBar>
 #include <QToolButton>
 
 #include <cmath>
@@ -144,6 +145,139 @@ private slots:
         QVERIFY(m_area->rawEditor() && !m_area->formattedEditor());
         Settings::shared().setValue(ViewModes::SettingsKey, "nonsense");
         QCOMPARE(m_area->currentViewMode(), ViewMode::editor);
+    }
+
+    // A switch of view mode keeps the caret where the user was working, in every direction, and
+    // its line in view: the next key lands there in the file on disk.
+    void aModeSwitchKeepsTheCaret()
+    {
+        QByteArray bytes = "# Notes\n";
+        for (int n = 1; n <= 60; ++n)
+            bytes += "\nParagraph " + QByteArray::number(n) + " has **bold " + QByteArray::number(n)
+                     + "** and [a link](http://example.com/" + QByteArray::number(n) + ") and more text "
+                     + QByteArray::number(n) + ".\n";
+        const QString path = m_dir->filePath("caret.md");
+        writeFile(path, bytes);
+        m_state->setActiveFileURL(QUrl::fromLocalFile(path));
+        QTRY_COMPARE(m_area->page(), EditorAreaView::Page::editing);
+        ViewModeSelector *selector = m_area->controlBar()->viewModeSelector();
+
+        struct Step {
+            const char *editor; // the editor clicked: "formatted" or "raw"
+            QString before;     // the caret is put just before this text
+            const char *mode;   // then this mode is chosen
+            QString typed;
+        };
+        const QList<Step> steps = {
+            {"formatted", "more text 3.", "rawMarkdown", "X"},
+            {"raw", "link](http://example.com/30)", "editor", "Y"},
+            {"formatted", "old 45", "split", "Z"},
+            {"formatted", "Paragraph 50 ", "editor", "W"},
+            {"formatted", "more text 58", "split", "V"},
+            {"raw", "text 12.", "rawMarkdown", "U"},
+            {"raw", "Paragraph 2 ", "split", "T"},
+        };
+        QByteArray expected = bytes;
+        for (const Step &step : steps) {
+            const QString row = QStringLiteral("%1 before '%2' to %3").arg(step.editor, step.before, step.mode);
+            const bool formatted = qstrcmp(step.editor, "formatted") == 0;
+            QAbstractScrollArea *from = formatted ? static_cast<QAbstractScrollArea *>(m_area->formattedEditor())
+                                                  : m_area->rawEditor();
+            QVERIFY2(from, qPrintable(row));
+            QTextDocument *document = formatted ? m_area->formattedEditor()->document() : m_area->rawEditor()->document();
+            const QTextCursor found = document->find(step.before);
+            QVERIFY2(!found.isNull(), qPrintable(row));
+            QTextCursor at(document);
+            at.setPosition(found.selectionStart());
+            // Brought to the middle of the view as the user scrolls there, then clicked.
+            QRect caret;
+            if (formatted) {
+                WYSIWYGEditor *editor = m_area->formattedEditor();
+                editor->setTextCursor(at);
+                editor->ensureCursorVisible();
+                QScrollBar *bar = editor->verticalScrollBar();
+                bar->setValue(bar->value() + editor->cursorRect(at).center().y() - editor->viewport()->height() / 2);
+                caret = editor->cursorRect(at);
+            } else {
+                m_area->rawEditor()->setTextCursor(at);
+                m_area->rawEditor()->centerCursor();
+                caret = m_area->rawEditor()->cursorRect(at);
+            }
+            QTest::mouseClick(from->viewport(), Qt::LeftButton, {}, caret.center());
+            QTest::mouseClick(selector->button(step.mode), Qt::LeftButton);
+            QWidget *typing = QApplication::focusWidget();
+            QVERIFY2(typing == m_area->rawEditor() || typing == m_area->formattedEditor(), qPrintable(row));
+            // The caret's line is in view in every editor shown, near the height it had.
+            // (Near the end of the text, as near as the view scrolls.)
+            const auto keptInView = [&](QAbstractScrollArea *editor, QRect now) {
+                const QScrollBar *bar = editor->verticalScrollBar();
+                const int off = now.top() - caret.top();
+                return editor->viewport()->rect().contains(now.center())
+                       && (std::abs(off) <= 2 * now.height() || (off > 0 && bar->value() == bar->maximum())
+                           || (off < 0 && bar->value() == 0));
+            };
+            if (WYSIWYGEditor *editor = m_area->formattedEditor())
+                QTRY_VERIFY2(keptInView(editor, editor->cursorRect()), qPrintable(row));
+            if (MarkdownEditor *editor = m_area->rawEditor())
+                QTRY_VERIFY2(keptInView(editor, editor->cursorRect()), qPrintable(row));
+            QTest::keyClicks(typing, step.typed);
+            const qsizetype place = expected.indexOf(step.before.toUtf8());
+            QVERIFY2(place >= 0, qPrintable(row));
+            expected.insert(place, step.typed.toUtf8());
+            QTRY_COMPARE_WITH_TIMEOUT(contents(path), expected, 10000);
+        }
+    }
+
+    // Into an editor that is still filling its text, the caret goes once the text is in, and keys
+    // typed meanwhile land there.
+    void aModeSwitchCarriesTheCaretIntoALoadingEditor()
+    {
+        QByteArray bytes = "# Long\n";
+        for (int n = 1; n <= 2000; ++n)
+            bytes += "\nParagraph " + QByteArray::number(n) + " has **bold** and [a link](http://example.com/"
+                     + QByteArray::number(n) + ") and more text " + QByteArray::number(n) + ".\n";
+        QVERIFY(bytes.size() > 150 * 1024);
+        const QString path = m_dir->filePath("long.md");
+        writeFile(path, bytes);
+        Settings::shared().setValue(ViewModes::SettingsKey, "rawMarkdown");
+        m_state->setActiveFileURL(QUrl::fromLocalFile(path));
+        QTRY_COMPARE(m_area->page(), EditorAreaView::Page::editing);
+        QTRY_VERIFY(m_area->rawEditor() && !m_area->rawEditor()->isFilling());
+        ViewModeSelector *selector = m_area->controlBar()->viewModeSelector();
+        QByteArray expected = bytes;
+
+        const QList<std::pair<QString, const char *>> steps = {{"more text 1700.", "editor"}, {"text 1900.", "rawMarkdown"}};
+        for (const auto &[before, mode] : steps) {
+            const bool formatted = m_area->formattedEditor() != nullptr;
+            QAbstractScrollArea *from = formatted ? static_cast<QAbstractScrollArea *>(m_area->formattedEditor())
+                                                  : m_area->rawEditor();
+            QTextDocument *document = formatted ? m_area->formattedEditor()->document() : m_area->rawEditor()->document();
+            QTextCursor at(document);
+            at.setPosition(document->find(before).selectionStart());
+            QRect caret;
+            if (formatted) {
+                m_area->formattedEditor()->setTextCursor(at);
+                m_area->formattedEditor()->ensureCursorVisible();
+                caret = m_area->formattedEditor()->cursorRect(at);
+            } else {
+                m_area->rawEditor()->setTextCursor(at);
+                m_area->rawEditor()->ensureCursorVisible();
+                caret = m_area->rawEditor()->cursorRect(at);
+            }
+            QTest::mouseClick(from->viewport(), Qt::LeftButton, {}, caret.center());
+            QTest::mouseClick(selector->button(mode), Qt::LeftButton);
+            // Typed at once, while the new editor fills.
+            const bool filling = m_area->formattedEditor() ? m_area->formattedEditor()->isFilling()
+                                                          : m_area->rawEditor()->isFilling();
+            QVERIFY2(filling, mode);
+            QTest::keyClicks(QApplication::focusWidget(), "Q");
+            expected.insert(expected.indexOf(before.toUtf8()), "Q");
+            QTRY_COMPARE_WITH_TIMEOUT(contents(path), expected, 20000);
+            if (WYSIWYGEditor *editor = m_area->formattedEditor())
+                QTRY_VERIFY2(editor->viewport()->rect().contains(editor->cursorRect().center()), mode);
+            if (MarkdownEditor *editor = m_area->rawEditor())
+                QTRY_VERIFY2(editor->viewport()->rect().contains(editor->cursorRect().center()), mode);
+        }
     }
 
     // Every character of the file survives a load and an edit elsewhere, byte for byte.
