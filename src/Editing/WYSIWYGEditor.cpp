@@ -1118,16 +1118,16 @@ bool WYSIWYGEditor::moveVerticallyInTable(bool down, bool select)
     const QTextBlock block = cursor.block();
     if (!layout || layout->tableColumnEdges(block).isEmpty())
         return false;
-    if (layout->isLaidOutInPieces(block)) {
-        // A wide row's cells have lines of their own.
-        const int target = layout->positionOnNextLine(cursor.position(), layout->caretRect(cursor.position()).x(), down);
+    const auto moveTo = [&](int target) {
         if (target < 0)
             return false;
         cursor.setPosition(target, select ? QTextCursor::KeepAnchor : QTextCursor::MoveAnchor);
         setTextCursor(cursor);
         ensureCursorVisible();
         return true;
-    }
+    };
+    if (layout->isLaidOutInPieces(block)) // a wide row's cells have lines of their own
+        return moveTo(layout->positionOnNextLine(cursor.position(), layout->caretRect(cursor.position()).x(), down));
     const QTextLayout *text = block.layout();
     const int offset = cursor.position() - block.position();
     const QTextLine line = text->lineForTextPosition(offset);
@@ -1155,12 +1155,7 @@ bool WYSIWYGEditor::moveVerticallyInTable(bool down, bool select)
         const QRectF to = layout->blockBoundingRect(next);
         target = layout->hitTest(QPointF(x, down ? to.top() + 1 : to.bottom() - 1), Qt::FuzzyHit);
     }
-    if (target < 0)
-        return false;
-    cursor.setPosition(target, select ? QTextCursor::KeepAnchor : QTextCursor::MoveAnchor);
-    setTextCursor(cursor);
-    ensureCursorVisible();
-    return true;
+    return moveTo(target);
 }
 
 QRectF WYSIWYGEditor::taskBoxRect(int position) const

@@ -1062,16 +1062,20 @@ private:
         const QLatin1String delimiter = group.bold && group.italic ? QLatin1String("***")
             : group.bold                                           ? QLatin1String("**")
                                                                    : QLatin1String("*");
+        // Each run without the emphasis the group's delimiters give it.
+        const auto writeInner = [&](QString &into, LineTracker *innerTracker) {
+            Seam innerSeam;
+            for (const auto &r : runs) {
+                TextAttributes own = r.attributes;
+                if (group.bold)
+                    own.setBold(false);
+                if (group.italic)
+                    own.setItalic(false);
+                writeJoined(r.start, r.end, own, start, end, breaks, into, innerTracker, innerSeam);
+            }
+        };
         QString inner;
-        Seam innerSeam;
-        for (const auto &r : runs) {
-            TextAttributes own = r.attributes;
-            if (group.bold)
-                own.setBold(false);
-            if (group.italic)
-                own.setItalic(false);
-            writeJoined(r.start, r.end, own, start, end, breaks, inner, nullptr, innerSeam);
-        }
+        writeInner(inner, nullptr);
         if (!readsBackAsWritten(runs, delimiter + inner + delimiter, start, end, out)) {
             oneByOne();
             return;
@@ -1079,15 +1083,7 @@ private:
         // Written again with the tracker, in place: the inner runs' text is text where a
         // backslash may go.
         out.append(delimiter);
-        Seam within;
-        for (const auto &r : runs) {
-            TextAttributes own = r.attributes;
-            if (group.bold)
-                own.setBold(false);
-            if (group.italic)
-                own.setItalic(false);
-            writeJoined(r.start, r.end, own, start, end, breaks, out, tracker, within);
-        }
+        writeInner(out, tracker);
         out.append(delimiter);
         seam = Seam();
         seam.closed = delimiter;
