@@ -479,21 +479,7 @@ bool EditorAreaView::rebuildEditors(const QString &identity, ViewMode mode)
     // The same document in another mode keeps the caret of the editor last typed in: what the
     // user types next goes where they were working. Both editors take it as a Markdown offset.
     // The caret's line stays at its height in the view, where it was in view.
-    int caret = -1;
-    int caretTop = -1;
-    if (m_document && !identity.isEmpty()) {
-        const bool formatted = m_formattedEditor && (!m_rawEditor || m_caretInFormatted);
-        QRect shown;
-        if (formatted && m_formattedEditor->documentModel() == m_document) {
-            caret = m_formattedEditor->caretMarkdownPosition();
-            shown = m_formattedEditor->viewport()->rect().contains(m_formattedEditor->cursorRect()) ? m_formattedEditor->cursorRect() : QRect();
-        } else if (m_rawEditor && m_rawEditor->documentModel() == m_document) {
-            caret = m_rawEditor->caretModelPosition();
-            shown = m_rawEditor->viewport()->rect().contains(m_rawEditor->cursorRect()) ? m_rawEditor->cursorRect() : QRect();
-        }
-        if (shown.isValid())
-            caretTop = shown.top();
-    }
+    const auto [caret, caretTop] = !identity.isEmpty() ? caretToCarry() : std::pair{-1, -1};
     // A new identity gets new editors: nothing else of one file's or mode's editor state carries over.
     for (QWidget *old : {static_cast<QWidget *>(m_splitter.data()), static_cast<QWidget *>(m_rawEditor.data()),
                          static_cast<QWidget *>(m_formattedEditor.data())}) {
@@ -572,6 +558,23 @@ bool EditorAreaView::rebuildEditors(const QString &identity, ViewMode mode)
         }
     }
     return true;
+}
+
+std::pair<int, int> EditorAreaView::caretToCarry() const
+{
+    int caret = -1;
+    QRect shown;
+    if (!m_document)
+        return {-1, -1};
+    const bool formatted = m_formattedEditor && (!m_rawEditor || m_caretInFormatted);
+    if (formatted && m_formattedEditor->documentModel() == m_document) {
+        caret = m_formattedEditor->caretMarkdownPosition();
+        shown = m_formattedEditor->viewport()->rect().contains(m_formattedEditor->cursorRect()) ? m_formattedEditor->cursorRect() : QRect();
+    } else if (m_rawEditor && m_rawEditor->documentModel() == m_document) {
+        caret = m_rawEditor->caretModelPosition();
+        shown = m_rawEditor->viewport()->rect().contains(m_rawEditor->cursorRect()) ? m_rawEditor->cursorRect() : QRect();
+    }
+    return {caret, shown.isValid() ? shown.top() : -1};
 }
 
 template <class Editor>

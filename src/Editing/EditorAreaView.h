@@ -18,6 +18,7 @@
 
 #include <functional>
 #include <optional>
+#include <utility>
 
 class EditorControlToolbar;
 class FindBar;
@@ -90,6 +91,9 @@ private:
     bool rebuildEditors(const QString &identity, ViewMode mode);
     void applyFontSize();
     // Scrolls editor so that its caret's line starts at top of its view (or as near as it goes).
+    // The caret of the editor last typed in, as a Markdown offset, and its line's top in the view
+    // (-1 where there is none or it is out of view).
+    std::pair<int, int> caretToCarry() const;
     template <class Editor>
     void keepCaretAt(Editor *editor, int top);
     void handleNotification(const QString &name, const QVariantMap &info);
