@@ -235,16 +235,11 @@ private slots:
     // its undo there too.
     void splitModeShowsTheResultInTheRawEditor()
     {
-        Settings::shared().setValue(ViewModes::SettingsKey, ViewModes::rawValue(ViewMode::split));
         const QByteArray bytes = paragraphs("Line %1 of *the* text", 300);
         const QString path = m_dir->filePath("split.md");
-        QVERIFY(openFocused(path, bytes));
+        QVERIFY(boldAllInSplit(path, bytes));
         auto *editor = area()->formattedEditor();
         MarkdownEditor *raw = area()->rawEditor();
-        QVERIFY(raw && raw->isVisible());
-        QTest::keyClick(editor, Qt::Key_A, Qt::ControlModifier);
-        QTest::mouseClick(area()->formatToolbar()->button("bold"), Qt::LeftButton);
-        QVERIFY(editor->isApplyingCommand());
         QTRY_VERIFY_WITH_TIMEOUT(!editor->isApplyingCommand(), 20000);
         const QByteArray after = commandInOneGo(bytes, QStringLiteral("bold"));
         QTRY_COMPARE_WITH_TIMEOUT(raw->toPlainText().toUtf8(), after, 10000);
@@ -264,16 +259,11 @@ private slots:
     void anOutsideChangeDuringAToggle()
     {
         QFETCH(bool, modelFirst);
-        Settings::shared().setValue(ViewModes::SettingsKey, ViewModes::rawValue(ViewMode::split));
         const QByteArray bytes = everyKindOfBlock(6);
         const QString path = m_dir->filePath("outside.md");
-        QVERIFY(openFocused(path, bytes));
+        QVERIFY(boldAllInSplit(path, bytes));
         auto *editor = area()->formattedEditor();
         MarkdownEditor *raw = area()->rawEditor();
-        QVERIFY(raw && raw->isVisible());
-        QTest::keyClick(editor, Qt::Key_A, Qt::ControlModifier);
-        QTest::mouseClick(area()->formatToolbar()->button("bold"), Qt::LeftButton);
-        QVERIFY(editor->isApplyingCommand());
         OpenDocument *document = editor->documentModel();
         if (modelFirst)
             QVERIFY(QTest::qWaitFor([&] { return document->text().contains(QStringLiteral("**Line 150")); }, 20000));
@@ -460,6 +450,18 @@ private:
         auto *editor = area()->formattedEditor();
         QTest::mouseClick(editor->viewport(), Qt::LeftButton, {}, QPoint(100, 60));
         return QTest::qWaitFor([&] { return QApplication::focusWidget() == static_cast<QWidget *>(editor); }, 2000);
+    }
+
+    // Opens bytes in split mode, then Ctrl+A and a click on Bold in the formatted editor: true
+    // when the raw editor is shown and the command is under way.
+    bool boldAllInSplit(const QString &path, const QByteArray &bytes)
+    {
+        Settings::shared().setValue(ViewModes::SettingsKey, ViewModes::rawValue(ViewMode::split));
+        if (!openFocused(path, bytes) || !area()->rawEditor() || !area()->rawEditor()->isVisible())
+            return false;
+        QTest::keyClick(area()->formattedEditor(), Qt::Key_A, Qt::ControlModifier);
+        QTest::mouseClick(area()->formatToolbar()->button("bold"), Qt::LeftButton);
+        return area()->formattedEditor()->isApplyingCommand();
     }
 
     EditorAreaView *area() const { return m_view->editorArea(); }

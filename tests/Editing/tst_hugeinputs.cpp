@@ -611,13 +611,8 @@ private slots:
     void aWideTableScrollsSidewaysAndTakesClicksInFarCells()
     {
         const int columns = 400;
-        QByteArray head = "|", rule = "|", row = "|";
-        for (int c = 0; c < columns; ++c) {
-            head += " h" + QByteArray::number(c) + " |";
-            rule += " --- |";
-            row += " a much longer cell number " + QByteArray::number(c) + " |";
-        }
-        const QByteArray bytes = "Before.\n\n" + head + "\n" + rule + "\n" + row + "\n" + row + "\n\nAfter.\n";
+        QByteArray row;
+        const QByteArray bytes = wideTableBetweenParagraphs(columns, " a much longer cell number ", row);
         const QString path = m_dir->filePath("wide.md");
         WYSIWYGEditor *editor = openLaidOut(path, bytes, {1 << 20, 1 << 20, 1000});
         QVERIFY(editor);
@@ -687,13 +682,8 @@ private slots:
     void aFarCellOfAWideTableTakesClicksKeysAndSelections()
     {
         const int columns = 200;
-        QByteArray head = "|", rule = "|", row = "|";
-        for (int c = 0; c < columns; ++c) {
-            head += " h" + QByteArray::number(c) + " |";
-            rule += " --- |";
-            row += " cell" + QByteArray::number(c) + " |";
-        }
-        const QByteArray bytes = "Before.\n\n" + head + "\n" + rule + "\n" + row + "\n" + row + "\n\nAfter.\n";
+        QByteArray row;
+        const QByteArray bytes = wideTableBetweenParagraphs(columns, " cell", row);
         const QString path = m_dir->filePath("far.md");
         WYSIWYGEditor *editor = openLaidOut(path, bytes, {1 << 20, 1 << 20, 1000});
         QVERIFY(editor);
@@ -879,6 +869,20 @@ private slots:
     }
 
 private:
+    // A paragraph, a table of two equal rows (row gets one) whose cells read cell and their
+    // column's number, a paragraph.
+    static QByteArray wideTableBetweenParagraphs(int columns, const QByteArray &cell, QByteArray &row)
+    {
+        QByteArray head = "|", rule = "|";
+        row = "|";
+        for (int c = 0; c < columns; ++c) {
+            head += " h" + QByteArray::number(c) + " |";
+            rule += " --- |";
+            row += cell + QByteArray::number(c) + " |";
+        }
+        return "Before.\n\n" + head + "\n" + rule + "\n" + row + "\n" + row + "\n\nAfter.\n";
+    }
+
     // The file opened in the formatted editor under these limits, laid out and painted.
     WYSIWYGEditor *openLaidOut(const QString &path, const QByteArray &bytes, const FormattingLimits &limits)
     {
