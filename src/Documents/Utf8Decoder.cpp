@@ -140,13 +140,6 @@ constexpr WordCompress makeWordCompress()
 
 constexpr WordCompress kWordCompress = makeWordCompress();
 
-// All ones in the bytes that lie from first to first + span (as unsigned bytes).
-__attribute__((target("avx2"))) inline __m256i inRange(__m256i bytes, __m256i first, __m256i span)
-{
-    const __m256i shifted = _mm256_sub_epi8(bytes, first);
-    return _mm256_cmpeq_epi8(_mm256_min_epu8(shifted, span), shifted);
-}
-
 // Stores the words of eight that mask keeps at o.
 __attribute__((target("avx2"))) inline void packWords(char16_t *o, __m128i words, unsigned mask)
 {
@@ -154,28 +147,82 @@ __attribute__((target("avx2"))) inline void packWords(char16_t *o, __m128i words
     _mm_storeu_si128(reinterpret_cast<__m128i *>(o), _mm_shuffle_epi8(words, shuffle));
 }
 
-// The same as decodeAvx512 in windows of 32 bytes with AVX2, which has no compress: the units are
-// worked out the same way, interleaved into words, and each eight words packed by a table shuffle.
-// Needs two bytes before start and one after every window.
+// Error classes of a byte after the byte before it, for the 32-byte loop below. Each table gives
+// the classes a nibble allows: the before byte's high nibble, its low nibble, and the byte's own
+// high nibble. A pair is wrong where all three share a class. twoContinuations is no error by
+// itself: it must be set exactly where a three-byte lead stands two bytes back.
+namespace pairClass {
+constexpr uint8_t tooShort = 0x01;  // a lead not followed by a continuation byte
+constexpr uint8_t tooLong = 0x02;   // a continuation byte after ASCII
+constexpr uint8_t overlong3 = 0x04; // E0 80..9F
+constexpr uint8_t surrogate = 0x08; // ED A0..BF
+constexpr uint8_t overlong2 = 0x10; // C0 and C1
+constexpr uint8_t fourByte = 0x20;  // F0..FF: four-byte characters and foreign bytes go to the character loop
+constexpr uint8_t twoContinuations = 0x80;
+constexpr uint8_t always = tooShort | tooLong | twoContinuations | fourByte;
+} // namespace pairClass
+
+struct PairTables {
+    alignas(32) uint8_t beforeHigh[32], beforeLow[32], high[32];
+};
+
+constexpr PairTables makePairTables()
+{
+    using namespace pairClass;
+    PairTables t{};
+    for (int n = 0; n < 16; ++n) {
+        const uint8_t beforeHigh = n < 8 ? tooLong
+            : n < 12                     ? twoContinuations
+            : n == 12                    ? tooShort | overlong2
+            : n == 13                    ? tooShort
+            : n == 14                    ? tooShort | overlong3 | surrogate
+                                         : fourByte;
+        const uint8_t beforeLow = always | (n == 0 ? overlong2 | overlong3 : n == 1 ? overlong2 : n == 13 ? surrogate : 0);
+        const uint8_t high = n < 8 || n >= 12 ? tooShort | fourByte
+            : n < 10                          ? tooLong | overlong2 | twoContinuations | overlong3 | fourByte
+                                              : tooLong | overlong2 | twoContinuations | surrogate | fourByte;
+        t.beforeHigh[n] = t.beforeHigh[n + 16] = beforeHigh;
+        t.beforeLow[n] = t.beforeLow[n + 16] = beforeLow;
+        t.high[n] = t.high[n + 16] = high;
+    }
+    return t;
+}
+
+constexpr PairTables kPairTables = makePairTables();
+
+// Characters of one to three bytes in windows of 32 bytes with AVX2. Each byte is checked with
+// the one before it by three table lookups, and with the one two back for the count of
+// continuation bytes; anything else (four-byte characters, faults) stops the loop, and the
+// character loop goes on from the last window it can trust. Each character's unit is worked out
+// at its last byte as in decodeAvx512, interleaved into words, and each eight words packed by a
+// table shuffle. Needs two bytes before start and one after every window.
 __attribute__((target("avx2,popcnt"))) qsizetype
 decodeAvx2(const uchar *bytes, qsizetype i, qsizetype count, char16_t *&out, const char16_t *outEnd)
 {
-    // 80..BF as signed bytes are the ones below C0, and 80..9F the ones below A0.
-    const __m256i continuationBound = _mm256_set1_epi8(char(0xC0));
-    const __m256i upperHalfBound = _mm256_set1_epi8(char(0xA0));
-    const __m256i leadBase = _mm256_set1_epi8(char(0xC2));
-    const __m256i leadSpan = _mm256_set1_epi8(0x2D); // C2..EF
+    const __m256i lowNibble = _mm256_set1_epi8(0x0F);
+    const __m256i beforeHighTable = _mm256_load_si256(reinterpret_cast<const __m256i *>(kPairTables.beforeHigh));
+    const __m256i beforeLowTable = _mm256_load_si256(reinterpret_cast<const __m256i *>(kPairTables.beforeLow));
+    const __m256i highTable = _mm256_load_si256(reinterpret_cast<const __m256i *>(kPairTables.high));
+    const __m256i signBit = _mm256_set1_epi8(char(0x80));
+    const __m256i threeByteShift = _mm256_set1_epi8(0x60); // E0..FF minus this keep the sign bit
     const __m256i threeByteBase = _mm256_set1_epi8(char(0xE0));
-    const __m256i threeByteSpan = _mm256_set1_epi8(0x0F); // E0..EF
+    const __m256i continuationTop = _mm256_set1_epi8(char(0xBF)); // as signed: above it, no continuation byte
     const __m256i sevenBits = _mm256_set1_epi8(0x7F);
     const __m256i topTwo = _mm256_set1_epi8(char(0xC0));
-    const __m256i lowFour = _mm256_set1_epi8(0x0F);
-    const __m256i topFour = _mm256_set1_epi8(char(0xF0));
     char16_t *o = out;
+    // Where the window before began, and the output then: a unit at the end of a window is
+    // decided by the next window's first byte, which is checked only with that window.
+    qsizetype previous = i;
+    char16_t *previousOut = o;
+    bool trusted = true; // whether the last window's output holds whatever comes after it
     for (; i + 33 <= count && o + 32 <= outEnd; i += 32) {
         const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(bytes + i));
-        if (_mm256_movemask_epi8(v) == 0 && bytes[i - 1] < 0xC0 && bytes[i - 2] < 0xE0) {
+        const unsigned nonAscii = unsigned(_mm256_movemask_epi8(v));
+        if (nonAscii == 0 && bytes[i - 1] < 0xC0 && bytes[i - 2] < 0xE0) {
             // Output never runs ahead of input, so the full stores stay in the buffer.
+            previous = i;
+            previousOut = o;
+            trusted = true;
             _mm256_storeu_si256(reinterpret_cast<__m256i *>(o), _mm256_cvtepu8_epi16(_mm256_castsi256_si128(v)));
             _mm256_storeu_si256(reinterpret_cast<__m256i *>(o + 16), _mm256_cvtepu8_epi16(_mm256_extracti128_si256(v, 1)));
             o += 32;
@@ -183,33 +230,31 @@ decodeAvx2(const uchar *bytes, qsizetype i, qsizetype count, char16_t *&out, con
         }
         const __m256i b1 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(bytes + i - 1)); // the byte before each
         const __m256i b2 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(bytes + i - 2));
-        const __m256i n1 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(bytes + i + 1)); // the byte after each
-        const __m256i continuation = _mm256_cmpgt_epi8(continuationBound, v);
-        const __m256i afterContinuation = _mm256_cmpgt_epi8(continuationBound, b1);
-        const __m256i beforeContinuation = _mm256_cmpgt_epi8(continuationBound, n1);
-        const __m256i leads = inRange(v, leadBase, leadSpan);
-        const __m256i expected = _mm256_or_si256(inRange(b1, leadBase, leadSpan), inRange(b2, threeByteBase, threeByteSpan));
-        // E0 and ED limit the byte after them: no overlong forms, no surrogates. Where that byte is
-        // no continuation byte, expected already fails.
-        const __m256i lowerHalf = _mm256_cmpgt_epi8(upperHalfBound, v);
-        const __m256i outOfRange = _mm256_or_si256(
-            _mm256_and_si256(lowerHalf, _mm256_cmpeq_epi8(b1, threeByteBase)),
-            _mm256_andnot_si256(lowerHalf, _mm256_cmpeq_epi8(b1, _mm256_set1_epi8(char(0xED)))));
-        // Continuation bytes exactly where the leads call for them; no four-byte leads or bytes
-        // foreign to UTF-8 (v's own sign bit marks a byte that is neither).
-        const __m256i faults = _mm256_or_si256(_mm256_or_si256(_mm256_andnot_si256(_mm256_or_si256(continuation, leads), v),
-                                                               _mm256_xor_si256(continuation, expected)),
-                                               outOfRange);
-        if (_mm256_movemask_epi8(faults) != 0)
+        const __m256i classes = _mm256_and_si256(
+            _mm256_and_si256(_mm256_shuffle_epi8(beforeHighTable, _mm256_and_si256(_mm256_srli_epi16(b1, 4), lowNibble)),
+                             _mm256_shuffle_epi8(beforeLowTable, _mm256_and_si256(b1, lowNibble))),
+            _mm256_shuffle_epi8(highTable, _mm256_and_si256(_mm256_srli_epi16(v, 4), lowNibble)));
+        const __m256i mustContinue = _mm256_and_si256(_mm256_subs_epu8(b2, threeByteShift), signBit);
+        const __m256i faults = _mm256_xor_si256(classes, mustContinue);
+        if (!_mm256_testz_si256(faults, faults)) {
+            trusted = false;
             break;
-        // The last byte of each character, and its unit as in decodeAvx512.
-        const unsigned ends = ~unsigned(_mm256_movemask_epi8(_mm256_or_si256(leads, beforeContinuation)));
-        const __m256i low = _mm256_or_si256(_mm256_and_si256(v, sevenBits),
-                                            _mm256_and_si256(continuation, _mm256_and_si256(_mm256_slli_epi16(b1, 6), topTwo)));
-        const __m256i high = _mm256_or_si256(
-            _mm256_and_si256(continuation, _mm256_and_si256(_mm256_srli_epi16(b1, 2), lowFour)),
-            _mm256_and_si256(_mm256_and_si256(continuation, afterContinuation),
-                             _mm256_and_si256(_mm256_slli_epi16(b2, 4), topFour)));
+        }
+        previous = i;
+        previousOut = o;
+        trusted = false;
+        // The last byte of each character: not a lead, and not followed by a continuation byte.
+        const __m256i notContinuation = _mm256_cmpgt_epi8(v, continuationTop);
+        const unsigned continuation = ~unsigned(_mm256_movemask_epi8(notContinuation));
+        const unsigned nextContinuation = continuation >> 1 | unsigned(bytes[i + 32] >= 0x80 && bytes[i + 32] < 0xC0) << 31;
+        const unsigned ends = ~((nonAscii & ~continuation) | nextContinuation);
+        // Each unit as a low and a high byte, from the byte and the two before it: the before
+        // byte counts only under a continuation byte, the one two back only if it is a
+        // three-byte lead. Word shifts move no bit that the byte masks keep across bytes.
+        const __m256i before = _mm256_andnot_si256(notContinuation, b1);
+        const __m256i low = _mm256_or_si256(_mm256_and_si256(v, sevenBits), _mm256_and_si256(_mm256_slli_epi16(before, 6), topTwo));
+        const __m256i high = _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(before, 2), lowNibble),
+                                             _mm256_slli_epi16(_mm256_subs_epu8(b2, threeByteBase), 4));
         // Words of bytes 0..7 and 16..23, then 8..15 and 24..31 (the unpacks work per half).
         const __m256i first = _mm256_unpacklo_epi8(low, high);
         const __m256i second = _mm256_unpackhi_epi8(low, high);
@@ -220,7 +265,13 @@ decodeAvx2(const uchar *bytes, qsizetype i, qsizetype count, char16_t *&out, con
         packWords(o + __builtin_popcount(ends & 0xFFFFFF), _mm256_extracti128_si256(second, 1), ends >> 24);
         o += __builtin_popcount(ends);
     }
-    out = o;
+    if (trusted) {
+        out = o;
+    } else {
+        out = previousOut;
+        i = previous;
+    }
+    // A character begun before where it stopped is decoded again from its lead.
     return i - (bytes[i - 1] >= 0xC0 ? 1 : bytes[i - 2] >= 0xE0 ? 2 : 0);
 }
 
