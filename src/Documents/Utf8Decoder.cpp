@@ -140,6 +140,19 @@ constexpr WordCompress makeWordCompress()
 
 constexpr WordCompress kWordCompress = makeWordCompress();
 
+// Makes the compiler take each value as unknown from here on, so that it keeps it in a register.
+template<typename Value>
+inline void pin(Value &value)
+{
+    asm("" : "+x"(value));
+}
+
+template<typename... Values>
+inline void pinned(Values &...values)
+{
+    (pin(values), ...);
+}
+
 // Stores the words of eight that mask keeps at o.
 __attribute__((target("avx2"))) inline void packWords(char16_t *o, __m128i words, unsigned mask)
 {
@@ -199,16 +212,18 @@ constexpr PairTables kPairTables = makePairTables();
 __attribute__((target("avx2,popcnt"))) qsizetype
 decodeAvx2(const uchar *bytes, qsizetype i, qsizetype count, char16_t *&out, const char16_t *outEnd)
 {
-    const __m256i lowNibble = _mm256_set1_epi8(0x0F);
+    __m256i lowNibble = _mm256_set1_epi8(0x0F);
     const __m256i beforeHighTable = _mm256_load_si256(reinterpret_cast<const __m256i *>(kPairTables.beforeHigh));
     const __m256i beforeLowTable = _mm256_load_si256(reinterpret_cast<const __m256i *>(kPairTables.beforeLow));
     const __m256i highTable = _mm256_load_si256(reinterpret_cast<const __m256i *>(kPairTables.high));
-    const __m256i signBit = _mm256_set1_epi8(char(0x80));
-    const __m256i threeByteShift = _mm256_set1_epi8(0x60); // E0..FF minus this keep the sign bit
-    const __m256i threeByteBase = _mm256_set1_epi8(char(0xE0));
-    const __m256i continuationTop = _mm256_set1_epi8(char(0xBF)); // as signed: above it, no continuation byte
-    const __m256i sevenBits = _mm256_set1_epi8(0x7F);
-    const __m256i topTwo = _mm256_set1_epi8(char(0xC0));
+    __m256i signBit = _mm256_set1_epi8(char(0x80));
+    __m256i threeByteShift = _mm256_set1_epi8(0x60); // E0..FF minus this keep the sign bit
+    __m256i threeByteBase = _mm256_set1_epi8(char(0xE0));
+    __m256i continuationTop = _mm256_set1_epi8(char(0xBF)); // as signed: above it, no continuation byte
+    __m256i sevenBits = _mm256_set1_epi8(0x7F);
+    __m256i topTwo = _mm256_set1_epi8(char(0xC0));
+    // Kept in registers: left alone, the compiler builds some of them again in every window.
+    pinned(lowNibble, signBit, threeByteShift, threeByteBase, continuationTop, sevenBits, topTwo);
     char16_t *o = out;
     // Where the window before began, and the output then: a unit at the end of a window is
     // decided by the next window's first byte, which is checked only with that window.
