@@ -220,24 +220,22 @@ decodeAvx2(const uchar *bytes, qsizetype i, qsizetype count, char16_t *&out, con
     __m256i threeByteShift = _mm256_set1_epi8(0x60); // E0..FF minus this keep the sign bit
     __m256i threeByteBase = _mm256_set1_epi8(char(0xE0));
     __m256i continuationTop = _mm256_set1_epi8(char(0xBF)); // as signed: above it, no continuation byte
+    __m256i continuationBottom = _mm256_set1_epi8(char(0xC0)); // as signed: below it, continuation bytes
     __m256i sevenBits = _mm256_set1_epi8(0x7F);
     __m256i topTwo = _mm256_set1_epi8(char(0xC0));
     // Kept in registers: left alone, the compiler builds some of them again in every window.
-    pinned(lowNibble, signBit, threeByteShift, threeByteBase, continuationTop, sevenBits, topTwo);
+    pinned(lowNibble, signBit, threeByteShift, threeByteBase, continuationTop, continuationBottom, sevenBits, topTwo);
     char16_t *o = out;
-    // Where the window before began, and the output then: a unit at the end of a window is
-    // decided by the next window's first byte, which is checked only with that window.
-    qsizetype previous = i;
-    char16_t *previousOut = o;
-    bool trusted = true; // whether the last window's output holds whatever comes after it
+    // The units the window before wrote, if it was not all ASCII: the unit of its last byte was
+    // decided by the next byte, which is checked only with the next window. Where that fails or
+    // is never checked, the loop gives back that window.
+    qsizetype lastUnits = 0;
     for (; i + 33 <= count && o + 32 <= outEnd; i += 32) {
         const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(bytes + i));
         const unsigned nonAscii = unsigned(_mm256_movemask_epi8(v));
         if (nonAscii == 0 && bytes[i - 1] < 0xC0 && bytes[i - 2] < 0xE0) {
             // Output never runs ahead of input, so the full stores stay in the buffer.
-            previous = i;
-            previousOut = o;
-            trusted = true;
+            lastUnits = 0;
             _mm256_storeu_si256(reinterpret_cast<__m256i *>(o), _mm256_cvtepu8_epi16(_mm256_castsi256_si128(v)));
             _mm256_storeu_si256(reinterpret_cast<__m256i *>(o + 16), _mm256_cvtepu8_epi16(_mm256_extracti128_si256(v, 1)));
             o += 32;
@@ -252,17 +250,19 @@ decodeAvx2(const uchar *bytes, qsizetype i, qsizetype count, char16_t *&out, con
         const __m256i mustContinue = _mm256_and_si256(_mm256_subs_epu8(b2, threeByteShift), signBit);
         const __m256i faults = _mm256_xor_si256(classes, mustContinue);
         if (!_mm256_testz_si256(faults, faults)) {
-            trusted = false;
+            // The window before is wrong only if it was this window's first byte that failed.
+            // The window before is wrong only if it was this window's first byte that failed.
+            if (_mm256_movemask_epi8(_mm256_cmpeq_epi8(faults, _mm256_setzero_si256())) & 1)
+                lastUnits = 0;
             break;
         }
-        previous = i;
-        previousOut = o;
-        trusted = false;
         // The last byte of each character: not a lead, and not followed by a continuation byte.
+        // ASCII bytes and leads are above continuationTop as signed bytes; of them, the leads
+        // keep v's sign bit.
         const __m256i notContinuation = _mm256_cmpgt_epi8(v, continuationTop);
-        const unsigned continuation = ~unsigned(_mm256_movemask_epi8(notContinuation));
-        const unsigned nextContinuation = continuation >> 1 | unsigned(bytes[i + 32] >= 0x80 && bytes[i + 32] < 0xC0) << 31;
-        const unsigned ends = ~((nonAscii & ~continuation) | nextContinuation);
+        const __m256i n1 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(bytes + i + 1)); // the byte after each
+        const unsigned ends = ~unsigned(_mm256_movemask_epi8(
+            _mm256_or_si256(_mm256_and_si256(notContinuation, v), _mm256_cmpgt_epi8(continuationBottom, n1))));
         // Each unit as a low and a high byte, from the byte and the two before it: the before
         // byte counts only under a continuation byte, the one two back only if it is a
         // three-byte lead. Word shifts move no bit that the byte masks keep across bytes.
@@ -278,14 +278,14 @@ decodeAvx2(const uchar *bytes, qsizetype i, qsizetype count, char16_t *&out, con
         packWords(o + __builtin_popcount(ends & 0xFF), _mm256_castsi256_si128(second), ends >> 8 & 0xFF);
         packWords(o + __builtin_popcount(ends & 0xFFFF), _mm256_extracti128_si256(first, 1), ends >> 16 & 0xFF);
         packWords(o + __builtin_popcount(ends & 0xFFFFFF), _mm256_extracti128_si256(second, 1), ends >> 24);
-        o += __builtin_popcount(ends);
+        lastUnits = __builtin_popcount(ends);
+        o += lastUnits;
     }
-    if (trusted) {
-        out = o;
-    } else {
-        out = previousOut;
-        i = previous;
+    if (lastUnits != 0) {
+        i -= 32;
+        o -= lastUnits;
     }
+    out = o;
     // A character begun before where it stopped is decoded again from its lead.
     return i - (bytes[i - 1] >= 0xC0 ? 1 : bytes[i - 2] >= 0xE0 ? 2 : 0);
 }
