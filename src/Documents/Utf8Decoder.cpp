@@ -44,6 +44,9 @@ decodeAvx512(const uchar *bytes, qsizetype i, qsizetype count, char16_t *&out, c
     const __m512i interleaveFirst = _mm512_load_si512(first);
     const __m512i interleaveSecond = _mm512_load_si512(second);
     char16_t *o = out;
+    // The units the window before wrote if it was not all ASCII: given back if the byte after
+    // it, which decided its last unit, fails or is never checked.
+    qsizetype lastUnits = 0;
     for (; i + 65 <= count && o + 64 <= outEnd; i += 64) {
         const __m512i v = _mm512_loadu_si512(bytes + i);
         const __mmask64 nonAscii = _mm512_movepi8_mask(v);
@@ -53,6 +56,7 @@ decodeAvx512(const uchar *bytes, qsizetype i, qsizetype count, char16_t *&out, c
             _mm512_storeu_si512(o + 32,
                                 _mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(bytes + i + 32))));
             o += 64;
+            lastUnits = 0;
             continue;
         }
         const __m512i b1 = _mm512_loadu_si512(bytes + i - 1); // the byte before each
@@ -75,8 +79,11 @@ decodeAvx512(const uchar *bytes, qsizetype i, qsizetype count, char16_t *&out, c
             | _mm512_mask_cmpeq_epi8_mask(~below, b1, _mm512_set1_epi8(char(0xED)));
         // Continuation bytes exactly where the leads call for them; no four-byte leads or
         // bytes foreign to UTF-8.
-        if ((nonAscii & ~(continuation | leads)) | (continuation ^ expected) | outOfRange)
+        if (const __mmask64 faults = (nonAscii & ~(continuation | leads)) | (continuation ^ expected) | outOfRange) {
+            if ((faults & 1) == 0)
+                lastUnits = 0;
             break;
+        }
         // The last byte of each character: an ASCII byte, or a continuation byte not followed by one.
         const __mmask64 ends = ~leads & ~beforeContinuation;
         // Each character's UTF-16 unit, worked out at its last byte from that byte and the two
@@ -93,7 +100,12 @@ decodeAvx512(const uchar *bytes, qsizetype i, qsizetype count, char16_t *&out, c
         const __m512i highs = _mm512_maskz_compress_epi8(ends, high);
         _mm512_storeu_si512(o, _mm512_permutex2var_epi8(lows, interleaveFirst, highs));
         _mm512_storeu_si512(o + 32, _mm512_permutex2var_epi8(lows, interleaveSecond, highs));
-        o += __builtin_popcountll(ends);
+        lastUnits = __builtin_popcountll(ends);
+        o += lastUnits;
+    }
+    if (lastUnits != 0) {
+        i -= 64;
+        o -= lastUnits;
     }
     out = o;
     // A character begun before where it stopped is decoded again from its lead.
