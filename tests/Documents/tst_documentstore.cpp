@@ -16,6 +16,7 @@
 
 #include <csignal>
 #include <limits>
+#include <string>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -146,6 +147,43 @@ void spoil(QByteArray &bytes, QRandomGenerator &random)
             break;
         }
     }
+}
+
+// One decode straight into a buffer of room units, with a guard after it that must stay untouched.
+struct Decoded {
+    qsizetype used = 0;
+    Utf8Decoder::Stop stop = Utf8Decoder::Stop::end;
+    std::u16string units;
+    bool guardKept = true;
+    bool operator==(const Decoded &) const = default;
+};
+
+Decoded decodeWith(Utf8Decoder::Path path, const QByteArray &bytes, qsizetype room)
+{
+    Utf8Decoder::setWidest(path);
+    std::u16string buffer(size_t(room) + 64, u'\xFFFE');
+    char16_t *out = buffer.data();
+    Decoded result;
+    result.used = Utf8Decoder::decode(reinterpret_cast<const uchar *>(bytes.constData()), bytes.size(), out,
+                                      buffer.data() + room, result.stop);
+    result.units.assign(buffer.data(), out);
+    result.guardKept = buffer.find_first_not_of(u'\xFFFE', size_t(room)) == std::u16string::npos;
+    Utf8Decoder::setWidest(Utf8Decoder::Path::avx512);
+    return result;
+}
+
+QByteArray describe(const char *what, const QByteArray &bytes, const Decoded &got, const Decoded &expected)
+{
+    return QStringLiteral("%1: used %2 (expected %3), stop %4 (%5), %6 units (%7): %8")
+        .arg(QLatin1String(what))
+        .arg(got.used)
+        .arg(expected.used)
+        .arg(int(got.stop))
+        .arg(int(expected.stop))
+        .arg(got.units.size())
+        .arg(expected.units.size())
+        .arg(QString::fromLatin1(bytes.toHex(' ')))
+        .toLocal8Bit();
 }
 
 } // namespace
@@ -706,6 +744,52 @@ private slots:
             }
         }
         Utf8Decoder::setWidest(Utf8Decoder::Path::avx512);
+    }
+
+    // Each vector loop gives exactly what the character loop gives: the same units, the same stop
+    // and the same byte, also for the units before a fault and when the room runs out. Every pair
+    // of bytes is tried across the edges of the 32- and 64-byte windows, in text of one- to
+    // three-byte characters; then random text, valid and spoilt.
+    void everyDecoderStopsWhereTheCharacterLoopStops()
+    {
+        QList<Utf8Decoder::Path> paths;
+        for (const Utf8Decoder::Path path : {Utf8Decoder::Path::avx512, Utf8Decoder::Path::avx2}) {
+            if (Utf8Decoder::has(path))
+                paths.append(path);
+        }
+        if (paths.isEmpty())
+            QSKIP("This processor has no vector decoder.");
+        QByteArray text;
+        while (text.size() < 200)
+            text += "a\xC3\xA9\xE2\x80\x94"; // a, e acute, em dash
+        // The loops start two bytes in: windows end before bytes 34, 66 and 98.
+        for (const qsizetype at : {32, 33, 34, 35, 64, 65, 66, 67, 97}) {
+            for (int pair = 0; pair < 0x10000; ++pair) {
+                QByteArray bytes = text;
+                bytes[at] = char(pair >> 8);
+                bytes[at + 1] = char(pair & 0xFF);
+                const Decoded expected = decodeWith(Utf8Decoder::Path::scalar, bytes, bytes.size());
+                for (const Utf8Decoder::Path path : paths) {
+                    const Decoded got = decodeWith(path, bytes, bytes.size());
+                    if (got != expected)
+                        QFAIL(describe(path == Utf8Decoder::Path::avx2 ? "AVX2" : "AVX-512", bytes, got, expected).constData());
+                }
+            }
+        }
+        QRandomGenerator random(31);
+        for (int n = 0; n < 4000; ++n) {
+            QByteArray bytes = randomUtf8(random);
+            if (n % 2)
+                spoil(bytes, random);
+            const qsizetype room = n % 3 ? bytes.size() : random.bounded(bytes.size() + 1);
+            const Decoded expected = decodeWith(Utf8Decoder::Path::scalar, bytes, room);
+            QVERIFY(expected.guardKept);
+            for (const Utf8Decoder::Path path : paths) {
+                const Decoded got = decodeWith(path, bytes, room);
+                if (got != expected)
+                    QFAIL(describe(path == Utf8Decoder::Path::avx2 ? "AVX2" : "AVX-512", bytes, got, expected).constData());
+            }
+        }
     }
 
     void loadRejectsWhatIsNotARegularFile()
