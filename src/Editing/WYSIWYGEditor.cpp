@@ -11,6 +11,7 @@
 #include "Markdown/StyledTextDocument.h"
 #include "Foundation/ParallelWork.h"
 
+#include <QAbstractEventDispatcher>
 #include <QAbstractTextDocumentLayout>
 #include <QClipboard>
 #include <QCoreApplication>
@@ -23,6 +24,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QScrollBar>
+#include <QStyleHints>
 #include <QTextBlock>
 #include <QTextBoundaryFinder>
 #include <QTextDocument>
@@ -158,6 +160,10 @@ WYSIWYGEditor::WYSIWYGEditor(QWidget *parent)
         }
     });
     connect(this, &QTextEdit::cursorPositionChanged, this, &WYSIWYGEditor::refreshTypingFormat);
+    connect(this, &QTextEdit::cursorPositionChanged, this, [this] {
+        if (m_longBlink != 0)
+            m_longBlink = 1; // a moved caret is shown, as Qt does
+    });
     connect(this, &QTextEdit::cursorPositionChanged, this, &WYSIWYGEditor::postSelection);
     connect(this, &QTextEdit::cursorPositionChanged, this, [this] {
         // Not from inside the move: the press or key that moved the caret is still being handled.
@@ -177,6 +183,8 @@ WYSIWYGEditor::WYSIWYGEditor(QWidget *parent)
             && QObject::disconnect(child, SIGNAL(visibilityRequest(QRectF)), nullptr, nullptr)) {
             connect(child, SIGNAL(visibilityRequest(QRectF)), this, SLOT(showDocumentArea(QRectF)));
             connect(child, SIGNAL(updateRequest(QRectF)), this, SLOT(repaintLongBlockCaret()));
+            m_textControl = child;
+            child->installEventFilter(this);
             break;
         }
     }
@@ -217,6 +225,43 @@ void WYSIWYGEditor::showDocumentArea(const QRectF &requested)
         m_anchorAtCaret = true;
         m_anchorAtEnd = lastLine && v->value() == v->maximum();
     }
+}
+
+bool WYSIWYGEditor::isBlinkTick(int timerId) const
+{
+    const auto *dispatcher = QAbstractEventDispatcher::instance();
+    const int flash = QGuiApplication::styleHints()->cursorFlashTime();
+    if (!dispatcher || flash < 2)
+        return false;
+    const QList<QAbstractEventDispatcher::TimerInfo> timers = dispatcher->registeredTimers(m_textControl);
+    return std::any_of(timers.begin(), timers.end(), [&](const QAbstractEventDispatcher::TimerInfo &timer) {
+        return timer.timerId == timerId && timer.interval == flash / 2;
+    });
+}
+
+bool WYSIWYGEditor::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched == m_textControl && event->type() == QEvent::Timer && hasFocus()) {
+        auto *layout = qobject_cast<IncrementalDocumentLayout *>(document()->documentLayout());
+        if (layout && layout->isLaidOutInPieces(textCursor().block())
+            && isBlinkTick(static_cast<QTimerEvent *>(event)->timerId())) {
+            m_longBlink = m_longBlink == 1 ? 2 : 1;
+            applyLongBlink();
+            repaintLongBlockCaret();
+            return true;
+        }
+    }
+    return QTextEdit::eventFilter(watched, event);
+}
+
+void WYSIWYGEditor::applyLongBlink()
+{
+    auto *layout = qobject_cast<IncrementalDocumentLayout *>(document()->documentLayout());
+    if (!layout)
+        return;
+    if (m_longBlink != 0 && (!hasFocus() || !layout->isLaidOutInPieces(textCursor().block())))
+        m_longBlink = 0; // Qt blinks again (and hides the caret once focus is gone)
+    layout->setLongCaret(m_longBlink == 0 ? -2 : m_longBlink == 1 ? textCursor().position() : -1);
 }
 
 void WYSIWYGEditor::repaintLongBlockCaret()
@@ -306,6 +351,8 @@ bool WYSIWYGEditor::keyInLongBlock(QKeyEvent *event)
             return true;
         }
     }
+    if (m_longBlink != 0)
+        m_longBlink = 1; // a key shows the caret, as Qt's own keys do
     if (target >= 0) {
         // Inside an edit block Qt leaves the cursor's x unset instead of laying the block out.
         cursor.beginEditBlock();
@@ -1336,6 +1383,7 @@ void WYSIWYGEditor::insertFromMimeData(const QMimeData *source)
 
 void WYSIWYGEditor::paintEvent(QPaintEvent *event)
 {
+    applyLongBlink();
     {
         QPainter painter(viewport());
         paintDecorations(painter, event->rect(), false);

@@ -70,6 +70,7 @@ protected:
     void paintEvent(QPaintEvent *event) override;
     void insertFromMimeData(const QMimeData *source) override;
     bool canInsertFromMimeData(const QMimeData *source) const override;
+    bool eventFilter(QObject *watched, QEvent *event) override;
 
 private Q_SLOTS:
     // Scrolls rect (document coordinates) into view, as Qt's text edit does, with the caret's
@@ -209,4 +210,14 @@ private:
     QRectF m_longCaretArea;
     bool m_longSelection = false;
     int m_longTypedTo = -1;
+    // The text control, whose caret blinks by asking the caret's block for its line: in a block
+    // laid out in pieces that is all of the block analysed again after each edit. There this
+    // editor blinks the caret itself (0: Qt does; 1: shown; 2: hidden).
+    QObject *m_textControl = nullptr;
+    int m_longBlink = 0;
+    // Whether the control's timer event is its blink (and not its triple-click timer).
+    bool isBlinkTick(int timerId) const;
+    // Hands the caret's look to the layout before it paints (or its blink back to Qt).
+    void applyLongBlink();
+
 };

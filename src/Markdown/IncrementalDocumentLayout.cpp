@@ -89,6 +89,15 @@ IncrementalDocumentLayout::BlockFormats::BlockFormats()
     while (m_serial == 0);
 }
 
+QList<QTextLayout::FormatRange> IncrementalDocumentLayout::BlockFormats::layoutFormats(int from, int to) const
+{
+    QList<QTextLayout::FormatRange> formats = layoutFormats();
+    formats.removeIf([&](const QTextLayout::FormatRange &range) {
+        return range.start >= to || range.start + range.length <= from;
+    });
+    return formats;
+}
+
 namespace {
 const IncrementalDocumentLayout::BlockFormats *blockFormats(const QTextBlock &block)
 {
@@ -1670,19 +1679,21 @@ QTextLayout *IncrementalDocumentLayout::pieceLayout(const QTextBlock &block, Lon
 
     // The document's character formats, then the block's own formats over them.
     QList<QTextLayout::FormatRange> formats;
+    // A fragment's position is a walk up the document's tree: the ends add up instead.
+    int from = 0;
     for (QTextBlock::iterator it = block.begin(); !it.atEnd(); ++it) {
         const QTextFragment fragment = it.fragment();
-        const int from = fragment.position() - block.position();
         const int to = from + fragment.length();
-        if (to <= start)
-            continue;
-        if (from >= end)
-            break;
-        const int a = std::max(from, start);
-        formats.append({a - start, std::min(to, end) - a, fragment.charFormat()});
+        if (to > start) {
+            if (from >= end)
+                break;
+            const int a = std::max(from, start);
+            formats.append({a - start, std::min(to, end) - a, fragment.charFormat()});
+        }
+        from = to;
     }
     if (const auto *own = blockFormats(block)) {
-        for (const QTextLayout::FormatRange &range : own->layoutFormats()) {
+        for (const QTextLayout::FormatRange &range : own->layoutFormats(start, end)) {
             const int a = std::max(range.start, start);
             const int b = std::min(range.start + range.length, end);
             if (b > a)
@@ -1864,7 +1875,7 @@ void IncrementalDocumentLayout::drawLong(QPainter *painter, const PaintContext &
         const QPointF at(offset.x(), y);
         painter->setPen(context.palette.color(QPalette::Text));
         layout->draw(painter, at, selections, clip);
-        const int cursor = context.cursorPosition - position;
+        const int cursor = (m_longCaret >= -1 ? m_longCaret : context.cursorPosition) - position;
         // A caret at a cut stands at the start of the next piece's first line.
         if (cursor >= start && (cursor < end || (i + 1 == data.pieces.size() && cursor == end)))
             layout->drawCursor(painter, at, cursor - start, m_cursorWidth);
@@ -2402,7 +2413,7 @@ void IncrementalDocumentLayout::drawCells(QPainter *painter, const PaintContext 
         const QPointF origin(x, offset.y());
         painter->setPen(context.palette.color(QPalette::Text));
         layout->draw(painter, origin, selections, clip);
-        const int cursor = context.cursorPosition - position;
+        const int cursor = (m_longCaret >= -1 ? m_longCaret : context.cursorPosition) - position;
         if (cursor >= cell.start && cursor <= cell.end)
             layout->drawCursor(painter, origin, cursor - cell.start, m_cursorWidth);
     }

@@ -42,6 +42,9 @@ public:
     public:
         BlockFormats();
         virtual QList<QTextLayout::FormatRange> layoutFormats() const = 0;
+        // Those that reach into [from, to), at their own positions; a piece of a long block needs
+        // a few of its thousands.
+        virtual QList<QTextLayout::FormatRange> layoutFormats(int from, int to) const;
         // Tells one set of formats from the next without comparing them.
         quint32 serial() const { return m_serial; }
 
@@ -112,6 +115,10 @@ public:
         int laidOut = 0;
     };
     PieceState pieceState(const QTextBlock &block) const;
+
+    // The caret drawn in blocks laid out in pieces, for an editor that blinks it there itself:
+    // a position, -1 for none, or -2 for the paint context's.
+    void setLongCaret(int position) { m_longCaret = position; }
 
     int cursorWidth() const { return m_cursorWidth; }
     void setCursorWidth(int width) { m_cursorWidth = width; }
@@ -381,6 +388,7 @@ private:
     QRectF m_lastPaint;
     qreal m_width = -2;
     int m_cursorWidth = 1;
+    int m_longCaret = -2;
     // Idle layout goes on from this block number; blocks before it are current.
     int m_idleFrom = 0;
     int m_blockCount = 0;

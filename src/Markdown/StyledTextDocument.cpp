@@ -221,6 +221,18 @@ public:
         }
         return formats;
     }
+    QList<QTextLayout::FormatRange> layoutFormats(int from, int to) const override
+    {
+        QList<QTextLayout::FormatRange> formats;
+        int at = 0;
+        for (quint32 i = 0; i < m_count && at < to; ++i) {
+            const Packed &r = packed()[i];
+            if (r.look && at + int(r.length) > from)
+                formats.append({at, int(r.length), lookOf(r.look)->format});
+            at += int(r.length);
+        }
+        return formats;
+    }
 
 protected:
     BlockPresentation(const std::vector<Run> &runs, size_t count, quint32 separatorLook, bool separatorIsLast,
@@ -297,6 +309,16 @@ public:
         formats.reserve(qsizetype(spans.size()));
         for (const Span &span : spans)
             formats.append({span.start, span.length, looks[size_t(span.look)]->format});
+        return formats;
+    }
+    QList<QTextLayout::FormatRange> layoutFormats(int from, int to) const override
+    {
+        // Spans follow each other without overlapping: the first that ends after from is found.
+        auto it = std::upper_bound(spans.begin(), spans.end(), from,
+                                   [](int at, const Span &span) { return at < span.start + span.length; });
+        QList<QTextLayout::FormatRange> formats;
+        for (; it != spans.end() && it->start < to; ++it)
+            formats.append({it->start, it->length, looks[size_t(it->look)]->format});
         return formats;
     }
 
