@@ -6,6 +6,9 @@
 // each row, a bare Qt widget takes the same text (QPlainTextEdit::setPlainText, and
 // QTextEdit::setPlainText for the formatted rows) as the reference of the same run.
 //
+// In the formatted editor the wide row's caret (a Markdown offset) lands in the paragraph after
+// the table; that row then also types into the middle column's cell, printed on a line of its own.
+//
 // long-layout measures the formatted editor's layout and key handling alone on the 5 MB line: the
 // editor shows a bare QTextDocument holding the line, with no Markdown behind it.
 //
@@ -220,6 +223,9 @@ struct Row {
     QByteArray bytes;
     ViewMode mode;
     int caret; // where keys are typed, in the text
+    // The formatted editor also takes keys after this text (a cell of the wide table), printed
+    // on a line of their own.
+    QString alsoAfter = {};
 };
 
 void inkwright(const char *what, const Row &row, int keys)
@@ -279,6 +285,17 @@ void inkwright(const char *what, const Row &row, int keys)
     if (!note.isEmpty())
         std::printf("  %-44s control bar says \"%s\" (%s editor)\n", "", qPrintable(note),
                     area->rawEditor() ? "raw" : "formatted");
+    if (WYSIWYGEditor *formatted = area->formattedEditor(); formatted && !row.alsoAfter.isEmpty() && f.totalMs >= 0) {
+        const QTextCursor found = formatted->document()->find(row.alsoAfter);
+        if (!found.isNull()) {
+            QTextCursor cursor = formatted->textCursor();
+            cursor.setPosition(found.selectionEnd());
+            formatted->setTextCursor(cursor);
+            Figures cell = f;
+            typeKeys(cell, formatted, formatted->viewport(), keys);
+            print(qPrintable(QStringLiteral("  the same, keys after \"%1\"").arg(row.alsoAfter)), cell);
+        }
+    }
     if (OpenDocument *document = area->document())
         document->saveNow();
     state.setActiveFileURL(std::nullopt);
@@ -397,6 +414,7 @@ int main(int argc, char **argv)
             row.caret = int(row.bytes.indexOf("c2500 |") + 2);
             if (row.caret < 2)
                 row.caret = int(row.bytes.size() / 2);
+            row.alsoAfter = QStringLiteral("c%1").arg(columns / 2);
         } else if (name == u"huge") {
             row.bytes = hugeFile(qsizetype(hugeMb * 1024 * 1024));
             row.mode = ViewMode::editor;

@@ -178,12 +178,39 @@ FormattedDocumentBridge::MarkdownEdit FormattedDocumentBridge::blocksChanged(int
 {
     const int blockCount = m_document->blockCount();
     const int lastOldBlock = std::max(firstBlock, lastNewBlock - delta);
-    // Chunks [c0, c1] cover the changed blocks and one chunk before them, which the change may
-    // extend. covered: blocks the chunks describe (a final empty unstyled block is no paragraph).
-    // c1 == size: the change reaches the end of the document.
+    // Chunks [c0, c1] cover the changed blocks and, when the change may extend it, the chunk
+    // before them. c1 == size: the change reaches the end of the document.
     size_t c0 = m_chunks.findBlock(firstBlock);
     size_t c1 = m_chunks.findBlock(lastOldBlock);
-    if (c0 > 0)
+    // Chunking never looks back: the chunk before ends as it did while the first paragraph of
+    // the changed block's chunk stands before the change, or when the changed paragraph starts
+    // a chunk and cannot continue that one (a key after a wide table does not write the table).
+    const auto keepsChunkBefore = [&] {
+        if (c0 == 0 || c0 >= m_chunks.size())
+            return false;
+        const QTextBlock block = m_document->findBlockByNumber(firstBlock);
+        if (!block.isValid())
+            return false;
+        if (m_chunks.blocksBefore(c0) < firstBlock)
+            return !block.charFormat().hasProperty(StyledTextDocument::LiteralParagraphSeparator);
+        if (block.length() <= 1)
+            return false;
+        // What continues() asks of the paragraph, by the kind of chunk it would continue.
+        const QString style = StyledTextDocument::attributesAt(m_document, block.position()).effectiveBlockStyle();
+        switch (m_chunks[c0 - 1].chunk().kind) {
+        case ChunkKind::Source:
+            return style != sourceStyle;
+        case ChunkKind::Code:
+            return !style.startsWith(QLatin1String("code:"));
+        case ChunkKind::Table:
+            return style != QLatin1String("tableRow");
+        case ChunkKind::Single:
+            // Only a paragraph that writes nothing continues one, and only these write nothing.
+            return style != QLatin1String("paragraph") && style != QLatin1String("tableRow");
+        }
+        return false;
+    };
+    if (c0 > 0 && !keepsChunkBefore())
         --c0;
     std::vector<Chunk> fresh;
     QStringList texts;
@@ -303,6 +330,15 @@ FormattedDocumentBridge::MarkdownEdit FormattedDocumentBridge::documentEdited(in
         }
     }
     dropLongParagraph();
+    if (followDefinitions) {
+        if (std::optional<MarkdownEdit> edit = tableEdit(position, added)) {
+            if (!wasNormalised) {
+                m_segments.clear();
+                return m_store.normalise(*edit);
+            }
+            return *edit;
+        }
+    }
     const int blockCount = m_document->blockCount();
     const int delta = blockCount - m_blockCount;
     const int last = std::max(0, m_document->characterCount() - 1);
@@ -391,6 +427,113 @@ std::optional<FormattedDocumentBridge::MarkdownEdit> FormattedDocumentBridge::lo
     m_chunks.replace(c, c + 1, {MarkdownRun(m_chunks[c].length + change, 1, chunk)});
     ++m_piecewiseEdits;
     return MarkdownEdit{chunkStart + edit->position, edit->removed, edit->inserted};
+}
+
+std::optional<FormattedDocumentBridge::MarkdownEdit> FormattedDocumentBridge::tableEdit(int position, int added)
+{
+    if (m_document->blockCount() != m_blockCount)
+        return std::nullopt;
+    const QTextBlock block = m_document->findBlock(position);
+    const int offset = position - block.position();
+    const int length = block.length() - 1;
+    // An empty last block keeps its style in its block format: the whole write knows it.
+    if (!block.isValid() || length == 0 || offset < 0 || offset + added > length)
+        return std::nullopt;
+    const int number = block.blockNumber();
+    const size_t c = m_chunks.findBlock(number);
+    if (c >= m_chunks.size() || m_chunks[c].chunk().kind != ChunkKind::Table)
+        return std::nullopt;
+    // The table's Markdown has a line per paragraph, the header two: a U+2029 kept as a
+    // character (a block that is no paragraph) up to this row is left to the whole write.
+    const int firstBlock = m_chunks.blocksBefore(c);
+    const auto literal = [](const QTextBlock &b) {
+        return b.isValid() && b.charFormat().hasProperty(StyledTextDocument::LiteralParagraphSeparator);
+    };
+    for (QTextBlock b = m_document->findBlockByNumber(firstBlock + 1); b.isValid() && b.blockNumber() <= number + 1;
+         b = b.next())
+        if (literal(b))
+            return std::nullopt;
+    const int row = number - firstBlock; // 0: the header
+    StyledText text = StyledTextDocument::readBlocks(m_document, number, number);
+    if (text.attributesAt(0).effectiveBlockStyle() != (row == 0 ? QLatin1String("tableHeader") : QLatin1String("tableRow")))
+        return std::nullopt;
+
+    // The row's line in the Markdown: line 0 is the header, 1 the delimiter row.
+    TextRope &normal = m_store.normal();
+    const int chunkStart = m_chunks.lengthBefore(c);
+    const int chunkEnd = chunkStart + m_chunks[c].chunk().length;
+    const QChar lineFeed = m_form.ending.back();
+    const int endingLength = int(m_form.ending.size());
+    qsizetype start = chunkStart;
+    for (int line = row == 0 ? 0 : row + 1; line > 0; --line) {
+        const qsizetype feed = normal.indexOf(lineFeed, start);
+        if (feed < 0 || feed >= chunkEnd)
+            return std::nullopt;
+        start = feed + 1;
+    }
+    // Where the row's lines end (a header's with the delimiter row's).
+    qsizetype end = start;
+    qsizetype firstLineEnd = start;
+    for (int line = 0; line < (row == 0 ? 2 : 1); ++line) {
+        if (line > 0)
+            end += endingLength;
+        const qsizetype feed = normal.indexOf(lineFeed, end);
+        end = feed < 0 || feed >= chunkEnd ? chunkEnd : feed + 1 - endingLength;
+        if (line == 0)
+            firstLineEnd = end;
+    }
+    if (end < start || end > chunkEnd)
+        return std::nullopt;
+
+    MarkdownEdit edit;
+    const QString shown = block.text();
+    const qsizetype tabs = shown.count(u'\t');
+    if (tabs > 0 && !QStringView(shown).mid(offset, added).contains(u'\t')) {
+        // No tab came or went (the count of bars says so): only the typed cell is written. The
+        // bars between cells are the only ones after a space.
+        const QString line = normal.mid(start, firstLineEnd - start);
+        std::vector<qsizetype> bars;
+        bars.reserve(size_t(tabs) + 2);
+        for (qsizetype i = 0; i < line.size(); ++i)
+            if (line[i] == u'|' && (i == 0 || line[i - 1] == u' '))
+                bars.push_back(i);
+        if (bars.size() == size_t(tabs) + 2 && bars.front() == 0 && bars.back() == line.size() - 1) {
+            const qsizetype cell = QStringView(shown).left(offset).count(u'\t');
+            const int from = offset == 0 ? 0 : int(shown.lastIndexOf(u'\t', offset - 1) + 1);
+            qsizetype to = shown.indexOf(u'\t', offset + added);
+            if (to < 0)
+                to = shown.size();
+            const qsizetype cellStart = bars[size_t(cell)] + 2;
+            const qsizetype cellEnd = bars[size_t(cell) + 1] - 1;
+            const QString written = m_codec->tableCellMarkdown(text, from, int(to));
+            edit = markdownDifference(QStringView(line).mid(cellStart, cellEnd - cellStart), written,
+                                      int(start + cellStart));
+        } else {
+            return std::nullopt;
+        }
+    } else {
+        const QString old = normal.mid(start, end - start);
+        edit = markdownDifference(old, m_form.apply(m_codec->tableRowLines(text, 0, length)), int(start));
+    }
+    // A table's lines start with a bar: no definition line comes or goes.
+    normal.replace(edit.position, edit.removed, edit.inserted);
+    const int change = int(edit.inserted.size()) - edit.removed;
+    Chunk chunk = m_chunks[c].chunk();
+    chunk.length += change;
+    m_chunks.replace(c, c + 1, {MarkdownRun(m_chunks[c].length + change, chunk.blocks, chunk)});
+    {
+        QScopedValueRollback<bool> busy(m_busy, true);
+        const auto [first, last] = StyledTextDocument::restyledBlocks(m_document, number, number);
+        if (first == number && last == number) {
+            if (block.next().isValid())
+                text.setTrailingAttributes(std::nullopt);
+            StyledTextDocument::restyleRead(m_document, *m_codec, std::move(text), number, number);
+        } else if (first <= last) {
+            StyledTextDocument::restyleBlocks(m_document, *m_codec, number, number);
+        }
+    }
+    ++m_tableRowEdits;
+    return edit;
 }
 
 bool FormattedDocumentBridge::longParagraphReady() const

@@ -97,6 +97,8 @@ public:
     bool isConsistent() const;
     // Keys taken through a long paragraph's pieces, without writing it whole (tests check it).
     int piecewiseEdits() const { return m_piecewiseEdits; }
+    // Keys in a table taken by writing only their row's line or cell (tests check it).
+    int tableRowEdits() const { return m_tableRowEdits; }
     // Whether a long paragraph's pieces are ready for the next key (one mapped after a load is
     // made on a worker thread).
     bool longParagraphReady() const;
@@ -165,6 +167,9 @@ private:
     // A key in the long paragraph m_long maps, written through its pieces; nothing when the
     // whole paragraph must be written.
     std::optional<MarkdownEdit> longParagraphEdit(int position, int removed, int added);
+    // A key inside one row of a table (or its header), written through that row's line alone,
+    // or that cell's piece of it; nothing when the whole table must be written.
+    std::optional<MarkdownEdit> tableEdit(int position, int added);
     // Maps block in pieces when it is a long paragraph, after it was written whole.
     void mapLongParagraph(int block);
     // After a load: the first long paragraph is mapped on a worker thread, taken at the next key
@@ -191,4 +196,5 @@ private:
     struct PendingMap;
     std::shared_ptr<PendingMap> m_pendingLong;
     int m_piecewiseEdits = 0;
+    int m_tableRowEdits = 0;
 };

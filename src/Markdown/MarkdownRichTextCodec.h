@@ -82,6 +82,14 @@ public:
     static void plainTextRun(const TextAttributes &attributes, int runStart, int runEnd, const StyledText &text,
                              QString &output);
     static QString tableRowMarkdown(const QStringList &cells);
+    // A table's header or row, text[start, end) (one paragraph), alone, as its table writes it:
+    // the row's line ("| a | b |"), and after a header a line feed and the delimiter row. A
+    // row's line does not depend on the other rows.
+    QString tableRowLines(const StyledText &text, int start, int end) const;
+    // One cell of such a row, text[start, end) between its tabs: what its row's line holds
+    // between the " | " around it. Each `|` in it is escaped, so only the bars between cells
+    // follow a space.
+    QString tableCellMarkdown(const StyledText &text, int start, int end) const;
     // Whether a paragraph [start, end) of text in this block style is written as a paragraph
     // and holds only white space and list markers, which Markdown cannot show: it is written as
     // nothing.

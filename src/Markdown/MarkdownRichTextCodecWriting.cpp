@@ -1171,21 +1171,42 @@ private:
         return plain;
     }
 
+public:
+    // One cell, [start, end) between two tabs, before its bars are escaped. cmark-gfm reads
+    // each cell alone, so no span may reach across a tab; it trims every cell, so white space
+    // at a cell's edge is not written.
+    QString cell(int start, int end)
+    {
+        QString cell;
+        LineTracker tracker;
+        inlineInto(start, end, Breaks::Literal, cell, &tracker);
+        escapeInline(cell, tracker);
+        return trimmed(cell).toString();
+    }
+
+    // A table's header or row [start, end) as its table writes it: its line, and after a
+    // header the delimiter row.
+    QString tableLines(const QString &style, int start, int end)
+    {
+        const QStringList row = cells(start, end);
+        QString out = MarkdownRichTextCodec::tableRowMarkdown(row);
+        if (style == QLatin1String("tableHeader")) {
+            out.append(u'\n');
+            out.append(MarkdownRichTextCodec::tableRowMarkdown(QStringList(row.size(), QStringLiteral("---"))));
+        }
+        return out;
+    }
+
+private:
     QStringList cells(int start, int end)
     {
-        // Cell by cell: cmark-gfm reads each cell alone, so no span may reach across a tab.
-        // The reader trims every cell, so white space at a cell's edge is not written.
         QStringList cells;
         const QStringView s = m_text.text();
         for (int from = start; from <= end;) {
             int to = from;
             while (to < end && s[to] != u'\t')
                 ++to;
-            QString cell;
-            LineTracker tracker;
-            inlineInto(from, to, Breaks::Literal, cell, &tracker);
-            escapeInline(cell, tracker);
-            cells.append(trimmed(cell).toString());
+            cells.append(cell(from, to));
             from = to + 1;
         }
         // A row of one cell would not read back as a table row.
@@ -1218,16 +1239,13 @@ private:
         }
         if (style == QLatin1String("tableRow") && m_openTable) {
             m_out.append(u'\n');
-            m_out.append(MarkdownRichTextCodec::tableRowMarkdown(cells(start, end)));
+            m_out.append(tableLines(style, start, end));
             return;
         }
         closeGroup();
         if (style == QLatin1String("tableHeader")) {
             separate(Group::None);
-            const QStringList header = cells(start, end);
-            m_out.append(MarkdownRichTextCodec::tableRowMarkdown(header));
-            m_out.append(u'\n');
-            m_out.append(MarkdownRichTextCodec::tableRowMarkdown(QStringList(header.size(), QStringLiteral("---"))));
+            m_out.append(tableLines(style, start, end));
             m_openTable = true;
             return;
         }
@@ -1460,4 +1478,16 @@ QString MarkdownRichTextCodec::tableRowMarkdown(const QStringList &cells)
     }
     row.append(QLatin1String(" |"));
     return row;
+}
+
+QString MarkdownRichTextCodec::tableRowLines(const StyledText &text, int start, int end) const
+{
+    return Writer(text, *this).tableLines(text.attributesAt(start).effectiveBlockStyle(), start, end);
+}
+
+QString MarkdownRichTextCodec::tableCellMarkdown(const StyledText &text, int start, int end) const
+{
+    QString cell = Writer(text, *this).cell(start, end);
+    cell.replace(u'|', QLatin1String("\\|"));
+    return cell;
 }

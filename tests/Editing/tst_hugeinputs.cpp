@@ -417,6 +417,86 @@ private slots:
         QVERIFY(looks() == shown);
     }
 
+    // Keys in a table's cells write only their row's line or cell: after each, the file holds
+    // what a fresh write of the whole document gives, in the file's own line endings, and the
+    // table looks as it would styled afresh.
+    void keysInATableSaveAsAWholeWrite_data()
+    {
+        QTest::addColumn<QByteArray>("ending");
+        QTest::newRow("LF") << QByteArray("\n");
+        QTest::newRow("CRLF") << QByteArray("\r\n");
+    }
+    void keysInATableSaveAsAWholeWrite()
+    {
+        QFETCH(QByteArray, ending);
+        QByteArray bytes = "Before the table.\n\n"
+                           "| head1 | head2 | h3 |\n"
+                           "| --- | --- | --- |\n"
+                           "| plain | **bold** | `co\\|de` |\n"
+                           "| [link](http://x.y) | back\\\\slash | a\\|b |\n"
+                           "| second | narrow | third |\n"
+                           "| last | x | y |\n"
+                           "\nAfter the table.\n";
+        bytes.replace("\n", ending);
+        const QString path = m_dir->filePath("table.md");
+        writeFile(path, bytes);
+        m_state->setActiveFileURL(QUrl::fromLocalFile(path));
+        QTRY_VERIFY(m_area->page() == EditorAreaView::Page::editing && m_area->formattedEditor()
+                    && !m_area->formattedEditor()->isFilling());
+        WYSIWYGEditor *editor = m_area->formattedEditor();
+        editor->setFocus();
+        QTRY_COMPARE(QApplication::focusWidget(), editor);
+        const MarkdownFileForm form = MarkdownFileForm::of(QString::fromUtf8(bytes));
+        // anchor, offset from it, keys, then what is typed
+        const struct {
+            const char *anchor;
+            int offset;
+            QList<int> keys;
+            const char *typed;
+        } rows[] = {
+            {"plain", 2, {}, "xy"},
+            {"plxyain", 0, {}, "|"},                    // at the row's start
+            {"bold", 2, {}, "\\"},
+            {"bo\\ld", 0, {Qt::Key_Delete}, ""},          // at a cell's start
+            {"co|de", 2, {}, "`"},
+            {"co`|de", 6, {Qt::Key_Backspace}, ""},      // at a cell's end
+            {"head2", 5, {}, "*"},
+            {"link", 4, {}, "*"},
+            {"slash", 0, {}, "|\\"},
+            {"a|b", 3, {}, "\\"},
+            {"narrow", 0, {Qt::Key_Backspace}, ""},      // takes the tab before the cell
+            {"secondnarrow", 12, {Qt::Key_Delete}, ""}, // and the one after it
+            {"secondnarrowthird", 17, {Qt::Key_Tab}, "new cell"}, // a cell more in this row
+            {"head1", 5, {Qt::Key_Tab}, "h"},           // and in the header
+            {"\tx\t", 2, {}, " a much longer text that makes its column wider"},
+            {"last", 0, {Qt::Key_Backspace}, ""},       // at a row's first cell: joins two rows
+            {"h3", 2, {Qt::Key_Delete}, ""},            // at the header's end
+            {"After", 5, {}, "z"},
+            {"Before", 0, {}, "|"},
+        };
+        for (const auto &row : rows) {
+            const int at = positionOf(editor, QString::fromUtf8(row.anchor));
+            QVERIFY2(at >= 0, row.anchor);
+            cursor(editor, at + row.offset);
+            for (int key : row.keys)
+                QTest::keyClick(editor, Qt::Key(key));
+            QTest::keyClicks(editor, QString::fromUtf8(row.typed));
+            const QString whole = FormattedDocumentBridge::referenceMarkdown(*editor->codec(), editor->document(), form);
+            QTRY_COMPARE(contents(path), whole.toUtf8());
+        }
+        QVERIFY(contents(path).contains("plxyain"));
+        // Every block looks as it would styled afresh.
+        const auto looks = [&] {
+            QList<QList<QTextLayout::FormatRange>> all;
+            for (QTextBlock b = editor->document()->begin(); b.isValid(); b = b.next())
+                all.append(StyledTextDocument::blockFormats(b));
+            return all;
+        };
+        const auto shown = looks();
+        StyledTextDocument::restyle(editor->document(), *editor->codec());
+        QVERIFY(looks() == shown);
+    }
+
     // Beyond a limit the formatted editor cannot keep, a Markdown file opens in the raw editor,
     // says so in the control bar, and is shown formatted with one click on "Editor".
     void beyondTheLimitsAFileOpensRawWithANote_data()
@@ -897,6 +977,11 @@ private:
             return nullptr;
         editor->viewport()->repaint();
         return editor;
+    }
+
+    static int positionOf(WYSIWYGEditor *editor, const QString &text)
+    {
+        return int(editor->document()->toPlainText().indexOf(text));
     }
 
     static void cursor(WYSIWYGEditor *editor, int position)

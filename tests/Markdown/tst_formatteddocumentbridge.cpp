@@ -1017,6 +1017,105 @@ private slots:
         QVERIFY2(h.bridge.piecewiseEdits() > 100, qPrintable(QString::number(h.bridge.piecewiseEdits())));
     }
 
+    // An edit at the start of a chunk: whether the chunk before takes it in (a paragraph that
+    // now writes nothing after a list item or a quote) or not (a key after a table, code or
+    // source lines, which then are not written again), the Markdown is the whole write's.
+    void editsBesideAChunkWriteAsTheWhole_data()
+    {
+        QTest::addColumn<QString>("markdown");
+        QTest::addColumn<QString>("at");
+        QTest::addColumn<int>("removed");
+        QTest::addColumn<QString>("inserted");
+        const QString table = QStringLiteral("| a | b |\n|---|---|\n| 1 | 2 |\n\nx\n");
+        QTest::newRow("emptied after a list item") << QStringLiteral("- a\n\nx\n") << "x" << 1 << "";
+        QTest::newRow("emptied between list items") << QStringLiteral("- a\n\nx\n\n- b\n") << "x" << 1 << "";
+        QTest::newRow("emptied after a quote") << QStringLiteral("> q\n\nx\n") << "x" << 1 << "";
+        QTest::newRow("spaces after a list item") << QStringLiteral("- a\n\nx\n") << "x" << 1 << "  ";
+        QTest::newRow("a space after a quote") << QStringLiteral("> q\n\nx\n") << "x" << 1 << " ";
+        QTest::newRow("key after a table") << table << "x" << 0 << "y";
+        QTest::newRow("emptied after a table") << table << "x" << 1 << "";
+        QTest::newRow("key after code") << QStringLiteral("```\nc\n```\n\nx\n") << "x" << 0 << "y";
+        QTest::newRow("emptied after code") << QStringLiteral("```\nc\n```\n\nx\n") << "x" << 1 << "";
+        QTest::newRow("key after source") << QStringLiteral("Setext\n===\n\nx\n") << "x" << 0 << "y";
+        QTest::newRow("emptied after source") << QStringLiteral("Setext\n===\n\nx\n") << "x" << 1 << "";
+    }
+    void editsBesideAChunkWriteAsTheWhole()
+    {
+        QFETCH(QString, markdown);
+        QFETCH(QString, at);
+        QFETCH(int, removed);
+        QFETCH(QString, inserted);
+        Harness h;
+        h.load(markdown);
+        // A first key elsewhere, so that the edit below is not the one that writes the codec's form.
+        QTextCursor cursor(&h.document);
+        cursor.insertText(QStringLiteral("w"), StyledTextDocument::typingFormat(h.codec, cursor.charFormat()));
+        cursor.setPosition(int(h.document.toPlainText().lastIndexOf(at)));
+        const QTextCharFormat format = StyledTextDocument::typingFormat(h.codec, cursor.charFormat());
+        cursor.setPosition(cursor.position() + removed, QTextCursor::KeepAnchor);
+        // One edit, as a key over a selection.
+        if (inserted.isEmpty())
+            cursor.removeSelectedText();
+        else
+            cursor.insertText(inserted, format);
+        QVERIFY(h.bridge.isConsistent());
+        const QString reference = FormattedDocumentBridge::referenceMarkdown(h.codec, &h.document, h.bridge.fileForm());
+        QVERIFY2(h.bridge.markdown() == reference, qPrintable(parting(h.bridge.markdown(), reference)));
+        QCOMPARE(h.model, reference);
+    }
+
+    // Random keys in tables and around them (tabs, bars, backslashes, backticks, deletions
+    // across cells and rows, undo): the rows' lines written apart never part from the whole
+    // write, in either line ending, and the rows look as styled afresh.
+    void randomKeysInATableWriteAsTheWhole_data()
+    {
+        QTest::addColumn<QString>("ending");
+        QTest::newRow("LF") << QStringLiteral("\n");
+        QTest::newRow("CRLF") << QStringLiteral("\r\n");
+    }
+    void randomKeysInATableWriteAsTheWhole()
+    {
+        QFETCH(QString, ending);
+        QString md = QStringLiteral("Intro.\n\n- item\n\n| a | **b** | `c\\|d` |\n| --- | --- | --- |\n");
+        for (int r = 0; r < 8; ++r)
+            md += QStringLiteral("| r%1 | [l](u) *i* | x\\\\y \\| z |\n").arg(r);
+        md += QStringLiteral("\nBetween.\n\n| one | two |\n| --- | --- |\n| 1 | 2 |\n\nEnd.\n");
+        md.replace(QStringLiteral("\n"), ending);
+        Harness h;
+        h.load(md);
+        QRandomGenerator random(11);
+        const QString alphabet = QStringLiteral("abc  \t|\\`*_[]x");
+        for (int k = 0; k < 400; ++k) {
+            const int length = h.document.characterCount() - 1;
+            QTextCursor cursor(&h.document);
+            cursor.setPosition(int(random.bounded(length + 1)));
+            const int op = int(random.bounded(10));
+            if (op == 0) {
+                cursor.setPosition(std::min(length, cursor.position() + 1 + int(random.bounded(2))), QTextCursor::KeepAnchor);
+                cursor.removeSelectedText();
+            } else if (op == 1) {
+                h.document.undo();
+            } else {
+                cursor.insertText(QString(alphabet[random.bounded(int(alphabet.size()))]),
+                                  StyledTextDocument::typingFormat(h.codec, cursor.charFormat()));
+            }
+            QVERIFY2(h.bridge.isConsistent(), qPrintable(QString::number(k)));
+            const QString reference = FormattedDocumentBridge::referenceMarkdown(h.codec, &h.document, h.bridge.fileForm());
+            QVERIFY2(h.bridge.markdown() == reference, qPrintable(QString::number(k) + u' ' + parting(h.bridge.markdown(), reference)));
+        }
+        QCOMPARE(h.model, h.bridge.markdown());
+        QVERIFY2(h.bridge.tableRowEdits() > 150, qPrintable(QString::number(h.bridge.tableRowEdits())));
+        const auto looks = [&] {
+            QList<QList<QTextLayout::FormatRange>> all;
+            for (QTextBlock b = h.document.begin(); b.isValid(); b = b.next())
+                all.append(StyledTextDocument::blockFormats(b));
+            return all;
+        };
+        const auto shown = looks();
+        StyledTextDocument::restyle(&h.document, h.codec);
+        QVERIFY(looks() == shown);
+    }
+
     void badInputStaysEditable_data()
     {
         QTest::addColumn<QString>("markdown");
