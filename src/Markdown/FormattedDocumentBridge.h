@@ -165,8 +165,9 @@ private:
     // A key in the long paragraph m_long maps, written through its pieces; nothing when the
     // whole paragraph must be written.
     std::optional<MarkdownEdit> longParagraphEdit(int position, int removed, int added);
-    // Maps block in pieces when it is a long paragraph, after it was written whole.
-    void mapLongParagraph(int block);
+    // Maps block in pieces when it is a long paragraph, after it was written whole; text: the
+    // block as read for that write.
+    void mapLongParagraph(int block, StyledText text);
     // After a load: the first long paragraph is mapped on a worker thread, taken at the next key
     // if nothing changed meanwhile.
     void mapLongParagraphApart(const std::shared_ptr<Loaded> &loaded);
