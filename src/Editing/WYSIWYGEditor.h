@@ -53,6 +53,8 @@ public:
     // A command over more paragraphs than this is carried out in slices; for tests.
     static void setSliceThresholdForTesting(int blocks);
     const MarkdownRichTextCodec *codec() const { return m_codec.get(); }
+    // What keeps the Markdown in step with the text (tests read how it took a key).
+    const FormattedDocumentBridge *bridge() const { return m_bridge.get(); }
     // The caret as an offset into the document's Markdown (-1 while the text is filled in), and
     // the caret put at such an offset and shown (once the text is in, unless a click put it
     // meanwhile): a switch of view mode keeps the user's place.

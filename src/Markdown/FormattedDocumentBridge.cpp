@@ -10,6 +10,8 @@
 #include <QTextDocument>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -28,6 +30,22 @@ struct FormattedDocumentBridge::PendingMap {
     std::atomic<bool> done{false};
     std::optional<LongParagraphMap> map;
     int block = -1;
+    std::mutex mutex;
+    std::condition_variable ended;
+    void finish(std::optional<LongParagraphMap> made)
+    {
+        map = std::move(made);
+        {
+            std::lock_guard lock(mutex);
+            done = true;
+        }
+        ended.notify_all();
+    }
+    void wait()
+    {
+        std::unique_lock lock(mutex);
+        ended.wait(lock, [this] { return done.load(); });
+    }
 };
 
 FormattedDocumentBridge::FormattedDocumentBridge(QTextDocument *document, const MarkdownRichTextCodec *codec)
@@ -300,6 +318,12 @@ FormattedDocumentBridge::MarkdownEdit FormattedDocumentBridge::documentEdited(in
     // is in (see finishForEdit).
     if (m_loader.isLoading() && !m_loader.finishForEdit())
         return {};
+    // A key in the paragraph being mapped waits for its pieces: writing it whole takes longer.
+    if (m_pendingLong && !m_pendingLong->done.load() && m_document->blockCount() == m_blockCount && added <= 64
+        && removed <= 64
+        && m_document->findBlock(std::clamp(position, 0, std::max(0, m_document->characterCount() - 1))).blockNumber()
+            == m_pendingLong->block)
+        m_pendingLong->wait();
     if (m_pendingLong && m_pendingLong->done.load()) {
         if (m_pendingLong->map) {
             m_long = std::make_unique<LongParagraphMap>(std::move(*m_pendingLong->map));
@@ -347,6 +371,16 @@ FormattedDocumentBridge::MarkdownEdit FormattedDocumentBridge::documentEdited(in
     StyledText read;
     int readFirst = -1;
     MarkdownEdit edit = blocksChanged(firstBlock, lastNewBlock, delta, followDefinitions, &read, &readFirst);
+    // A long paragraph written whole is mapped in pieces from the text just read.
+    std::optional<StyledText> longText;
+    if (delta == 0 && firstBlock == lastNewBlock && readFirst >= 0 && readFirst <= firstBlock) {
+        const QTextBlock block = m_document->findBlockByNumber(firstBlock);
+        const QTextBlock readBlock = m_document->findBlockByNumber(readFirst);
+        const int from = block.position() - readBlock.position();
+        if (block.isValid() && readBlock.isValid() && block.length() - 1 >= LongParagraphMap::minimumLength
+            && from + block.length() - 1 <= read.length())
+            longText = read.mid(from, block.length() - 1);
+    }
     {
         QScopedValueRollback<bool> busy(m_busy, true);
         // The blocks to restyle were mostly read for the Markdown already (a long command's
@@ -377,8 +411,8 @@ FormattedDocumentBridge::MarkdownEdit FormattedDocumentBridge::documentEdited(in
         if (!followDefinitions)
             m_definitions.setLines(definitionLines(m_store.normal().toString()));
     }
-    if (delta == 0 && firstBlock == lastNewBlock)
-        mapLongParagraph(firstBlock);
+    if (longText)
+        mapLongParagraph(firstBlock, std::move(*longText));
     return edit;
 }
 
@@ -572,30 +606,29 @@ void FormattedDocumentBridge::mapLongParagraphApart(const std::shared_ptr<Loaded
                  markdown = m_store.normal().mid(m_chunks.lengthBefore(c), m_chunks[c].chunk().length)] {
         StyledText text = loaded->styled.mid(from, length);
         text.setTrailingAttributes(std::nullopt);
-        pending->map = LongParagraphMap::make(codec, form, text, markdown);
-        pending->done = true;
+        pending->finish(LongParagraphMap::make(codec, form, text, markdown));
     }).detach();
 }
 
-void FormattedDocumentBridge::mapLongParagraph(int block)
+void FormattedDocumentBridge::mapLongParagraph(int block, StyledText text)
 {
     const QTextBlock b = m_document->findBlockByNumber(block);
     if (!m_store.isNormalised() || !b.isValid() || b.length() - 1 < LongParagraphMap::minimumLength
+        || text.length() != b.length() - 1
         || StyledTextDocument::attributesAt(m_document, b.position()).effectiveBlockStyle() != QLatin1String("paragraph"))
         return;
     const size_t c = m_chunks.findBlock(block);
     if (c >= m_chunks.size() || m_chunks.blocksBefore(c) != block || m_chunks[c].blocks != 1)
         return;
-    StyledText text = StyledTextDocument::readBlocks(m_document, block, block);
     text.setTrailingAttributes(std::nullopt);
-    if (text.length() > b.length() - 1)
-        text.truncate(b.length() - 1); // the block's separator
-    const QString markdown = m_store.normal().mid(m_chunks.lengthBefore(c), m_chunks[c].chunk().length);
-    std::optional<LongParagraphMap> map = LongParagraphMap::make(*m_codec, m_form, text, markdown);
-    if (!map)
-        return;
-    m_long = std::make_unique<LongParagraphMap>(std::move(*map));
-    m_longBlock = block;
+    // Made on a worker thread: the next key in the paragraph waits for it if it must.
+    auto pending = std::make_shared<PendingMap>();
+    pending->block = block;
+    m_pendingLong = pending;
+    std::thread([pending, text = std::move(text), codec = *m_codec, form = m_form,
+                 markdown = m_store.normal().mid(m_chunks.lengthBefore(c), m_chunks[c].chunk().length)] {
+        pending->finish(LongParagraphMap::make(codec, form, text, markdown));
+    }).detach();
 }
 
 void FormattedDocumentBridge::applyExternalChange(const TextRope &markdown, int position, int removed, int added,

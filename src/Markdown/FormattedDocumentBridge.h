@@ -170,8 +170,9 @@ private:
     // A key inside one row of a table (or its header), written through that row's line alone,
     // or that cell's piece of it; nothing when the whole table must be written.
     std::optional<MarkdownEdit> tableEdit(int position, int added);
-    // Maps block in pieces when it is a long paragraph, after it was written whole.
-    void mapLongParagraph(int block);
+    // Maps block in pieces when it is a long paragraph, after it was written whole; text: the
+    // block as read for that write.
+    void mapLongParagraph(int block, StyledText text);
     // After a load: the first long paragraph is mapped on a worker thread, taken at the next key
     // if nothing changed meanwhile.
     void mapLongParagraphApart(const std::shared_ptr<Loaded> &loaded);

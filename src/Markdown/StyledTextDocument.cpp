@@ -344,34 +344,76 @@ TextAttributes presentationOnly(const TextAttributes &a)
     return p;
 }
 
-// Main thread only, like the documents it serves. Kept by link: a text with a link every few
-// words has one presentation per link, too many to look through for each.
-PresentationRef interned(const TextAttributes &presentation)
+// A link's look: that of the same look without a link, with the link set. A text with a link
+// every few words makes one per link; building each format from its fonts and colours, and
+// copying its presentation, was most of the time a long paragraph took to fill.
+void makeLinkLook(Presentation &fresh, const TextAttributes &a)
 {
-    static QHash<QString, std::vector<PresentationRef>> known; // "" without a link, else "l" + link
+    static std::shared_ptr<const TextPresentation> base;
+    static QTextCharFormat baseFormat;
+    const TextPresentation *p = a.presentation();
+    if (p && (!base || !(*base == *p))) {
+        TextAttributes unlinked;
+        base = std::make_shared<const TextPresentation>(*p);
+        unlinked.setPresentation(base);
+        baseFormat = StyledTextDocument::presentationFormat(unlinked);
+    }
+    fresh.attributes.setPresentation(p ? base : nullptr);
+    fresh.attributes.setLink(a.link());
+    if (!p) {
+        fresh.format = StyledTextDocument::presentationFormat(fresh.attributes);
+        return;
+    }
+    // The anchor's properties are set in place, so the format equals one built whole.
+    fresh.format = baseFormat;
+    fresh.format.setAnchor(true);
+    fresh.format.setAnchorHref(*a.link());
+}
+
+// Main thread only, like the documents it serves. Kept by link: a text with a link every few
+// words has one presentation per link, too many to look through for each. a: any attributes,
+// of which the presentation and the link count.
+PresentationRef interned(const TextAttributes &a)
+{
+    static QHash<QString, std::vector<PresentationRef>> linked;
+    static std::vector<PresentationRef> unlinked;
     static qsizetype count = 0;
     static qsizetype sweepAt = 512;
-    const std::optional<QString> link = presentation.link();
-    const QString key = link ? QLatin1Char('l') + *link : QString();
-    if (auto it = known.constFind(key); it != known.constEnd())
-        for (const auto &k : *it)
-            if (k->attributes == presentation)
-                return k;
+    const TextPresentation *p = a.presentation();
+    const std::optional<QString> link = a.link();
+    // Equal links are given by the bucket; the presentations are compared by value.
+    const auto same = [p](const PresentationRef &k) {
+        const TextPresentation *q = k->attributes.presentation();
+        return p == q || (p && q && *p == *q);
+    };
+    if (!link) {
+        if (auto it = std::find_if(unlinked.begin(), unlinked.end(), same); it != unlinked.end())
+            return *it;
+    } else if (auto it = linked.constFind(*link); it != linked.constEnd()) {
+        if (auto k = std::find_if(it->begin(), it->end(), same); k != it->end())
+            return *k;
+    }
     if (count >= sweepAt) {
         // Palettes and font sizes change: forget what no block holds any more, and look again
         // only when as many have come since, so that a sweep costs little per presentation.
-        count = 0;
-        for (auto it = known.begin(); it != known.end();) {
-            std::erase_if(*it, [](const PresentationRef &k) { return k->ref.loadRelaxed() == 1; });
+        const auto unused = [](const PresentationRef &k) { return k->ref.loadRelaxed() == 1; };
+        std::erase_if(unlinked, unused);
+        count = qsizetype(unlinked.size());
+        for (auto it = linked.begin(); it != linked.end();) {
+            std::erase_if(*it, unused);
             count += qsizetype(it->size());
-            it = it->empty() ? known.erase(it) : std::next(it);
+            it = it->empty() ? linked.erase(it) : std::next(it);
         }
         sweepAt = std::max<qsizetype>(512, 2 * count);
     }
     auto *fresh = new Presentation;
-    fresh->attributes = presentation;
-    fresh->format = StyledTextDocument::presentationFormat(presentation);
-    std::vector<PresentationRef> &bucket = known[key];
+    if (link) {
+        makeLinkLook(*fresh, a);
+    } else {
+        fresh->attributes = presentationOnly(a);
+        fresh->format = StyledTextDocument::presentationFormat(fresh->attributes);
+    }
+    std::vector<PresentationRef> &bucket = link ? linked[*link] : unlinked;
     bucket.emplace_back(fresh);
     ++count;
     return bucket.back();
@@ -792,12 +834,12 @@ public:
         if (!linked && a.presentation()) {
             auto it = m_unlinked.constFind(a.presentation());
             if (it == m_unlinked.constEnd())
-                it = m_unlinked.insert(a.presentation(), interned(presentationOnly(a)));
+                it = m_unlinked.insert(a.presentation(), interned(a));
             return *it;
         }
         auto it = m_presentations.constFind(&a);
         if (it == m_presentations.constEnd())
-            it = m_presentations.insert(&a, interned(presentationOnly(a)));
+            it = m_presentations.insert(&a, interned(a));
         return *it;
     }
 
@@ -1058,7 +1100,7 @@ bool restyleLongSourceLine(QTextDocument *document, const MarkdownRichTextCodec 
         TextAttributes feed;
         feed.setPresentation(look.lineFeed);
         feed.setLink(text.attributesAt(n).linkDestination());
-        separator = interned(presentationOnly(feed));
+        separator = interned(feed);
     }
     const bool unchanged = !look.whole && look.from == look.oldTo && look.from == look.newTo && old
         && samePresentation(old->separator(), separator);
@@ -1074,7 +1116,7 @@ bool restyleLongSourceLine(QTextDocument *document, const MarkdownRichTextCodec 
             TextAttributes a;
             a.setPresentation(presentation);
             a.setLink(codecAttributes.linkDestination());
-            const PresentationRef ref = interned(presentationOnly(a));
+            const PresentationRef ref = interned(a);
             for (size_t i = 0; i < looks.size(); ++i)
                 if (looks[i] == ref)
                     return int(i);
@@ -1266,12 +1308,11 @@ void StyledTextDocument::insert(QTextCursor &cursor, const StyledText &text, int
     // format goes in with one call.
     QTextBlockFormat current = cursor.blockFormat();
     text.forEachRun(from, to, [&](int start, int end, const TextAttributes &a) {
-        auto known = charFormats.constFind(&a);
-        if (known == charFormats.constEnd()) {
-            Formats formats{documentFormat(a), documentFormat(a)};
-            formats.literalSeparator.setProperty(LiteralParagraphSeparator, true);
-            known = charFormats.insert(&a, formats);
-        }
+        // A text with a link every few words has a format per link: the literal separator's,
+        // rarely used, is made when one comes.
+        auto known = charFormats.find(&a);
+        if (known == charFormats.end())
+            known = charFormats.insert(&a, Formats{documentFormat(a), {}});
         const QTextCharFormat &format = known->text;
         int segment = start;
         for (int i = start; i < end; ++i) {
@@ -1283,6 +1324,10 @@ void StyledTextDocument::insert(QTextCursor &cursor, const StyledText &text, int
                 continue;
             if (i > segment)
                 cursor.insertText(s.mid(segment, i - segment), format);
+            if (s[i] == QChar(0x2029) && !known->literalSeparator.hasProperty(LiteralParagraphSeparator)) {
+                known->literalSeparator = format;
+                known->literalSeparator.setProperty(LiteralParagraphSeparator, true);
+            }
             cursor.insertBlock(next, s[i] == QChar(0x2029) ? known->literalSeparator : format);
             current = next;
             segment = i + 1;

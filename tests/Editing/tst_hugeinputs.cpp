@@ -948,6 +948,81 @@ private slots:
                                      + QByteArray::number(i) + ")"));
     }
 
+    // A paragraph of many lines with a link on each, as one writes prose: keys typed with the
+    // real widget around and inside the links save, after each, what a whole write of the
+    // document gives, every link keeps its destination, and letters and spaces in plain text or
+    // in a link's text are written through one piece of the paragraph, not all of it.
+    void keysAroundLinksInAParagraphOfManyLinesSaveAsAWholeWrite()
+    {
+        const int links = 400;
+        QByteArray text;
+        for (int i = 0; i < links; ++i)
+            text += "lorem ipsum dolor sit amet, consectetur adipiscing elit, sed do eiusmod [tempor "
+                + QByteArray::number(i) + "](https://example.com/p" + QByteArray::number(i) + ")\n";
+        const QString path = m_dir->filePath("links.md");
+        writeFile(path, text);
+        m_state->setActiveFileURL(QUrl::fromLocalFile(path));
+        QTRY_VERIFY(m_area->page() == EditorAreaView::Page::editing && m_area->formattedEditor()
+                    && !m_area->formattedEditor()->isFilling());
+        WYSIWYGEditor *editor = m_area->formattedEditor();
+        QCOMPARE(editor->document()->blockCount(), 1);
+        QTRY_VERIFY(editor->bridge()->longParagraphReady());
+        editor->setFocus();
+        QTRY_COMPARE(QApplication::focusWidget(), editor);
+        MarkdownFileForm form;
+        form.finalEnding = true;
+        // anchor (its occurrence after the middle), offset from it, keys, and whether the key is
+        // one the pieces take
+        const struct {
+            const char *anchor;
+            int offset;
+            QList<int> keys; // Qt keys; text keys are typed as their characters
+            const char *typed;
+            bool piecewise;
+        } rows[] = {
+            {"dolor sit", 2, {}, "xy", true},
+            {"dolor sit", 5, {}, " ", true},
+            {"tempor 2", 3, {}, "ab", true},
+            {"tempor 2", 6, {}, " q", true},
+            {"tempor 2", 8, {}, "7", true},
+            {"tempor 31", 0, {}, "w", true},
+            {"lorem ipsum dolor sit amet, consectetur", 0, {}, "k", true},
+            {"tempor 2", 3, {Qt::Key_Backspace}, "", true},
+            {"consectetur", 2, {Qt::Key_Delete}, "", true},
+            {"consectetur", 2, {}, "*", false},
+            {"tempor 34", 2, {}, "]", false},
+            {"tempor 35", 2, {}, "[", false},
+            {"tempor 36", 0, {Qt::Key_Backspace}, "", false},
+            {"dolor", 0, {}, "(", false},
+        };
+        int changedLinks = 0;
+        for (const auto &row : rows) {
+            const QString shown = editor->document()->firstBlock().text();
+            const int at = int(shown.indexOf(QLatin1String(row.anchor), shown.size() / 2));
+            QVERIFY2(at >= 0, row.anchor);
+            QTextCursor cursor = editor->textCursor();
+            cursor.setPosition(at + row.offset);
+            editor->setTextCursor(cursor);
+            const int before = editor->bridge()->piecewiseEdits();
+            for (int key : row.keys)
+                QTest::keyClick(editor, Qt::Key(key));
+            QTest::keyClicks(editor, QString::fromUtf8(row.typed));
+            const QString whole = FormattedDocumentBridge::referenceMarkdown(*editor->codec(), editor->document(), form);
+            QTRY_COMPARE(contents(path), whole.toUtf8());
+            if (row.piecewise)
+                QVERIFY2(editor->bridge()->piecewiseEdits() > before, row.anchor);
+            changedLinks += QByteArray(row.anchor).startsWith("tempor");
+        }
+        // Each link keeps its destination: those whose text was not typed into read as they did.
+        const QByteArray written = contents(path);
+        QCOMPARE(written.count("](https://example.com/p"), links);
+        int intact = 0;
+        for (int i = 0; i < links; ++i)
+            intact += written.contains("[tempor " + QByteArray::number(i) + "](https://example.com/p"
+                                       + QByteArray::number(i) + ")");
+        QVERIFY2(intact >= links - changedLinks, QByteArray::number(intact).constData());
+    }
+
 private:
     // A paragraph, a table of two equal rows (row gets one) whose cells read cell and their
     // column's number, a paragraph.

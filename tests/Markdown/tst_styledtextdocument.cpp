@@ -23,6 +23,7 @@ private slots:
     void roundTripsExactly();
     void separatorsInTheDocument();
     void stretchesWithoutALookKeepTheirPlace();
+    void eachLinkIsDrawnWithItsOwnLook();
     void restyleAddsNoUndoStep();
     void restyleJoinsTheEditThatNeedsIt();
     void toggleTaskIsOneUndoableEdit();
@@ -105,6 +106,34 @@ void StyledTextDocumentTest::stretchesWithoutALookKeepTheirPlace()
     QCOMPARE(first.at(1).start, 11);
     QCOMPARE(first.back().start + first.back().length, document.begin().length() - 1);
     QCOMPARE(document.begin().layout()->formats(), first);
+}
+
+// Links share their look's fonts and colours but each is drawn with its own destination, in
+// bold, emphasis and plain text alike, and again after a change of palette.
+void StyledTextDocumentTest::eachLinkIsDrawnWithItsOwnLook()
+{
+    const QString markdown = QStringLiteral("[a](u1) **[b](u2)** *[c](u1)* [d](u3) [e](u1) **[f](u1)**\n\n"
+                                            "# [g](u2)\n\n- [h](u1)");
+    QTextDocument document;
+    StyledTextDocument::load(&document, codec.parseMarkdown(markdown));
+    const MarkdownRichTextCodec dark(20, CodecPalette::dark());
+    for (const MarkdownRichTextCodec *c : {static_cast<const MarkdownRichTextCodec *>(&codec), &dark}) {
+        if (c == &dark)
+            StyledTextDocument::restyle(&document, dark);
+        const StyledText text = c->parseMarkdown(markdown);
+        int anchors = 0;
+        for (QTextBlock block = document.begin(); block.isValid(); block = block.next()) {
+            for (const QTextLayout::FormatRange &range : StyledTextDocument::blockFormats(block)) {
+                const TextAttributes &a = text.attributesAt(block.position() + range.start);
+                QCOMPARE(range.format, StyledTextDocument::presentationFormat(a));
+                if (range.format.isAnchor()) {
+                    ++anchors;
+                    QCOMPARE(range.format.anchorHref(), a.linkDestination().value_or(QString()));
+                }
+            }
+        }
+        QCOMPARE(anchors, 8);
+    }
 }
 
 void StyledTextDocumentTest::restyleAddsNoUndoStep()
