@@ -9,9 +9,13 @@
 #include <QHash>
 #include <QRegularExpression>
 #include <QSet>
+#include <QThread>
 
 #include <algorithm>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
+#include <thread>
 
 namespace MarkdownSourceMap {
 
@@ -280,30 +284,82 @@ std::vector<int> pieceStarts(QStringView markdown, const Lines &lines,
     return starts;
 }
 
-// The top-level blocks of the whole text, as one parse of it gives them.
-std::vector<TopBlock> topLevelBlocks(const QString &markdown, const Lines &lines,
-                                     const std::function<bool(int)> &lineBlank)
-{
-    std::vector<int> starts = pieceStarts(markdown, lines, lineBlank);
-    starts.push_back(lines.count());
-    const size_t pieces = starts.size() - 1;
-    std::vector<std::vector<TopBlock>> parsed(pieces);
-    if (pieces == 1)
-        parsed[0] = parseBlocks(markdown, lines, 0, lines.count());
-    else
-        parallelFor(qsizetype(pieces), [&](qsizetype i) {
-            parsed[size_t(i)] = parseBlocks(markdown, lines, starts[size_t(i)], starts[size_t(i) + 1]);
-        });
-    std::vector<TopBlock> blocks;
-    size_t total = 0;
-    for (const auto &p : parsed)
-        total += p.size();
-    blocks.reserve(total);
-    for (size_t i = 0; i < pieces;) {
+// The top-level blocks of the whole text as one parse of it gives them, made into candidates:
+// top-level blocks by their source lines (0-based, inclusive), and the non-blank lines between
+// them (link reference definitions) as parts of their own. The pieces are parsed at once on all
+// cores, or else on a thread of their own, in order, while the caller takes the candidates of
+// the first ones as they come (see reach()).
+class TopLevelCandidates {
+public:
+    TopLevelCandidates(const QString &markdown, const Lines &lines, std::vector<Candidate> &candidates,
+                       bool inBackground, int threads = 0)
+        : m_markdown(markdown)
+        , m_lines(lines)
+        , m_candidates(candidates)
+    {
+        m_starts = pieceStarts(markdown, lines, [this](int l) { return lineBlank(l); });
+        m_starts.push_back(lines.count());
+        const size_t pieces = m_starts.size() - 1;
+        m_parsed.resize(pieces);
+        m_ready.resize(pieces);
+        const auto parsePiece = [this](qsizetype i) {
+            std::vector<TopBlock> blocks = parseBlocks(m_markdown, m_lines, m_starts[size_t(i)], m_starts[size_t(i) + 1]);
+            const std::lock_guard<std::mutex> lock(m_mutex);
+            m_parsed[size_t(i)] = std::move(blocks);
+            m_ready[size_t(i)] = true;
+            m_parsedOne.notify_all();
+        };
+        if (!inBackground || pieces == 1) {
+            if (pieces == 1)
+                parsePiece(0);
+            else
+                parallelFor(qsizetype(pieces), parsePiece, threads);
+        } else {
+            // Pieces are claimed in order, so the first ones are in first.
+            m_parse = std::thread([pieces, parsePiece, threads] { parallelFor(qsizetype(pieces), parsePiece, threads); });
+        }
+    }
+    ~TopLevelCandidates()
+    {
+        if (m_parse.joinable())
+            m_parse.join();
+    }
+    TopLevelCandidates(const TopLevelCandidates &) = delete;
+    TopLevelCandidates &operator=(const TopLevelCandidates &) = delete;
+
+    // Makes candidates hold at least count candidates, or all of them; returns how many it holds.
+    size_t reach(size_t count)
+    {
+        while (!m_complete && m_candidates.size() < count)
+            takePiece();
+        return m_candidates.size();
+    }
+    bool complete() const { return m_complete; }
+
+    bool lineBlank(int l) const
+    {
+        return isBlankLine(
+            QStringView(m_markdown).mid(m_lines.start[size_t(l)], m_lines.end[size_t(l)] - m_lines.start[size_t(l)]));
+    }
+
+private:
+    void takePiece()
+    {
+        const size_t pieces = m_parsed.size();
+        if (m_next >= pieces) {
+            addGap(m_covered + 1, m_lines.count() - 1);
+            m_complete = true;
+            return;
+        }
+        std::vector<TopBlock> here;
+        {
+            std::unique_lock<std::mutex> lock(m_mutex);
+            m_parsedOne.wait(lock, [&] { return bool(m_ready[m_next]); });
+            here = std::move(m_parsed[m_next]);
+        }
         // A piece that ends in an open fence or in an HTML block may run on into the next: it is
         // parsed again with the next piece.
-        size_t end = i + 1;
-        std::vector<TopBlock> here = std::move(parsed[i]);
+        size_t end = m_next + 1;
         const auto runsOn = [&] {
             if (end >= pieces || here.empty())
                 return false;
@@ -312,27 +368,26 @@ std::vector<TopBlock> topLevelBlocks(const QString &markdown, const Lines &lines
         };
         while (runsOn()) {
             ++end;
-            here = parseBlocks(markdown, lines, starts[i], starts[end]);
+            here = parseBlocks(m_markdown, m_lines, m_starts[m_next], m_starts[end]);
         }
-        blocks.insert(blocks.end(), here.begin(), here.end());
-        i = end;
+        m_next = end;
+        for (const TopBlock &block : here) {
+            const int first = std::max(block.first, m_covered + 1);
+            const int last = std::min(block.last, m_lines.count() - 1);
+            if (last < first)
+                continue;
+            addGap(m_covered + 1, first - 1);
+            // A closing fence is never blank: a fenced block that ends in a blank line is open.
+            const bool openFence = block.fenced && lineBlank(last);
+            addLines(first, last, block.type, openFence);
+            m_covered = last;
+        }
     }
-    return blocks;
-}
 
-// Top-level blocks by their source lines (0-based, inclusive), and the non-blank lines
-// between them (link reference definitions) as parts of their own.
-std::vector<Candidate> topLevelCandidates(const QString &markdown, const Lines &lines)
-{
-    const std::function<bool(int)> lineBlank = [&](int l) {
-        return isBlankLine(QStringView(markdown).mid(lines.start[size_t(l)], lines.end[size_t(l)] - lines.start[size_t(l)]));
-    };
-    const std::vector<TopBlock> blocks = topLevelBlocks(markdown, lines, lineBlank);
-    std::vector<Candidate> candidates;
-    candidates.reserve(blocks.size() + blocks.size() / 8 + 8);
     // openFence: a code fence left open, which runs to the end of the document: its blank lines
     // there are code, the line break after the last of them too.
-    auto addLines = [&](int first, int last, cmark_node_type type, bool openFence = false) {
+    void addLines(int first, int last, cmark_node_type type, bool openFence = false)
+    {
         while (!openFence && last >= first && lineBlank(last))
             --last;
         while (first <= last && lineBlank(first))
@@ -340,12 +395,14 @@ std::vector<Candidate> topLevelCandidates(const QString &markdown, const Lines &
         if (first > last)
             return;
         Candidate c;
-        c.part.start = lines.start[size_t(first)];
-        c.part.end = openFence && last + 1 < lines.count() ? lines.start[size_t(last + 1)] : lines.end[size_t(last)];
+        c.part.start = m_lines.start[size_t(first)];
+        c.part.end = openFence && last + 1 < m_lines.count() ? m_lines.start[size_t(last + 1)] : m_lines.end[size_t(last)];
         c.type = type;
-        candidates.push_back(std::move(c));
-    };
-    auto addGap = [&](int first, int last) {
+        m_candidates.push_back(std::move(c));
+    }
+
+    void addGap(int first, int last)
+    {
         int l = first;
         while (l <= last) {
             while (l <= last && lineBlank(l))
@@ -357,22 +414,21 @@ std::vector<Candidate> topLevelCandidates(const QString &markdown, const Lines &
                 addLines(l, e - 1, CMARK_NODE_NONE);
             l = e;
         }
-    };
-    int covered = -1; // last line given to a part
-    for (const TopBlock &block : blocks) {
-        const int first = std::max(block.first, covered + 1);
-        const int last = std::min(block.last, lines.count() - 1);
-        if (last < first)
-            continue;
-        addGap(covered + 1, first - 1);
-        // A closing fence is never blank: a fenced block that ends in a blank line is open.
-        const bool openFence = block.fenced && lineBlank(last);
-        addLines(first, last, block.type, openFence);
-        covered = last;
     }
-    addGap(covered + 1, lines.count() - 1);
-    return candidates;
-}
+
+    const QString &m_markdown;
+    const Lines &m_lines;
+    std::vector<Candidate> &m_candidates;
+    std::vector<int> m_starts;
+    std::vector<std::vector<TopBlock>> m_parsed;
+    std::vector<char> m_ready;
+    std::mutex m_mutex;
+    std::condition_variable m_parsedOne;
+    std::thread m_parse;
+    size_t m_next = 0; // the next piece to take
+    int m_covered = -1; // last line given to a part
+    bool m_complete = false;
+};
 
 // The definitions that the parts' links may use: the known ones or those elsewhere in the
 // document, then the parts' own.
@@ -562,9 +618,15 @@ QList<Part> split(const QString &markdown, const MarkdownRichTextCodec &codec, S
                   Stretches *stretches)
 {
     const Lines lines(markdown);
-    std::vector<Candidate> candidates = topLevelCandidates(markdown, lines);
-    const DefinitionMap definitions = partDefinitions(markdown, candidates, definitionsFrom, known);
-    const size_t n = candidates.size();
+    std::vector<Candidate> candidates;
+    // Shown in stretches, the first ones are checked while the rest is still parsed, unless a
+    // definition anywhere may change what a part means.
+    const bool progressive = stretches && shown && !known && definitionsFrom.isEmpty()
+        && !markdown.contains(QLatin1String("]:"));
+    TopLevelCandidates topLevel(markdown, lines, candidates, progressive,
+                                progressive ? std::max(1, QThread::idealThreadCount() / 2) : 0);
+    const DefinitionMap definitions =
+        progressive ? DefinitionMap() : (topLevel.reach(SIZE_MAX), partDefinitions(markdown, candidates, definitionsFrom, known));
     QList<Part> parts;
     std::vector<const Candidate *> firstOf;
     std::optional<TextAttributes> lastStyle;
@@ -580,21 +642,27 @@ QList<Part> split(const QString &markdown, const MarkdownRichTextCodec &codec, S
         // then turns out source after all, the whole is checked again as one.
         stretches->stood = true;
         const auto keeps = [&](size_t i) { return simpleNode(candidates[i].type) && !candidates[i].part.source; };
-        std::vector<char> alone(n);
+        std::vector<char> alone;
         size_t aloneEnd = 0; // checked alone up to here
         size_t first = 0;
         size_t end = 0;
         const size_t margin = stretches->margin;
-        while (first < n) {
+        for (;;) {
+            size_t n = topLevel.reach(first + 1);
+            if (first >= n)
+                break;
             if (end <= first) {
                 const qsizetype least = std::clamp<qsizetype>(candidates[first].part.start / 4, stretches->chars,
                                                               4 * stretches->chars);
                 end = first;
-                for (qsizetype chars = 0; end < n && chars < least; ++end)
+                for (qsizetype chars = 0; end < topLevel.reach(end + 1) && chars < least; ++end)
                     chars += candidates[end].part.end - candidates[end].part.start;
             }
+            // One more than the stretch needs: it is the last only if nothing follows.
+            n = topLevel.reach(end + margin + 1);
             end = std::min(n, end + margin);
             if (end > aloneEnd) {
+                alone.resize(end);
                 // The parses are kept from the checks: each stretch's go once it is shown.
                 checkPartsAlone(markdown, codec, definitions, candidates, aloneEnd, end, stretches->threads, true);
                 for (size_t i = aloneEnd; i < end; ++i)
@@ -606,6 +674,7 @@ QList<Part> split(const QString &markdown, const MarkdownRichTextCodec &codec, S
             checkNeighbours(markdown, codec, definitions, candidates, first, end, stretches->threads);
             if (first > 0 && !keeps(first)) {
                 stretches->stood = false;
+                n = topLevel.reach(SIZE_MAX);
                 for (size_t i = 0; i < aloneEnd; ++i)
                     candidates[i].part.source = alone[i];
                 // The parses of what was shown went with it.
@@ -650,6 +719,7 @@ QList<Part> split(const QString &markdown, const MarkdownRichTextCodec &codec, S
         }
         return parts;
     }
+    const size_t n = topLevel.reach(SIZE_MAX);
     checkPartsAlone(markdown, codec, definitions, candidates, 0, n, 0);
     checkNeighbours(markdown, codec, definitions, candidates, 0, n, 0);
     joinedParts(candidates, 0, n, parts, firstOf);
