@@ -1,6 +1,7 @@
 // Figures of the editor pane: opening a 10 MB file in the raw editor (longest main-thread stall),
 // a raw-mode keystroke on 10 MB (keystroke -> model updated) and switching between two open
-// 1 MB files (to the first painted frame). The reference lines do the same with a bare
+// 1 MB files (to the first painted frame); "split" gives split mode at 10 MB (the first key in
+// each pane, then typing in turn). The reference lines do the same with a bare
 // QPlainTextEdit filled in one go (the whole-text path).
 
 #include "Foundation/LargeAllocations.h"
@@ -11,6 +12,7 @@
 #include "Editing/EditorAreaView.h"
 #include "Editing/MarkdownEditor.h"
 #include "Editing/ViewMode.h"
+#include "Editing/WYSIWYGEditor.h"
 #include "Foundation/Settings.h"
 #include "Workspace/WorkspaceState.h"
 
@@ -21,6 +23,7 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTextBlock>
 #include <QTimer>
 
 #include <cstdio>
@@ -80,6 +83,169 @@ void writeFile(const QString &path, const QByteArray &bytes)
     file.write(bytes);
 }
 
+// The same kinds of lines, but most of them in a form the codec writes otherwise ('*' emphasis,
+// '+' bullets, '*' rules): the first formatted edit rewrites a line in two.
+QByteArray generateOtherForm(qsizetype size)
+{
+    static const char *const lines[] = {
+        "# Heading of a section\n\n", "Some paragraph text with *emphasis* and `code` in it.\n\n",
+        "+ a list item with *stress*\n+ another item\n\n", "A paragraph *leaning* twice, *here* too.\n\n",
+        "* * *\n\n", "> a quote with *emphasis*\n\n"};
+    QByteArray out;
+    out.reserve(size + 128);
+    for (int i = 0; out.size() < size; ++i)
+        out += lines[i % (sizeof lines / sizeof *lines)];
+    return out;
+}
+
+// Runs the event loop for ms milliseconds.
+void runFor(int ms)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (timer.elapsed() < ms)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+}
+
+// Split mode at 10 MB: the first key in the formatted editor (it writes the whole file in the
+// codec's form, which the raw side takes), then typing in turn in both panes; the first key in
+// the raw editor; the same edits in a bare QPlainTextEdit as the reference.
+// only: with "mixed" or "other" one file, with "formatted" or "raw" one first key.
+void splitRows(const QString &dir, const QByteArray &only)
+{
+    Settings::shared().setValue(ViewModes::SettingsKey, "split");
+    for (const auto &[label, bytes] : {std::pair{"mixed constructs", generate(10 * 1024 * 1024)},
+                                       std::pair{"codec form differs in most lines", generateOtherForm(10 * 1024 * 1024)}}) {
+        const bool other = bytes.startsWith("# Heading of a section\n\n");
+        if ((only.contains("mixed") && other) || (only.contains("other") && !other))
+            continue;
+        std::printf("split mode, 10 MB, %s\n", label);
+        for (const bool rawFirst : {false, true}) {
+            if ((only.contains("formatted") && rawFirst) || (only.contains("raw") && !rawFirst))
+                continue;
+            const QString path = dir + (rawFirst ? "/split-raw-" : "/split-formatted-") + QString::number(bytes.size()) + ".md";
+            writeFile(path, bytes);
+            WorkspaceState state;
+            EditorAreaView area(&state);
+            area.resize(1400, 800);
+            area.show();
+            area.activateWindow();
+            if (!QTest::qWaitForWindowActive(&area))
+                std::printf("  (the window did not become active)\n");
+            state.setActiveFileURL(QUrl::fromLocalFile(path));
+            longestStallMs([&] {
+                return area.page() == EditorAreaView::Page::editing && area.rawEditor() && area.formattedEditor()
+                    && !area.rawEditor()->isFilling() && !area.formattedEditor()->isFilling();
+            });
+            runFor(1500); // what the load hands back in the background
+            MarkdownEditor *raw = area.rawEditor();
+            WYSIWYGEditor *formatted = area.formattedEditor();
+            OpenDocument *document = area.document();
+            int editPosition = 0, editRemoved = 0, editAdded = 0;
+            QObject::connect(document, &OpenDocument::edited, &area, [&](int p, int r, int a, const QObject *) {
+                if (r > editRemoved) {
+                    editPosition = p;
+                    editRemoved = r;
+                    editAdded = a;
+                }
+            });
+            const QString before = document->content().toString();
+            const auto sameText = [&] {
+                return raw->document()->toPlainText() == document->content().toString();
+            };
+            // One key into an editor, its time until the key click returns.
+            const auto key = [](QWidget *editor, std::vector<double> &times) {
+                QElapsedTimer timer;
+                timer.start();
+                QTest::keyClick(editor, Qt::Key_E);
+                times.push_back(timer.nsecsElapsed() / 1e6);
+            };
+            const auto toMiddle = [](QTextEdit *edit) {
+                QTextCursor c(edit->document()->findBlock(edit->document()->characterCount() / 2));
+                c.movePosition(QTextCursor::EndOfBlock);
+                edit->setTextCursor(c);
+            };
+            std::vector<double> first;
+            double firstStall = 0;
+            {
+                GapWatch gaps;
+                if (rawFirst) {
+                    QTextCursor c(raw->document()->findBlock(raw->document()->characterCount() / 2));
+                    c.movePosition(QTextCursor::EndOfBlock);
+                    raw->setTextCursor(c);
+                    raw->setFocus();
+                    key(raw, first);
+                } else {
+                    toMiddle(formatted);
+                    formatted->setFocus();
+                    key(formatted, first);
+                }
+                QElapsedTimer settle;
+                settle.start();
+                while (settle.elapsed() < 1500)
+                    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+                firstStall = gaps.longestMs();
+            }
+            std::printf("  first key in the %s editor: %.1f ms to return, longest main-thread stall %.1f ms (target <= 50); "
+                        "largest model change %d -> %d characters\n",
+                        rawFirst ? "raw" : "formatted", first.front(), firstStall, editRemoved, editAdded);
+            // Typing in turn: 20 keys in the formatted pane, 20 in the raw one, twice, 30 ms apart.
+            std::vector<double> typed;
+            std::vector<double> typedFormatted, typedRaw;
+            double typingStall = 0;
+            {
+                GapWatch gaps;
+                for (int round = 0; round < 2; ++round) {
+                    formatted->setFocus();
+                    for (int i = 0; i < 20; ++i) {
+                        key(formatted, typedFormatted);
+                        runFor(30);
+                    }
+                    raw->setFocus();
+                    for (int i = 0; i < 20; ++i) {
+                        key(raw, typedRaw);
+                        runFor(30);
+                    }
+                }
+                runFor(500);
+                typingStall = gaps.longestMs();
+            }
+            longestStallMs([&] { return !raw->isSyncing(); });
+            typed = typedFormatted;
+            typed.insert(typed.end(), typedRaw.begin(), typedRaw.end());
+            std::printf("  typing in turn in both panes: key p50 %.2f ms, max %.2f ms (formatted %.2f, raw %.2f), "
+                        "longest main-thread stall %.1f ms; panes alike: %s\n",
+                        percentile(typed, 0.5), percentile(typed, 1.0), percentile(typedFormatted, 1.0),
+                        percentile(typedRaw, 1.0), typingStall, sameText() ? "yes" : "NO");
+            document->saveNow();
+            if (rawFirst)
+                continue;
+            // Reference: a bare QPlainTextEdit holding the same text takes the largest model change
+            // as one replace, then keys.
+            QPlainTextEdit bare;
+            bare.resize(700, 800);
+            bare.show();
+            bare.setPlainText(before);
+            const QString after = document->content().toString();
+            QElapsedTimer timer;
+            timer.start();
+            QTextCursor c(bare.document());
+            c.setPosition(editPosition);
+            c.setPosition(editPosition + editRemoved, QTextCursor::KeepAnchor);
+            c.insertText(after.mid(editPosition, editAdded));
+            bare.repaint();
+            const double replaceMs = timer.nsecsElapsed() / 1e6;
+            bare.setFocus();
+            std::vector<double> bareKeys;
+            for (int i = 0; i < 40; ++i)
+                key(&bare, bareKeys);
+            std::printf("  reference: bare QPlainTextEdit takes the same change as one replace in %.1f ms; "
+                        "its keys p50 %.2f ms, max %.2f ms\n",
+                        replaceMs, percentile(bareKeys, 0.5), percentile(bareKeys, 1.0));
+        }
+    }
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -94,6 +260,11 @@ int main(int argc, char **argv)
     Settings::shared().reload();
     Settings::shared().setValue(ViewModes::SettingsKey, "rawMarkdown");
     DocumentStore::shared().setAutosaveDelayForTesting(300);
+    // "split" runs only the split-mode rows.
+    if (argc > 1 && QByteArray(argv[1]) == "split") {
+        splitRows(home.path(), argc > 2 ? QByteArray(argv[2]) : QByteArray());
+        return 0;
+    }
 
     const QString big = home.filePath("big.md");
     const QByteArray bigBytes = generate(10 * 1024 * 1024);

@@ -224,3 +224,36 @@ LineEndingMap::Edit LineEndingMap::fromModelEdit(const TextRope &newModel, int p
     replaceEntries(viewStart, viewEnd, int(edit.inserted.size()) - edit.removed, entries);
     return edit;
 }
+
+std::optional<LineEndingMap::Edit> LineEndingMap::fromLfModelEdit(const TextRope &newModel, int position, int removed,
+                                                                 int added)
+{
+    const int delta = added - removed;
+    if (position > 0 && newModel.at(position - 1) == u'\r')
+        return std::nullopt;
+    if (position + added < newModel.size() && newModel.at(position + added) == u'\n' && position + added > 0
+        && newModel.at(position + added - 1) == u'\r')
+        return std::nullopt;
+    const int viewStart = toView(position);
+    const int viewEnd = toView(position + removed);
+    // Any mapped ending or cut in the old text, or just after it, needs the full mapping.
+    const auto less = [](const Entry &e, int v) { return e.view < v; };
+    const auto first = std::lower_bound(m_entries.cbegin(), m_entries.cend(), viewStart, less);
+    if (first != m_entries.cend() && first->view <= viewEnd)
+        return std::nullopt;
+    bool plain = true;
+    newModel.forEachPiece(position, added, [&](QStringView piece) {
+        plain = plain && !piece.contains(u'\r') && !piece.contains(QChar(separator));
+    });
+    if (!plain)
+        return std::nullopt;
+    replaceEntries(viewStart, viewEnd, delta, {});
+    return Edit{viewStart, viewEnd - viewStart, {}};
+}
+
+QString LineEndingMap::lfViewText(const TextRope &model)
+{
+    QString view = model.toString();
+    view.replace(u'\n', QChar(separator));
+    return view;
+}

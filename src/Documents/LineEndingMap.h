@@ -4,6 +4,8 @@
 #include <QString>
 #include <QStringView>
 
+#include <optional>
+
 #include "Foundation/TextRope.h"
 
 // Maps a text with any line endings (LF, CR LF, CR, U+2029) onto the text of a QTextDocument,
@@ -45,6 +47,12 @@ public:
     // The model changed to newModel by [position, position + removed) -> added characters.
     // Gives the view edit (widened so that no CR LF pair is split).
     Edit fromModelEdit(const TextRope &newModel, int position, int removed, int added);
+    // The same when the edit's new text has no ending but LF and the text it replaces no ending
+    // but LF and no cut: the map changes as fromModelEdit would, but edit.inserted is left empty;
+    // its view text is lfViewText() of the new model text, which a long edit can make off this
+    // thread. nullopt (the map unchanged) for any other edit.
+    std::optional<Edit> fromLfModelEdit(const TextRope &newModel, int position, int removed, int added);
+    static QString lfViewText(const TextRope &model);
 
     // The ending of new lines: the most common one in the text as loaded (LF when there is none).
     QString usualEndingText() const;

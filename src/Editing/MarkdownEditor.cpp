@@ -7,6 +7,8 @@
 #include "WidgetKit/Color.h"
 
 #include <QApplication>
+#include <QElapsedTimer>
+#include <QtConcurrent/QtConcurrentRun>
 #include <QFontDatabase>
 #include <QKeyEvent>
 #include <QMimeData>
@@ -17,6 +19,10 @@
 namespace {
 // Texts above this are put into the view in slices so that the window stays responsive.
 constexpr qsizetype sliceSize = 32 * 1024;
+// A change of the model this long is compared with the view on a worker and applied in slices of
+// about this much time.
+constexpr int longChange = 4096;
+constexpr qint64 syncSliceNs = 8'000'000;
 // Longer lines are shown cut into blocks of about this length (the file keeps them whole): Qt
 // lays out a whole block at every keystroke, which for a line of megabytes takes seconds.
 constexpr int displayedLineLength = 4096;
@@ -97,6 +103,12 @@ MarkdownEditor::MarkdownEditor(QWidget *parent)
             });
 }
 
+MarkdownEditor::~MarkdownEditor()
+{
+    // A worker may be reading the document.
+    dropSync();
+}
+
 void MarkdownEditor::setDocumentModel(OpenDocument *document)
 {
     if (m_document == document)
@@ -167,6 +179,7 @@ void MarkdownEditor::loadFromModel()
         m_restoreAnchor = old.anchor();
         m_restorePosition = old.position();
     }
+    dropSync();
     delete m_fillTimer;
     m_fillTimer = nullptr;
     m_synchronizing = true;
@@ -239,6 +252,8 @@ void MarkdownEditor::finishFill()
 
 int MarkdownEditor::caretModelPosition() const
 {
+    // The map is ahead of the view while changes wait.
+    const_cast<MarkdownEditor *>(this)->finishSync();
     return m_map.toModel(textCursor().position());
 }
 
@@ -250,6 +265,7 @@ void MarkdownEditor::placeCaretAtModel(int position)
         m_pendingModelCaret = position;
         return;
     }
+    finishSync();
     QTextCursor cursor(document());
     cursor.setPosition(std::clamp(m_map.toView(position), 0, m_viewLength));
     setTextCursor(cursor);
@@ -258,7 +274,7 @@ void MarkdownEditor::placeCaretAtModel(int position)
 
 void MarkdownEditor::typeHeldKeys()
 {
-    if (isFilling())
+    if (isFilling() || isSyncing())
         return;
     std::vector<std::unique_ptr<QKeyEvent>> keys = std::move(m_heldKeys);
     m_heldKeys.clear();
@@ -272,7 +288,7 @@ void MarkdownEditor::typeHeldKeys()
 
 void MarkdownEditor::keyPressEvent(QKeyEvent *event)
 {
-    if (isFilling() || !m_heldKeys.empty()) {
+    if (isFilling() || isSyncing() || !m_heldKeys.empty()) {
         // No key is lost while a long text comes in: it is typed once the text is in.
         m_heldKeys.push_back(std::unique_ptr<QKeyEvent>(static_cast<QKeyEvent *>(event->clone())));
         event->accept();
@@ -333,6 +349,7 @@ bool MarkdownEditor::findInFile(const QString &needle, QTextDocument::FindFlags 
 {
     if (!m_document || isFilling() || needle.isEmpty())
         return find(needle, flags);
+    finishSync();
     // The file's text has no cuts; a match is mapped back to the view.
     const QString &text = m_document->text();
     const Qt::CaseSensitivity cs = flags & QTextDocument::FindCaseSensitively ? Qt::CaseSensitive : Qt::CaseInsensitive;
@@ -455,32 +472,172 @@ void MarkdownEditor::modelEdited(int position, int removed, int added, const QOb
         loadFromModel();
         return;
     }
-    const LineEndingMap::Edit edit = m_map.fromModelEdit(m_document->content(), position, removed, added);
-    m_synchronizing = true;
-    QTextCursor cursor(document());
-    // A long change (the first edit after a load writes the whole file in the codec's form) mostly
-    // gives the same lines back: only those that differ are replaced, last first, as one step.
-    // Replacing it all would keep a second copy of the file in the document and its undo.
-    constexpr int longChange = 4096;
-    // The raw text, not a selection's: QTextCursor::selectedText took most of a second at 10 MB.
-    const std::vector<LineChange> changes = edit.removed >= longChange && edit.inserted.size() >= longChange
-        ? lineChanges(QStringView(document()->toRawText()).mid(edit.position, edit.removed), edit.inserted)
-        : std::vector<LineChange>{{0, edit.removed, 0, int(edit.inserted.size())}};
-    cursor.beginEditBlock();
-    for (auto change = changes.rbegin(); change != changes.rend(); ++change) {
-        cursor.setPosition(edit.position + change->before);
-        cursor.setPosition(edit.position + change->before + change->removed, QTextCursor::KeepAnchor);
-        cursor.insertText(QStringView(edit.inserted).mid(change->after, change->inserted).toString());
+    // The map follows the model at once; the view follows in order (see syncNext). A long
+    // change's view text is made on the worker when the map allows.
+    SyncEdit sync;
+    const bool isLong = removed >= longChange && added >= longChange;
+    if (const std::optional<LineEndingMap::Edit> lf =
+            isLong ? m_map.fromLfModelEdit(m_document->content(), position, removed, added) : std::nullopt) {
+        sync = {lf->position, lf->removed, {}, m_document->content().section(position, added)};
+    } else {
+        LineEndingMap::Edit edit = m_map.fromModelEdit(m_document->content(), position, removed, added);
+        sync = {edit.position, edit.removed, std::move(edit.inserted), std::nullopt};
     }
-    cursor.endEditBlock();
-    m_synchronizing = false;
-    m_viewLength = document()->characterCount() - 1;
+    m_sync.push_back(std::move(sync));
+    if (m_sync.size() == 1)
+        syncNext();
+}
+
+void MarkdownEditor::syncNext()
+{
+    while (!m_sync.empty() && !m_compare && !m_applying) {
+        SyncEdit &edit = m_sync.front();
+        const qsizetype insertedSize = edit.model ? edit.model->size() : edit.inserted.size();
+        if (edit.removed < longChange || insertedSize < longChange) {
+            m_synchronizing = true;
+            QTextCursor cursor(document());
+            cursor.beginEditBlock();
+            cursor.setPosition(edit.position);
+            cursor.setPosition(edit.position + edit.removed, QTextCursor::KeepAnchor);
+            cursor.insertText(edit.model ? LineEndingMap::lfViewText(*edit.model) : edit.inserted);
+            cursor.endEditBlock();
+            m_synchronizing = false;
+            m_viewLength = document()->characterCount() - 1;
+            m_sync.pop_front();
+            continue;
+        }
+        // A long change (the first edit after a load writes the whole file in the codec's form)
+        // mostly gives the same lines back: only what differs is replaced, as one step. Replacing
+        // it all would keep a second copy of the file in the document and its undo, and take
+        // seconds; the comparison takes most of a second at 10 MB, so a worker makes it, reading
+        // this document, which nothing changes meanwhile: the view takes no typing (keys wait)
+        // and later changes of the model wait behind this one.
+        if (!isReadOnly()) {
+            setReadOnly(true);
+            m_syncReadOnly = true;
+        }
+        m_compare = new QFutureWatcher<Compared>(this);
+        connect(m_compare, &QFutureWatcherBase::finished, this, [this] {
+            takeCompared();
+            applySyncSlice(false);
+        });
+        m_compare->setFuture(QtConcurrent::run(
+            [document = document(), position = edit.position, removed = edit.removed, inserted = edit.inserted,
+             model = edit.model] {
+                Compared compared;
+                compared.inserted = model ? LineEndingMap::lfViewText(*model) : inserted;
+                const QString view = document->toRawText();
+                const QStringView before = QStringView(view).mid(position, removed);
+                compared.changes = lineChanges(before, compared.inserted);
+                narrowToCharacters(compared.changes, before, compared.inserted);
+                return compared;
+            }));
+        return;
+    }
+    if (m_sync.empty())
+        endSync();
+}
+
+void MarkdownEditor::takeCompared()
+{
+    m_compared = m_compare->result();
+    m_compare->disconnect(this);
+    m_compare->deleteLater();
+    m_compare = nullptr;
+    m_appliedChanges = 0;
+    m_applying = true;
+}
+
+void MarkdownEditor::applySyncSlice(bool toTheEnd)
+{
+    const SyncEdit &edit = m_sync.front();
+    const std::vector<LineChange> &changes = m_compared.changes;
+    if (m_appliedChanges < changes.size()) {
+        QElapsedTimer clock;
+        clock.start();
+        m_synchronizing = true;
+        QTextCursor cursor(document());
+        // Last first, so that where the others go stays as compared; one undo step in all.
+        if (m_appliedChanges == 0)
+            cursor.beginEditBlock();
+        else
+            cursor.joinPreviousEditBlock();
+        while (m_appliedChanges < changes.size()) {
+            const LineChange &change = changes[changes.size() - 1 - m_appliedChanges];
+            cursor.setPosition(edit.position + change.before);
+            cursor.setPosition(edit.position + change.before + change.removed, QTextCursor::KeepAnchor);
+            cursor.insertText(QStringView(m_compared.inserted).mid(change.after, change.inserted).toString());
+            ++m_appliedChanges;
+            if (!toTheEnd && m_appliedChanges % 16 == 0 && clock.nsecsElapsed() > syncSliceNs)
+                break;
+        }
+        cursor.endEditBlock();
+        m_synchronizing = false;
+        m_viewLength = document()->characterCount() - 1;
+        if (m_appliedChanges < changes.size()) {
+            QTimer::singleShot(0, this, [this, generation = m_syncGeneration] {
+                if (generation == m_syncGeneration && m_applying)
+                    applySyncSlice(false);
+            });
+            return;
+        }
+    }
+    m_applying = false;
+    m_compared = {};
+    m_sync.pop_front();
+    ++m_syncGeneration;
+    syncNext();
+}
+
+void MarkdownEditor::endSync()
+{
+    if (m_syncReadOnly) {
+        m_syncReadOnly = false;
+        setReadOnly(m_document && m_document->isReadOnly());
+    }
+    if (!m_heldKeys.empty() && !isFilling())
+        QMetaObject::invokeMethod(this, &MarkdownEditor::typeHeldKeys, Qt::QueuedConnection);
+}
+
+void MarkdownEditor::finishSync()
+{
+    while (!m_sync.empty()) {
+        if (m_compare) {
+            m_compare->waitForFinished();
+            takeCompared();
+        }
+        if (m_applying)
+            applySyncSlice(true);
+        else
+            syncNext();
+    }
+}
+
+void MarkdownEditor::dropSync()
+{
+    if (m_compare) {
+        m_compare->waitForFinished();
+        m_compare->disconnect(this);
+        delete m_compare;
+        m_compare = nullptr;
+    }
+    m_sync.clear();
+    m_compared = {};
+    m_applying = false;
+    ++m_syncGeneration;
+    if (m_syncReadOnly) {
+        m_syncReadOnly = false;
+        setReadOnly(m_document && m_document->isReadOnly());
+    }
 }
 
 bool MarkdownEditor::applyFormat(const QString &type)
 {
     // Only the editor with keyboard focus acts; in split mode both hear the command.
-    if (QApplication::focusWidget() != this || isReadOnly())
+    if (QApplication::focusWidget() != this)
+        return false;
+    finishSync();
+    if (isReadOnly())
         return false;
     QTextCursor cursor = textCursor();
     const std::optional<Insertion> insert = insertion(type, withoutCuts(cursor.selectionStart(), cursor.selectedText()));
@@ -498,7 +655,7 @@ bool MarkdownEditor::applyFormat(const QString &type)
 void MarkdownEditor::postSelection()
 {
     const QTextCursor cursor = textCursor();
-    if (!cursor.hasSelection() || !m_document || isFilling()) {
+    if (!cursor.hasSelection() || !m_document || isFilling() || isSyncing()) {
         NotificationCenter::instance().post(Notifications::EditorTextSelectionChanged);
         return;
     }

@@ -2,10 +2,15 @@
 
 #include "Documents/LineEndingMap.h"
 
+#include "Foundation/LineChanges.h"
+#include "Foundation/TextRope.h"
+
+#include <QFutureWatcher>
 #include <QPlainTextEdit>
 #include <QTextDocument>
 #include <QPointer>
 
+#include <deque>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -29,6 +34,7 @@ public:
     static std::optional<Insertion> insertion(const QString &type, const QString &selected);
 
     explicit MarkdownEditor(QWidget *parent = nullptr);
+    ~MarkdownEditor() override;
 
     void setDocumentModel(OpenDocument *document);
     OpenDocument *documentModel() const { return m_document; }
@@ -45,6 +51,11 @@ public:
     bool findInFile(const QString &needle, QTextDocument::FindFlags flags = {});
     // Whether a large text is still being put into the view (read-only until then).
     bool isFilling() const { return m_fillTimer != nullptr; }
+    // Whether changes of the model from elsewhere are still being put into the view (a long one
+    // is compared on a worker and applied in slices; keys typed here meanwhile wait for it).
+    bool isSyncing() const { return !m_sync.empty(); }
+    // Puts them in now.
+    void finishSync();
     // The caret as an offset into the document's text, and the caret put at such an offset and
     // shown (once the text is in, unless a click put it meanwhile): a switch of view mode keeps
     // the user's place.
@@ -71,6 +82,12 @@ private:
     void applyBaseStyle();
     void viewChanged(int position, int removed, int added);
     void modelEdited(int position, int removed, int added, const QObject *origin);
+    // Applies the model's changes that wait, in order, until one needs a worker or a slice ends.
+    void syncNext();
+    void takeCompared();
+    void applySyncSlice(bool toTheEnd);
+    void endSync();
+    void dropSync();
     void postSelection();
     QString viewText(int position, int length) const;
     // View text from viewStart without the cuts of long lines.
@@ -95,4 +112,23 @@ private:
     std::vector<std::unique_ptr<QKeyEvent>> m_heldKeys;
     bool m_caretPlacedWhileFilling = false;
     int m_pendingModelCaret = -1;
+    // Changes of the model not yet in the view, as view edits in order; the first is under way.
+    // A long one's view text may be left to the worker (from the model text, LF endings only).
+    struct SyncEdit {
+        int position = 0;
+        int removed = 0;
+        QString inserted;
+        std::optional<TextRope> model; // to make inserted from
+    };
+    struct Compared {
+        QString inserted;
+        std::vector<LineChange> changes;
+    };
+    std::deque<SyncEdit> m_sync;
+    QFutureWatcher<Compared> *m_compare = nullptr;
+    Compared m_compared;       // the first edit's changes, applied last first
+    size_t m_appliedChanges = 0;
+    bool m_applying = false;   // m_compared is being applied
+    quint64 m_syncGeneration = 0;
+    bool m_syncReadOnly = false; // the editor was made read-only for a sync
 };

@@ -95,3 +95,26 @@ std::vector<LineChange> lineChanges(QStringView before, QStringView after)
         add(i, a.size(), j, b.size());
     return changes;
 }
+
+void narrowToCharacters(std::vector<LineChange> &changes, QStringView before, QStringView after)
+{
+    for (LineChange &change : changes) {
+        const QStringView from = before.mid(change.before, change.removed);
+        const QStringView to = after.mid(change.after, change.inserted);
+        const qsizetype common = std::min(from.size(), to.size());
+        qsizetype prefix = 0;
+        while (prefix < common && from[prefix] == to[prefix])
+            ++prefix;
+        if (prefix > 0 && from[prefix - 1].isHighSurrogate())
+            --prefix;
+        qsizetype suffix = 0;
+        while (suffix < common - prefix && from[from.size() - 1 - suffix] == to[to.size() - 1 - suffix])
+            ++suffix;
+        if (suffix > 0 && from[from.size() - suffix].isLowSurrogate())
+            --suffix;
+        change.before += int(prefix);
+        change.after += int(prefix);
+        change.removed -= int(prefix + suffix);
+        change.inserted -= int(prefix + suffix);
+    }
+}

@@ -19,3 +19,8 @@ struct LineChange {
 };
 
 std::vector<LineChange> lineChanges(QStringView before, QStringView after);
+
+// The same changes, each narrowed to the characters that differ (never between the halves of a
+// surrogate pair): a line written again mostly differs in a marker or two, and an edit inside a
+// line is cheaper for a text document than one over its ending.
+void narrowToCharacters(std::vector<LineChange> &changes, QStringView before, QStringView after);
