@@ -19,9 +19,10 @@ FormattingLimits FormattingLimits::defaults()
     // writes one piece of its Markdown; beyond this length opening it freezes the window (Qt
     // analyses the whole paragraph's text in one go).
     limits.lineLength = 500000;
-    // Wide tables are laid out a cell at a time, only the cells in view; past this many columns
-    // opening them still holds up the window for longer than a tenth of a second.
-    limits.tableColumns = 1000;
+    // Wide tables are laid out a cell at a time, only the cells in view, and a key writes only
+    // its cell's Markdown; past this many columns opening them holds up the window for longer
+    // than a tenth of a second (7,000: 100-170 ms).
+    limits.tableColumns = 5000;
     return limits;
 }
 

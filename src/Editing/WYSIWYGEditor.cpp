@@ -48,6 +48,9 @@ constexpr qreal boxSlackX = 5;
 constexpr qreal boxSlackY = 3;
 // Longer Markdown is parsed off the main thread and shown in slices; shorter loads at once.
 constexpr qsizetype asyncLoadChars = 64 * 1024;
+// A table's cell costs the parse and its checks several times what as much prose does: each
+// bar counts as this many characters more (a 300 x 30 table held the window 150 ms at once).
+constexpr qsizetype barWeight = 8;
 // A command over more paragraphs than this goes in slices of about sliceNs each; a toggle's
 // Markdown is worked out in pieces of about twice as many (at most 64 pieces).
 int sliceThresholdBlocks = 2000;
@@ -451,7 +454,7 @@ void WYSIWYGEditor::loadFromModel()
     m_shown = loaded;
     // No typing into a document that is still being filled.
     setReadOnly(true);
-    if (text.size() > asyncLoadChars) {
+    if (text.size() + barWeight * text.count(u'|') > asyncLoadChars) {
         m_bridge->loadAsync(text, {}, [this, anchor, position] { finishLoad(anchor, position); });
         return;
     }

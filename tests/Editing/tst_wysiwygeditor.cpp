@@ -51,6 +51,8 @@ private slots:
     void fontSizeAndThemeRestyleWithoutWriting();
     void externalChangesReachTheEditor();
     void longDocumentOpensReadOnlyUntilFilled();
+    void aLargeTableIsParsedOffTheMainThread_data();
+    void aLargeTableIsParsedOffTheMainThread();
     void sourceLinesAreStyledOnceTheCaretLeaves();
     void caretAndSelectionOverTheIncrementalLayout();
     void inputMethodAndRightToLeftText();
@@ -525,6 +527,54 @@ void WYSIWYGEditorTest::longDocumentOpensReadOnlyUntilFilled()
     QVERIFY(m_editor->document()->toPlainText().endsWith(QStringLiteral("The end!?")));
     for (const QTextBlock &block : {m_editor->document()->firstBlock(), m_editor->document()->lastBlock()})
         QCOMPARE(StyledTextDocument::blockFormats(block).last().format.intProperty(QTextFormat::FontPixelSize), 30);
+}
+
+// A table of a few hundred columns and rows is short in characters but slow to parse and
+// check: it is parsed off the main thread, as a long document is. Prose as long loads at once.
+void WYSIWYGEditorTest::aLargeTableIsParsedOffTheMainThread_data()
+{
+    QTest::addColumn<bool>("table");
+    QTest::addColumn<bool>("apart");
+    QTest::newRow("300 x 30 table") << true << true;
+    QTest::newRow("prose as long") << false << false;
+}
+
+void WYSIWYGEditorTest::aLargeTableIsParsedOffTheMainThread()
+{
+    QFETCH(bool, table);
+    QFETCH(bool, apart);
+    QString head = QStringLiteral("|"), rule = QStringLiteral("|"), row = QStringLiteral("|");
+    for (int c = 0; c < 300; ++c) {
+        head += QStringLiteral(" h%1 |").arg(c);
+        rule += QStringLiteral(" --- |");
+        row += QStringLiteral(" c%1 |").arg(c);
+    }
+    QString markdown = head + u'\n' + rule + u'\n' + (row + u'\n').repeated(30);
+    if (!table) {
+        const qsizetype length = markdown.size();
+        markdown.clear();
+        while (markdown.size() < length)
+            markdown += QStringLiteral("Some prose in a paragraph of its own.\n\n");
+    }
+    QVERIFY(markdown.size() < 64 * 1024);
+    OpenDocument *document = openDocument(markdown);
+    QVERIFY(document);
+    QVERIFY(showEditor(document));
+    QCOMPARE(m_editor->isFilling(), apart);
+    QTRY_VERIFY(!m_editor->isReadOnly());
+    if (!table)
+        return;
+    // Typed into the last row's cell 150, it lands there.
+    QTextBlock last = m_editor->document()->lastBlock();
+    while (last.isValid() && !last.text().contains(QLatin1String("c150")))
+        last = last.previous();
+    QVERIFY(last.isValid());
+    const int at = last.position() + int(last.text().indexOf(QLatin1String("c150"))) + 1;
+    select(at, at);
+    QTest::keyClicks(m_editor, QStringLiteral("z"));
+    QString expected = markdown;
+    expected.insert(expected.lastIndexOf(QLatin1String(" c150 |")) + 2, u'z');
+    QTRY_COMPARE(QString::fromUtf8(fileBytes()), expected);
 }
 
 void WYSIWYGEditorTest::sourceLinesAreStyledOnceTheCaretLeaves()
