@@ -636,7 +636,7 @@ bool MarkdownLoader::insertSlice(AsyncLoad &async)
         cursor.setBlockFormat(last);
     }
     StyledTextDocument::present(m_document, text, from - carried, to, finished, &cursor, firstNewBlock,
-                                m_document->blockCount() - 1);
+                                m_document->blockCount() - 1, true);
     cursor.endEditBlock();
     async.nextParagraphStart = to;
     m_document->setUndoRedoEnabled(undo);

@@ -307,6 +307,7 @@ public:
             const std::lock_guard<std::mutex> lock(m_mutex);
             m_parsed[size_t(i)] = std::move(blocks);
             m_ready[size_t(i)] = true;
+            ++m_parsedCount;
             m_parsedOne.notify_all();
         };
         if (!inBackground || pieces == 1) {
@@ -334,7 +335,12 @@ public:
             takePiece();
         return m_candidates.size();
     }
-    bool complete() const { return m_complete; }
+    // Whether every piece is parsed (so that the parse takes no more cores).
+    bool parsed()
+    {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        return m_parsedCount == m_parsed.size();
+    }
 
     bool lineBlank(int l) const
     {
@@ -422,6 +428,7 @@ private:
     std::vector<int> m_starts;
     std::vector<std::vector<TopBlock>> m_parsed;
     std::vector<char> m_ready;
+    size_t m_parsedCount = 0;
     std::mutex m_mutex;
     std::condition_variable m_parsedOne;
     std::thread m_parse;
@@ -623,8 +630,12 @@ QList<Part> split(const QString &markdown, const MarkdownRichTextCodec &codec, S
     // definition anywhere may change what a part means.
     const bool progressive = stretches && shown && !known && definitionsFrom.isEmpty()
         && !markdown.contains(QLatin1String("]:"));
-    TopLevelCandidates topLevel(markdown, lines, candidates, progressive,
-                                progressive ? std::max(1, QThread::idealThreadCount() / 2) : 0);
+    // The checks of the first stretches leave the parse of the rest the cores it takes.
+    const int parseThreads = progressive ? std::max(1, (stretches->threads + 1) / 3) : 0;
+    TopLevelCandidates topLevel(markdown, lines, candidates, progressive, parseThreads);
+    const auto checkThreads = [&] {
+        return topLevel.parsed() ? stretches->threads : std::max(1, stretches->threads - parseThreads);
+    };
     const DefinitionMap definitions =
         progressive ? DefinitionMap() : (topLevel.reach(SIZE_MAX), partDefinitions(markdown, candidates, definitionsFrom, known));
     QList<Part> parts;
@@ -664,14 +675,14 @@ QList<Part> split(const QString &markdown, const MarkdownRichTextCodec &codec, S
             if (end > aloneEnd) {
                 alone.resize(end);
                 // The parses are kept from the checks: each stretch's go once it is shown.
-                checkPartsAlone(markdown, codec, definitions, candidates, aloneEnd, end, stretches->threads, true);
+                checkPartsAlone(markdown, codec, definitions, candidates, aloneEnd, end, checkThreads(), true);
                 for (size_t i = aloneEnd; i < end; ++i)
                     alone[i] = candidates[i].part.source;
                 aloneEnd = end;
             }
             for (size_t i = first; i < end; ++i)
                 candidates[i].part.source = alone[i];
-            checkNeighbours(markdown, codec, definitions, candidates, first, end, stretches->threads);
+            checkNeighbours(markdown, codec, definitions, candidates, first, end, checkThreads());
             if (first > 0 && !keeps(first)) {
                 stretches->stood = false;
                 n = topLevel.reach(SIZE_MAX);

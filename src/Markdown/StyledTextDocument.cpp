@@ -595,8 +595,9 @@ void StyledTextDocument::load(QTextDocument *document, const StyledText &text)
         for (int i = start; i < end; ++i) {
             if (!isTerminator(s[i]))
                 continue;
+            // The document copies the characters: no string of their own is needed.
             if (i > segment)
-                cursor.insertText(s.mid(segment, i - segment), format);
+                cursor.insertText(QString::fromRawData(s.constData() + segment, i - segment), format);
             QTextCharFormat separator = format;
             if (s[i] == QChar(paragraphSeparator))
                 separator.setProperty(LiteralParagraphSeparator, true);
@@ -604,7 +605,7 @@ void StyledTextDocument::load(QTextDocument *document, const StyledText &text)
             segment = i + 1;
         }
         if (end > segment)
-            cursor.insertText(s.mid(segment, end - segment), format);
+            cursor.insertText(QString::fromRawData(s.constData() + segment, end - segment), format);
     });
     cursor.endEditBlock();
     applyPresentation(document, text, nullptr);
@@ -924,7 +925,7 @@ void StyledTextDocument::applyPresentation(QTextDocument *document, const Styled
 std::pair<int, int> StyledTextDocument::applyPresentation(QTextDocument *document, const StyledText &text, int from,
                                                           int to, const TextAttributes *trailing,
                                                           QTextCursor *editCursor, const QTextBlock &firstBlock,
-                                                          const QTextBlock &lastBlock)
+                                                          const QTextBlock &lastBlock, bool inserted)
 {
     // text[from, to) holds the blocks [firstBlock, lastBlock]; from is firstBlock's position.
     const int base = firstBlock.position() - from;
@@ -955,7 +956,9 @@ std::pair<int, int> StyledTextDocument::applyPresentation(QTextDocument *documen
 
         const bool last = !block.next().isValid();
         const TextAttributes *first = start < n ? &text.attributesAt(start) : last ? trailing : nullptr;
-        if (first && first->presentation()) {
+        // Comparing block formats costs more than presenting the block's characters.
+        const bool layoutKnown = inserted && block != firstBlock && block != lastBlock;
+        if (first && first->presentation() && !layoutKnown) {
             QTextBlockFormat wanted = block.blockFormat();
             setParagraphStyle(wanted, first->presentation()->paragraph);
             if (wanted != block.blockFormat())
@@ -991,14 +994,15 @@ std::pair<int, int> StyledTextDocument::present(QTextDocument *document, const S
 
 std::pair<int, int> StyledTextDocument::present(QTextDocument *document, const StyledText &text, int from, int to,
                                                 bool withTrailing, QTextCursor *editCursor, int firstBlock,
-                                                int lastBlock)
+                                                int lastBlock, bool inserted)
 {
     const QTextBlock first = document->findBlockByNumber(firstBlock);
     const QTextBlock last = document->findBlockByNumber(lastBlock);
     if (!first.isValid() || !last.isValid())
         return {INT_MAX, -1};
     const TextAttributes *trailing = withTrailing && text.trailingAttributes() ? &*text.trailingAttributes() : nullptr;
-    return applyPresentation(document, text, from, std::min(to, text.length()), trailing, editCursor, first, last);
+    return applyPresentation(document, text, from, std::min(to, text.length()), trailing, editCursor, first, last,
+                             inserted);
 }
 
 std::pair<int, int> StyledTextDocument::restyledBlocks(const QTextDocument *document, int firstBlock, int lastBlock)
@@ -1322,8 +1326,9 @@ void StyledTextDocument::insert(QTextCursor &cursor, const StyledText &text, int
             // Qt would join a CR before it into one break.
             if (s[i] == u'\n' && !(i > segment && s[i - 1] == u'\r') && next == current)
                 continue;
+            // The document copies the characters: no string of their own is needed.
             if (i > segment)
-                cursor.insertText(s.mid(segment, i - segment), format);
+                cursor.insertText(QString::fromRawData(s.constData() + segment, i - segment), format);
             if (s[i] == QChar(0x2029) && !known->literalSeparator.hasProperty(LiteralParagraphSeparator)) {
                 known->literalSeparator = format;
                 known->literalSeparator.setProperty(LiteralParagraphSeparator, true);
@@ -1333,6 +1338,6 @@ void StyledTextDocument::insert(QTextCursor &cursor, const StyledText &text, int
             segment = i + 1;
         }
         if (end > segment)
-            cursor.insertText(s.mid(segment, end - segment), format);
+            cursor.insertText(QString::fromRawData(s.constData() + segment, end - segment), format);
     });
 }
