@@ -782,6 +782,16 @@ bool FormatCommands::removeListMarker(QTextCursor &cursor)
     return true;
 }
 
+int FormatCommands::listTextStart(const QTextBlock &block)
+{
+    if (!block.isValid() || !isListStyle(blockStyleAt(block.document(), block.position())))
+        return -1;
+    const QList<std::pair<int, int>> runs = markerRuns(block);
+    if (runs.isEmpty() || runs.first().first != block.position())
+        return -1;
+    return runs.first().first + runs.first().second;
+}
+
 bool FormatCommands::continueList(QTextCursor &cursor)
 {
     QTextDocument *document = cursor.document();
