@@ -15,6 +15,7 @@
 #include <QKeyEvent>
 #include <QContextMenuEvent>
 #include <QElapsedTimer>
+#include <QFocusEvent>
 #include <QGraphicsDropShadowEffect>
 #include <QImage>
 #include <QLabel>
@@ -399,6 +400,16 @@ void ChatTranscriptView::keyPressEvent(QKeyEvent *event)
         return;
     }
     QListView::keyPressEvent(event);
+}
+
+void ChatTranscriptView::focusOutEvent(QFocusEvent *event)
+{
+    // The selection is the keyboard's: it ends when the keys go elsewhere (not for a menu).
+    if (event->reason() != Qt::PopupFocusReason && selectionModel() && selectionModel()->hasSelection()) {
+        selectionModel()->clearSelection();
+        viewport()->update();
+    }
+    QListView::focusOutEvent(event);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -800,11 +800,15 @@ private slots:
         QCOMPARE(chat->text(), QStringLiteral("draft"));
         QVERIFY(!chat->field()->textCursor().hasSelection());
 
-        // A click ends the selection: Ctrl+C then copies nothing.
+        // A click ends the selection: Ctrl+C then copies nothing; so does a click elsewhere.
         QApplication::clipboard()->clear();
         QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, view->visualRect(view->model()->index(0, 0)).center());
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_C, Qt::ControlModifier);
         QVERIFY(QApplication::clipboard()->text().isEmpty());
+        QTest::keyClick(view, Qt::Key_A, Qt::ControlModifier);
+        QVERIFY(view->selectionModel()->hasSelection());
+        QTest::mouseClick(chat->field()->viewport(), Qt::LeftButton);
+        QVERIFY(!view->selectionModel()->hasSelection());
     }
 
     // Text that grows while its bubble is shown is rendered again on a worker thread; the bubble
