@@ -399,6 +399,12 @@ void ChatTranscriptView::keyPressEvent(QKeyEvent *event)
         event->accept();
         return;
     }
+    // Typed text is for the prompt: the chat section hands it on.
+    if (!event->text().isEmpty() && event->text().at(0).isPrint()
+        && !(event->modifiers() & (Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier))) {
+        event->ignore();
+        return;
+    }
     QListView::keyPressEvent(event);
 }
 

@@ -799,6 +799,12 @@ private slots:
         QCOMPARE(QApplication::clipboard()->text(), QStringLiteral("Is **this** right?\n\nYes.\n\nDone."));
         QCOMPARE(chat->text(), QStringLiteral("draft"));
         QVERIFY(!chat->field()->textCursor().hasSelection());
+        // Typing goes on in the prompt.
+        QTest::keyClicks(focused, QStringLiteral(" it"));
+        QCOMPARE(chat->text(), QStringLiteral("draft it"));
+        QCOMPARE(QApplication::focusWidget(), chat->field());
+        QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, view->visualRect(view->model()->index(1, 0)).center());
+        QTest::keyClick(view, Qt::Key_A, Qt::ControlModifier);
 
         // A click ends the selection: Ctrl+C then copies nothing; so does a click elsewhere.
         QApplication::clipboard()->clear();
