@@ -336,6 +336,8 @@ void WYSIWYGEditorTest::homeAndTabKeepListsAndTables_data()
     QTest::newRow("over an item's whole text selected leftwards") << "- one two\n\nend" << "two"
                                                                    << "Ctrl+Shift+Left, Ctrl+Shift+Left"
                                                                    << "- Y\n\nend";
+    QTest::newRow("Delete joins the next item") << "- one\n- two\n\nend" << "one" << "Delete"
+                                                << "- oneYtwo\n\nend";
     QTest::newRow("Tab to the next cell") << table << "1" << "Tab" << "| a | b |\n| --- | --- |\n| 1 | 2Y |";
     QTest::newRow("Tab to the next row") << table << "b" << "Tab" << "| a | b |\n| --- | --- |\n| 1Y | 2 |";
     QTest::newRow("Tab after the last cell") << table << "2" << "Tab" << "| a | b |\n| --- | --- |\n| 1 | 2Y |";
