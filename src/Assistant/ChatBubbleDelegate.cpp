@@ -122,13 +122,23 @@ int docHeight(const QTextDocument *document)
     return document ? int(std::ceil(document->size().height())) : 0;
 }
 
-void drawDocument(QPainter *painter, QTextDocument *document, QPoint origin, const QColor &text, const QRect &clip)
+// With selected, the whole text is drawn selected in that palette's colours.
+void drawDocument(QPainter *painter, QTextDocument *document, QPoint origin, const QColor &text, const QRect &clip,
+                  const QPalette *selected = nullptr)
 {
     painter->save();
     painter->translate(origin);
     QAbstractTextDocumentLayout::PaintContext context;
     context.palette.setColor(QPalette::Text, text);
     context.clip = QRectF(clip.translated(-origin));
+    if (selected) {
+        QAbstractTextDocumentLayout::Selection all;
+        all.cursor = QTextCursor(document);
+        all.cursor.select(QTextCursor::Document);
+        all.format.setBackground(selected->color(QPalette::Highlight));
+        all.format.setForeground(selected->color(QPalette::HighlightedText));
+        context.selections.append(all);
+    }
     document->documentLayout()->draw(painter, context);
     painter->restore();
 }
@@ -762,7 +772,7 @@ void ChatBubbleDelegate::paint(QPainter *painter, const QStyleOptionViewItem &op
     if (g.pill.intersects(clip))
         paintPill(painter, r, g, ink);
     if (g.box.intersects(clip))
-        paintMessage(painter, r, g, ink, clip);
+        paintMessage(painter, r, g, ink, clip, option.state & QStyle::State_Selected ? &option.palette : nullptr);
     if (r.cutOff && g.cutOff.intersects(clip))
         drawDocument(painter, r.cutOff.get(), g.cutOff.topLeft(), red(ink.dark), clip);
     for (qsizetype i = 0; i < qsizetype(r.cards.size()) && i < g.cards.size(); ++i) {
@@ -801,12 +811,13 @@ void ChatBubbleDelegate::paintPill(QPainter *painter, const Row &r, const Geomet
     }
 }
 
-void ChatBubbleDelegate::paintMessage(QPainter *painter, const Row &r, const Geometry &g, const Ink &ink, const QRect &clip) const
+void ChatBubbleDelegate::paintMessage(QPainter *painter, const Row &r, const Geometry &g, const Ink &ink, const QRect &clip,
+                                      const QPalette *selected) const
 {
     switch (r.display) {
     case ChatContent::Display::plainText:
         roundedBox(painter, g.box, 14, alpha(ink.text, 0.05), alpha(ink.text, 0.10), clip);
-        drawDocument(painter, r.text.get(), g.textOrigin, ink.text, clip);
+        drawDocument(painter, r.text.get(), g.textOrigin, ink.text, clip, selected);
         break;
     case ChatContent::Display::markdown:
         roundedBox(painter, g.box, 14, alpha(ink.gold, ink.dark ? 0.08 : 0.06), alpha(ink.gold, 0.22), clip);
@@ -814,7 +825,7 @@ void ChatBubbleDelegate::paintMessage(QPainter *painter, const Row &r, const Geo
             const QPoint origin = g.textOrigin + QPoint(0, piece.top);
             const int height = docHeight(piece.document.get());
             if (origin.y() < clip.bottom() + 1 && origin.y() + height > clip.top())
-                drawDocument(painter, piece.document.get(), origin, ink.text, clip);
+                drawDocument(painter, piece.document.get(), origin, ink.text, clip, selected);
         }
         break;
     case ChatContent::Display::writing:

@@ -85,7 +85,8 @@ public:
 
 private:
     void paintPill(QPainter *painter, const Row &row, const Geometry &g, const Ink &ink) const;
-    void paintMessage(QPainter *painter, const Row &row, const Geometry &g, const Ink &ink, const QRect &clip) const;
+    void paintMessage(QPainter *painter, const Row &row, const Geometry &g, const Ink &ink, const QRect &clip,
+                      const QPalette *selected) const;
     void paintCard(QPainter *painter, const Card &card, const CardRects &c, const Ink &ink, const QRect &clip) const;
     void paintCardButtons(QPainter *painter, const Card &card, const CardRects &c, const Ink &ink) const;
     Geometry geometry(const Row &row, const QRect &rect) const;

@@ -11,8 +11,11 @@
 
 #include <QApplication>
 #include <QClipboard>
+#include <QItemSelectionModel>
+#include <QKeyEvent>
 #include <QContextMenuEvent>
 #include <QElapsedTimer>
+#include <QFocusEvent>
 #include <QGraphicsDropShadowEffect>
 #include <QImage>
 #include <QLabel>
@@ -123,7 +126,9 @@ ChatTranscriptView::ChatTranscriptView(QWidget *parent)
     setUniformItemSizes(false);
     setSelectionMode(QAbstractItemView::NoSelection);
     setEditTriggers(QAbstractItemView::NoEditTriggers);
-    setFocusPolicy(Qt::NoFocus);
+    // A click takes the keyboard, so that Select All and Copy act on the messages, not on the
+    // prompt being typed.
+    setFocusPolicy(Qt::ClickFocus);
     setFrameShape(QFrame::NoFrame);
     setMouseTracking(true);
     // An opaque viewport that paints the pane's colour itself: scrolling then moves the pixels
@@ -183,6 +188,7 @@ void ChatTranscriptView::paintEvent(QPaintEvent *event)
             option.rect = visualRect(index);
             if (option.rect.top() > band.bottom())
                 break;
+            option.state.setFlag(QStyle::State_Selected, selectionModel() && selectionModel()->isSelected(index));
             if (option.rect.bottom() >= band.top())
                 itemDelegateForIndex(index)->paint(&painter, option, index);
         }
@@ -312,6 +318,10 @@ void ChatTranscriptView::mouseMoveEvent(QMouseEvent *event)
 void ChatTranscriptView::mousePressEvent(QMouseEvent *event)
 {
     m_pressPoint = event->position().toPoint();
+    if (selectionModel() && selectionModel()->hasSelection()) {
+        selectionModel()->clearSelection();
+        viewport()->update();
+    }
     QListView::mousePressEvent(event);
 }
 
@@ -356,6 +366,56 @@ void ChatTranscriptView::contextMenuEvent(QContextMenuEvent *event)
     copy->setEnabled(!text.isEmpty());
     if (menu.exec(event->globalPos()) == copy)
         QApplication::clipboard()->setText(text);
+}
+
+void ChatTranscriptView::keyPressEvent(QKeyEvent *event)
+{
+    // The list selects nothing by the mouse; Select All selects every message, and Copy copies
+    // the selected ones as they are shown, one after another.
+    if (model() && selectionModel() && event->matches(QKeySequence::SelectAll)) {
+        const int rows = model()->rowCount();
+        if (rows > 0)
+            selectionModel()->select(QItemSelection(model()->index(0, 0), model()->index(rows - 1, 0)),
+                                     QItemSelectionModel::ClearAndSelect);
+        viewport()->update();
+        event->accept();
+        return;
+    }
+    if (model() && selectionModel() && event->matches(QKeySequence::Copy)) {
+        QStringList texts;
+        for (int row = 0; row < model()->rowCount(); ++row) {
+            const QModelIndex index = model()->index(row, 0);
+            if (!selectionModel()->isSelected(index))
+                continue;
+            const QString content = index.data(ChatTranscriptModel::ContentRole).toString();
+            const QString text = index.data(ChatTranscriptModel::MessageRoleRole).toString() == QLatin1String("user")
+                ? content
+                : ChatContent::visibleText(content);
+            if (!text.isEmpty())
+                texts << text;
+        }
+        if (!texts.isEmpty())
+            QApplication::clipboard()->setText(texts.join(QStringLiteral("\n\n")));
+        event->accept();
+        return;
+    }
+    // Typed text is for the prompt: the chat section hands it on.
+    if (!event->text().isEmpty() && event->text().at(0).isPrint()
+        && !(event->modifiers() & (Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier))) {
+        event->ignore();
+        return;
+    }
+    QListView::keyPressEvent(event);
+}
+
+void ChatTranscriptView::focusOutEvent(QFocusEvent *event)
+{
+    // The selection is the keyboard's: it ends when the keys go elsewhere (not for a menu).
+    if (event->reason() != Qt::PopupFocusReason && selectionModel() && selectionModel()->hasSelection()) {
+        selectionModel()->clearSelection();
+        viewport()->update();
+    }
+    QListView::focusOutEvent(event);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -6,7 +6,9 @@
 #include "Services/LocalAIService.h"
 #include "Workspace/WorkspaceState.h"
 
+#include <QCoreApplication>
 #include <QFrame>
+#include <QKeyEvent>
 #include <QVBoxLayout>
 
 ChatSection::ChatSection(LocalAIService *service, WorkspaceState *workspace, QWidget *parent)
@@ -34,4 +36,18 @@ ChatSection::ChatSection(LocalAIService *service, WorkspaceState *workspace, QWi
     layout->addWidget(m_list, 1);
     layout->addWidget(divider);
     layout->addWidget(m_input);
+}
+
+void ChatSection::keyPressEvent(QKeyEvent *event)
+{
+    // Text typed while the transcript has the keys goes into the prompt, as if typed there.
+    QWidget *field = m_input->field();
+    if (!event->text().isEmpty() && event->text().at(0).isPrint() && field->isEnabled()
+        && !(event->modifiers() & (Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier))) {
+        field->setFocus(Qt::OtherFocusReason);
+        QCoreApplication::sendEvent(field, event);
+        event->accept();
+        return;
+    }
+    QWidget::keyPressEvent(event);
 }

@@ -18,6 +18,9 @@ public:
     ChatInput *input() const { return m_input; }
     ProposalController *proposals() const { return m_proposals; }
 
+protected:
+    void keyPressEvent(QKeyEvent *event) override;
+
 private:
     ProposalController *m_proposals;
     ChatMessagesList *m_list;

@@ -1103,6 +1103,14 @@ void WYSIWYGEditor::keyPressEvent(QKeyEvent *event)
         event->accept();
         return;
     }
+    // A tab typed in a table row would be a cell of its own, one more than the header has, which
+    // a Markdown reader drops with its text: Tab and Shift+Tab step between the cells instead.
+    if ((event->key() == Qt::Key_Tab || event->key() == Qt::Key_Backtab)
+        && (modifiers & ~Qt::ShiftModifier) == Qt::NoModifier
+        && moveToTableCell(event->key() == Qt::Key_Tab && modifiers == Qt::NoModifier)) {
+        event->accept();
+        return;
+    }
     if (isReturn && modifiers == Qt::NoModifier && !isReadOnly()) {
         QTextCursor cursor = textCursor();
         if (FormatCommands::continueList(cursor)) {
@@ -1113,9 +1121,12 @@ void WYSIWYGEditor::keyPressEvent(QKeyEvent *event)
             return;
         }
     }
+    const bool typing = !isReadOnly() && !event->text().isEmpty() && event->text().at(0).isPrint();
+    if (typing)
+        typeAfterListMarker();
     // A rule line holds no text of its own (it is written as "---"): typing there starts a
     // paragraph below it instead of being lost on save.
-    if (!isReadOnly() && !event->text().isEmpty() && event->text().at(0).isPrint() && !textCursor().hasSelection()
+    if (typing && !textCursor().hasSelection()
         && FormatCommands::blockStyleAt(document(), textCursor().position()) == QLatin1String("horizontalRule")) {
         QTextCursor cursor = textCursor();
         cursor.movePosition(QTextCursor::EndOfBlock);
@@ -1125,12 +1136,88 @@ void WYSIWYGEditor::keyPressEvent(QKeyEvent *event)
         setTextCursor(cursor);
         refreshTypingFormat();
     }
+    const bool toLineStart = event->matches(QKeySequence::MoveToStartOfLine)
+        || event->matches(QKeySequence::MoveToStartOfBlock) || event->matches(QKeySequence::SelectStartOfLine)
+        || event->matches(QKeySequence::SelectStartOfBlock);
     if (keyInLongBlock(event)) {
         repairLists();
+    } else {
+        QTextEdit::keyPressEvent(event);
+        repairLists();
+    }
+    // Home goes to the start of an item's text, not in front of its marker.
+    if (toLineStart)
+        keepCaretAfterListMarker();
+}
+
+bool WYSIWYGEditor::moveToTableCell(bool next)
+{
+    const auto isRow = [](const QTextBlock &block) {
+        return block.isValid() && block.blockFormat().intProperty(IncrementalDocumentLayout::TableRowProperty) != 0;
+    };
+    QTextCursor cursor = textCursor();
+    const QTextBlock block = document()->findBlock(next ? cursor.selectionEnd() : cursor.selectionStart());
+    if (!isRow(block))
+        return false;
+    // A row's text is its cells' texts with a tab between each two.
+    const QString text = block.text();
+    const int offset = (next ? cursor.selectionEnd() : cursor.selectionStart()) - block.position();
+    int target = -1;
+    if (next) {
+        const int separator = text.indexOf(u'\t', offset);
+        if (separator >= 0) {
+            const int end = text.indexOf(u'\t', separator + 1);
+            target = block.position() + (end >= 0 ? end : text.size());
+        } else if (isRow(block.next())) {
+            const int end = block.next().text().indexOf(u'\t');
+            target = block.next().position() + (end >= 0 ? end : block.next().length() - 1);
+        }
+    } else {
+        const int separator = offset > 0 ? text.lastIndexOf(u'\t', offset - 1) : -1;
+        if (separator >= 0)
+            target = block.position() + separator;
+        else if (isRow(block.previous()))
+            target = block.previous().position() + block.previous().length() - 1;
+    }
+    // Past the table's first or last cell the caret stays.
+    if (target >= 0) {
+        cursor.setPosition(target);
+        setTextCursor(cursor);
+        ensureCursorVisible();
+    }
+    return true;
+}
+
+void WYSIWYGEditor::typeAfterListMarker()
+{
+    QTextCursor cursor = textCursor();
+    const int start = FormatCommands::listTextStart(cursor.block());
+    if (start < 0 || cursor.position() > start)
+        return;
+    if (!cursor.hasSelection()) {
+        // In front of the marker, typed text would end the item.
+        cursor.setPosition(start);
+    } else if (cursor.anchor() > start) {
+        // Typed text takes the format of the character before the caret: the marker's here, and
+        // text that is part of a marker is not written. The caret goes to the selection's other
+        // end.
+        const int anchor = cursor.anchor();
+        cursor.setPosition(cursor.position());
+        cursor.setPosition(anchor, QTextCursor::KeepAnchor);
+    } else {
         return;
     }
-    QTextEdit::keyPressEvent(event);
-    repairLists();
+    setTextCursor(cursor);
+}
+
+void WYSIWYGEditor::keepCaretAfterListMarker()
+{
+    QTextCursor cursor = textCursor();
+    const int start = FormatCommands::listTextStart(cursor.block());
+    if (start < 0 || cursor.position() >= start)
+        return;
+    cursor.setPosition(start, cursor.hasSelection() ? QTextCursor::KeepAnchor : QTextCursor::MoveAnchor);
+    setTextCursor(cursor);
 }
 
 bool WYSIWYGEditor::focusNextPrevChild(bool next)

@@ -103,6 +103,12 @@ private:
     // The block at a point of the viewport.
     QTextBlock blockAt(const QPoint &viewportPoint) const;
     bool moveVerticallyInTable(bool down, bool select);
+    // Tab and Shift+Tab in a table row: the caret goes to the end of the next or previous cell.
+    bool moveToTableCell(bool next);
+    // A caret before a list item's marker goes to the item's text, where typing keeps the item.
+    void keepCaretAfterListMarker();
+    // Before a typed character: typing at a list item's start neither ends the item nor is lost.
+    void typeAfterListMarker();
     void restoreSelection(int anchor, int position);
     void typeHeldKeys();
     void holdKey(QKeyEvent *event);

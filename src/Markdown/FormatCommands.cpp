@@ -723,9 +723,13 @@ bool FormatCommands::repairLists(QTextDocument *document, int from, int to)
             break;
         if (!pastEdit) {
             const QList<std::pair<int, int>> runs = markerRuns(block);
-            const bool whole = runs.size() == 1 && runs.first().first == block.position()
+            const bool whole = !runs.isEmpty() && runs.first().first == block.position()
                 && textOf(document, runs.first().first, runs.first().second) == markerOf(style);
-            if (isListStyle(style) && !whole) {
+            if (isListStyle(style) && whole && runs.size() > 1) {
+                // The next item joined to this one (Delete at its end): its text stays here.
+                removeRuns(document, runs.mid(1));
+                changed = true;
+            } else if (isListStyle(style) && !whole) {
                 removeRuns(document, runs);
                 setBlockStyle(document, document->findBlock(block.position()), paragraphStyle());
                 style = paragraphStyle();
@@ -780,6 +784,16 @@ bool FormatCommands::removeListMarker(QTextCursor &cursor)
     cursor.endEditBlock();
     cursor.setPosition(block.position());
     return true;
+}
+
+int FormatCommands::listTextStart(const QTextBlock &block)
+{
+    if (!block.isValid() || !isListStyle(blockStyleAt(block.document(), block.position())))
+        return -1;
+    const QList<std::pair<int, int>> runs = markerRuns(block);
+    if (runs.isEmpty() || runs.first().first != block.position())
+        return -1;
+    return runs.first().first + runs.first().second;
 }
 
 bool FormatCommands::continueList(QTextCursor &cursor)

@@ -111,6 +111,9 @@ public:
     // Backspace with the caret right after a list item's marker: the item becomes a paragraph
     // (its marker goes). False when the caret is elsewhere (nothing changed).
     static bool removeListMarker(QTextCursor &cursor);
+    // Where a list item's own text starts, right after its marker; -1 when block is no list item
+    // with its marker whole at its start.
+    static int listTextStart(const QTextBlock &block);
 
     // Ticks or unticks the task whose box is at position. False when position is no task box.
     static bool toggleTask(QTextDocument *document, int position);

@@ -17,6 +17,7 @@
 
 #include <QApplication>
 #include <QBuffer>
+#include <QClipboard>
 #include <QDir>
 #include <QImage>
 #include <QTcpServer>
@@ -773,6 +774,47 @@ private slots:
         QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, link);
         disconnect(connection);
         QCOMPARE(concepts, QStringList{"Prince Hamlet"});
+    }
+
+    // A click into the transcript takes the keys: Ctrl+A and Ctrl+C copy the messages as shown,
+    // and the prompt being typed is neither selected nor copied.
+    void selectAllAndCopyInTheTranscript()
+    {
+        m_service->setChatMessages({message("user", "Is **this** right?"),
+                                    message("assistant", "Yes.\n" + proposal("old", "new") + "\nDone.")});
+        QVERIFY(startAndWait(*m_service));
+        ChatInput *chat = input();
+        QTRY_VERIFY(chat->field()->isEnabled());
+        QTest::mouseClick(chat->field()->viewport(), Qt::LeftButton);
+        QTest::keyClicks(chat->field(), QStringLiteral("draft"));
+        QApplication::clipboard()->clear();
+
+        ChatTranscriptView *view = transcript();
+        QApplication::processEvents();
+        QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, view->visualRect(view->model()->index(1, 0)).center());
+        QWidget *focused = QApplication::focusWidget();
+        QCOMPARE(focused, view);
+        QTest::keyClick(focused, Qt::Key_A, Qt::ControlModifier);
+        QTest::keyClick(focused, Qt::Key_C, Qt::ControlModifier);
+        QCOMPARE(QApplication::clipboard()->text(), QStringLiteral("Is **this** right?\n\nYes.\n\nDone."));
+        QCOMPARE(chat->text(), QStringLiteral("draft"));
+        QVERIFY(!chat->field()->textCursor().hasSelection());
+        // Typing goes on in the prompt.
+        QTest::keyClicks(focused, QStringLiteral(" it"));
+        QCOMPARE(chat->text(), QStringLiteral("draft it"));
+        QCOMPARE(QApplication::focusWidget(), chat->field());
+        QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, view->visualRect(view->model()->index(1, 0)).center());
+        QTest::keyClick(view, Qt::Key_A, Qt::ControlModifier);
+
+        // A click ends the selection: Ctrl+C then copies nothing; so does a click elsewhere.
+        QApplication::clipboard()->clear();
+        QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, view->visualRect(view->model()->index(0, 0)).center());
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_C, Qt::ControlModifier);
+        QVERIFY(QApplication::clipboard()->text().isEmpty());
+        QTest::keyClick(view, Qt::Key_A, Qt::ControlModifier);
+        QVERIFY(view->selectionModel()->hasSelection());
+        QTest::mouseClick(chat->field()->viewport(), Qt::LeftButton);
+        QVERIFY(!view->selectionModel()->hasSelection());
     }
 
     // Text that grows while its bubble is shown is rendered again on a worker thread; the bubble

@@ -45,6 +45,8 @@ private slots:
     void commands();
     void inlineToggleWithoutSelectionLastsWhileTyping();
     void typingOnARuleLineStartsAParagraph();
+    void homeAndTabKeepListsAndTables_data();
+    void homeAndTabKeepListsAndTables();
     void commandsActOnlyInTheFocusedEditor();
     void selectionNotification();
     void richPasteLandsAsPlainText();
@@ -316,6 +318,55 @@ void WYSIWYGEditorTest::typingOnARuleLineStartsAParagraph()
     select(16, 16); // after the rule's sixteen characters
     QTest::keyClicks(m_editor, QStringLiteral("xy"));
     QCOMPARE(document->text(), QStringLiteral("---\n\nxy\n\nb"));
+}
+
+void WYSIWYGEditorTest::homeAndTabKeepListsAndTables_data()
+{
+    QTest::addColumn<QString>("markdown");
+    QTest::addColumn<QString>("clickAfter"); // the caret is put by a click right after this text
+    QTest::addColumn<QString>("keys");
+    QTest::addColumn<QString>("saved"); // on disk after the keys and "Y"
+    const QString table = QStringLiteral("| a | b |\n| --- | --- |\n| 1 | 2 |");
+    QTest::newRow("Home in a bullet item") << "- one\n- two" << "two" << "Home" << "- one\n- Ytwo";
+    QTest::newRow("Home in a numbered item") << "1. one\n2. two" << "two" << "Home" << "1. one\n2. Ytwo";
+    QTest::newRow("Home in a task") << "- [x] one" << "one" << "Home" << "- [x] Yone";
+    QTest::newRow("Shift+Home in an item") << "- one two" << "two" << "Shift+Home" << "- Y";
+    QTest::newRow("typing at the file's start") << "- one" << "" << "" << "- Yone";
+    // Typed text takes the format of the character before the caret, here the marker's.
+    QTest::newRow("over an item's last word selected leftwards") << "- one\n- two" << "two" << "Ctrl+Shift+Left"
+                                                                  << "- one\n- Y";
+    QTest::newRow("over an item's whole text selected leftwards") << "- one two\n\nend" << "two"
+                                                                   << "Ctrl+Shift+Left, Ctrl+Shift+Left"
+                                                                   << "- Y\n\nend";
+    QTest::newRow("Delete joins the next item") << "- one\n- two\n\nend" << "one" << "Delete"
+                                                << "- oneYtwo\n\nend";
+    QTest::newRow("Tab to the next cell") << table << "1" << "Tab" << "| a | b |\n| --- | --- |\n| 1 | 2Y |";
+    QTest::newRow("Tab to the next row") << table << "b" << "Tab" << "| a | b |\n| --- | --- |\n| 1Y | 2 |";
+    QTest::newRow("Tab after the last cell") << table << "2" << "Tab" << "| a | b |\n| --- | --- |\n| 1 | 2Y |";
+    QTest::newRow("Shift+Tab to the previous cell") << table << "2" << "Shift+Backtab"
+                                                    << "| a | b |\n| --- | --- |\n| 1Y | 2 |";
+    QTest::newRow("Shift+Tab to the row above") << table << "1" << "Shift+Backtab"
+                                                << "| a | bY |\n| --- | --- |\n| 1 | 2 |";
+}
+
+void WYSIWYGEditorTest::homeAndTabKeepListsAndTables()
+{
+    QFETCH(QString, markdown);
+    QFETCH(QString, clickAfter);
+    QFETCH(QString, keys);
+    QFETCH(QString, saved);
+    OpenDocument *document = openDocument(markdown);
+    QVERIFY(document);
+    QVERIFY(showEditor(document));
+    const int at = m_editor->document()->toPlainText().indexOf(clickAfter);
+    QVERIFY(at >= 0);
+    QTextCursor place(m_editor->document());
+    place.setPosition(at + int(clickAfter.size()));
+    QTest::mouseClick(m_editor->viewport(), Qt::LeftButton, {}, m_editor->cursorRect(place).center());
+    QCOMPARE(m_editor->textCursor().position(), place.position());
+    QTest::keySequence(m_editor, QKeySequence::fromString(keys));
+    QTest::keyClicks(m_editor, QStringLiteral("Y"));
+    QTRY_COMPARE_WITH_TIMEOUT(fileText(), saved, 10000);
 }
 
 void WYSIWYGEditorTest::commandsActOnlyInTheFocusedEditor()
