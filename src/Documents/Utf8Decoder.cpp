@@ -419,11 +419,15 @@ qsizetype Utf8Decoder::decode(const uchar *bytes, qsizetype count, char16_t *&ou
     stop = Stop::end;
     const Kernels kernels = kernelsFor(path());
     qsizetype vectorFrom = 2; // the vector loops look two bytes back
+    // How far the character loop goes before the vector loop is tried again: longer while the
+    // vector loop makes no headway (text dense with four-byte characters, which it leaves here).
+    qsizetype stretch = kernels.window;
     while (i < count) {
         if (kernels.decode && i >= vectorFrom && i + kernels.window + 1 <= count && out + kernels.window <= outEnd) {
             const qsizetype stopped = kernels.decode(bytes, i, count, out, outEnd);
             // Where it stopped, the character loop takes at least one window's worth.
-            vectorFrom = stopped + kernels.window;
+            stretch = stopped - i < kernels.window ? std::min(2 * stretch, 64 * kernels.window) : kernels.window;
+            vectorFrom = stopped + stretch;
             i = stopped;
             continue;
         }
