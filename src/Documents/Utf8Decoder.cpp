@@ -263,7 +263,6 @@ decodeAvx2(const uchar *bytes, qsizetype i, qsizetype count, char16_t *&out, con
         const __m256i faults = _mm256_xor_si256(classes, mustContinue);
         if (!_mm256_testz_si256(faults, faults)) {
             // The window before is wrong only if it was this window's first byte that failed.
-            // The window before is wrong only if it was this window's first byte that failed.
             if (_mm256_movemask_epi8(_mm256_cmpeq_epi8(faults, _mm256_setzero_si256())) & 1)
                 lastUnits = 0;
             break;
