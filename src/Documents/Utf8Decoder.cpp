@@ -175,23 +175,27 @@ __attribute__((target("avx2"))) inline void packWords(char16_t *o, __m128i words
 // Error classes of a byte after the byte before it, for the 32-byte loop below. Each table gives
 // the classes a nibble allows: the before byte's high nibble, its low nibble, and the byte's own
 // high nibble. A pair is wrong where all three share a class. twoContinuations is no error by
-// itself: it must be set exactly where a three-byte lead stands two bytes back.
+// itself: it must be set exactly where a lead of three or four bytes stands two bytes back, or
+// one of four bytes three back.
 namespace pairClass {
 constexpr uint8_t tooShort = 0x01;  // a lead not followed by a continuation byte
 constexpr uint8_t tooLong = 0x02;   // a continuation byte after ASCII
 constexpr uint8_t overlong3 = 0x04; // E0 80..9F
 constexpr uint8_t surrogate = 0x08; // ED A0..BF
 constexpr uint8_t overlong2 = 0x10; // C0 and C1
-constexpr uint8_t fourByte = 0x20;  // F0..FF: four-byte characters and foreign bytes go to the character loop
+constexpr uint8_t low4 = 0x20;      // F0 80..8F (overlong) and F5..FF 80..8F (no lead)
+constexpr uint8_t high4 = 0x40;     // F4..FF 90..BF: above U+10FFFF, or no lead
 constexpr uint8_t twoContinuations = 0x80;
-constexpr uint8_t always = tooShort | tooLong | twoContinuations | fourByte;
+constexpr uint8_t always = tooShort | tooLong | twoContinuations;
 } // namespace pairClass
 
 struct PairTables {
     alignas(32) uint8_t beforeHigh[32], beforeLow[32], high[32];
 };
 
-constexpr PairTables makePairTables()
+// With fourByte false, every F0..FF byte fails as the byte before (low4 stands for that), so that
+// the common loop need not count continuation bytes three back.
+constexpr PairTables makePairTables(bool fourByte)
 {
     using namespace pairClass;
     PairTables t{};
@@ -201,11 +205,19 @@ constexpr PairTables makePairTables()
             : n == 12                    ? tooShort | overlong2
             : n == 13                    ? tooShort
             : n == 14                    ? tooShort | overlong3 | surrogate
-                                         : fourByte;
-        const uint8_t beforeLow = always | (n == 0 ? overlong2 | overlong3 : n == 1 ? overlong2 : n == 13 ? surrogate : 0);
-        const uint8_t high = n < 8 || n >= 12 ? tooShort | fourByte
-            : n < 10                          ? tooLong | overlong2 | twoContinuations | overlong3 | fourByte
-                                              : tooLong | overlong2 | twoContinuations | surrogate | fourByte;
+            : fourByte                   ? tooShort | low4 | high4
+                                         : low4;
+        uint8_t beforeLow = always | (n == 0 ? overlong2 | overlong3 : n == 1 ? overlong2 : n == 13 ? surrogate : 0);
+        uint8_t high = n < 8 || n >= 12 ? tooShort
+            : n < 10                    ? tooLong | overlong2 | twoContinuations | overlong3
+                                        : tooLong | overlong2 | twoContinuations | surrogate;
+        if (fourByte) {
+            beforeLow |= n == 0 ? low4 : n == 4 ? high4 : n > 4 ? low4 | high4 : 0;
+            high |= n == 8 ? low4 : n == 9 || n == 10 || n == 11 ? high4 : 0;
+        } else {
+            beforeLow |= low4;
+            high |= low4;
+        }
         t.beforeHigh[n] = t.beforeHigh[n + 16] = beforeHigh;
         t.beforeLow[n] = t.beforeLow[n + 16] = beforeLow;
         t.high[n] = t.high[n + 16] = high;
@@ -213,21 +225,56 @@ constexpr PairTables makePairTables()
     return t;
 }
 
-constexpr PairTables kPairTables = makePairTables();
+constexpr PairTables kPairTables = makePairTables(false);
+constexpr PairTables kPairTablesFourByte = makePairTables(true);
 
-// Characters of one to three bytes in windows of 32 bytes with AVX2. Each byte is checked with
+__attribute__((target("avx2"))) inline __m256i loadTable(const uint8_t (&table)[32])
+{
+    return _mm256_load_si256(reinterpret_cast<const __m256i *>(table));
+}
+
+// The classes of each byte of v after the byte before it (b1), as pairClass says.
+__attribute__((target("avx2"))) inline __m256i pairClasses(__m256i v, __m256i b1, __m256i beforeHighTable,
+                                                         __m256i beforeLowTable, __m256i highTable, __m256i lowNibble)
+{
+    return _mm256_and_si256(
+        _mm256_and_si256(_mm256_shuffle_epi8(beforeHighTable, _mm256_and_si256(_mm256_srli_epi16(b1, 4), lowNibble)),
+                         _mm256_shuffle_epi8(beforeLowTable, _mm256_and_si256(b1, lowNibble))),
+        _mm256_shuffle_epi8(highTable, _mm256_and_si256(_mm256_srli_epi16(v, 4), lowNibble)));
+}
+
+// All ones in the bytes of v that are at least bound (unsigned).
+__attribute__((target("avx2"))) inline __m256i atLeast(__m256i v, __m256i bound)
+{
+    return _mm256_cmpeq_epi8(_mm256_max_epu8(v, bound), v);
+}
+
+// Where decodeAvx2 is, shared by its two loops.
+struct Avx2Run {
+    qsizetype i;
+    char16_t *o;
+    // The units the window before wrote, if it was not all ASCII: the unit of its last byte was
+    // decided by the next byte, which is checked only with the next window. Where that fails or
+    // is never checked, the window is given back.
+    qsizetype lastUnits = 0;
+    // Whether a four-byte lead stands two or three bytes before the window: its last bytes then
+    // need the four-byte loop, and the common check cannot tell.
+    bool fourByteBefore = false;
+};
+
+// The common loop of decodeAvx2, for characters of one to three bytes. Each byte is checked with
 // the one before it by three table lookups, and with the one two back for the count of
-// continuation bytes; anything else (four-byte characters, faults) stops the loop, and the
-// character loop goes on from the last window it can trust. Each character's unit is worked out
-// at its last byte as in decodeAvx512, interleaved into words, and each eight words packed by a
-// table shuffle. Needs two bytes before start and one after every window.
-__attribute__((target("avx2,popcnt"))) qsizetype
-decodeAvx2(const uchar *bytes, qsizetype i, qsizetype count, char16_t *&out, const char16_t *outEnd)
+// continuation bytes. Each character's unit is worked out at its last byte as in decodeAvx512,
+// interleaved into words, and each eight words packed by a table shuffle. Returns true where it
+// stopped at a window that it cannot take (four-byte characters or a fault), false at the end or
+// when the room ran out.
+__attribute__((target("avx2,popcnt"), noinline)) bool
+oneToThreeByteWindows(const uchar *bytes, qsizetype count, const char16_t *outEnd, Avx2Run &run)
 {
     __m256i lowNibble = _mm256_set1_epi8(0x0F);
-    const __m256i beforeHighTable = _mm256_load_si256(reinterpret_cast<const __m256i *>(kPairTables.beforeHigh));
-    const __m256i beforeLowTable = _mm256_load_si256(reinterpret_cast<const __m256i *>(kPairTables.beforeLow));
-    const __m256i highTable = _mm256_load_si256(reinterpret_cast<const __m256i *>(kPairTables.high));
+    const __m256i beforeHighTable = loadTable(kPairTables.beforeHigh);
+    const __m256i beforeLowTable = loadTable(kPairTables.beforeLow);
+    const __m256i highTable = loadTable(kPairTables.high);
     __m256i signBit = _mm256_set1_epi8(char(0x80));
     __m256i threeByteShift = _mm256_set1_epi8(0x60); // E0..FF minus this keep the sign bit
     __m256i threeByteBase = _mm256_set1_epi8(char(0xE0));
@@ -237,14 +284,14 @@ decodeAvx2(const uchar *bytes, qsizetype i, qsizetype count, char16_t *&out, con
     __m256i topTwo = _mm256_set1_epi8(char(0xC0));
     // Kept in registers: left alone, the compiler builds some of them again in every window.
     pinned(lowNibble, signBit, threeByteShift, threeByteBase, continuationTop, continuationBottom, sevenBits, topTwo);
-    char16_t *o = out;
-    // The units the window before wrote, if it was not all ASCII: the unit of its last byte was
-    // decided by the next byte, which is checked only with the next window. Where that fails or
-    // is never checked, the loop gives back that window.
-    qsizetype lastUnits = 0;
+    qsizetype i = run.i;
+    char16_t *o = run.o;
+    qsizetype lastUnits = run.lastUnits;
+    bool cannotTake = false;
     for (; i + 33 <= count && o + 32 <= outEnd; i += 32) {
         const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(bytes + i));
         const unsigned nonAscii = unsigned(_mm256_movemask_epi8(v));
+        // No four-byte lead stands three bytes back: it would have failed as a byte before.
         if (nonAscii == 0 && bytes[i - 1] < 0xC0 && bytes[i - 2] < 0xE0) {
             // Output never runs ahead of input, so the full stores stay in the buffer.
             lastUnits = 0;
@@ -255,17 +302,10 @@ decodeAvx2(const uchar *bytes, qsizetype i, qsizetype count, char16_t *&out, con
         }
         const __m256i b1 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(bytes + i - 1)); // the byte before each
         const __m256i b2 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(bytes + i - 2));
-        const __m256i classes = _mm256_and_si256(
-            _mm256_and_si256(_mm256_shuffle_epi8(beforeHighTable, _mm256_and_si256(_mm256_srli_epi16(b1, 4), lowNibble)),
-                             _mm256_shuffle_epi8(beforeLowTable, _mm256_and_si256(b1, lowNibble))),
-            _mm256_shuffle_epi8(highTable, _mm256_and_si256(_mm256_srli_epi16(v, 4), lowNibble)));
-        const __m256i mustContinue = _mm256_and_si256(_mm256_subs_epu8(b2, threeByteShift), signBit);
-        const __m256i faults = _mm256_xor_si256(classes, mustContinue);
+        const __m256i faults = _mm256_xor_si256(pairClasses(v, b1, beforeHighTable, beforeLowTable, highTable, lowNibble),
+                                                _mm256_and_si256(_mm256_subs_epu8(b2, threeByteShift), signBit));
         if (!_mm256_testz_si256(faults, faults)) {
-            // The window before is wrong only if it was this window's first byte that failed.
-            // The window before is wrong only if it was this window's first byte that failed.
-            if (_mm256_movemask_epi8(_mm256_cmpeq_epi8(faults, _mm256_setzero_si256())) & 1)
-                lastUnits = 0;
+            cannotTake = true;
             break;
         }
         // The last byte of each character: not a lead, and not followed by a continuation byte.
@@ -293,13 +333,111 @@ decodeAvx2(const uchar *bytes, qsizetype i, qsizetype count, char16_t *&out, con
         lastUnits = __builtin_popcount(ends);
         o += lastUnits;
     }
-    if (lastUnits != 0) {
-        i -= 32;
-        o -= lastUnits;
+    run.i = i;
+    run.o = o;
+    run.lastUnits = lastUnits;
+    return cannotTake;
+}
+
+// The loop of decodeAvx2 for windows with four-byte characters: every rule checked, and the high
+// surrogate of a four-byte character put at its third byte, the low one at its fourth. Takes at
+// least the first window, then goes on while windows hold bytes F0..FF. Returns true where it
+// stopped at a window without them, false at a fault, at the end or when the room ran out.
+__attribute__((target("avx2,popcnt"), noinline)) bool
+fourByteWindows(const uchar *bytes, qsizetype count, const char16_t *outEnd, Avx2Run &run)
+{
+    const __m256i lowNibble = _mm256_set1_epi8(0x0F);
+    const __m256i signBit = _mm256_set1_epi8(char(0x80));
+    const __m256i fourByteLeads = _mm256_set1_epi8(char(0xF0));
+    const __m256i beforeHighTable = loadTable(kPairTablesFourByte.beforeHigh);
+    const __m256i beforeLowTable = loadTable(kPairTablesFourByte.beforeLow);
+    const __m256i highTable = loadTable(kPairTablesFourByte.high);
+    qsizetype i = run.i;
+    char16_t *o = run.o;
+    qsizetype lastUnits = run.lastUnits;
+    bool noFourByte = false;
+    for (bool firstWindow = true; i + 33 <= count && o + 32 <= outEnd; i += 32, firstWindow = false) {
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(bytes + i));
+        const __m256i b1 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(bytes + i - 1));
+        const __m256i b2 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(bytes + i - 2));
+        const __m256i b3 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(bytes + i - 3));
+        if (!firstWindow && _mm256_testz_si256(atLeast(b3, fourByteLeads), _mm256_set1_epi8(-1)) && bytes[i + 29] < 0xF0
+            && bytes[i + 30] < 0xF0 && bytes[i + 31] < 0xF0) {
+            noFourByte = true;
+            break;
+        }
+        const __m256i faults = _mm256_xor_si256(
+            pairClasses(v, b1, beforeHighTable, beforeLowTable, highTable, lowNibble),
+            _mm256_and_si256(_mm256_or_si256(_mm256_subs_epu8(b2, _mm256_set1_epi8(0x60)), _mm256_subs_epu8(b3, _mm256_set1_epi8(0x70))),
+                             signBit));
+        if (!_mm256_testz_si256(faults, faults)) {
+            // The window before is wrong only if it was this window's first byte that failed.
+            if (_mm256_movemask_epi8(_mm256_cmpeq_epi8(faults, _mm256_setzero_si256())) & 1)
+                lastUnits = 0;
+            break;
+        }
+        // The units of one- to three-byte characters as in oneToThreeByteWindows.
+        const __m256i notContinuation = _mm256_cmpgt_epi8(v, _mm256_set1_epi8(char(0xBF)));
+        const __m256i before = _mm256_andnot_si256(notContinuation, b1);
+        __m256i low = _mm256_or_si256(_mm256_and_si256(v, _mm256_set1_epi8(0x7F)),
+                                      _mm256_and_si256(_mm256_slli_epi16(before, 6), _mm256_set1_epi8(char(0xC0))));
+        __m256i high = _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(before, 2), lowNibble),
+                                       _mm256_slli_epi16(_mm256_subs_epu8(b2, _mm256_set1_epi8(char(0xE0))), 4));
+        // The third byte of a four-byte character ends its high surrogate: D800 plus the code
+        // point's bits above the low ten, less 0x40 (for U+10000). The fourth byte's unit is
+        // right but for its high byte, DC plus two bits.
+        const __m256i third = atLeast(b2, fourByteLeads);
+        const __m256i fourth = atLeast(b3, fourByteLeads);
+        const __m256i middle = _mm256_or_si256(_mm256_and_si256(_mm256_slli_epi16(b1, 2), _mm256_set1_epi8(char(0xFC))),
+                                               _mm256_and_si256(_mm256_srli_epi16(v, 4), _mm256_set1_epi8(0x03)));
+        const __m256i borrow = _mm256_cmpeq_epi8(_mm256_max_epu8(middle, _mm256_set1_epi8(0x3F)), _mm256_set1_epi8(0x3F));
+        const __m256i highSurrogateLow = _mm256_sub_epi8(middle, _mm256_set1_epi8(0x40));
+        const __m256i highSurrogateHigh
+            = _mm256_or_si256(_mm256_add_epi8(_mm256_and_si256(b2, _mm256_set1_epi8(0x07)), borrow), _mm256_set1_epi8(char(0xD8)));
+        const __m256i lowSurrogateHigh = _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(before, 2), _mm256_set1_epi8(0x03)),
+                                                         _mm256_set1_epi8(char(0xDC)));
+        low = _mm256_blendv_epi8(low, highSurrogateLow, third);
+        high = _mm256_blendv_epi8(_mm256_blendv_epi8(high, lowSurrogateHigh, fourth), highSurrogateHigh, third);
+        // Units end at ASCII bytes, at the third byte of a four-byte character, and at a
+        // continuation byte not followed by one.
+        const __m256i n1 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(bytes + i + 1));
+        const unsigned ends = ~unsigned(_mm256_movemask_epi8(_mm256_or_si256(
+            _mm256_and_si256(notContinuation, v), _mm256_andnot_si256(third, _mm256_cmpgt_epi8(_mm256_set1_epi8(char(0xC0)), n1)))));
+        const __m256i first = _mm256_unpacklo_epi8(low, high);
+        const __m256i second = _mm256_unpackhi_epi8(low, high);
+        packWords(o, _mm256_castsi256_si128(first), ends & 0xFF);
+        packWords(o + __builtin_popcount(ends & 0xFF), _mm256_castsi256_si128(second), ends >> 8 & 0xFF);
+        packWords(o + __builtin_popcount(ends & 0xFFFF), _mm256_extracti128_si256(first, 1), ends >> 16 & 0xFF);
+        packWords(o + __builtin_popcount(ends & 0xFFFFFF), _mm256_extracti128_si256(second, 1), ends >> 24);
+        lastUnits = __builtin_popcount(ends);
+        o += lastUnits;
     }
-    out = o;
-    // A character begun before where it stopped is decoded again from its lead.
-    return i - (bytes[i - 1] >= 0xC0 ? 1 : bytes[i - 2] >= 0xE0 ? 2 : 0);
+    run.i = i;
+    run.o = o;
+    run.lastUnits = lastUnits;
+    return noFourByte;
+}
+
+// Windows of 32 bytes with AVX2: the common loop, and the four-byte loop for windows it cannot
+// take; where that loop fails too, the character loop goes on from the last window it can trust.
+// Needs three bytes before start and one after every window.
+__attribute__((target("avx2,popcnt"))) qsizetype
+decodeAvx2(const uchar *bytes, qsizetype i, qsizetype count, char16_t *&out, const char16_t *outEnd)
+{
+    Avx2Run run{i, out};
+    while (oneToThreeByteWindows(bytes, count, outEnd, run) && fourByteWindows(bytes, count, outEnd, run)) {
+    }
+    i = run.i;
+    char16_t *o = run.o;
+    if (run.lastUnits != 0) {
+        i -= 32;
+        o -= run.lastUnits;
+    }
+    // A character begun before where it stopped is decoded again from its lead; a four-byte one
+    // cut after its third byte has its high surrogate out already.
+    const qsizetype begun = bytes[i - 1] >= 0xC0 ? 1 : bytes[i - 2] >= 0xE0 ? 2 : bytes[i - 3] >= 0xF0 ? 3 : 0;
+    out = o - (begun == 3);
+    return i - begun;
 }
 
 __attribute__((target("avx2,popcnt"))) qsizetype countUnitsAvx2(const uchar *bytes, qsizetype count, qsizetype &i)
@@ -418,12 +556,16 @@ qsizetype Utf8Decoder::decode(const uchar *bytes, qsizetype count, char16_t *&ou
     qsizetype i = 0;
     stop = Stop::end;
     const Kernels kernels = kernelsFor(path());
-    qsizetype vectorFrom = 2; // the vector loops look two bytes back
+    qsizetype vectorFrom = 3; // the vector loops look up to three bytes back
+    // How far the character loop goes before the vector loop is tried again: longer while the
+    // vector loop makes no headway (text dense with four-byte characters, which it leaves here).
+    qsizetype stretch = kernels.window;
     while (i < count) {
         if (kernels.decode && i >= vectorFrom && i + kernels.window + 1 <= count && out + kernels.window <= outEnd) {
             const qsizetype stopped = kernels.decode(bytes, i, count, out, outEnd);
             // Where it stopped, the character loop takes at least one window's worth.
-            vectorFrom = stopped + kernels.window;
+            stretch = stopped - i < kernels.window ? std::min(2 * stretch, 64 * kernels.window) : kernels.window;
+            vectorFrom = stopped + stretch;
             i = stopped;
             continue;
         }

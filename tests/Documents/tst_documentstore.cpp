@@ -749,7 +749,7 @@ private slots:
     // Each vector loop gives exactly what the character loop gives: the same units, the same stop
     // and the same byte, also for the units before a fault and when the room runs out. Every pair
     // of bytes is tried across the edges of the 32- and 64-byte windows, in text of one- to
-    // three-byte characters; then random text, valid and spoilt.
+    // three-byte characters and in text with four-byte ones; then random text, valid and spoilt.
     void everyDecoderStopsWhereTheCharacterLoopStops()
     {
         QList<Utf8Decoder::Path> paths;
@@ -759,20 +759,23 @@ private slots:
         }
         if (paths.isEmpty())
             QSKIP("This processor has no vector decoder.");
-        QByteArray text;
-        while (text.size() < 200)
-            text += "a\xC3\xA9\xE2\x80\x94"; // a, e acute, em dash
-        // The loops start two bytes in: windows end before bytes 34, 66 and 98.
-        for (const qsizetype at : {32, 33, 34, 35, 64, 65, 66, 67, 97}) {
-            for (int pair = 0; pair < 0x10000; ++pair) {
-                QByteArray bytes = text;
-                bytes[at] = char(pair >> 8);
-                bytes[at + 1] = char(pair & 0xFF);
-                const Decoded expected = decodeWith(Utf8Decoder::Path::scalar, bytes, bytes.size());
-                for (const Utf8Decoder::Path path : paths) {
-                    const Decoded got = decodeWith(path, bytes, bytes.size());
-                    if (got != expected)
-                        QFAIL(describe(path == Utf8Decoder::Path::avx2 ? "AVX2" : "AVX-512", bytes, got, expected).constData());
+        // a, e acute, em dash; and with an emoji, which takes the 32-byte loop's four-byte way.
+        for (const char *repeated : {"a\xC3\xA9\xE2\x80\x94", "a\xC3\xA9\xF0\x9F\x98\x80\xE2\x80\x94"}) {
+            QByteArray text;
+            while (text.size() < 200)
+                text += repeated;
+            // The loops start three bytes in: windows end before bytes 35, 67 and 99.
+            for (const qsizetype at : {33, 34, 35, 36, 65, 66, 67, 68, 98}) {
+                for (int pair = 0; pair < 0x10000; ++pair) {
+                    QByteArray bytes = text;
+                    bytes[at] = char(pair >> 8);
+                    bytes[at + 1] = char(pair & 0xFF);
+                    const Decoded expected = decodeWith(Utf8Decoder::Path::scalar, bytes, bytes.size());
+                    for (const Utf8Decoder::Path path : paths) {
+                        const Decoded got = decodeWith(path, bytes, bytes.size());
+                        if (got != expected)
+                            QFAIL(describe(path == Utf8Decoder::Path::avx2 ? "AVX2" : "AVX-512", bytes, got, expected).constData());
+                    }
                 }
             }
         }
