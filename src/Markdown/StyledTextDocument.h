@@ -82,9 +82,12 @@ public:
     static std::pair<int, int> present(QTextDocument *document, const StyledText &text, QTextCursor *editCursor,
                                        int firstBlock, int lastBlock);
     // The same from text[from, to) (from at firstBlock's start), without copying it out; the
-    // trailing attributes of text count only withTrailing.
+    // trailing attributes of text count only withTrailing. kept: the first kept characters of
+    // firstBlock were presented from this text already (a block filled a part at a time), and
+    // their runs stand as they are.
     static std::pair<int, int> present(QTextDocument *document, const StyledText &text, int from, int to,
-                                       bool withTrailing, QTextCursor *editCursor, int firstBlock, int lastBlock);
+                                       bool withTrailing, QTextCursor *editCursor, int firstBlock, int lastBlock,
+                                       int kept = 0);
     // The styled text of the blocks numbered [firstBlock, lastBlock] (codec attributes only): each
     // block's text and the separator after it, as read() gives that stretch.
     static StyledText readBlocks(const QTextDocument *document, int firstBlock, int lastBlock);
@@ -128,5 +131,6 @@ private:
     // text[from, to) holds the blocks; trailing: the attributes after a final line break, if any.
     static std::pair<int, int> applyPresentation(QTextDocument *document, const StyledText &text, int from, int to,
                                                  const TextAttributes *trailing, QTextCursor *editCursor,
-                                                 const QTextBlock &firstBlock, const QTextBlock &lastBlock);
+                                                 const QTextBlock &firstBlock, const QTextBlock &lastBlock,
+                                                 int kept = 0);
 };
