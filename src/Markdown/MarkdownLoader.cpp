@@ -46,17 +46,31 @@ bool beginsAs(const StyledText &whole, const StyledText &start)
     return whole.length() > shown && whole.text().at(shown) == u'\n' && whole.mid(0, shown) == start;
 }
 
-// Where a slice of text that starts at from ends: after up to blocks block breaks.
+// A slice holds at most this many characters: a paragraph of megabytes (lines joined by soft
+// breaks) is filled a part at a time.
+constexpr int sliceCharacters = 256 * 1024;
+
+// Where a slice of text that starts at from ends: after up to blocks block breaks, and after the
+// last break within sliceCharacters, or inside a block that is longer.
 int sliceEnd(const StyledText &text, int from, int blocks)
 {
     const QString &s = text.text();
     const int n = text.length();
     int to = from;
     int breaks = 0;
-    while (to < n && breaks < blocks) {
-        if (s[to] == u'\n' || s[to] == QChar(0x2029))
+    int afterBreak = -1;
+    while (to < n && breaks < blocks && to - from <= sliceCharacters) {
+        if (s[to] == u'\n' || s[to] == QChar(0x2029)) {
             ++breaks;
+            afterBreak = to + 1;
+        }
         ++to;
+    }
+    if (to - from > sliceCharacters) {
+        to = afterBreak > from ? afterBreak : from + sliceCharacters;
+        // Not between the halves of a character or of a CR LF.
+        if (afterBreak <= from && (s[to - 1].isHighSurrogate() || s[to - 1] == u'\r'))
+            --to;
     }
     return to;
 }
@@ -112,6 +126,10 @@ struct MarkdownLoader::AsyncLoad {
     std::optional<Tail> tail;
     // Starts from this one on are the whole's stretches.
     size_t firstStretch = SIZE_MAX;
+    // The last block's characters presented from presentedFrom by the slice before, which
+    // ended inside that block: the next slice presents only what it adds.
+    std::weak_ptr<Loaded> presentedFrom;
+    int presented = 0;
 };
 
 MarkdownLoader::MarkdownLoader(QTextDocument *document, bool &busy, Finished finished)
@@ -635,8 +653,13 @@ bool MarkdownLoader::insertSlice(AsyncLoad &async)
         StyledTextDocument::setTrailingAttributes(last, text.trailingAttributes());
         cursor.setBlockFormat(last);
     }
+    const bool continued = carried > 0 && async.presented == carried && async.presentedFrom.lock() == async.loaded;
     StyledTextDocument::present(m_document, text, from - carried, to, finished, &cursor, firstNewBlock,
-                                m_document->blockCount() - 1, true);
+                                m_document->blockCount() - 1, true, continued ? carried : 0);
+    const bool insideBlock = to > from && to < text.length() && text.text()[to - 1] != u'\n'
+        && text.text()[to - 1] != QChar(0x2029);
+    async.presentedFrom = async.loaded;
+    async.presented = insideBlock ? m_document->lastBlock().length() - 1 : -1;
     cursor.endEditBlock();
     async.nextParagraphStart = to;
     m_document->setUndoRedoEnabled(undo);

@@ -184,6 +184,18 @@ public:
     // The same formats as before: a layout drawn with them stays as it is.
     void sameFormatsAs(const BlockPresentation &other) { keepSerial(other); }
 
+    // Appends the runs with a look in the block's first length characters.
+    void runsBefore(int length, std::vector<Run> &runs) const
+    {
+        int at = 0;
+        for (quint32 i = 0; i < m_count && at < length; ++i) {
+            const Packed &r = packed()[i];
+            if (r.look)
+                runs.push_back({at, std::min(int(r.length), length - at), PresentationRef(lookOf(r.look))});
+            at += int(r.length);
+        }
+    }
+
     // [offset, offset + removed) of the block became added characters that look as the one
     // before offset: the runs move with the text, and the one holding that character grows.
     bool followTyping(int offset, int removed, int added)
@@ -852,12 +864,27 @@ private:
 // Gives block the presentation of its stretch [start, end) of text; returns whether its
 // formats changed.
 bool presentBlock(QTextBlock block, const StyledText &text, int n, const TextAttributes *trailingAttributes,
-                  int start, int end, bool inTextLayouts, SharedPresentations &presentationFor, std::vector<Run> &runs)
+                  int start, int end, bool inTextLayouts, SharedPresentations &presentationFor, std::vector<Run> &runs,
+                  int kept = 0)
 {
     runs.clear();
-    text.forEachRun(start, end, [&](int s, int e, const TextAttributes &a) {
-        if (a.hasPresentation())
-            runs.push_back({s - start, e - s, presentationFor(a)});
+    const BlockPresentation *held = kept > 0 ? presentationOf(block) : nullptr;
+    if (held && held->keepsScan())
+        held = nullptr; // a long source line's: made again whole
+    if (held)
+        held->runsBefore(kept, runs);
+    const int from = held ? std::min(start + kept, end) : start;
+    text.forEachRun(from, end, [&](int s, int e, const TextAttributes &a) {
+        if (!a.hasPresentation())
+            return;
+        PresentationRef look = presentationFor(a);
+        // A run cut where the part presented before ends goes on as one.
+        if (s == from && held && !runs.empty() && runs.back().start + runs.back().length == s - start
+            && runs.back().presentation == look) {
+            runs.back().length += e - s;
+            return;
+        }
+        runs.push_back({s - start, e - s, std::move(look)});
     });
 
     PresentationRef separator, trailing;
@@ -925,7 +952,7 @@ void StyledTextDocument::applyPresentation(QTextDocument *document, const Styled
 std::pair<int, int> StyledTextDocument::applyPresentation(QTextDocument *document, const StyledText &text, int from,
                                                           int to, const TextAttributes *trailing,
                                                           QTextCursor *editCursor, const QTextBlock &firstBlock,
-                                                          const QTextBlock &lastBlock, bool inserted)
+                                                          const QTextBlock &lastBlock, bool inserted, int kept)
 {
     // text[from, to) holds the blocks [firstBlock, lastBlock]; from is firstBlock's position.
     const int base = firstBlock.position() - from;
@@ -949,7 +976,8 @@ std::pair<int, int> StyledTextDocument::applyPresentation(QTextDocument *documen
         const int length = block.length();
         const int start = position - base;
         const int end = std::min(start + length - 1, n);
-        if (presentBlock(block, text, n, trailing, start, end, inTextLayouts, presentationFor, runs)) {
+        if (presentBlock(block, text, n, trailing, start, end, inTextLayouts, presentationFor, runs,
+                         block == firstBlock ? kept : 0)) {
             dirtyFrom = std::min(dirtyFrom, position);
             dirtyTo = std::max(dirtyTo, position + length);
         }
@@ -994,7 +1022,7 @@ std::pair<int, int> StyledTextDocument::present(QTextDocument *document, const S
 
 std::pair<int, int> StyledTextDocument::present(QTextDocument *document, const StyledText &text, int from, int to,
                                                 bool withTrailing, QTextCursor *editCursor, int firstBlock,
-                                                int lastBlock, bool inserted)
+                                                int lastBlock, bool inserted, int kept)
 {
     const QTextBlock first = document->findBlockByNumber(firstBlock);
     const QTextBlock last = document->findBlockByNumber(lastBlock);
@@ -1002,7 +1030,7 @@ std::pair<int, int> StyledTextDocument::present(QTextDocument *document, const S
         return {INT_MAX, -1};
     const TextAttributes *trailing = withTrailing && text.trailingAttributes() ? &*text.trailingAttributes() : nullptr;
     return applyPresentation(document, text, from, std::min(to, text.length()), trailing, editCursor, first, last,
-                             inserted);
+                             inserted, kept);
 }
 
 std::pair<int, int> StyledTextDocument::restyledBlocks(const QTextDocument *document, int firstBlock, int lastBlock)

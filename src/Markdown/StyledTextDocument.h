@@ -84,9 +84,11 @@ public:
     // The same from text[from, to) (from at firstBlock's start), without copying it out; the
     // trailing attributes of text count only withTrailing. inserted: the blocks after firstBlock
     // were just made by insert() with their layout, which only the last may have to follow.
+    // kept: the first kept characters of firstBlock were presented from this text already (a
+    // block filled a part at a time), and their runs stand as they are.
     static std::pair<int, int> present(QTextDocument *document, const StyledText &text, int from, int to,
                                        bool withTrailing, QTextCursor *editCursor, int firstBlock, int lastBlock,
-                                       bool inserted = false);
+                                       bool inserted = false, int kept = 0);
     // The styled text of the blocks numbered [firstBlock, lastBlock] (codec attributes only): each
     // block's text and the separator after it, as read() gives that stretch.
     static StyledText readBlocks(const QTextDocument *document, int firstBlock, int lastBlock);
@@ -131,5 +133,5 @@ private:
     static std::pair<int, int> applyPresentation(QTextDocument *document, const StyledText &text, int from, int to,
                                                  const TextAttributes *trailing, QTextCursor *editCursor,
                                                  const QTextBlock &firstBlock, const QTextBlock &lastBlock,
-                                                 bool inserted = false);
+                                                 bool inserted = false, int kept = 0);
 };

@@ -888,11 +888,12 @@ private slots:
         }
     }
 
-    // One paragraph with a link on each of its lines: every link keeps its own destination, in
-    // both themes, and a key typed at its end lands on disk with every link.
+    // One paragraph with a link on each of its lines, longer than a slice of the fill: every
+    // link keeps its own destination, in both themes, and a key typed at its end lands on disk
+    // with every link.
     void aParagraphDenseWithLinksOpensAndTakesKeys()
     {
-        const int links = 1500;
+        const int links = 6000;
         QByteArray text;
         for (int i = 0; i < links; ++i)
             text += "lorem ipsum dolor sit amet, sed do eiusmod [tempor " + QByteArray::number(i)

@@ -519,6 +519,35 @@ private slots:
         QVERIFY2(difference.isEmpty(), qPrintable(difference));
     }
 
+    // A paragraph of many lines, longer than a slice holds, is filled a part at a time, and ends
+    // as a load at once leaves it: text, formats and looks, the runs cut between parts included.
+    void aParagraphLongerThanASliceIsFilledInParts()
+    {
+        QString markdown;
+        for (int i = 0; markdown.size() < 900000; ++i)
+            markdown += QStringLiteral("lorem ipsum dolor sit amet, sed do eiusmod [tempor %1](https://example.com/p%1)\n").arg(i);
+        // As in the editor: the layout draws the looks from the blocks.
+        QTextDocument sliced, whole;
+        sliced.setDocumentLayout(new IncrementalDocumentLayout(&sliced));
+        whole.setDocumentLayout(new IncrementalDocumentLayout(&whole));
+        MarkdownRichTextCodec codec(17);
+        FormattedDocumentBridge slicedBridge(&sliced, &codec), wholeBridge(&whole, &codec);
+        int inserts = 0, largest = 0;
+        QObject::connect(&sliced, &QTextDocument::contentsChange, &sliced, [&](int, int, int added) {
+            inserts += added > 0;
+            largest = std::max(largest, added);
+        });
+        bool done = false;
+        slicedBridge.loadAsync(markdown, {}, [&] { done = true; });
+        QTRY_VERIFY_WITH_TIMEOUT(done, 60000);
+        wholeBridge.load(markdown);
+        QCOMPARE(whole.blockCount(), 1);
+        QVERIFY2(inserts >= 3 && largest < whole.characterCount() / 2,
+                 qPrintable(QStringLiteral("%1 inserts, the largest %2").arg(inserts).arg(largest)));
+        const QString difference = firstDifference(sliced, whole);
+        QVERIFY2(difference.isEmpty(), qPrintable(difference));
+    }
+
     // An editor built for a document just read is then told that its text came from disk: the
     // same text again goes on with the load under way instead of emptying what is shown and
     // parsing it all again.
