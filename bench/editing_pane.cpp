@@ -123,6 +123,9 @@ void splitRows(const QString &dir, const QByteArray &only)
         for (const bool rawFirst : {false, true}) {
             if ((only.contains("formatted") && rawFirst) || (only.contains("raw") && !rawFirst))
                 continue;
+            // What the last case left to free goes before this one is timed.
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+            runFor(500);
             const QString path = dir + (rawFirst ? "/split-raw-" : "/split-formatted-") + QString::number(bytes.size()) + ".md";
             writeFile(path, bytes);
             WorkspaceState state;

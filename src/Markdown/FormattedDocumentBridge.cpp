@@ -75,6 +75,37 @@ void FormattedDocumentBridge::adopt(const std::shared_ptr<Loaded> &loaded)
     m_definitions = loaded->definitions;
     m_normalDefinitions = std::move(loaded->normalDefinitions);
     mapLongParagraphApart(loaded);
+    makeNormalAhead();
+}
+
+struct FormattedDocumentBridge::PendingNormal {
+    std::atomic<bool> done{false};
+    TextRope normal;
+    quint64 load = 0;
+};
+
+void FormattedDocumentBridge::makeNormalAhead()
+{
+    m_pendingNormal.reset();
+    // Few patches are made whole at once when needed.
+    constexpr size_t manyPatches = 256;
+    if (m_store.patches().size() < manyPatches)
+        return;
+    auto pending = std::make_shared<PendingNormal>();
+    pending->load = m_store.loadCount();
+    m_pendingNormal = pending;
+    std::thread([pending, text = m_store.text(), patches = m_store.patches()] {
+        pending->normal = NormalFormStore::wholeNormal(text, patches);
+        pending->done = true;
+    }).detach();
+}
+
+void FormattedDocumentBridge::takeNormalAhead()
+{
+    if (m_pendingNormal && m_pendingNormal->done.load()) {
+        m_store.adoptWholeNormal(std::move(m_pendingNormal->normal), m_pendingNormal->load);
+        m_pendingNormal.reset();
+    }
 }
 
 void FormattedDocumentBridge::load(const QString &markdown)
@@ -273,6 +304,7 @@ FormattedDocumentBridge::MarkdownEdit FormattedDocumentBridge::documentEdited(in
     // is in (see finishForEdit).
     if (m_loader.isLoading() && !m_loader.finishForEdit())
         return {};
+    takeNormalAhead();
     if (m_pendingLong && m_pendingLong->done.load()) {
         if (m_pendingLong->map) {
             m_long = std::make_unique<LongParagraphMap>(std::move(*m_pendingLong->map));
@@ -458,6 +490,7 @@ void FormattedDocumentBridge::mapLongParagraph(int block)
 void FormattedDocumentBridge::applyExternalChange(const TextRope &markdown, int position, int removed, int added,
                                                   std::function<void()> loaded)
 {
+    takeNormalAhead();
     if (m_loader.isLoading()) {
         const TextRope old = m_store.current();
         const MarkdownLoader::Tail *tail = m_loader.tail();
