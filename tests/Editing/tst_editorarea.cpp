@@ -375,15 +375,16 @@ private slots:
         QCOMPARE(raw->textCursor().position(), kept.position() + 3);
     }
 
-    // A file the codec writes otherwise in many lines: the first formatted key rewrites them, and
-    // the raw pane takes that in the background, in slices, while both panes are typed into.
+    // A file the codec writes otherwise in many lines: the first formatted key rewrites them (from
+    // the normal form a worker made after the load), and the raw pane takes that in the
+    // background, in slices, while both panes are typed into.
     void typingInBothPanesWhileTheRawPaneCatchesUp()
     {
         Settings::shared().setValue(ViewModes::SettingsKey, "split");
         MarkdownEditor::setSyncSliceLinesForTesting(7);
         const auto unslice = qScopeGuard([] { MarkdownEditor::setSyncSliceLinesForTesting(0); });
         QByteArray bytes;
-        for (int i = 0; i < 100; ++i)
+        for (int i = 0; i < 300; ++i)
             bytes += "Paragraph " + QByteArray::number(i) + " says *a little* more.\n\n+ one\n+ two\n\n* * *\n\n";
         bytes.chop(1);
         for (const bool undo : {false, true}) {
