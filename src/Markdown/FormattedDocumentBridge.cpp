@@ -97,12 +97,15 @@ void FormattedDocumentBridge::makeNormalAhead()
     std::thread([pending, text = m_store.text(), patches = m_store.patches()] {
         pending->normal = NormalFormStore::wholeNormal(text, patches);
         pending->done = true;
+        pending->done.notify_all();
     }).detach();
 }
 
 void FormattedDocumentBridge::takeNormalAhead()
 {
-    if (m_pendingNormal && m_pendingNormal->done.load()) {
+    // An edit this soon after the load waits for the worker rather than doing its work again.
+    if (m_pendingNormal) {
+        m_pendingNormal->done.wait(false);
         m_store.adoptWholeNormal(std::move(m_pendingNormal->normal), m_pendingNormal->load);
         m_pendingNormal.reset();
     }
@@ -490,7 +493,6 @@ void FormattedDocumentBridge::mapLongParagraph(int block)
 void FormattedDocumentBridge::applyExternalChange(const TextRope &markdown, int position, int removed, int added,
                                                   std::function<void()> loaded)
 {
-    takeNormalAhead();
     if (m_loader.isLoading()) {
         const TextRope old = m_store.current();
         const MarkdownLoader::Tail *tail = m_loader.tail();
