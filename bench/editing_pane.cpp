@@ -10,12 +10,14 @@
 #include "Documents/DocumentStore.h"
 #include "Documents/OpenDocument.h"
 #include "Editing/EditorAreaView.h"
+#include "Editing/FormatToolbarView.h"
 #include "Editing/MarkdownEditor.h"
 #include "Editing/ViewMode.h"
 #include "Editing/WYSIWYGEditor.h"
 #include "Foundation/Settings.h"
 #include "Workspace/WorkspaceState.h"
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QFile>
@@ -123,6 +125,9 @@ void splitRows(const QString &dir, const QByteArray &only)
         for (const bool rawFirst : {false, true}) {
             if ((only.contains("formatted") && rawFirst) || (only.contains("raw") && !rawFirst))
                 continue;
+            // What the last case left to free goes before this one is timed.
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+            runFor(500);
             const QString path = dir + (rawFirst ? "/split-raw-" : "/split-formatted-") + QString::number(bytes.size()) + ".md";
             writeFile(path, bytes);
             WorkspaceState state;
@@ -142,7 +147,8 @@ void splitRows(const QString &dir, const QByteArray &only)
             WYSIWYGEditor *formatted = area.formattedEditor();
             OpenDocument *document = area.document();
             int editPosition = 0, editRemoved = 0, editAdded = 0;
-            QObject::connect(document, &OpenDocument::edited, &area, [&](int p, int r, int a, const QObject *) {
+            const QMetaObject::Connection watch =
+                QObject::connect(document, &OpenDocument::edited, &area, [&](int p, int r, int a, const QObject *) {
                 if (r > editRemoved) {
                     editPosition = p;
                     editRemoved = r;
@@ -160,23 +166,26 @@ void splitRows(const QString &dir, const QByteArray &only)
                 QTest::keyClick(editor, Qt::Key_E);
                 times.push_back(timer.nsecsElapsed() / 1e6);
             };
-            const auto toMiddle = [](QTextEdit *edit) {
-                QTextCursor c(edit->document()->findBlock(edit->document()->characterCount() / 2));
+            // The end of a paragraph of prose in the middle (not a definition line, whose change
+            // restyles every link that uses it).
+            const auto middleProse = [](QTextDocument *document) {
+                QTextBlock block = document->findBlock(document->characterCount() / 2);
+                while (block.next().isValid() && !block.text().startsWith(QLatin1String("Some paragraph")))
+                    block = block.next();
+                QTextCursor c(block);
                 c.movePosition(QTextCursor::EndOfBlock);
-                edit->setTextCursor(c);
+                return c;
             };
             std::vector<double> first;
             double firstStall = 0;
             {
                 GapWatch gaps;
                 if (rawFirst) {
-                    QTextCursor c(raw->document()->findBlock(raw->document()->characterCount() / 2));
-                    c.movePosition(QTextCursor::EndOfBlock);
-                    raw->setTextCursor(c);
+                    raw->setTextCursor(middleProse(raw->document()));
                     raw->setFocus();
                     key(raw, first);
                 } else {
-                    toMiddle(formatted);
+                    formatted->setTextCursor(middleProse(formatted->document()));
                     formatted->setFocus();
                     key(formatted, first);
                 }
@@ -186,8 +195,10 @@ void splitRows(const QString &dir, const QByteArray &only)
                     QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
                 firstStall = gaps.longestMs();
             }
+            QObject::disconnect(watch);
+            const QString afterFirst = document->content().toString();
             std::printf("  first key in the %s editor: %.1f ms to return, longest main-thread stall %.1f ms (target <= 50); "
-                        "largest model change %d -> %d characters\n",
+                        "its largest model change %d -> %d characters\n",
                         rawFirst ? "raw" : "formatted", first.front(), firstStall, editRemoved, editAdded);
             // Typing in turn: 20 keys in the formatted pane, 20 in the raw one, twice, 30 ms apart.
             std::vector<double> typed;
@@ -217,6 +228,22 @@ void splitRows(const QString &dir, const QByteArray &only)
                         "longest main-thread stall %.1f ms; panes alike: %s\n",
                         percentile(typed, 0.5), percentile(typed, 1.0), percentile(typedFormatted, 1.0),
                         percentile(typedRaw, 1.0), typingStall, sameText() ? "yes" : "NO");
+            if (!rawFirst) {
+                // Ctrl+A then Bold from the toolbar, with the formatted editor focused.
+                formatted->setFocus();
+                GapWatch gaps;
+                QElapsedTimer timer;
+                timer.start();
+                QTest::keyClick(formatted, Qt::Key_A, Qt::ControlModifier);
+                QTest::mouseClick(area.formatToolbar()->button("bold"), Qt::LeftButton);
+                const double returned = timer.nsecsElapsed() / 1e6;
+                longestStallMs([&] { return !formatted->isApplyingCommand() && !raw->isSyncing(); }, 120000);
+                const double done = timer.nsecsElapsed() / 1e6;
+                runFor(300);
+                std::printf("  Ctrl+A then Bold: %.1f ms to return, both panes done in %.0f ms, longest main-thread "
+                            "stall %.1f ms; panes alike: %s\n",
+                            returned, done, gaps.longestMs(), sameText() ? "yes" : "NO");
+            }
             document->saveNow();
             if (rawFirst)
                 continue;
@@ -226,7 +253,7 @@ void splitRows(const QString &dir, const QByteArray &only)
             bare.resize(700, 800);
             bare.show();
             bare.setPlainText(before);
-            const QString after = document->content().toString();
+            const QString &after = afterFirst;
             QElapsedTimer timer;
             timer.start();
             QTextCursor c(bare.document());

@@ -23,6 +23,7 @@ constexpr qsizetype sliceSize = 32 * 1024;
 // about this much time.
 constexpr int longChange = 4096;
 constexpr qint64 syncSliceNs = 8'000'000;
+int syncSliceLines = 0;
 // Longer lines are shown cut into blocks of about this length (the file keeps them whole): Qt
 // lays out a whole block at every keystroke, which for a line of megabytes takes seconds.
 constexpr int displayedLineLength = 4096;
@@ -568,7 +569,8 @@ void MarkdownEditor::applySyncSlice(bool toTheEnd)
             cursor.setPosition(edit.position + change.before + change.removed, QTextCursor::KeepAnchor);
             cursor.insertText(QStringView(m_compared.inserted).mid(change.after, change.inserted).toString());
             ++m_appliedChanges;
-            if (!toTheEnd && m_appliedChanges % 16 == 0 && clock.nsecsElapsed() > syncSliceNs)
+            if (!toTheEnd && (syncSliceLines > 0 ? m_appliedChanges % size_t(syncSliceLines) == 0
+                                                 : m_appliedChanges % 16 == 0 && clock.nsecsElapsed() > syncSliceNs))
                 break;
         }
         cursor.endEditBlock();
@@ -597,6 +599,11 @@ void MarkdownEditor::endSync()
     }
     if (!m_heldKeys.empty() && !isFilling())
         QMetaObject::invokeMethod(this, &MarkdownEditor::typeHeldKeys, Qt::QueuedConnection);
+}
+
+void MarkdownEditor::setSyncSliceLinesForTesting(int lines)
+{
+    syncSliceLines = lines;
 }
 
 void MarkdownEditor::finishSync()

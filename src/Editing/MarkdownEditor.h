@@ -56,6 +56,8 @@ public:
     bool isSyncing() const { return !m_sync.empty(); }
     // Puts them in now.
     void finishSync();
+    // A long change is applied at most this many lines a slice (0: by time); for tests.
+    static void setSyncSliceLinesForTesting(int lines);
     // The caret as an offset into the document's text, and the caret put at such an offset and
     // shown (once the text is in, unless a click put it meanwhile): a switch of view mode keeps
     // the user's place.

@@ -93,6 +93,40 @@ void FormattedDocumentBridge::adopt(const std::shared_ptr<Loaded> &loaded)
     m_definitions = loaded->definitions;
     m_normalDefinitions = std::move(loaded->normalDefinitions);
     mapLongParagraphApart(loaded);
+    makeNormalAhead();
+}
+
+struct FormattedDocumentBridge::PendingNormal {
+    std::atomic<bool> done{false};
+    TextRope normal;
+    quint64 load = 0;
+};
+
+void FormattedDocumentBridge::makeNormalAhead()
+{
+    m_pendingNormal.reset();
+    // Few patches are made whole at once when needed.
+    constexpr size_t manyPatches = 256;
+    if (m_store.patches().size() < manyPatches)
+        return;
+    auto pending = std::make_shared<PendingNormal>();
+    pending->load = m_store.loadCount();
+    m_pendingNormal = pending;
+    std::thread([pending, text = m_store.text(), patches = m_store.patches()] {
+        pending->normal = NormalFormStore::wholeNormal(text, patches);
+        pending->done = true;
+        pending->done.notify_all();
+    }).detach();
+}
+
+void FormattedDocumentBridge::takeNormalAhead()
+{
+    // An edit this soon after the load waits for the worker rather than doing its work again.
+    if (m_pendingNormal) {
+        m_pendingNormal->done.wait(false);
+        m_store.adoptWholeNormal(std::move(m_pendingNormal->normal), m_pendingNormal->load);
+        m_pendingNormal.reset();
+    }
 }
 
 void FormattedDocumentBridge::load(const QString &markdown)
@@ -318,6 +352,7 @@ FormattedDocumentBridge::MarkdownEdit FormattedDocumentBridge::documentEdited(in
     // is in (see finishForEdit).
     if (m_loader.isLoading() && !m_loader.finishForEdit())
         return {};
+    takeNormalAhead();
     // A key in the paragraph being mapped waits for its pieces: writing it whole takes longer.
     if (m_pendingLong && !m_pendingLong->done.load() && m_document->blockCount() == m_blockCount && added <= 64
         && removed <= 64

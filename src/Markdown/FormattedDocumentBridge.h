@@ -196,6 +196,12 @@ private:
     int m_longBlock = -1;
     struct PendingMap;
     std::shared_ptr<PendingMap> m_pendingLong;
+    // The normal form of a load with many patches, made whole on a worker before the first edit
+    // needs it (that took a fifth of a second at 10 MB).
+    struct PendingNormal;
+    std::shared_ptr<PendingNormal> m_pendingNormal;
+    void makeNormalAhead();
+    void takeNormalAhead();
     int m_piecewiseEdits = 0;
     int m_tableRowEdits = 0;
 };

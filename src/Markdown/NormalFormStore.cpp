@@ -67,23 +67,36 @@ qsizetype NormalFormStore::normalSize() const
     return size;
 }
 
+TextRope NormalFormStore::wholeNormal(const QString &text, const Patches &patches)
+{
+    // Windows on the text with the patches between them: costs the patches, not the text.
+    TextRope normal;
+    qsizetype at = 0;
+    for (const Patch &p : patches) {
+        normal.appendWindow(text, at, p.position - at);
+        normal.appendWindow(p.text, 0, p.text.size());
+        at = p.position + p.length;
+    }
+    normal.appendWindow(text, at, text.size() - at);
+    normal.squeeze();
+    return normal;
+}
+
 TextRope &NormalFormStore::normal()
 {
     if (!m_patches.empty()) {
-        // Windows on the text with the patches between them: costs the patches, not the text.
-        TextRope normal;
-        qsizetype at = 0;
-        for (const Patch &p : m_patches) {
-            normal.appendWindow(m_text, at, p.position - at);
-            normal.appendWindow(p.text, 0, p.text.size());
-            at = p.position + p.length;
-        }
-        normal.appendWindow(m_text, at, m_text.size() - at);
-        normal.squeeze();
-        m_normal = std::move(normal);
+        m_normal = wholeNormal(m_text, m_patches);
         m_patches = {};
     }
     return m_normal;
+}
+
+void NormalFormStore::adoptWholeNormal(TextRope normal, quint64 load)
+{
+    if (m_patches.empty() || !m_asLoaded || load != m_loads)
+        return;
+    m_normal = std::move(normal);
+    m_patches = {};
 }
 
 void NormalFormStore::reset(const TextRope &markdown)
@@ -97,6 +110,7 @@ void NormalFormStore::reset(const TextRope &markdown)
 
 void NormalFormStore::assign(const QString &text, const QString &normal, Patches patches, bool normalised)
 {
+    ++m_loads;
     m_normalised = normalised;
     m_normal = normal;
     m_patches = std::move(patches);

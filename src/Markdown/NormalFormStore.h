@@ -53,6 +53,14 @@ public:
     const QString &text() const { return m_text; }
     // The normal form, made whole first if it is held as patches.
     TextRope &normal();
+    // The patches a load left (none once the normal form is whole), and which load left them.
+    const Patches &patches() const { return m_patches; }
+    quint64 loadCount() const { return m_loads; }
+    // The normal form made whole from a text and its patches, as normal() makes it; on any thread.
+    static TextRope wholeNormal(const QString &text, const Patches &patches);
+    // normal, made by wholeNormal from what load number load left, replaces the patches if they
+    // are still those: the first edit then finds the normal form whole.
+    void adoptWholeNormal(TextRope normal, quint64 load);
     qsizetype normalSize() const;
 
     // markdown is the normal form (a load starts, or an end is parsed again).
@@ -90,4 +98,5 @@ private:
     // last m_sameAfter characters.
     qsizetype m_sameBefore = -1;
     qsizetype m_sameAfter = -1;
+    quint64 m_loads = 0;
 };

@@ -29,6 +29,7 @@
 #include <QTemporaryDir>
 #include <QTextBlock>
 #include <QTest>
+#include <QScopeGuard>
 #include <QScrollBar>
 #include <QToolButton>
 
@@ -372,6 +373,76 @@ private slots:
         QCOMPARE(raw->document()->toPlainText(), QString::fromUtf8(expected));
         QCOMPARE(raw->document()->findBlockByNumber(5 * 60).userState(), 4242);
         QCOMPARE(raw->textCursor().position(), kept.position() + 3);
+    }
+
+    // A file the codec writes otherwise in many lines: the first formatted key rewrites them (from
+    // the normal form a worker made after the load), and the raw pane takes that in the
+    // background, in slices, while both panes are typed into.
+    void typingInBothPanesWhileTheRawPaneCatchesUp()
+    {
+        Settings::shared().setValue(ViewModes::SettingsKey, "split");
+        MarkdownEditor::setSyncSliceLinesForTesting(7);
+        const auto unslice = qScopeGuard([] { MarkdownEditor::setSyncSliceLinesForTesting(0); });
+        QByteArray bytes;
+        for (int i = 0; i < 300; ++i)
+            bytes += "Paragraph " + QByteArray::number(i) + " says *a little* more.\n\n+ one\n+ two\n\n* * *\n\n";
+        bytes.chop(1);
+        for (const bool undo : {false, true}) {
+            const QString path = m_dir->filePath(undo ? "otherform-undo.md" : "otherform.md");
+            writeFile(path, bytes);
+            m_state->setActiveFileURL(QUrl::fromLocalFile(path));
+            QTRY_COMPARE(m_area->page(), EditorAreaView::Page::editing);
+            WYSIWYGEditor *formatted = m_area->formattedEditor();
+            MarkdownEditor *raw = m_area->rawEditor();
+            QVERIFY(formatted && raw);
+            QTRY_VERIFY(!formatted->isFilling() && !formatted->isReadOnly() && !raw->isFilling());
+            QTRY_COMPARE(raw->document()->toPlainText(), QString::fromUtf8(bytes));
+            // The raw caret at the end of paragraph 60.
+            const QTextBlock line = raw->document()->findBlockByNumber(7 * 60);
+            QVERIFY(line.text().startsWith("Paragraph 60 "));
+            QTextCursor rawCaret = raw->textCursor();
+            rawCaret.setPosition(line.position() + line.length() - 1);
+            raw->setTextCursor(rawCaret);
+
+            QVERIFY(giveFocus(formatted));
+            QTextCursor cursor = formatted->textCursor();
+            cursor.movePosition(QTextCursor::Start);
+            cursor.movePosition(QTextCursor::EndOfBlock);
+            formatted->setTextCursor(cursor);
+            QTest::keyClick(formatted, Qt::Key_Exclam);
+            QByteArray expected = QByteArray(bytes).replace("+ ", "- ").replace("* * *", "---");
+            expected.insert(expected.indexOf(" more.") + 6, '!');
+            if (undo) {
+                QTRY_VERIFY(!raw->isSyncing());
+                QCOMPARE(raw->document()->toPlainText(), QString::fromUtf8(expected));
+                // The whole rewrite is one step in the raw pane's undo.
+                QVERIFY(giveFocus(raw));
+                QTest::keyClick(raw, Qt::Key_Z, Qt::ControlModifier);
+                QTRY_COMPARE(contents(path), bytes);
+                QCOMPARE(raw->document()->toPlainText(), QString::fromUtf8(bytes));
+                continue;
+            }
+            // Keys in both panes while the raw pane is still behind.
+            QVERIFY(raw->isSyncing());
+            QTest::keyClicks(raw, "XY");
+            QTest::keyClick(formatted, Qt::Key_Question);
+            QVERIFY(raw->isSyncing());
+            expected.insert(expected.indexOf("!") + 1, '?');
+            const QByteArray paragraph60 = "Paragraph 60 says *a little* more.";
+            expected.insert(expected.indexOf(paragraph60) + paragraph60.size(), "XY");
+            QTRY_VERIFY(!raw->isSyncing());
+            QTRY_COMPARE(contents(path), expected);
+            QCOMPARE(raw->document()->toPlainText(), QString::fromUtf8(expected));
+            // And once it has caught up, in turn again.
+            QTest::keyClick(raw, Qt::Key_Z);
+            QTest::keyClick(formatted, Qt::Key_Period);
+            expected.insert(expected.indexOf("XY") + 2, 'z');
+            expected.insert(expected.indexOf("!?") + 2, '.');
+            QTRY_COMPARE(contents(path), expected);
+            QCOMPARE(raw->document()->toPlainText(), QString::fromUtf8(expected));
+            QCOMPARE(formatted->document()->findBlockByNumber(0).text(), QStringLiteral("Paragraph 0 says a little more.!?."));
+            QVERIFY(formatted->document()->toPlainText().contains("Paragraph 60 says a little more.XYz"));
+        }
     }
 
     void reloadClampsTheSelection()

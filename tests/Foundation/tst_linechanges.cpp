@@ -51,6 +51,8 @@ void TestLineChanges::changesGiveTheNewText_data()
     QTest::newRow("separators are line ends") << QStringLiteral("a\u2029b\u2029c") << "a\nb\nC" << 1 << 1;
     QTest::newRow("blank lines around changes") << "\n\na\n\n\nb\n\n" << "\n\nA\n\n\nB\n\n" << 2 << 2;
     QTest::newRow("every tenth line of 3000") << numbered(3000) << numbered(3000, 10) << 300 << 14;
+    QTest::newRow("surrogate pairs differing in either half")
+        << QStringLiteral("x\na\U0001F600b\ny\n\U0001F600z\n") << QStringLiteral("x\na\U0001F601b\ny\n\U0001FA00z\n") << -1 << 12;
     QTest::newRow("all different") << numbered(200) << QString(numbered(200)).replace('*', '+') << -1 << INT_MAX;
 }
 
@@ -68,6 +70,15 @@ void TestLineChanges::changesGiveTheNewText()
         QCOMPARE(int(found.size()), changes);
     for (const LineChange &c : found)
         QVERIFY2(c.removed <= mostRemoved, qPrintable(QString::number(c.removed)));
+    // Narrowed to the characters that differ, they give the same, and never cut a pair.
+    std::vector<LineChange> narrowed = found;
+    narrowToCharacters(narrowed, before, after);
+    QCOMPARE(applied(before, after, narrowed).replace(QChar::ParagraphSeparator, u'\n'), expected);
+    for (const LineChange &c : narrowed) {
+        QVERIFY(c.before >= 0 && c.removed >= 0 && c.inserted >= 0);
+        QVERIFY(c.before == before.size() || !before.at(c.before).isLowSurrogate());
+        QVERIFY(c.before + c.removed == before.size() || !before.at(c.before + c.removed).isLowSurrogate());
+    }
 }
 
 // Lines changed, inserted, removed and moved at random, over many blank and repeated lines.
@@ -103,6 +114,9 @@ void TestLineChanges::randomLineEditsGiveTheNewText()
         expected.replace(QChar::ParagraphSeparator, u'\n');
         const std::vector<LineChange> found = lineChanges(before, after);
         QCOMPARE(applied(before, after, found).replace(QChar::ParagraphSeparator, u'\n'), expected);
+        std::vector<LineChange> narrowed = found;
+        narrowToCharacters(narrowed, before, after);
+        QCOMPARE(applied(before, after, narrowed).replace(QChar::ParagraphSeparator, u'\n'), expected);
         for (size_t i = 1; i < found.size(); ++i)
             QVERIFY(found[i].before >= found[i - 1].before + found[i - 1].removed);
     }
