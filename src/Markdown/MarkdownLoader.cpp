@@ -46,16 +46,33 @@ bool beginsAs(const StyledText &whole, const StyledText &start)
     return whole.length() > shown && whole.text().at(shown) == u'\n' && whole.mid(0, shown) == start;
 }
 
-// Where a slice of text that starts at from ends: after up to blocks block breaks.
+// A paragraph longer than this goes in over several slices, cut after a space (its block grows
+// slice by slice, and the layout reads only what each adds): in one it held the window for a
+// quarter of a second at 5 MB.
+constexpr int longParagraphSlice = 64 * 1024;
+
+// Where a slice of text that starts at from ends: after up to blocks block breaks, or inside a
+// paragraph of which it holds longParagraphSlice characters.
 int sliceEnd(const StyledText &text, int from, int blocks)
 {
     const QString &s = text.text();
     const int n = text.length();
     int to = from;
     int breaks = 0;
+    int paragraph = from;
     while (to < n && breaks < blocks) {
-        if (s[to] == u'\n' || s[to] == QChar(0x2029))
+        if (s[to] == u'\n' || s[to] == QChar(0x2029)) {
             ++breaks;
+            paragraph = to + 1;
+        } else if (to - paragraph >= longParagraphSlice) {
+            // After a space where one is near, never between the halves of a surrogate pair.
+            int cut = to;
+            while (cut < n && cut - to < 256 && !s[cut].isSpace() && s[cut] != u'\n' && s[cut] != QChar(0x2029))
+                ++cut;
+            if (cut < n && s[cut].isSpace() && s[cut] != u'\n' && s[cut] != QChar(0x2029))
+                return cut + 1;
+            return s[to].isLowSurrogate() ? to + 1 : to;
+        }
         ++to;
     }
     return to;
@@ -635,8 +652,14 @@ bool MarkdownLoader::insertSlice(AsyncLoad &async)
         StyledTextDocument::setTrailingAttributes(last, text.trailingAttributes());
         cursor.setBlockFormat(last);
     }
-    StyledTextDocument::present(m_document, text, from - carried, to, finished, &cursor, firstNewBlock,
-                                m_document->blockCount() - 1);
+    // The middle of a long paragraph keeps the look of its start until its last slice presents
+    // all of it: presenting the whole block at every slice made its fill quadratic.
+    const bool inParagraph = to < text.length() && text.text().at(to - 1) != u'\n'
+        && text.text().at(to - 1) != QChar(0x2029);
+    const bool middle = inParagraph && carried > 0 && firstNewBlock == m_document->blockCount() - 1;
+    if (!middle)
+        StyledTextDocument::present(m_document, text, from - carried, to, finished, &cursor, firstNewBlock,
+                                    m_document->blockCount() - 1);
     cursor.endEditBlock();
     async.nextParagraphStart = to;
     m_document->setUndoRedoEnabled(undo);
