@@ -18,7 +18,7 @@ FormattingLimits FormattingLimits::defaults()
     // The formatted editor lays a long paragraph out in pieces, only those on screen, and a key
     // writes one piece of its Markdown; beyond this length opening it freezes the window (Qt
     // analyses the whole paragraph's text in one go).
-    limits.lineLength = 500000;
+    limits.lineLength = 750000;
     // Wide tables are laid out a cell at a time, only the cells in view, and a key writes only
     // its cell's Markdown; past this many columns opening them holds up the window for longer
     // than a tenth of a second (7,000: 100-170 ms).

@@ -176,15 +176,26 @@ QString markerOf(const QString &style)
 // The runs of generated marker characters in a block, as (position, length).
 QList<std::pair<int, int>> markerRuns(const QTextBlock &block)
 {
+    // A paragraph of megabytes has hundreds of thousands of fragments, read at every key: their
+    // offsets are counted on (asking each for its position walks the document's tree), and each
+    // format is read once.
     QList<std::pair<int, int>> runs;
+    QHash<int, bool> isMarker;
+    int at = block.position();
     for (auto it = block.begin(); !it.atEnd(); ++it) {
         const QTextFragment fragment = it.fragment();
-        if (!fragment.charFormat().hasProperty(Property::GeneratedMarker))
+        const int position = at;
+        const int length = fragment.length();
+        at += length;
+        auto known = isMarker.constFind(fragment.charFormatIndex());
+        if (known == isMarker.cend())
+            known = isMarker.insert(fragment.charFormatIndex(), fragment.charFormat().hasProperty(Property::GeneratedMarker));
+        if (!*known)
             continue;
-        if (!runs.isEmpty() && runs.last().first + runs.last().second == fragment.position())
-            runs.last().second += fragment.length();
+        if (!runs.isEmpty() && runs.last().first + runs.last().second == position)
+            runs.last().second += length;
         else
-            runs.append({fragment.position(), fragment.length()});
+            runs.append({position, length});
     }
     return runs;
 }

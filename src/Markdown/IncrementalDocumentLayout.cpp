@@ -1539,7 +1539,10 @@ IncrementalDocumentLayout::PieceState IncrementalDocumentLayout::pieceState(cons
     PieceState state;
     for (const Piece &piece : it->second->pieces) {
         state.starts.append(piece.start);
-        state.laidOut += piece.layout && piece.layout->lineCount() > 0;
+        if (piece.layout && piece.layout->lineCount() > 0) {
+            ++state.laidOut;
+            state.lines.append({piece.start, piece.layout->text(), piece.layout->formats()});
+        }
     }
     return state;
 }
@@ -1736,15 +1739,40 @@ bool IncrementalDocumentLayout::measureLong(const QTextBlock &block)
 
 void IncrementalDocumentLayout::patchLongText(LongBlock &data, int from, int rel, int removed, int added)
 {
-    // A cursor here would have Qt lay the whole block out; a few characters are read one by one.
-    if (!data.textCurrent || added > 256) {
+    // A cursor here would have Qt lay the whole block out; a few characters are read one by one,
+    // more (a paste, a slice of a load) from the block's fragments.
+    if (!data.textCurrent)
+        return;
+    if (added <= 256) {
+        QString inserted(added, Qt::Uninitialized);
+        for (int i = 0; i < added; ++i)
+            inserted[i] = document()->characterAt(from + i);
+        data.text.replace(rel, removed, inserted);
+        return;
+    }
+    const QTextBlock block = document()->findBlock(from);
+    QString inserted;
+    inserted.reserve(added);
+    int at = 0;
+    for (QTextBlock::iterator it = block.begin(); !it.atEnd() && at < rel + added; ++it) {
+        const QTextFragment fragment = it.fragment();
+        const int length = fragment.length();
+        if (at + length > rel) {
+            const QString text = fragment.text();
+            const int a = std::max(rel, at);
+            const int b = std::min(rel + added, at + length);
+            inserted += QStringView(text).mid(a - at, b - a);
+        }
+        at += length;
+    }
+    if (inserted.size() != added) {
         data.textCurrent = false;
         return;
     }
-    QString inserted(added, Qt::Uninitialized);
-    for (int i = 0; i < added; ++i)
-        inserted[i] = document()->characterAt(from + i);
-    data.text.replace(rel, removed, inserted);
+    if (removed == 0 && rel == data.text.size())
+        data.text += inserted; // a load's next slice: the string grows with room to spare
+    else
+        data.text.replace(rel, removed, inserted);
 }
 
 bool IncrementalDocumentLayout::editLong(const QTextBlock &block, int from, int removed, int added)
@@ -1755,9 +1783,17 @@ bool IncrementalDocumentLayout::editLong(const QTextBlock &block, int from, int 
         || it->second->length + added - removed != block.length() || !isLong(block))
         return false;
     LongBlock &data = *it->second;
-    const auto *formats = blockFormats(block);
-    if (data.width != contentWidth() || data.serial != (formats ? formats->serial() : 0))
+    if (data.width != contentWidth())
         return false;
+    const auto *formats = blockFormats(block);
+    if (const quint32 serial = formats ? formats->serial() : 0; data.serial != serial) {
+        // New formats with the edit (a slice of a load presents its paragraph anew): the lines
+        // go, the pieces and their heights stay.
+        for (Piece &piece : data.pieces)
+            piece.layout.reset();
+        data.serial = serial;
+        data.charsPerLine = 0;
+    }
     if (removed == added) {
         // New formats (a restyle) or as many characters replaced: the pieces stay where they are
         // and those touched are laid out again.

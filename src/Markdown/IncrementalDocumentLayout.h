@@ -113,6 +113,13 @@ public:
     struct PieceState {
         QList<int> starts;
         int laidOut = 0;
+        // Of each piece that holds lines: where it starts, its text and formats as laid out.
+        struct Lines {
+            int start = 0;
+            QString text;
+            QList<QTextLayout::FormatRange> formats;
+        };
+        QList<Lines> lines;
     };
     PieceState pieceState(const QTextBlock &block) const;
 

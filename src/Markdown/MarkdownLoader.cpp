@@ -49,28 +49,38 @@ bool beginsAs(const StyledText &whole, const StyledText &start)
 // A slice holds at most this many characters: a paragraph of megabytes (lines joined by soft
 // breaks) is filled a part at a time.
 constexpr int sliceCharacters = 256 * 1024;
+// A paragraph longer than this goes in over several slices, cut after a space (its block grows
+// slice by slice, and the layout reads only what each adds): in one it held the window for a
+// quarter of a second at 5 MB.
+constexpr int longParagraphSlice = 64 * 1024;
 
-// Where a slice of text that starts at from ends: after up to blocks block breaks, and after the
-// last break within sliceCharacters, or inside a block that is longer.
+// Where a slice of text that starts at from ends: after up to blocks block breaks, after the last
+// break within sliceCharacters, or inside a paragraph of which it holds longParagraphSlice
+// characters.
 int sliceEnd(const StyledText &text, int from, int blocks)
 {
     const QString &s = text.text();
     const int n = text.length();
     int to = from;
     int breaks = 0;
+    int paragraph = from;
     int afterBreak = -1;
-    while (to < n && breaks < blocks && to - from <= sliceCharacters) {
+    while (to < n && breaks < blocks) {
         if (s[to] == u'\n' || s[to] == QChar(0x2029)) {
             ++breaks;
-            afterBreak = to + 1;
+            paragraph = afterBreak = to + 1;
+        } else if (to - paragraph >= longParagraphSlice) {
+            // After a space where one is near, never between the halves of a surrogate pair.
+            int cut = to;
+            while (cut < n && cut - to < 256 && !s[cut].isSpace() && s[cut] != u'\n' && s[cut] != QChar(0x2029))
+                ++cut;
+            if (cut < n && s[cut].isSpace() && s[cut] != u'\n' && s[cut] != QChar(0x2029))
+                return cut + 1;
+            return s[to].isLowSurrogate() ? to + 1 : to;
+        } else if (to - from >= sliceCharacters && afterBreak > from) {
+            return afterBreak;
         }
         ++to;
-    }
-    if (to - from > sliceCharacters) {
-        to = afterBreak > from ? afterBreak : from + sliceCharacters;
-        // Not between the halves of a character or of a CR LF.
-        if (afterBreak <= from && (s[to - 1].isHighSurrogate() || s[to - 1] == u'\r'))
-            --to;
     }
     return to;
 }

@@ -417,6 +417,103 @@ private slots:
         QVERIFY(looks() == shown);
     }
 
+    // A paragraph longer than a slice of the fill comes in over several slices into one block.
+    // It looks as it would styled afresh; each piece shown holds the paragraph's text and formats
+    // at its place; a click far into it puts the caret at the glyph, where it blinks; keys typed
+    // there show the caret at once and land on disk where they were typed.
+    void aParagraphFilledInSlicesIsShownAndEditedWhole()
+    {
+        QString prose;
+        while (prose.size() < 300000)
+            prose += QStringLiteral("plain words here, **bold words** then *italic* and [link text](http://x.y/z) and ");
+        QString expected = prose.trimmed() + u'\n';
+        const QString path = m_dir->filePath("slices.md");
+        writeFile(path, expected.toUtf8());
+        m_state->setActiveFileURL(QUrl::fromLocalFile(path));
+        QTRY_VERIFY(m_area->page() == EditorAreaView::Page::editing && m_area->formattedEditor()
+                    && !m_area->formattedEditor()->isFilling());
+        WYSIWYGEditor *editor = m_area->formattedEditor();
+        auto *layout = qobject_cast<IncrementalDocumentLayout *>(editor->document()->documentLayout());
+        const QTextBlock block = editor->document()->firstBlock();
+        QVERIFY(layout && layout->isLaidOutInPieces(block));
+        const QString text = block.text();
+        QVERIFY(text.size() > 3 * 65536); // more than three slices
+        const auto *own = dynamic_cast<const IncrementalDocumentLayout::BlockFormats *>(block.userData());
+        QVERIFY(own);
+        const QList<QTextLayout::FormatRange> shown = own->layoutFormats();
+
+        QScrollBar *down = editor->verticalScrollBar();
+        // The caret, a column of the text's colour at its rectangle (which may start between pixels,
+        // and is as high as the font, not the line).
+        const auto caretPainted = [&] {
+            const QRectF caret = layout->caretRect(editor->textCursor().position());
+            const QImage shot = editor->viewport()->grab().toImage();
+            const QColor ink = editor->palette().color(QPalette::Text);
+            const qreal x = caret.x() - editor->horizontalScrollBar()->value();
+            for (int column = int(std::floor(x)) - 1; column <= int(std::ceil(x)) + 1; ++column) {
+                int dark = 0, all = 0;
+                for (int y = qRound(caret.top() - down->value()) + 2; y < qRound(caret.bottom() - down->value()) - 2; ++y, ++all)
+                    dark += shot.pixelColor(column, y) == ink;
+                if (all > 0 && dark >= all * 3 / 4)
+                    return true;
+            }
+            return false;
+        };
+        editor->setFocus();
+        QTRY_COMPARE(QApplication::focusWidget(), editor);
+        // Inside the last "italic", in the paragraph's last slice.
+        const int at = int(text.lastIndexOf(u"italic")) + 3;
+        down->setValue(qRound(layout->caretRect(at).y()) - 200);
+        const QRectF target = layout->caretRect(at);
+        QTest::mouseClick(editor->viewport(), Qt::LeftButton, {},
+                          QPoint(qRound(target.x() + 1), qRound(target.center().y()) - down->value()));
+        QCOMPARE(editor->textCursor().position(), at);
+
+        // The pieces with lines hold the block's text and formats (the document's, then the
+        // block's own over them) at their place, character by character.
+        const auto merged = [](const QList<QTextLayout::FormatRange> &ranges, int from, int length) {
+            std::vector<QTextCharFormat> out(static_cast<size_t>(length));
+            for (const QTextLayout::FormatRange &range : ranges)
+                for (int i = std::max(range.start, from); i < std::min(range.start + range.length, from + length); ++i)
+                    out[size_t(i - from)].merge(range.format);
+            return out;
+        };
+        QList<QTextLayout::FormatRange> whole;
+        int offset = 0;
+        for (QTextBlock::iterator it = block.begin(); !it.atEnd(); ++it) {
+            whole.append({offset, it.fragment().length(), it.fragment().charFormat()});
+            offset += it.fragment().length();
+        }
+        whole += own->layoutFormats();
+        // Every piece laid out, those at the ends of the fill's slices among them.
+        for (const int start : layout->pieceState(block).starts)
+            layout->caretRect(block.position() + start);
+        const IncrementalDocumentLayout::PieceState pieces = layout->pieceState(block);
+        QCOMPARE(pieces.lines.size(), pieces.starts.size());
+        bool sawTarget = false;
+        for (const auto &piece : pieces.lines) {
+            QCOMPARE(piece.text, text.mid(piece.start, piece.text.size()));
+            QVERIFY(merged(whole, piece.start, int(piece.text.size())) == merged(piece.formats, 0, int(piece.text.size())));
+            sawTarget = sawTarget || (at >= piece.start && at < piece.start + piece.text.size());
+        }
+        QVERIFY(sawTarget);
+        StyledTextDocument::restyle(editor->document(), *editor->codec());
+        const auto *fresh = dynamic_cast<const IncrementalDocumentLayout::BlockFormats *>(block.userData());
+        QVERIFY(fresh && fresh->layoutFormats() == shown);
+
+        // The caret blinks at the glyph it was put at.
+        QTRY_VERIFY_WITH_TIMEOUT(caretPainted(), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(!caretPainted(), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(caretPainted(), 5000);
+        // Keys typed while it is hidden show it at once, after what they typed.
+        QTRY_VERIFY_WITH_TIMEOUT(!caretPainted(), 5000);
+        QTest::keyClicks(editor, "QZ");
+        QCOMPARE(editor->textCursor().position(), at + 2);
+        QVERIFY(caretPainted());
+        expected.insert(expected.lastIndexOf(u"*italic*") + 4, u"QZ");
+        QTRY_COMPARE(contents(path), expected.toUtf8());
+    }
+
     // Keys in a table's cells write only their row's line or cell: after each, the file holds
     // what a fresh write of the whole document gives, in the file's own line endings, and the
     // table looks as it would styled afresh.
