@@ -563,8 +563,8 @@ private slots:
             {"a|b", 3, {}, "\\"},
             {"narrow", 0, {Qt::Key_Backspace}, ""},      // takes the tab before the cell
             {"secondnarrow", 12, {Qt::Key_Delete}, ""}, // and the one after it
-            {"secondnarrowthird", 17, {Qt::Key_Tab}, "new cell"}, // a cell more in this row
-            {"head1", 5, {Qt::Key_Tab}, "h"},           // and in the header
+            {"secondnarrowthird", 17, {Qt::Key_Tab}, "new cell"}, // Tab: on to the next row
+            {"head1", 5, {Qt::Key_Tab}, "h"},           // and to the next header cell
             {"\tx\t", 2, {}, " a much longer text that makes its column wider"},
             {"last", 0, {Qt::Key_Backspace}, ""},       // at a row's first cell: joins two rows
             {"h3", 2, {Qt::Key_Delete}, ""},            // at the header's end
