@@ -1,9 +1,5 @@
 #include "LargeAllocations.h"
 
-#if __has_include(<malloc.h>)
-#include <malloc.h>
-#endif
-
 void keepLargeAllocationsMapped()
 {
 #if defined(M_MMAP_THRESHOLD)
@@ -14,6 +10,7 @@ void keepLargeAllocationsMapped()
     // With the threshold fixed, the trim threshold stays at 128 KiB: freeing a text-shaping
     // buffer at the top of the heap gave the memory back to the kernel and took it again at the
     // next keystroke, a third of the time of typing into a long line.
-    mallopt(M_TRIM_THRESHOLD, 16 * 1024 * 1024);
+    LargeAllocations::trimThreshold = 16 * 1024 * 1024;
+    mallopt(M_TRIM_THRESHOLD, LargeAllocations::trimThreshold);
 #endif
 }

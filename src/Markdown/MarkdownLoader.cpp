@@ -3,6 +3,7 @@
 #include "IncrementalDocumentLayout.h"
 #include "StyledTextDocument.h"
 
+#include "Foundation/LargeAllocations.h"
 #include "Foundation/ParallelWork.h"
 
 #include <QElapsedTimer>
@@ -19,10 +20,6 @@
 #include <future>
 #include <thread>
 #include <utility>
-
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
 
 using namespace MarkdownSourceMap;
 
@@ -289,7 +286,7 @@ std::shared_ptr<MarkdownLoader::Loaded> MarkdownLoader::prepare(const QString &m
         normalDefinitions.get();
         // Mostly the same lines: then the two share one index.
         if (loaded->normalDefinitions->lines() == loaded->definitions.lines())
-            loaded->normalDefinitions = loaded->definitions;
+            loaded->spareDefinitions = std::exchange(loaded->normalDefinitions, loaded->definitions);
     }
     if (stretches && stretches->stood && styledSoFar)
         loaded->styled = std::move(*styledSoFar);
@@ -701,13 +698,15 @@ void MarkdownLoader::retire(std::shared_ptr<AsyncLoad> async)
     std::thread([loaded = std::move(async->loaded), result = std::move(async->result),
                  starts = std::move(async->starts), previous = std::move(async->previous),
                  trim = !async->tail]() mutable {
-        loaded.reset();
-        result = {};
-        starts.clear();
-        previous = {};
-#if defined(__GLIBC__)
+        const auto release = [&] {
+            loaded.reset();
+            result = {};
+            starts.clear();
+            previous = {};
+        };
         if (trim)
-            malloc_trim(0);
-#endif
+            releaseAndGiveBack(release);
+        else
+            release();
     }).detach();
 }

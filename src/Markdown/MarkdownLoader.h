@@ -42,6 +42,9 @@ public:
         ReferenceDefinitionsIndex definitions;
         // Those of normal, when it is not markdown: the first edit makes it the Markdown.
         std::optional<ReferenceDefinitionsIndex> normalDefinitions;
+        // The same made apart and found equal to definitions: kept until the load is let go of,
+        // so that its memory goes back with the rest (see retire).
+        std::optional<ReferenceDefinitionsIndex> spareDefinitions;
         // Of a long document loaded in stages: for each shorter start of it parsed alone, whether
         // styled begins as that start's does (so that the fill can go on from it).
         std::vector<char> beginsAsStart;

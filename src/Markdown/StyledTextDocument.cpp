@@ -14,6 +14,7 @@
 
 #include <climits>
 #include <memory>
+#include <algorithm>
 #include <vector>
 
 namespace {
@@ -105,15 +106,20 @@ bool sameLook(quint32 a, quint32 b)
 // A block's presentation, beside the document and out of undo: the formats its characters are
 // drawn with (the document layout applies them when it lays the block out, so that blocks off
 // screen need no text layout) and its separator's. A long document has one per block, so it is
-// kept small: one allocation of 16 bytes and 8 per run (the runs follow each other, a stretch
-// without presentation being a run of look 0), and 8 more for a separator whose look is not the
-// last run's or the trailing paragraph's after the last block.
+// kept small: one allocation of 16 bytes and 4 per run (the runs follow each other, a stretch
+// without presentation being a run of look 0), and 4 more for a separator whose look is not the
+// last run's or the trailing paragraph's after the last block. A run too long or a look number
+// too high for 4 bytes makes every run of the block take 8.
 class BlockPresentation : public IncrementalDocumentLayout::BlockFormats {
 public:
     struct Packed {
         quint32 length;
         quint32 look;
     };
+    // In 4 bytes: the length in the low bits, the look above.
+    static constexpr int narrowLengthBits = 18;
+    static constexpr quint32 narrowLength = (1u << narrowLengthBits) - 1;
+    static constexpr quint32 narrowLook = (1u << (32 - narrowLengthBits)) - 1;
     // Calls f with runs as they are held, gaps between them as runs of look 0.
     template<typename F>
     static void forEachPacked(const std::vector<Run> &runs, F f)
@@ -131,25 +137,29 @@ public:
     {
         size_t count = 0;
         quint32 lastLook = 0;
+        bool narrow = true;
         forEachPacked(runs, [&](const Packed &p) {
             ++count;
             lastLook = p.look;
+            narrow = narrow && p.length <= narrowLength && p.look <= narrowLook;
         });
         const quint32 separatorLook = separator ? separator->look : 0;
         const quint32 trailingLook = trailing ? trailing->look : 0;
         const bool separatorIsLast = separatorLook && count > 0 && lastLook == separatorLook;
         const bool extra = (separatorLook && !separatorIsLast) || trailingLook;
-        const size_t bytes = sizeof(BlockPresentation) + (count + (extra ? 1 : 0)) * sizeof(Packed);
+        narrow = narrow && separatorLook <= narrowLength && trailingLook <= narrowLook;
+        const size_t bytes = sizeof(BlockPresentation)
+            + (count + (extra ? 1 : 0)) * (narrow ? sizeof(quint32) : sizeof(Packed));
         void *memory = ::operator new(bytes);
-        return new (memory) BlockPresentation(runs, count, separatorLook, separatorIsLast, trailingLook, extra);
+        return new (memory) BlockPresentation(runs, count, separatorLook, separatorIsLast, trailingLook, extra, narrow);
     }
     ~BlockPresentation() override
     {
         for (quint32 i = 0; i < m_count; ++i)
-            releaseLook(packed()[i].look);
+            releaseLook(at(i).look);
         if (m_extra) {
-            releaseLook(packed()[m_count].length);
-            releaseLook(packed()[m_count].look);
+            releaseLook(at(m_count).length);
+            releaseLook(at(m_count).look);
         }
     }
     // The storage holds the runs after the object: it is freed as it was taken.
@@ -159,7 +169,7 @@ public:
 
     virtual PresentationRef separator() const { return PresentationRef(lookOf(separatorLook())); }
     // The trailing empty paragraph's, after the last block.
-    PresentationRef trailing() const { return PresentationRef(lookOf(m_extra ? packed()[m_count].look : 0)); }
+    PresentationRef trailing() const { return PresentationRef(lookOf(m_extra ? at(m_count).look : 0)); }
 
     // A presentation that keeps a long line's scan goes with the text it was made for.
     virtual bool keepsScan() const { return false; }
@@ -175,7 +185,7 @@ public:
                 same = false;
                 return;
             }
-            const Packed &a = packed()[i++];
+            const Packed a = at(i++);
             same = a.length == b.length && sameLook(a.look, b.look);
         });
         return same && i == m_count;
@@ -201,22 +211,28 @@ public:
     bool followTyping(int offset, int removed, int added)
     {
         // Text typed at the very start has no run before it to take it, unless that run has no look.
-        if (offset == 0 && added > 0 && (m_count == 0 || packed()[0].look != 0))
+        if (offset == 0 && added > 0 && (m_count == 0 || at(0).look != 0))
             return false;
         const int cut = offset + removed;
         const int delta = added - removed;
-        int s = 0;
-        for (quint32 i = 0; i < m_count; ++i) {
-            Packed &r = packed()[i];
-            const int e = s + int(r.length);
-            const bool grows = s < offset && e >= offset;
-            const int start = s < offset ? s : s >= cut ? s + delta : offset + added;
-            const int end = e < offset ? e : e >= cut ? e + delta : offset + (grows ? added : 0);
-            r.length = quint32(std::max(0, end - start));
-            s = e;
+        // Twice over the runs: a run grown past what 4 bytes hold has the block presented again,
+        // 8 bytes a run, and nothing may change before that is known.
+        for (const bool write : {false, true}) {
+            int s = 0;
+            for (quint32 i = 0; i < m_count; ++i) {
+                const Packed r = at(i);
+                const int e = s + int(r.length);
+                const bool grows = s < offset && e >= offset;
+                const int start = s < offset ? s : s >= cut ? s + delta : offset + added;
+                const int end = e < offset ? e : e >= cut ? e + delta : offset + (grows ? added : 0);
+                const quint32 length = quint32(std::max(0, end - start)) + (i == 0 && offset == 0 ? quint32(added) : 0);
+                if (!write && m_narrow && length > narrowLength)
+                    return false;
+                if (write)
+                    set(i, {length, r.look});
+                s = e;
+            }
         }
-        if (offset == 0 && added > 0)
-            packed()[0].length += quint32(added);
         return true;
     }
 
@@ -224,12 +240,12 @@ public:
     {
         QList<QTextLayout::FormatRange> formats;
         formats.reserve(m_count);
-        int at = 0;
+        int from = 0;
         for (quint32 i = 0; i < m_count; ++i) {
-            const Packed &r = packed()[i];
+            const Packed r = at(i);
             if (r.look)
-                formats.append({at, int(r.length), lookOf(r.look)->format});
-            at += int(r.length);
+                formats.append({from, int(r.length), lookOf(r.look)->format});
+            from += int(r.length);
         }
         return formats;
     }
@@ -248,42 +264,55 @@ public:
 
 protected:
     BlockPresentation(const std::vector<Run> &runs, size_t count, quint32 separatorLook, bool separatorIsLast,
-                      quint32 trailingLook, bool extra)
+                      quint32 trailingLook, bool extra, bool narrow)
         : m_count(quint32(count))
         , m_separatorIsLast(separatorIsLast ? 1 : 0)
         , m_extra(extra ? 1 : 0)
+        , m_narrow(narrow ? 1 : 0)
     {
-        Packed *to = packed();
-        forEachPacked(runs, [&to](const Packed &run) {
-            *to++ = run;
+        quint32 i = 0;
+        forEachPacked(runs, [&](const Packed &run) {
+            set(i++, run);
             holdLook(run.look);
         });
         if (extra) {
             // The separator's look in length, the trailing paragraph's in look.
-            packed()[m_count] = {separatorIsLast ? 0 : separatorLook, trailingLook};
-            holdLook(packed()[m_count].length);
+            set(m_count, {separatorIsLast ? 0 : separatorLook, trailingLook});
+            holdLook(at(m_count).length);
             holdLook(trailingLook);
         }
     }
 
 private:
-    Packed *packed() const
+    char *storage() const { return reinterpret_cast<char *>(const_cast<BlockPresentation *>(this)) + sizeof(*this); }
+    Packed at(quint32 i) const
     {
-        return reinterpret_cast<Packed *>(reinterpret_cast<char *>(const_cast<BlockPresentation *>(this)) + sizeof(*this));
+        if (!m_narrow)
+            return reinterpret_cast<const Packed *>(storage())[i];
+        const quint32 word = reinterpret_cast<const quint32 *>(storage())[i];
+        return {word & narrowLength, word >> narrowLengthBits};
+    }
+    void set(quint32 i, const Packed &p)
+    {
+        if (m_narrow)
+            reinterpret_cast<quint32 *>(storage())[i] = p.length | (p.look << narrowLengthBits);
+        else
+            reinterpret_cast<Packed *>(storage())[i] = p;
     }
     quint32 separatorLook() const
     {
         if (m_separatorIsLast)
-            return packed()[m_count - 1].look;
-        return m_extra ? packed()[m_count].length : 0;
+            return at(m_count - 1).look;
+        return m_extra ? at(m_count).length : 0;
     }
 
-    quint32 m_count : 30;
+    quint32 m_count : 29;
     quint32 m_separatorIsLast : 1;
     quint32 m_extra : 1;
+    quint32 m_narrow : 1;
 };
 
-// What a block costs: one allocation of the object and 8 bytes per run.
+// What a block costs: one allocation of the object and 4 bytes per run.
 static_assert(sizeof(BlockPresentation) <= 16);
 static_assert(sizeof(BlockPresentation) % alignof(BlockPresentation::Packed) == 0);
 
@@ -297,7 +326,7 @@ public:
         int look; // into looks
     };
     explicit LongLinePresentation(PresentationRef separator)
-        : BlockPresentation({}, 0, 0, false, 0, false)
+        : BlockPresentation({}, 0, 0, false, 0, false, false)
         , m_separator(std::move(separator))
     {
     }

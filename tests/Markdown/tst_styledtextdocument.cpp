@@ -24,6 +24,8 @@ private slots:
     void separatorsInTheDocument();
     void stretchesWithoutALookKeepTheirPlace();
     void eachLinkIsDrawnWithItsOwnLook();
+    void longRunsKeepTheirLookWhenTyped_data();
+    void longRunsKeepTheirLookWhenTyped();
     void restyleAddsNoUndoStep();
     void restyleJoinsTheEditThatNeedsIt();
     void toggleTaskIsOneUndoableEdit();
@@ -134,6 +136,42 @@ void StyledTextDocumentTest::eachLinkIsDrawnWithItsOwnLook()
         }
         QCOMPARE(anchors, 8);
     }
+}
+
+// A block's runs are held in 4 bytes each while they fit (a run of up to 262,143 characters),
+// in 8 past that: a run typed past the limit, or longer from the start, keeps its look.
+void StyledTextDocumentTest::longRunsKeepTheirLookWhenTyped_data()
+{
+    QTest::addColumn<int>("plain"); // characters of the plain run between two styled ones
+    QTest::addColumn<QString>("typed");
+    QTest::newRow("short") << 20 << "yy";
+    QTest::newRow("at the limit, typed past it") << 262143 << "y";
+    QTest::newRow("typed to the limit") << 262143 - 1 << "y";
+    QTest::newRow("past the limit from the start") << 300000 << "yy";
+}
+
+void StyledTextDocumentTest::longRunsKeepTheirLookWhenTyped()
+{
+    QFETCH(int, plain);
+    QFETCH(QString, typed);
+    const QString before = QStringLiteral(" ") + QString(plain / 2, u'x');
+    const QString after = QString(plain - plain / 2 - 2, u'x') + QStringLiteral(" ");
+    const auto markdown = [&](const QString &middle) { return "**b**" + before + middle + after + "*i*\n\nnext"; };
+    QTextDocument document;
+    StyledTextDocument::load(&document, codec.parseMarkdown(markdown(QString())));
+    QTextCursor cursor(&document);
+    const int offset = 1 + int(before.size());
+    cursor.setPosition(offset);
+    cursor.insertText(typed);
+    if (!StyledTextDocument::followTyping(document.begin(), offset, 0, int(typed.size())))
+        StyledTextDocument::restyleBlocks(&document, codec, 0, 0);
+    QTextDocument fresh;
+    StyledTextDocument::load(&fresh, codec.parseMarkdown(markdown(typed)));
+    QCOMPARE(document.toRawText(), fresh.toRawText());
+    const QList<QTextLayout::FormatRange> formats = StyledTextDocument::blockFormats(document.begin());
+    QVERIFY(formats.size() >= 2);
+    QCOMPARE(formats, StyledTextDocument::blockFormats(fresh.begin()));
+    QCOMPARE(formats.back().start + formats.back().length, document.begin().length() - 1);
 }
 
 void StyledTextDocumentTest::restyleAddsNoUndoStep()
