@@ -199,7 +199,7 @@ public:
     {
         int at = 0;
         for (quint32 i = 0; i < m_count && at < length; ++i) {
-            const Packed &r = packed()[i];
+            const Packed r = this->at(i);
             if (r.look)
                 runs.push_back({at, std::min(int(r.length), length - at), PresentationRef(lookOf(r.look))});
             at += int(r.length);
@@ -254,7 +254,7 @@ public:
         QList<QTextLayout::FormatRange> formats;
         int at = 0;
         for (quint32 i = 0; i < m_count && at < to; ++i) {
-            const Packed &r = packed()[i];
+            const Packed r = this->at(i);
             if (r.look && at + int(r.length) > from)
                 formats.append({at, int(r.length), lookOf(r.look)->format});
             at += int(r.length);
