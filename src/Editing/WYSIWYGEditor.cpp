@@ -1121,28 +1121,28 @@ void WYSIWYGEditor::keyPressEvent(QKeyEvent *event)
             return;
         }
     }
-    const bool typing = !isReadOnly() && !event->text().isEmpty() && event->text().at(0).isPrint();
-    if (typing)
-        typeAfterListMarker();
-    // A rule line holds no text of its own (it is written as "---"): typing there starts a
-    // paragraph below it instead of being lost on save.
-    if (typing && !textCursor().hasSelection()
-        && FormatCommands::blockStyleAt(document(), textCursor().position()) == QLatin1String("horizontalRule")) {
-        QTextCursor cursor = textCursor();
-        cursor.movePosition(QTextCursor::EndOfBlock);
-        TextAttributes rule;
-        rule.setBlockStyle(QStringLiteral("horizontalRule"));
-        cursor.insertBlock(QTextBlockFormat(), StyledTextDocument::documentFormat(rule));
-        setTextCursor(cursor);
-        refreshTypingFormat();
-    }
+    if (!isReadOnly() && !event->text().isEmpty() && event->text().at(0).isPrint())
+        prepareTyping();
     const bool toLineStart = event->matches(QKeySequence::MoveToStartOfLine)
         || event->matches(QKeySequence::MoveToStartOfBlock) || event->matches(QKeySequence::SelectStartOfLine)
         || event->matches(QKeySequence::SelectStartOfBlock);
-    if (keyInLongBlock(event)) {
+    if (event->matches(QKeySequence::Undo) || event->matches(QKeySequence::Redo)) {
+        // Undo and redo bring back a state whose markers were right: nothing to repair.
+        QTextEdit::keyPressEvent(event);
+        m_editedFrom = m_editedTo = -1;
+    } else if (keyInLongBlock(event)) {
         repairLists();
     } else {
+        // A lone deletion is an undo command that the repair cannot join: made an edit block of
+        // its own, it takes the repair in, so one undo takes both back. Other deletions keep
+        // merging as the platform merges them.
+        QTextCursor step(document());
+        const bool block = deletionMayTouchListMarkers(event);
+        if (block)
+            step.beginEditBlock();
         QTextEdit::keyPressEvent(event);
+        if (block)
+            step.endEditBlock();
         repairLists();
     }
     // Home goes to the start of an item's text, not in front of its marker.
@@ -1188,6 +1188,23 @@ bool WYSIWYGEditor::moveToTableCell(bool next)
     return true;
 }
 
+void WYSIWYGEditor::prepareTyping()
+{
+    typeAfterListMarker();
+    // A rule line holds no text of its own (it is written as "---"): typing there starts a
+    // paragraph below it instead of being lost on save.
+    if (textCursor().hasSelection()
+        || FormatCommands::blockStyleAt(document(), textCursor().position()) != QLatin1String("horizontalRule"))
+        return;
+    QTextCursor cursor = textCursor();
+    cursor.movePosition(QTextCursor::EndOfBlock);
+    TextAttributes rule;
+    rule.setBlockStyle(QStringLiteral("horizontalRule"));
+    cursor.insertBlock(QTextBlockFormat(), StyledTextDocument::documentFormat(rule));
+    setTextCursor(cursor);
+    refreshTypingFormat();
+}
+
 void WYSIWYGEditor::typeAfterListMarker()
 {
     QTextCursor cursor = textCursor();
@@ -1208,6 +1225,21 @@ void WYSIWYGEditor::typeAfterListMarker()
         return;
     }
     setTextCursor(cursor);
+}
+
+bool WYSIWYGEditor::deletionMayTouchListMarkers(QKeyEvent *event) const
+{
+    if (isReadOnly() || (event->key() != Qt::Key_Backspace && event->key() != Qt::Key_Delete))
+        return false;
+    const QTextCursor cursor = textCursor();
+    const QTextBlock block = document()->findBlock(cursor.selectionStart());
+    if (cursor.hasSelection())
+        return document()->findBlock(cursor.selectionEnd()) != block
+            || cursor.selectionStart() <= FormatCommands::listTextStart(block);
+    // A word deletion may reach a marker; a character's, only across a line's edge.
+    if ((event->modifiers() & ~Qt::KeypadModifier) != Qt::NoModifier && FormatCommands::listTextStart(block) >= 0)
+        return true;
+    return event->key() == Qt::Key_Backspace ? cursor.atBlockStart() : cursor.atBlockEnd();
 }
 
 void WYSIWYGEditor::keepCaretAfterListMarker()

@@ -108,7 +108,10 @@ private:
     // A caret before a list item's marker goes to the item's text, where typing keeps the item.
     void keepCaretAfterListMarker();
     // Before a typed character: typing at a list item's start neither ends the item nor is lost.
+    // Before a printable key: the caret leaves list markers and rule lines.
+    void prepareTyping();
     void typeAfterListMarker();
+    bool deletionMayTouchListMarkers(QKeyEvent *event) const;
     void restoreSelection(int anchor, int position);
     void typeHeldKeys();
     void holdKey(QKeyEvent *event);

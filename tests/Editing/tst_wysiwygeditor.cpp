@@ -47,6 +47,8 @@ private slots:
     void typingOnARuleLineStartsAParagraph();
     void homeAndTabKeepListsAndTables_data();
     void homeAndTabKeepListsAndTables();
+    void listEditsUndoAndRedoAsOneStep_data();
+    void listEditsUndoAndRedoAsOneStep();
     void commandsActOnlyInTheFocusedEditor();
     void selectionNotification();
     void richPasteLandsAsPlainText();
@@ -367,6 +369,53 @@ void WYSIWYGEditorTest::homeAndTabKeepListsAndTables()
     QTest::keySequence(m_editor, QKeySequence::fromString(keys));
     QTest::keyClicks(m_editor, QStringLiteral("Y"));
     QTRY_COMPARE_WITH_TIMEOUT(fileText(), saved, 10000);
+}
+
+void WYSIWYGEditorTest::listEditsUndoAndRedoAsOneStep_data()
+{
+    QTest::addColumn<QString>("markdown");
+    QTest::addColumn<QString>("clickAfter"); // the caret is put by a click right after this text
+    QTest::addColumn<QString>("keys");
+    QTest::addColumn<QString>("edited"); // on disk after the keys
+    QTest::newRow("Delete joins the next item") << "- one\n- two\n\nend" << "one" << "Delete"
+                                                << "- onetwo\n\nend";
+    QTest::newRow("Backspace joins an item to the one above") << "- one\n- two\n\nend" << "one"
+                                                              << "Right, Backspace" << "- onetwo\n\nend";
+    QTest::newRow("a deleted item renumbers the rest") << "1. a\n2. b\n3. c\n4. d" << "a"
+                                                       << "Shift+Down, Shift+End, Delete" << "1. a\n2. c\n3. d";
+    QTest::newRow("Ctrl+Backspace over an item's start") << "1. a\n2. b\n3. c" << "a"
+                                                         << "Right, Ctrl+Backspace" << "1. ab\n2. c";
+}
+
+void WYSIWYGEditorTest::listEditsUndoAndRedoAsOneStep()
+{
+    QFETCH(QString, markdown);
+    QFETCH(QString, clickAfter);
+    QFETCH(QString, keys);
+    QFETCH(QString, edited);
+    OpenDocument *document = openDocument(markdown);
+    QVERIFY(document);
+    QVERIFY(showEditor(document));
+    const int at = m_editor->document()->toPlainText().indexOf(clickAfter);
+    QVERIFY(at >= 0);
+    QTextCursor place(m_editor->document());
+    place.setPosition(at + int(clickAfter.size()));
+    QTest::mouseClick(m_editor->viewport(), Qt::LeftButton, {}, m_editor->cursorRect(place).center());
+    QTest::keySequence(m_editor, QKeySequence::fromString(keys));
+    QTRY_COMPARE_WITH_TIMEOUT(fileText(), edited, 10000);
+    // The marker repair is part of the edit: one undo takes both back, one redo makes both again,
+    // and undo and redo themselves repair nothing. The model is what autosave writes; the file is
+    // read once more at the end.
+    for (int round = 0; round < 2; ++round) {
+        QTest::keySequence(m_editor, QKeySequence::Undo);
+        QCOMPARE(document->text(), markdown);
+        QTest::keySequence(m_editor, QKeySequence::Redo);
+        QCOMPARE(document->text(), edited);
+    }
+    QTest::keySequence(m_editor, QKeySequence::Undo);
+    QCOMPARE(document->text(), markdown);
+    QVERIFY(!m_editor->document()->isUndoAvailable());
+    QTRY_COMPARE_WITH_TIMEOUT(fileText(), markdown, 10000);
 }
 
 void WYSIWYGEditorTest::commandsActOnlyInTheFocusedEditor()
