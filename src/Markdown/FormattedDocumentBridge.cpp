@@ -234,38 +234,49 @@ FormattedDocumentBridge::MarkdownEdit FormattedDocumentBridge::blocksChanged(int
     // before them. c1 == size: the change reaches the end of the document.
     size_t c0 = m_chunks.findBlock(firstBlock);
     size_t c1 = m_chunks.findBlock(lastOldBlock);
-    // Chunking never looks back: the chunk before ends as it did while the first paragraph of
-    // the changed block's chunk stands before the change, or when the changed paragraph starts
-    // a chunk and cannot continue that one (a key after a wide table does not write the table).
-    const auto keepsChunkBefore = [&] {
-        if (c0 == 0 || c0 >= m_chunks.size())
-            return false;
-        const QTextBlock block = m_document->findBlockByNumber(firstBlock);
-        if (!block.isValid())
-            return false;
-        if (m_chunks.blocksBefore(c0) < firstBlock)
-            return !block.charFormat().hasProperty(StyledTextDocument::LiteralParagraphSeparator);
-        if (block.length() <= 1)
-            return false;
-        // What continues() asks of the paragraph, by the kind of chunk it would continue.
-        const QString style = StyledTextDocument::attributesAt(m_document, block.position()).effectiveBlockStyle();
-        switch (m_chunks[c0 - 1].chunk().kind) {
-        case ChunkKind::Source:
-            return style != sourceStyle;
-        case ChunkKind::Code:
-            return !style.startsWith(QLatin1String("code:"));
-        case ChunkKind::Table:
-            return style != QLatin1String("tableRow");
-        case ChunkKind::Single:
-            // Only a paragraph that writes nothing continues one, and only these write nothing.
-            return style != QLatin1String("paragraph") && style != QLatin1String("tableRow");
-        }
-        return false;
-    };
-    if (c0 > 0 && !keepsChunkBefore())
+    if (c0 > 0 && !keepsChunkBefore(c0, firstBlock))
         --c0;
     std::vector<Chunk> fresh;
     QStringList texts;
+    rechunk(c0, c1, delta, blockCount, fresh, texts, read, readFirst);
+    MarkdownEdit edit = replaceChunks(c0, c1, fresh, texts, followDefinitions);
+    m_blockCount = blockCount;
+    return edit;
+}
+
+bool FormattedDocumentBridge::keepsChunkBefore(size_t c0, int firstBlock) const
+{
+    // Chunking never looks back: the chunk before ends as it did while the first paragraph of
+    // the changed block's chunk stands before the change, or when the changed paragraph starts
+    // a chunk and cannot continue that one (a key after a wide table does not write the table).
+    if (c0 == 0 || c0 >= m_chunks.size())
+        return false;
+    const QTextBlock block = m_document->findBlockByNumber(firstBlock);
+    if (!block.isValid())
+        return false;
+    if (m_chunks.blocksBefore(c0) < firstBlock)
+        return !block.charFormat().hasProperty(StyledTextDocument::LiteralParagraphSeparator);
+    if (block.length() <= 1)
+        return false;
+    // What continues() asks of the paragraph, by the kind of chunk it would continue.
+    const QString style = StyledTextDocument::attributesAt(m_document, block.position()).effectiveBlockStyle();
+    switch (m_chunks[c0 - 1].chunk().kind) {
+    case ChunkKind::Source:
+        return style != sourceStyle;
+    case ChunkKind::Code:
+        return !style.startsWith(QLatin1String("code:"));
+    case ChunkKind::Table:
+        return style != QLatin1String("tableRow");
+    case ChunkKind::Single:
+        // Only a paragraph that writes nothing continues one, and only these write nothing.
+        return style != QLatin1String("paragraph") && style != QLatin1String("tableRow");
+    }
+    return false;
+}
+
+void FormattedDocumentBridge::rechunk(size_t c0, size_t &c1, int delta, int blockCount, std::vector<Chunk> &fresh,
+                                      QStringList &texts, StyledText *read, int *readFirst)
+{
     for (;;) {
         const bool toEnd = c1 >= m_chunks.size();
         const int startBlock = m_chunks.blocksBefore(c0);
@@ -301,7 +312,13 @@ FormattedDocumentBridge::MarkdownEdit FormattedDocumentBridge::blocksChanged(int
         }
         break;
     }
+}
 
+FormattedDocumentBridge::MarkdownEdit FormattedDocumentBridge::replaceChunks(size_t c0, size_t c1,
+                                                                            const std::vector<Chunk> &fresh,
+                                                                            const QStringList &texts,
+                                                                            bool followDefinitions)
+{
     // The Markdown between the chunk before the range and the chunk after it, then and now.
     const size_t oldEnd = std::min(c1 + 1, m_chunks.size()); // one past the last replaced chunk
     const std::optional<Chunk> before = c0 > 0 ? std::optional<Chunk>(m_chunks[c0 - 1].chunk()) : std::nullopt;
@@ -339,7 +356,6 @@ FormattedDocumentBridge::MarkdownEdit FormattedDocumentBridge::blocksChanged(int
         const Chunk *next = !fresh.empty() ? &fresh.front() : (after ? &*after : nullptr);
         m_chunks.setLength(c0 - 1, before->length + int(next ? m_form.joint(*before, next, {}).size() : lastJoint.size()));
     }
-    m_blockCount = blockCount;
     return edit;
 }
 
@@ -353,6 +369,41 @@ FormattedDocumentBridge::MarkdownEdit FormattedDocumentBridge::documentEdited(in
     if (m_loader.isLoading() && !m_loader.finishForEdit())
         return {};
     takeNormalAhead();
+    takePendingLongParagraph(position, removed, added);
+    const bool wasNormalised = m_store.isNormalised();
+    const bool followDefinitions = takeNormalDefinitions(wasNormalised);
+    if (std::optional<MarkdownEdit> edit = keyEdit(position, removed, added, followDefinitions)) {
+        if (!wasNormalised) {
+            // The first edit after a load: the normal form becomes the Markdown.
+            m_segments.clear();
+            return m_store.normalise(*edit);
+        }
+        return *edit;
+    }
+    const int blockCount = m_document->blockCount();
+    const int delta = blockCount - m_blockCount;
+    const int last = std::max(0, m_document->characterCount() - 1);
+    const int firstBlock = m_document->findBlock(std::clamp(position, 0, last)).blockNumber();
+    const int lastNewBlock = std::max(firstBlock, m_document->findBlock(std::clamp(position + added, 0, last)).blockNumber());
+    StyledText read;
+    int readFirst = -1;
+    MarkdownEdit edit = blocksChanged(firstBlock, lastNewBlock, delta, followDefinitions, &read, &readFirst);
+    std::optional<StyledText> longText = longParagraphText(firstBlock, lastNewBlock, delta, read, readFirst);
+    restyleChanged(firstBlock, lastNewBlock, std::move(read), readFirst);
+    if (!wasNormalised) {
+        // The first edit after a load or an outside change writes the codec's form throughout.
+        edit = m_store.normalise(edit);
+        m_segments.clear();
+        if (!followDefinitions)
+            m_definitions.setLines(definitionLines(m_store.normal().toString()));
+    }
+    if (longText)
+        mapLongParagraph(firstBlock, std::move(*longText));
+    return edit;
+}
+
+void FormattedDocumentBridge::takePendingLongParagraph(int position, int removed, int added)
+{
     // A key in the paragraph being mapped waits for its pieces: writing it whole takes longer.
     if (m_pendingLong && !m_pendingLong->done.load() && m_document->blockCount() == m_blockCount && added <= 64
         && removed <= 64
@@ -366,7 +417,10 @@ FormattedDocumentBridge::MarkdownEdit FormattedDocumentBridge::documentEdited(in
         }
         m_pendingLong.reset();
     }
-    const bool wasNormalised = m_store.isNormalised();
+}
+
+bool FormattedDocumentBridge::takeNormalDefinitions(bool wasNormalised)
+{
     // The first edit after a load starts from the normal form's definitions, worked out with
     // the load, and they follow it as any later edit.
     bool followDefinitions = wasNormalised;
@@ -377,78 +431,61 @@ FormattedDocumentBridge::MarkdownEdit FormattedDocumentBridge::documentEdited(in
     }
     if (!wasNormalised)
         m_normalDefinitions.reset();
+    return followDefinitions;
+}
+
+std::optional<FormattedDocumentBridge::MarkdownEdit> FormattedDocumentBridge::keyEdit(int position, int removed,
+                                                                                     int added, bool followDefinitions)
+{
     // A key in a mapped long paragraph changes no definition line.
     if (m_long && followDefinitions) {
-        if (std::optional<MarkdownEdit> edit = longParagraphEdit(position, removed, added)) {
-            if (!wasNormalised) {
-                // The first edit after a load: the normal form becomes the Markdown.
-                m_segments.clear();
-                return m_store.normalise(*edit);
-            }
-            return *edit;
-        }
+        if (std::optional<MarkdownEdit> edit = longParagraphEdit(position, removed, added))
+            return edit;
     }
     dropLongParagraph();
-    if (followDefinitions) {
-        if (std::optional<MarkdownEdit> edit = tableEdit(position, added)) {
-            if (!wasNormalised) {
-                m_segments.clear();
-                return m_store.normalise(*edit);
-            }
-            return *edit;
-        }
-    }
-    const int blockCount = m_document->blockCount();
-    const int delta = blockCount - m_blockCount;
-    const int last = std::max(0, m_document->characterCount() - 1);
-    const int firstBlock = m_document->findBlock(std::clamp(position, 0, last)).blockNumber();
-    const int lastNewBlock = std::max(firstBlock, m_document->findBlock(std::clamp(position + added, 0, last)).blockNumber());
-    StyledText read;
-    int readFirst = -1;
-    MarkdownEdit edit = blocksChanged(firstBlock, lastNewBlock, delta, followDefinitions, &read, &readFirst);
+    if (followDefinitions)
+        return tableEdit(position, added);
+    return std::nullopt;
+}
+
+std::optional<StyledText> FormattedDocumentBridge::longParagraphText(int firstBlock, int lastNewBlock, int delta,
+                                                                     const StyledText &read, int readFirst) const
+{
     // A long paragraph written whole is mapped in pieces from the text just read.
-    std::optional<StyledText> longText;
     if (delta == 0 && firstBlock == lastNewBlock && readFirst >= 0 && readFirst <= firstBlock) {
         const QTextBlock block = m_document->findBlockByNumber(firstBlock);
         const QTextBlock readBlock = m_document->findBlockByNumber(readFirst);
         const int from = block.position() - readBlock.position();
         if (block.isValid() && readBlock.isValid() && block.length() - 1 >= LongParagraphMap::minimumLength
             && from + block.length() - 1 <= read.length())
-            longText = read.mid(from, block.length() - 1);
+            return read.mid(from, block.length() - 1);
     }
-    {
-        QScopedValueRollback<bool> busy(m_busy, true);
-        // The blocks to restyle were mostly read for the Markdown already (a long command's
-        // slice reads hundreds): reading them once more cost as much as writing them.
-        const auto [first, last] = StyledTextDocument::restyledBlocks(m_document, firstBlock, lastNewBlock);
-        const QTextBlock readBlock = readFirst >= 0 ? m_document->findBlockByNumber(readFirst) : QTextBlock();
-        const QTextBlock firstRestyled = m_document->findBlockByNumber(first);
-        const QTextBlock lastRestyled = m_document->findBlockByNumber(last);
-        const bool known = readBlock.isValid() && firstRestyled.isValid() && lastRestyled.isValid() && first >= readFirst;
-        const int from = known ? firstRestyled.position() - readBlock.position() : -1;
-        // One past the separator after the last block; the document's last block has none.
-        const bool lastOfDocument = known && !lastRestyled.next().isValid();
-        const int to = known ? lastRestyled.position() + lastRestyled.length() - readBlock.position() - (lastOfDocument ? 1 : 0) : -1;
-        if (known && to <= read.length()) {
-            const std::optional<TextAttributes> trailing = read.trailingAttributes();
-            // The usual single block is all that was read: it is handed on, not copied.
-            StyledText part = from == 0 && to == read.length() ? std::move(read) : read.mid(from, to - from);
-            part.setTrailingAttributes(lastOfDocument ? trailing : std::nullopt);
-            StyledTextDocument::restyleRead(m_document, *m_codec, std::move(part), first, last);
-        } else if (first <= last) {
-            StyledTextDocument::restyleBlocks(m_document, *m_codec, firstBlock, lastNewBlock);
-        }
+    return std::nullopt;
+}
+
+void FormattedDocumentBridge::restyleChanged(int firstBlock, int lastNewBlock, StyledText &&read, int readFirst)
+{
+    QScopedValueRollback<bool> busy(m_busy, true);
+    // The blocks to restyle were mostly read for the Markdown already (a long command's
+    // slice reads hundreds): reading them once more cost as much as writing them.
+    const auto [first, last] = StyledTextDocument::restyledBlocks(m_document, firstBlock, lastNewBlock);
+    const QTextBlock readBlock = readFirst >= 0 ? m_document->findBlockByNumber(readFirst) : QTextBlock();
+    const QTextBlock firstRestyled = m_document->findBlockByNumber(first);
+    const QTextBlock lastRestyled = m_document->findBlockByNumber(last);
+    const bool known = readBlock.isValid() && firstRestyled.isValid() && lastRestyled.isValid() && first >= readFirst;
+    const int from = known ? firstRestyled.position() - readBlock.position() : -1;
+    // One past the separator after the last block; the document's last block has none.
+    const bool lastOfDocument = known && !lastRestyled.next().isValid();
+    const int to = known ? lastRestyled.position() + lastRestyled.length() - readBlock.position() - (lastOfDocument ? 1 : 0) : -1;
+    if (known && to <= read.length()) {
+        const std::optional<TextAttributes> trailing = read.trailingAttributes();
+        // The usual single block is all that was read: it is handed on, not copied.
+        StyledText part = from == 0 && to == read.length() ? std::move(read) : read.mid(from, to - from);
+        part.setTrailingAttributes(lastOfDocument ? trailing : std::nullopt);
+        StyledTextDocument::restyleRead(m_document, *m_codec, std::move(part), first, last);
+    } else if (first <= last) {
+        StyledTextDocument::restyleBlocks(m_document, *m_codec, firstBlock, lastNewBlock);
     }
-    if (!wasNormalised) {
-        // The first edit after a load or an outside change writes the codec's form throughout.
-        edit = m_store.normalise(edit);
-        m_segments.clear();
-        if (!followDefinitions)
-            m_definitions.setLines(definitionLines(m_store.normal().toString()));
-    }
-    if (longText)
-        mapLongParagraph(firstBlock, std::move(*longText));
-    return edit;
 }
 
 std::optional<FormattedDocumentBridge::MarkdownEdit> FormattedDocumentBridge::longParagraphEdit(int position,
@@ -498,41 +535,22 @@ std::optional<FormattedDocumentBridge::MarkdownEdit> FormattedDocumentBridge::lo
     return MarkdownEdit{chunkStart + edit->position, edit->removed, edit->inserted};
 }
 
-std::optional<FormattedDocumentBridge::MarkdownEdit> FormattedDocumentBridge::tableEdit(int position, int added)
-{
-    if (m_document->blockCount() != m_blockCount)
-        return std::nullopt;
-    const QTextBlock block = m_document->findBlock(position);
-    const int offset = position - block.position();
-    const int length = block.length() - 1;
-    // An empty last block keeps its style in its block format: the whole write knows it.
-    if (!block.isValid() || length == 0 || offset < 0 || offset + added > length)
-        return std::nullopt;
-    const int number = block.blockNumber();
-    const size_t c = m_chunks.findBlock(number);
-    if (c >= m_chunks.size() || m_chunks[c].chunk().kind != ChunkKind::Table)
-        return std::nullopt;
-    // The table's Markdown has a line per paragraph, the header two: a U+2029 kept as a
-    // character (a block that is no paragraph) up to this row is left to the whole write.
-    const int firstBlock = m_chunks.blocksBefore(c);
-    const auto literal = [](const QTextBlock &b) {
-        return b.isValid() && b.charFormat().hasProperty(StyledTextDocument::LiteralParagraphSeparator);
-    };
-    for (QTextBlock b = m_document->findBlockByNumber(firstBlock + 1); b.isValid() && b.blockNumber() <= number + 1;
-         b = b.next())
-        if (literal(b))
-            return std::nullopt;
-    const int row = number - firstBlock; // 0: the header
-    StyledText text = StyledTextDocument::readBlocks(m_document, number, number);
-    if (text.attributesAt(0).effectiveBlockStyle() != (row == 0 ? QLatin1String("tableHeader") : QLatin1String("tableRow")))
-        return std::nullopt;
+namespace {
 
+// Where a table row's lines lie in the Markdown: the first one ends at firstLineEnd.
+struct RowLines {
+    qsizetype start = 0;
+    qsizetype firstLineEnd = 0;
+    qsizetype end = 0;
+};
+
+// The lines of row (0: the header) in a table's Markdown [chunkStart, chunkEnd), whose lines end
+// with ending.
+std::optional<RowLines> rowLines(const TextRope &normal, int chunkStart, int chunkEnd, const QString &ending, int row)
+{
     // The row's line in the Markdown: line 0 is the header, 1 the delimiter row.
-    TextRope &normal = m_store.normal();
-    const int chunkStart = m_chunks.lengthBefore(c);
-    const int chunkEnd = chunkStart + m_chunks[c].chunk().length;
-    const QChar lineFeed = m_form.ending.back();
-    const int endingLength = int(m_form.ending.size());
+    const QChar lineFeed = ending.back();
+    const int endingLength = int(ending.size());
     qsizetype start = chunkStart;
     for (int line = row == 0 ? 0 : row + 1; line > 0; --line) {
         const qsizetype feed = normal.indexOf(lineFeed, start);
@@ -553,36 +571,79 @@ std::optional<FormattedDocumentBridge::MarkdownEdit> FormattedDocumentBridge::ta
     }
     if (end < start || end > chunkEnd)
         return std::nullopt;
+    return RowLines{start, firstLineEnd, end};
+}
+
+// The edit that writes only the typed cell of a row shown as shown (its cells apart by tabs)
+// and read as text, whose line in the Markdown starts at start; nothing when the line's bars do
+// not match the cells. The bars between cells are the only ones after a space.
+std::optional<MarkdownEdit> cellEdit(const MarkdownRichTextCodec &codec, const StyledText &text, const QString &shown,
+                                     int offset, int added, qsizetype tabs, const QString &line, qsizetype start)
+{
+    std::vector<qsizetype> bars;
+    bars.reserve(size_t(tabs) + 2);
+    for (qsizetype i = 0; i < line.size(); ++i)
+        if (line[i] == u'|' && (i == 0 || line[i - 1] == u' '))
+            bars.push_back(i);
+    if (bars.size() != size_t(tabs) + 2 || bars.front() != 0 || bars.back() != line.size() - 1)
+        return std::nullopt;
+    const qsizetype cell = QStringView(shown).left(offset).count(u'\t');
+    const int from = offset == 0 ? 0 : int(shown.lastIndexOf(u'\t', offset - 1) + 1);
+    qsizetype to = shown.indexOf(u'\t', offset + added);
+    if (to < 0)
+        to = shown.size();
+    const qsizetype cellStart = bars[size_t(cell)] + 2;
+    const qsizetype cellEnd = bars[size_t(cell) + 1] - 1;
+    const QString written = codec.tableCellMarkdown(text, from, int(to));
+    return markdownDifference(QStringView(line).mid(cellStart, cellEnd - cellStart), written, int(start + cellStart));
+}
+
+} // namespace
+
+std::optional<FormattedDocumentBridge::MarkdownEdit> FormattedDocumentBridge::tableEdit(int position, int added)
+{
+    if (m_document->blockCount() != m_blockCount)
+        return std::nullopt;
+    const QTextBlock block = m_document->findBlock(position);
+    const int offset = position - block.position();
+    const int length = block.length() - 1;
+    // An empty last block keeps its style in its block format: the whole write knows it.
+    if (!block.isValid() || length == 0 || offset < 0 || offset + added > length)
+        return std::nullopt;
+    const int number = block.blockNumber();
+    const size_t c = m_chunks.findBlock(number);
+    if (c >= m_chunks.size() || m_chunks[c].chunk().kind != ChunkKind::Table)
+        return std::nullopt;
+    // The table's Markdown has a line per paragraph, the header two: a U+2029 kept as a
+    // character (a block that is no paragraph) up to this row is left to the whole write.
+    const int firstBlock = m_chunks.blocksBefore(c);
+    if (holdsLiteralSeparator(firstBlock + 1, number + 1))
+        return std::nullopt;
+    const int row = number - firstBlock; // 0: the header
+    StyledText text = StyledTextDocument::readBlocks(m_document, number, number);
+    if (text.attributesAt(0).effectiveBlockStyle() != (row == 0 ? QLatin1String("tableHeader") : QLatin1String("tableRow")))
+        return std::nullopt;
+
+    TextRope &normal = m_store.normal();
+    const int chunkStart = m_chunks.lengthBefore(c);
+    const std::optional<RowLines> lines =
+        rowLines(normal, chunkStart, chunkStart + m_chunks[c].chunk().length, m_form.ending, row);
+    if (!lines)
+        return std::nullopt;
 
     MarkdownEdit edit;
     const QString shown = block.text();
     const qsizetype tabs = shown.count(u'\t');
     if (tabs > 0 && !QStringView(shown).mid(offset, added).contains(u'\t')) {
-        // No tab came or went (the count of bars says so): only the typed cell is written. The
-        // bars between cells are the only ones after a space.
-        const QString line = normal.mid(start, firstLineEnd - start);
-        std::vector<qsizetype> bars;
-        bars.reserve(size_t(tabs) + 2);
-        for (qsizetype i = 0; i < line.size(); ++i)
-            if (line[i] == u'|' && (i == 0 || line[i - 1] == u' '))
-                bars.push_back(i);
-        if (bars.size() == size_t(tabs) + 2 && bars.front() == 0 && bars.back() == line.size() - 1) {
-            const qsizetype cell = QStringView(shown).left(offset).count(u'\t');
-            const int from = offset == 0 ? 0 : int(shown.lastIndexOf(u'\t', offset - 1) + 1);
-            qsizetype to = shown.indexOf(u'\t', offset + added);
-            if (to < 0)
-                to = shown.size();
-            const qsizetype cellStart = bars[size_t(cell)] + 2;
-            const qsizetype cellEnd = bars[size_t(cell) + 1] - 1;
-            const QString written = m_codec->tableCellMarkdown(text, from, int(to));
-            edit = markdownDifference(QStringView(line).mid(cellStart, cellEnd - cellStart), written,
-                                      int(start + cellStart));
-        } else {
+        // No tab came or went (the count of bars says so): only the typed cell is written.
+        const QString line = normal.mid(lines->start, lines->firstLineEnd - lines->start);
+        std::optional<MarkdownEdit> cell = cellEdit(*m_codec, text, shown, offset, added, tabs, line, lines->start);
+        if (!cell)
             return std::nullopt;
-        }
+        edit = std::move(*cell);
     } else {
-        const QString old = normal.mid(start, end - start);
-        edit = markdownDifference(old, m_form.apply(m_codec->tableRowLines(text, 0, length)), int(start));
+        const QString old = normal.mid(lines->start, lines->end - lines->start);
+        edit = markdownDifference(old, m_form.apply(m_codec->tableRowLines(text, 0, length)), int(lines->start));
     }
     // A table's lines start with a bar: no definition line comes or goes.
     normal.replace(edit.position, edit.removed, edit.inserted);
@@ -590,19 +651,31 @@ std::optional<FormattedDocumentBridge::MarkdownEdit> FormattedDocumentBridge::ta
     Chunk chunk = m_chunks[c].chunk();
     chunk.length += change;
     m_chunks.replace(c, c + 1, {MarkdownRun(m_chunks[c].length + change, chunk.blocks, chunk)});
-    {
-        QScopedValueRollback<bool> busy(m_busy, true);
-        const auto [first, last] = StyledTextDocument::restyledBlocks(m_document, number, number);
-        if (first == number && last == number) {
-            if (block.next().isValid())
-                text.setTrailingAttributes(std::nullopt);
-            StyledTextDocument::restyleRead(m_document, *m_codec, std::move(text), number, number);
-        } else if (first <= last) {
-            StyledTextDocument::restyleBlocks(m_document, *m_codec, number, number);
-        }
-    }
+    restyleTableRow(block, number, std::move(text));
     ++m_tableRowEdits;
     return edit;
+}
+
+bool FormattedDocumentBridge::holdsLiteralSeparator(int firstBlock, int lastBlock) const
+{
+    for (QTextBlock b = m_document->findBlockByNumber(firstBlock); b.isValid() && b.blockNumber() <= lastBlock;
+         b = b.next())
+        if (b.charFormat().hasProperty(StyledTextDocument::LiteralParagraphSeparator))
+            return true;
+    return false;
+}
+
+void FormattedDocumentBridge::restyleTableRow(const QTextBlock &block, int number, StyledText &&text)
+{
+    QScopedValueRollback<bool> busy(m_busy, true);
+    const auto [first, last] = StyledTextDocument::restyledBlocks(m_document, number, number);
+    if (first == number && last == number) {
+        if (block.next().isValid())
+            text.setTrailingAttributes(std::nullopt);
+        StyledTextDocument::restyleRead(m_document, *m_codec, std::move(text), number, number);
+    } else if (first <= last) {
+        StyledTextDocument::restyleBlocks(m_document, *m_codec, number, number);
+    }
 }
 
 bool FormattedDocumentBridge::longParagraphReady() const

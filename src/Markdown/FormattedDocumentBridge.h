@@ -163,6 +163,30 @@ private:
     // read, if given: the blocks it read, from block *readFirst on (whole chunks around the change).
     MarkdownEdit blocksChanged(int firstBlock, int lastNewBlock, int delta, bool followDefinitions,
                                StyledText *read = nullptr, int *readFirst = nullptr);
+    // Whether chunk c0 - 1 ends as it did after a change from block firstBlock on.
+    bool keepsChunkBefore(size_t c0, int firstBlock) const;
+    // The blocks of chunks [c0, c1] (c1 as it was before the block count moved by delta) chunked
+    // again: fresh gets the chunks, texts their Markdown; c1 moves on over the chunks that the
+    // last fresh one now takes in. read and readFirst as for blocksChanged.
+    void rechunk(size_t c0, size_t &c1, int delta, int blockCount, std::vector<MarkdownSourceMap::Chunk> &fresh,
+                 QStringList &texts, StyledText *read, int *readFirst);
+    // Puts fresh chunks, whose Markdown is texts, in place of chunks [c0, c1] in the normal form
+    // and the chunk map; returns the change of the normal form.
+    MarkdownEdit replaceChunks(size_t c0, size_t c1, const std::vector<MarkdownSourceMap::Chunk> &fresh,
+                               const QStringList &texts, bool followDefinitions);
+    // Parts of documentEdited: the long paragraph mapped apart taken (waited for if the key is
+    // in it); the definitions that the edit starts from, and whether they follow it; the edit of
+    // a key written through a long paragraph's pieces or a table row alone, if it is one.
+    void takePendingLongParagraph(int position, int removed, int added);
+    bool takeNormalDefinitions(bool wasNormalised);
+    std::optional<MarkdownEdit> keyEdit(int position, int removed, int added, bool followDefinitions);
+    // The text of block firstBlock out of read (the blocks from readFirst on), when the change
+    // kept to that block and it is a long paragraph.
+    std::optional<StyledText> longParagraphText(int firstBlock, int lastNewBlock, int delta, const StyledText &read,
+                                                int readFirst) const;
+    // Restyles the changed blocks [firstBlock, lastNewBlock] from read, the blocks from readFirst
+    // on, where it holds them.
+    void restyleChanged(int firstBlock, int lastNewBlock, StyledText &&read, int readFirst);
     void reloadRange(const TextRope &markdown, int position, int removed, int added, std::function<void()> loaded);
     // A key in the long paragraph m_long maps, written through its pieces; nothing when the
     // whole paragraph must be written.
@@ -170,6 +194,10 @@ private:
     // A key inside one row of a table (or its header), written through that row's line alone,
     // or that cell's piece of it; nothing when the whole table must be written.
     std::optional<MarkdownEdit> tableEdit(int position, int added);
+    // Whether a block in [firstBlock, lastBlock] keeps a U+2029 as a character.
+    bool holdsLiteralSeparator(int firstBlock, int lastBlock) const;
+    // Restyles the table row block, number, from text, its blocks as read.
+    void restyleTableRow(const QTextBlock &block, int number, StyledText &&text);
     // Maps block in pieces when it is a long paragraph, after it was written whole; text: the
     // block as read for that write.
     void mapLongParagraph(int block, StyledText text);

@@ -618,6 +618,122 @@ void showParts(const QString &markdown, const QList<Part> &parts, const std::vec
     }
 }
 
+// Where a stretch that starts at candidate first ends at least: it holds a part of the text in
+// proportion to the text before it, within [chars, 4 * chars].
+size_t leastStretchEnd(const std::vector<Candidate> &candidates, TopLevelCandidates &topLevel, size_t first,
+                       qsizetype chars)
+{
+    const qsizetype least = std::clamp<qsizetype>(candidates[first].part.start / 4, chars, 4 * chars);
+    size_t end = first;
+    for (qsizetype sum = 0; end < topLevel.reach(end + 1) && sum < least; ++end)
+        sum += candidates[end].part.end - candidates[end].part.start;
+    return end;
+}
+
+// A stretch did not stand: everything is checked again as one, from what the candidates up to
+// aloneEnd were alone (alone), and shown afresh. first: where the stretch started.
+void splitWholeAgain(const QString &markdown, const MarkdownRichTextCodec &codec, const DefinitionMap &definitions,
+                     std::vector<Candidate> &candidates, TopLevelCandidates &topLevel, const std::vector<char> &alone,
+                     size_t aloneEnd, size_t first, int threads, QList<Part> &parts,
+                     std::vector<const Candidate *> &firstOf, std::optional<TextAttributes> &lastStyle,
+                     StyledText &shown, std::vector<int> *blocksPerPart)
+{
+    const size_t n = topLevel.reach(SIZE_MAX);
+    for (size_t i = 0; i < aloneEnd; ++i)
+        candidates[i].part.source = alone[i];
+    // The parses of what was shown went with it.
+    inTasks(0, first, [&](size_t i) {
+        if (Candidate &c = candidates[i]; !c.part.source)
+            c.styled = codec.parseMarkdownUnstyled(markdown.mid(c.part.start, c.part.end - c.part.start));
+    }, threads);
+    checkPartsAlone(markdown, codec, definitions, candidates, aloneEnd, n, threads, true);
+    checkNeighbours(markdown, codec, definitions, candidates, 0, n, threads);
+    parts.clear();
+    firstOf.clear();
+    joinedParts(candidates, 0, n, parts, firstOf);
+    shown = StyledText();
+    shown.reserve(int(markdown.size()));
+    lastStyle.reset();
+    if (blocksPerPart)
+        blocksPerPart->clear();
+    showParts(markdown, parts, firstOf, 0, shown, blocksPerPart, lastStyle);
+}
+
+// split shown stretch by stretch, each checked on all cores and shown at once. A stretch is cut
+// between two paragraphs, headings or rules that its checks left without source: such a pair is
+// never checked (see checkNeighbours), so nothing on one side changes the other. What lies after
+// the cut is checked again with the next stretch. If its first part then turns out source after
+// all, the whole is checked again as one. parseThreads: the cores that the parse of the rest
+// takes meanwhile.
+QList<Part> splitInStretches(const QString &markdown, const MarkdownRichTextCodec &codec,
+                             const DefinitionMap &definitions, std::vector<Candidate> &candidates,
+                             TopLevelCandidates &topLevel, int parseThreads, Stretches &stretches, StyledText &shown,
+                             std::vector<int> *blocksPerPart)
+{
+    const auto checkThreads = [&] {
+        return topLevel.parsed() ? stretches.threads : std::max(1, stretches.threads - parseThreads);
+    };
+    QList<Part> parts;
+    std::vector<const Candidate *> firstOf;
+    std::optional<TextAttributes> lastStyle;
+    stretches.stood = true;
+    const auto keeps = [&](size_t i) { return simpleNode(candidates[i].type) && !candidates[i].part.source; };
+    std::vector<char> alone;
+    size_t aloneEnd = 0; // checked alone up to here
+    size_t first = 0;
+    size_t end = 0;
+    const size_t margin = stretches.margin;
+    for (;;) {
+        size_t n = topLevel.reach(first + 1);
+        if (first >= n)
+            break;
+        if (end <= first)
+            end = leastStretchEnd(candidates, topLevel, first, stretches.chars);
+        // One more than the stretch needs: it is the last only if nothing follows.
+        n = topLevel.reach(end + margin + 1);
+        end = std::min(n, end + margin);
+        if (end > aloneEnd) {
+            alone.resize(end);
+            // The parses are kept from the checks: each stretch's go once it is shown.
+            checkPartsAlone(markdown, codec, definitions, candidates, aloneEnd, end, checkThreads(), true);
+            for (size_t i = aloneEnd; i < end; ++i)
+                alone[i] = candidates[i].part.source;
+            aloneEnd = end;
+        }
+        for (size_t i = first; i < end; ++i)
+            candidates[i].part.source = alone[i];
+        checkNeighbours(markdown, codec, definitions, candidates, first, end, checkThreads());
+        if (first > 0 && !keeps(first)) {
+            stretches.stood = false;
+            splitWholeAgain(markdown, codec, definitions, candidates, topLevel, alone, aloneEnd, first,
+                            stretches.threads, parts, firstOf, lastStyle, shown, blocksPerPart);
+            return parts;
+        }
+        size_t cut = n;
+        if (end < n) {
+            cut = end > first + margin ? end - margin : first;
+            while (cut > first && !(keeps(cut - 1) && keeps(cut)))
+                --cut;
+            if (cut == first) {
+                // No cut in this stretch: a longer one.
+                end += std::max<size_t>(end - first, margin);
+                continue;
+            }
+        }
+        const qsizetype firstPart = parts.size();
+        const int from = shown.length();
+        joinedParts(candidates, first, cut, parts, firstOf);
+        showParts(markdown, parts, firstOf, firstPart, shown, blocksPerPart, lastStyle);
+        for (size_t i = first; i < cut; ++i)
+            candidates[i].styled = StyledText();
+        if (stretches.done)
+            stretches.done(shown, from, cut == n);
+        first = cut;
+        end = 0; // the next stretch
+    }
+    return parts;
+}
+
 } // namespace
 
 QList<Part> split(const QString &markdown, const MarkdownRichTextCodec &codec, StyledText *shown,
@@ -633,103 +749,18 @@ QList<Part> split(const QString &markdown, const MarkdownRichTextCodec &codec, S
     // The checks of the first stretches leave the parse of the rest the cores it takes.
     const int parseThreads = progressive ? std::max(1, (stretches->threads + 1) / 3) : 0;
     TopLevelCandidates topLevel(markdown, lines, candidates, progressive, parseThreads);
-    const auto checkThreads = [&] {
-        return topLevel.parsed() ? stretches->threads : std::max(1, stretches->threads - parseThreads);
-    };
     const DefinitionMap definitions =
         progressive ? DefinitionMap() : (topLevel.reach(SIZE_MAX), partDefinitions(markdown, candidates, definitionsFrom, known));
-    QList<Part> parts;
-    std::vector<const Candidate *> firstOf;
-    std::optional<TextAttributes> lastStyle;
     if (shown) {
         *shown = StyledText();
         shown->reserve(int(markdown.size()));
     }
-    if (stretches && shown) {
-        // Stretch by stretch, each checked on all cores and shown at once. A stretch is cut
-        // between two paragraphs, headings or rules that its checks left without source: such a
-        // pair is never checked (see checkNeighbours), so nothing on one side changes the other.
-        // What lies after the cut is checked again with the next stretch. If its first part
-        // then turns out source after all, the whole is checked again as one.
-        stretches->stood = true;
-        const auto keeps = [&](size_t i) { return simpleNode(candidates[i].type) && !candidates[i].part.source; };
-        std::vector<char> alone;
-        size_t aloneEnd = 0; // checked alone up to here
-        size_t first = 0;
-        size_t end = 0;
-        const size_t margin = stretches->margin;
-        for (;;) {
-            size_t n = topLevel.reach(first + 1);
-            if (first >= n)
-                break;
-            if (end <= first) {
-                const qsizetype least = std::clamp<qsizetype>(candidates[first].part.start / 4, stretches->chars,
-                                                              4 * stretches->chars);
-                end = first;
-                for (qsizetype chars = 0; end < topLevel.reach(end + 1) && chars < least; ++end)
-                    chars += candidates[end].part.end - candidates[end].part.start;
-            }
-            // One more than the stretch needs: it is the last only if nothing follows.
-            n = topLevel.reach(end + margin + 1);
-            end = std::min(n, end + margin);
-            if (end > aloneEnd) {
-                alone.resize(end);
-                // The parses are kept from the checks: each stretch's go once it is shown.
-                checkPartsAlone(markdown, codec, definitions, candidates, aloneEnd, end, checkThreads(), true);
-                for (size_t i = aloneEnd; i < end; ++i)
-                    alone[i] = candidates[i].part.source;
-                aloneEnd = end;
-            }
-            for (size_t i = first; i < end; ++i)
-                candidates[i].part.source = alone[i];
-            checkNeighbours(markdown, codec, definitions, candidates, first, end, checkThreads());
-            if (first > 0 && !keeps(first)) {
-                stretches->stood = false;
-                n = topLevel.reach(SIZE_MAX);
-                for (size_t i = 0; i < aloneEnd; ++i)
-                    candidates[i].part.source = alone[i];
-                // The parses of what was shown went with it.
-                inTasks(0, first, [&](size_t i) {
-                    if (Candidate &c = candidates[i]; !c.part.source)
-                        c.styled = codec.parseMarkdownUnstyled(markdown.mid(c.part.start, c.part.end - c.part.start));
-                }, stretches->threads);
-                checkPartsAlone(markdown, codec, definitions, candidates, aloneEnd, n, stretches->threads, true);
-                checkNeighbours(markdown, codec, definitions, candidates, 0, n, stretches->threads);
-                parts.clear();
-                firstOf.clear();
-                joinedParts(candidates, 0, n, parts, firstOf);
-                *shown = StyledText();
-                shown->reserve(int(markdown.size()));
-                lastStyle.reset();
-                if (blocksPerPart)
-                    blocksPerPart->clear();
-                showParts(markdown, parts, firstOf, 0, *shown, blocksPerPart, lastStyle);
-                return parts;
-            }
-            size_t cut = n;
-            if (end < n) {
-                cut = end > first + margin ? end - margin : first;
-                while (cut > first && !(keeps(cut - 1) && keeps(cut)))
-                    --cut;
-                if (cut == first) {
-                    // No cut in this stretch: a longer one.
-                    end += std::max<size_t>(end - first, margin);
-                    continue;
-                }
-            }
-            const qsizetype firstPart = parts.size();
-            const int from = shown->length();
-            joinedParts(candidates, first, cut, parts, firstOf);
-            showParts(markdown, parts, firstOf, firstPart, *shown, blocksPerPart, lastStyle);
-            for (size_t i = first; i < cut; ++i)
-                candidates[i].styled = StyledText();
-            if (stretches->done)
-                stretches->done(*shown, from, cut == n);
-            first = cut;
-            end = 0; // the next stretch
-        }
-        return parts;
-    }
+    if (stretches && shown)
+        return splitInStretches(markdown, codec, definitions, candidates, topLevel, parseThreads, *stretches, *shown,
+                                blocksPerPart);
+    QList<Part> parts;
+    std::vector<const Candidate *> firstOf;
+    std::optional<TextAttributes> lastStyle;
     const size_t n = topLevel.reach(SIZE_MAX);
     checkPartsAlone(markdown, codec, definitions, candidates, 0, n, 0);
     checkNeighbours(markdown, codec, definitions, candidates, 0, n, 0);
