@@ -172,6 +172,21 @@ __attribute__((target("avx2"))) inline void packWords(char16_t *o, __m128i words
     _mm_storeu_si128(reinterpret_cast<__m128i *>(o), _mm_shuffle_epi8(words, shuffle));
 }
 
+// Stores at o, in order, the units of a window of 32 bytes that ends keeps (one bit a byte), each
+// given as its low byte in low and its high byte in high; returns how many.
+__attribute__((target("avx2,popcnt"))) inline int packWindow(char16_t *o, __m256i low, __m256i high, unsigned ends)
+{
+    // Words of bytes 0..7 and 16..23, then 8..15 and 24..31 (the unpacks work per half).
+    const __m256i first = _mm256_unpacklo_epi8(low, high);
+    const __m256i second = _mm256_unpackhi_epi8(low, high);
+    // Where each eight go is counted from o, not from the eight before: no chain of counts.
+    packWords(o, _mm256_castsi256_si128(first), ends & 0xFF);
+    packWords(o + __builtin_popcount(ends & 0xFF), _mm256_castsi256_si128(second), ends >> 8 & 0xFF);
+    packWords(o + __builtin_popcount(ends & 0xFFFF), _mm256_extracti128_si256(first, 1), ends >> 16 & 0xFF);
+    packWords(o + __builtin_popcount(ends & 0xFFFFFF), _mm256_extracti128_si256(second, 1), ends >> 24);
+    return __builtin_popcount(ends);
+}
+
 // Error classes of a byte after the byte before it, for the 32-byte loop below. Each table gives
 // the classes a nibble allows: the before byte's high nibble, its low nibble, and the byte's own
 // high nibble. A pair is wrong where all three share a class. twoContinuations is no error by
@@ -322,16 +337,7 @@ oneToThreeByteWindows(const uchar *bytes, qsizetype count, const char16_t *outEn
         const __m256i low = _mm256_or_si256(_mm256_and_si256(v, sevenBits), _mm256_and_si256(_mm256_slli_epi16(before, 6), topTwo));
         const __m256i high = _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(before, 2), lowNibble),
                                              _mm256_slli_epi16(_mm256_subs_epu8(b2, threeByteBase), 4));
-        // Words of bytes 0..7 and 16..23, then 8..15 and 24..31 (the unpacks work per half).
-        const __m256i first = _mm256_unpacklo_epi8(low, high);
-        const __m256i second = _mm256_unpackhi_epi8(low, high);
-        // Where each eight go is counted from o, not from the eight before: no chain of counts.
-        packWords(o, _mm256_castsi256_si128(first), ends & 0xFF);
-        packWords(o + __builtin_popcount(ends & 0xFF), _mm256_castsi256_si128(second), ends >> 8 & 0xFF);
-        packWords(o + __builtin_popcount(ends & 0xFFFF), _mm256_extracti128_si256(first, 1), ends >> 16 & 0xFF);
-        packWords(o + __builtin_popcount(ends & 0xFFFFFF), _mm256_extracti128_si256(second, 1), ends >> 24);
-        lastUnits = __builtin_popcount(ends);
-        o += lastUnits;
+        o += (lastUnits = packWindow(o, low, high, ends));
     }
     run.i = i;
     run.o = o;
@@ -403,14 +409,7 @@ fourByteWindows(const uchar *bytes, qsizetype count, const char16_t *outEnd, Avx
         const __m256i n1 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(bytes + i + 1));
         const unsigned ends = ~unsigned(_mm256_movemask_epi8(_mm256_or_si256(
             _mm256_and_si256(notContinuation, v), _mm256_andnot_si256(third, _mm256_cmpgt_epi8(_mm256_set1_epi8(char(0xC0)), n1)))));
-        const __m256i first = _mm256_unpacklo_epi8(low, high);
-        const __m256i second = _mm256_unpackhi_epi8(low, high);
-        packWords(o, _mm256_castsi256_si128(first), ends & 0xFF);
-        packWords(o + __builtin_popcount(ends & 0xFF), _mm256_castsi256_si128(second), ends >> 8 & 0xFF);
-        packWords(o + __builtin_popcount(ends & 0xFFFF), _mm256_extracti128_si256(first, 1), ends >> 16 & 0xFF);
-        packWords(o + __builtin_popcount(ends & 0xFFFFFF), _mm256_extracti128_si256(second, 1), ends >> 24);
-        lastUnits = __builtin_popcount(ends);
-        o += lastUnits;
+        o += (lastUnits = packWindow(o, low, high, ends));
     }
     run.i = i;
     run.o = o;

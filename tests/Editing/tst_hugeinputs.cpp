@@ -231,13 +231,10 @@ private slots:
     {
         const QString path = m_dir->filePath("long.md");
         QString expected = longLine(60000).trimmed() + u'\n';
-        writeFile(path, expected.toUtf8());
-        m_state->setActiveFileURL(QUrl::fromLocalFile(path));
-        QTRY_VERIFY(m_area->page() == EditorAreaView::Page::editing && m_area->formattedEditor()
-                    && !m_area->formattedEditor()->isFilling());
+        WYSIWYGEditor *editor = openFormatted(path, expected.toUtf8());
+        QVERIFY(editor);
         QVERIFY(!m_area->rawEditor());
         QCOMPARE(m_area->controlBar()->note(), QString());
-        WYSIWYGEditor *editor = m_area->formattedEditor();
         auto *layout = qobject_cast<IncrementalDocumentLayout *>(editor->document()->documentLayout());
         const QTextBlock block = editor->document()->firstBlock();
         QVERIFY(layout && layout->isLaidOutInPieces(block));
@@ -357,22 +354,12 @@ private slots:
             prose += QStringLiteral("plain words here, **bold words** then *italic* and [link text](http://x.y/z) and "
                                     "`code span` plus a&b snake_case and tilde ");
         const QString path = m_dir->filePath("paragraph.md");
-        writeFile(path, (prose.trimmed() + u'\n').toUtf8());
-        m_state->setActiveFileURL(QUrl::fromLocalFile(path));
-        QTRY_VERIFY(m_area->page() == EditorAreaView::Page::editing && m_area->formattedEditor()
-                    && !m_area->formattedEditor()->isFilling());
-        WYSIWYGEditor *editor = m_area->formattedEditor();
-        editor->setFocus();
-        QTRY_COMPARE(QApplication::focusWidget(), editor);
+        WYSIWYGEditor *editor = openForTyping(path, (prose.trimmed() + u'\n').toUtf8());
+        QVERIFY(editor);
         MarkdownFileForm form;
         form.finalEnding = true;
-        // anchor (its occurrence after the middle), offset from it, keys
-        const struct {
-            const char *anchor;
-            int offset;
-            QList<int> keys; // Qt keys; text keys are typed as their characters
-            const char *typed;
-        } rows[] = {
+        // Each anchor is found after the middle.
+        const KeyRow rows[] = {
             {"plain words", 3, {}, "xy z"},
             {"bold words", 2, {}, "bo"},
             {"link text", 4, {}, "ed"},
@@ -393,17 +380,12 @@ private slots:
             {"italic", 0, {Qt::Key_Backspace, Qt::Key_Backspace}, ""},
             {"link text", 9, {Qt::Key_Delete, Qt::Key_Backspace}, ""},
         };
-        for (const auto &row : rows) {
-            const QTextBlock block = editor->document()->firstBlock();
-            const QString text = block.text();
-            QTextCursor cursor = editor->textCursor();
-            cursor.setPosition(int(text.indexOf(QLatin1String(row.anchor), text.size() / 2)) + row.offset);
-            editor->setTextCursor(cursor);
-            for (int key : row.keys)
-                QTest::keyClick(editor, Qt::Key(key));
-            QTest::keyClicks(editor, QString::fromUtf8(row.typed));
-            const QString whole = FormattedDocumentBridge::referenceMarkdown(*editor->codec(), editor->document(), form);
-            QTRY_COMPARE(contents(path), whole.toUtf8());
+        for (const KeyRow &row : rows) {
+            const QString text = editor->document()->firstBlock().text();
+            cursor(editor, int(text.indexOf(QLatin1String(row.anchor), text.size() / 2)) + row.offset);
+            typeAndCompareWithAWholeWrite(editor, row, path, form);
+            if (QTest::currentTestFailed())
+                return;
         }
         // The paragraph looks as it would styled afresh: bold, italic and links where they are.
         const auto looks = [&] {
@@ -428,11 +410,8 @@ private slots:
             prose += QStringLiteral("plain words here, **bold words** then *italic* and [link text](http://x.y/z) and ");
         QString expected = prose.trimmed() + u'\n';
         const QString path = m_dir->filePath("slices.md");
-        writeFile(path, expected.toUtf8());
-        m_state->setActiveFileURL(QUrl::fromLocalFile(path));
-        QTRY_VERIFY(m_area->page() == EditorAreaView::Page::editing && m_area->formattedEditor()
-                    && !m_area->formattedEditor()->isFilling());
-        WYSIWYGEditor *editor = m_area->formattedEditor();
+        WYSIWYGEditor *editor = openFormatted(path, expected.toUtf8());
+        QVERIFY(editor);
         auto *layout = qobject_cast<IncrementalDocumentLayout *>(editor->document()->documentLayout());
         const QTextBlock block = editor->document()->firstBlock();
         QVERIFY(layout && layout->isLaidOutInPieces(block));
@@ -536,21 +515,10 @@ private slots:
                            "\nAfter the table.\n";
         bytes.replace("\n", ending);
         const QString path = m_dir->filePath("table.md");
-        writeFile(path, bytes);
-        m_state->setActiveFileURL(QUrl::fromLocalFile(path));
-        QTRY_VERIFY(m_area->page() == EditorAreaView::Page::editing && m_area->formattedEditor()
-                    && !m_area->formattedEditor()->isFilling());
-        WYSIWYGEditor *editor = m_area->formattedEditor();
-        editor->setFocus();
-        QTRY_COMPARE(QApplication::focusWidget(), editor);
+        WYSIWYGEditor *editor = openForTyping(path, bytes);
+        QVERIFY(editor);
         const MarkdownFileForm form = MarkdownFileForm::of(QString::fromUtf8(bytes));
-        // anchor, offset from it, keys, then what is typed
-        const struct {
-            const char *anchor;
-            int offset;
-            QList<int> keys;
-            const char *typed;
-        } rows[] = {
+        const KeyRow rows[] = {
             {"plain", 2, {}, "xy"},
             {"plxyain", 0, {}, "|"},                    // at the row's start
             {"bold", 2, {}, "\\"},
@@ -571,15 +539,13 @@ private slots:
             {"After", 5, {}, "z"},
             {"Before", 0, {}, "|"},
         };
-        for (const auto &row : rows) {
+        for (const KeyRow &row : rows) {
             const int at = positionOf(editor, QString::fromUtf8(row.anchor));
             QVERIFY2(at >= 0, row.anchor);
             cursor(editor, at + row.offset);
-            for (int key : row.keys)
-                QTest::keyClick(editor, Qt::Key(key));
-            QTest::keyClicks(editor, QString::fromUtf8(row.typed));
-            const QString whole = FormattedDocumentBridge::referenceMarkdown(*editor->codec(), editor->document(), form);
-            QTRY_COMPARE(contents(path), whole.toUtf8());
+            typeAndCompareWithAWholeWrite(editor, row, path, form);
+            if (QTest::currentTestFailed())
+                return;
         }
         QVERIFY(contents(path).contains("plxyain"));
         // Every block looks as it would styled afresh.
@@ -996,11 +962,8 @@ private slots:
             text += "lorem ipsum dolor sit amet, sed do eiusmod [tempor " + QByteArray::number(i)
                 + "](https://example.com/p" + QByteArray::number(i) + ")\n";
         const QString path = m_dir->filePath("links.md");
-        writeFile(path, text);
-        m_state->setActiveFileURL(QUrl::fromLocalFile(path));
-        QTRY_VERIFY(m_area->page() == EditorAreaView::Page::editing && m_area->formattedEditor()
-                    && !m_area->formattedEditor()->isFilling());
-        WYSIWYGEditor *editor = m_area->formattedEditor();
+        WYSIWYGEditor *editor = openFormatted(path, text);
+        QVERIFY(editor);
         QCOMPARE(editor->document()->blockCount(), 1);
         const auto destinations = [&] {
             const QTextBlock block = editor->document()->firstBlock();
@@ -1058,26 +1021,16 @@ private slots:
             text += "lorem ipsum dolor sit amet, consectetur adipiscing elit, sed do eiusmod [tempor "
                 + QByteArray::number(i) + "](https://example.com/p" + QByteArray::number(i) + ")\n";
         const QString path = m_dir->filePath("links.md");
-        writeFile(path, text);
-        m_state->setActiveFileURL(QUrl::fromLocalFile(path));
-        QTRY_VERIFY(m_area->page() == EditorAreaView::Page::editing && m_area->formattedEditor()
-                    && !m_area->formattedEditor()->isFilling());
-        WYSIWYGEditor *editor = m_area->formattedEditor();
+        WYSIWYGEditor *editor = openFormatted(path, text);
+        QVERIFY(editor);
         QCOMPARE(editor->document()->blockCount(), 1);
         QTRY_VERIFY(editor->bridge()->longParagraphReady());
         editor->setFocus();
         QTRY_COMPARE(QApplication::focusWidget(), editor);
         MarkdownFileForm form;
         form.finalEnding = true;
-        // anchor (its occurrence after the middle), offset from it, keys, and whether the key is
-        // one the pieces take
-        const struct {
-            const char *anchor;
-            int offset;
-            QList<int> keys; // Qt keys; text keys are typed as their characters
-            const char *typed;
-            bool piecewise;
-        } rows[] = {
+        // Each anchor is found after the middle; piecewise: the pieces take the key.
+        const KeyRow rows[] = {
             {"dolor sit", 2, {}, "xy", true},
             {"dolor sit", 5, {}, " ", true},
             {"tempor 2", 3, {}, "ab", true},
@@ -1094,19 +1047,15 @@ private slots:
             {"dolor", 0, {}, "(", false},
         };
         int changedLinks = 0;
-        for (const auto &row : rows) {
+        for (const KeyRow &row : rows) {
             const QString shown = editor->document()->firstBlock().text();
             const int at = int(shown.indexOf(QLatin1String(row.anchor), shown.size() / 2));
             QVERIFY2(at >= 0, row.anchor);
-            QTextCursor cursor = editor->textCursor();
-            cursor.setPosition(at + row.offset);
-            editor->setTextCursor(cursor);
+            cursor(editor, at + row.offset);
             const int before = editor->bridge()->piecewiseEdits();
-            for (int key : row.keys)
-                QTest::keyClick(editor, Qt::Key(key));
-            QTest::keyClicks(editor, QString::fromUtf8(row.typed));
-            const QString whole = FormattedDocumentBridge::referenceMarkdown(*editor->codec(), editor->document(), form);
-            QTRY_COMPARE(contents(path), whole.toUtf8());
+            typeAndCompareWithAWholeWrite(editor, row, path, form);
+            if (QTest::currentTestFailed())
+                return;
             if (row.piecewise)
                 QVERIFY2(editor->bridge()->piecewiseEdits() > before, row.anchor);
             changedLinks += QByteArray(row.anchor).startsWith("tempor");
@@ -1122,6 +1071,50 @@ private slots:
     }
 
 private:
+    // Keys typed at a place: at anchor, offset characters on, the Qt keys, then typed as text.
+    struct KeyRow {
+        const char *anchor;
+        int offset;
+        QList<int> keys;
+        const char *typed;
+        bool piecewise = false; // whether the pieces of a long paragraph take it, where a test asks
+    };
+
+    // The file written and opened in the formatted editor, filled; null where it never gets there.
+    WYSIWYGEditor *openFormatted(const QString &path, const QByteArray &bytes)
+    {
+        writeFile(path, bytes);
+        m_state->setActiveFileURL(QUrl::fromLocalFile(path));
+        if (!QTest::qWaitFor([&] {
+                return m_area->page() == EditorAreaView::Page::editing && m_area->formattedEditor()
+                    && !m_area->formattedEditor()->isFilling();
+            }))
+            return nullptr;
+        return m_area->formattedEditor();
+    }
+
+    // The same, with the keyboard focus in the editor.
+    WYSIWYGEditor *openForTyping(const QString &path, const QByteArray &bytes)
+    {
+        WYSIWYGEditor *editor = openFormatted(path, bytes);
+        if (!editor)
+            return nullptr;
+        editor->setFocus();
+        return QTest::qWaitFor([&] { return QApplication::focusWidget() == editor; }) ? editor : nullptr;
+    }
+
+    // The row's keys and text typed at the caret; the file on disk must then come to hold what a
+    // whole write of the document gives. The caller returns when this fails.
+    static void typeAndCompareWithAWholeWrite(WYSIWYGEditor *editor, const KeyRow &row, const QString &path,
+                                              const MarkdownFileForm &form)
+    {
+        for (int key : row.keys)
+            QTest::keyClick(editor, Qt::Key(key));
+        QTest::keyClicks(editor, QString::fromUtf8(row.typed));
+        const QString whole = FormattedDocumentBridge::referenceMarkdown(*editor->codec(), editor->document(), form);
+        QTRY_COMPARE(contents(path), whole.toUtf8());
+    }
+
     // A paragraph, a table of two equal rows (row gets one) whose cells read cell and their
     // column's number, a paragraph.
     static QByteArray wideTableBetweenParagraphs(int columns, const QByteArray &cell, QByteArray &row)
