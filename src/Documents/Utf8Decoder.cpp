@@ -272,9 +272,6 @@ struct Avx2Run {
     // decided by the next byte, which is checked only with the next window. Where that fails or
     // is never checked, the window is given back.
     qsizetype lastUnits = 0;
-    // Whether a four-byte lead stands two or three bytes before the window: its last bytes then
-    // need the four-byte loop, and the common check cannot tell.
-    bool fourByteBefore = false;
 };
 
 // The common loop of decodeAvx2, for characters of one to three bytes. Each byte is checked with
