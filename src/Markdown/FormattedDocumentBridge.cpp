@@ -211,7 +211,7 @@ void FormattedDocumentBridge::finishTail(MarkdownLoader::Tail &tail, const Loade
         m_segments.clear();
         return;
     }
-    m_store.setText(tail.markdown.toString());
+    m_store.setText(tail.markdown);
     tail.map.replace(tail.firstRun, tail.map.size(),
                      LineDiffReload::spanning(loaded.segments, int(tail.markdown.size()) - tail.regionStart));
     m_segments = std::move(tail.map);
@@ -759,7 +759,10 @@ void FormattedDocumentBridge::applyExternalChange(const TextRope &markdown, int 
         loadAsync(markdown.toString(), m_loader.firstScreenReady(), m_loader.done());
         return;
     }
-    m_store.normal(); // the patches are of the text that changes now
+    // The patches are of the text that changes now: the normal form made whole on a worker since
+    // the load is taken, not made again here.
+    takeNormalAhead();
+    m_store.normal();
     reloadRange(markdown, position, removed, added, std::move(loaded));
 }
 

@@ -13,6 +13,44 @@ MarkdownEdit markdownDifference(QStringView before, QStringView after, int base)
             after.mid(prefix, after.size() - prefix - suffix).toString()};
 }
 
+namespace {
+
+// Compared a block at a time, copied from the pieces: no whole string is made of either.
+constexpr qsizetype compareBlock = TextRope::pieceLength;
+
+// How far a and b agree from their starts on, given that they agree on the first same
+// characters; at most limit.
+qsizetype extendPrefix(const TextRope &a, const TextRope &b, qsizetype same, qsizetype limit)
+{
+    while (same < limit) {
+        const qsizetype step = std::min(compareBlock, limit - same);
+        const QString x = a.mid(same, step);
+        const QString y = b.mid(same, step);
+        const qsizetype k = std::mismatch(x.begin(), x.end(), y.begin()).first - x.begin();
+        same += k;
+        if (k < step)
+            break;
+    }
+    return same;
+}
+
+// The same from their ends.
+qsizetype extendSuffix(const TextRope &a, const TextRope &b, qsizetype same, qsizetype limit)
+{
+    while (same < limit) {
+        const qsizetype step = std::min(compareBlock, limit - same);
+        const QString x = a.mid(a.size() - same - step, step);
+        const QString y = b.mid(b.size() - same - step, step);
+        const qsizetype k = std::mismatch(x.rbegin(), x.rend(), y.rbegin()).first - x.rbegin();
+        same += k;
+        if (k < step)
+            break;
+    }
+    return same;
+}
+
+} // namespace
+
 // Both are cut where a part of the text and a chunk end on the same block; each piece of the
 // normal form is then the piece of the text between the same cuts, changed at most once in its
 // middle.
@@ -67,8 +105,10 @@ qsizetype NormalFormStore::normalSize() const
     return size;
 }
 
-TextRope NormalFormStore::wholeNormal(const QString &text, const Patches &patches)
+TextRope NormalFormStore::wholeNormal(const TextRope &rope, const Patches &patches)
 {
+    // The text as loaded is one piece: this costs nothing.
+    const QString &text = rope.toString();
     // Windows on the text with the patches between them: costs the patches, not the text.
     TextRope normal;
     qsizetype at = 0;
@@ -132,37 +172,38 @@ void NormalFormStore::setNormalised()
 
 MarkdownEdit NormalFormStore::normalise(const MarkdownEdit &normalEdit)
 {
-    MarkdownEdit edit;
     if (m_normalised)
         return normalEdit;
-    if (!m_asLoaded || m_sameBefore < 0) {
-        edit = markdownDifference(m_text, normal().toString(), 0);
-    } else {
-        const TextRope &normal = this->normal();
-        qsizetype before = m_sameBefore;
-        qsizetype after = m_sameAfter;
+    const TextRope &normal = this->normal();
+    // Where text and normal form agree at either end: known while as loaded from patches, else
+    // found by comparing from the ends, which stops at the first difference.
+    qsizetype before = 0;
+    qsizetype after = 0;
+    if (m_asLoaded && m_sameBefore >= 0) {
+        before = m_sameBefore;
+        after = m_sameAfter;
         if (!normalEdit.isEmpty()) {
             // Where the normal form changed since: its size then, and the span of the change.
             const qsizetype oldSize = normal.size() - normalEdit.inserted.size() + normalEdit.removed;
             before = std::min<qsizetype>(before, normalEdit.position);
             after = std::min<qsizetype>(after, oldSize - normalEdit.position - normalEdit.removed);
         }
-        // The edit may have undone a change at either end.
-        const qsizetype limit = std::min(m_text.size(), normal.size());
-        while (before + after < limit && m_text.at(before) == normal.at(before))
-            ++before;
-        while (before + after < limit && m_text.at(m_text.size() - 1 - after) == normal.at(normal.size() - 1 - after))
-            ++after;
-        edit = {int(before), int(m_text.size() - before - after), normal.section(before, normal.size() - before - after)};
     }
+    // The edit may have undone a change at either end.
+    const qsizetype limit = std::min(m_text.size(), normal.size());
+    before = extendPrefix(m_text, normal, std::min(before, limit), limit);
+    after = extendSuffix(m_text, normal, std::min(after, limit - before), limit - before);
+    // The normal form's pieces are shared: a change that spans most of the text costs no copy.
+    const MarkdownEdit edit{int(before), int(m_text.size() - before - after),
+                            normal.section(before, normal.size() - before - after)};
     setNormalised();
     return edit;
 }
 
-void NormalFormStore::setText(QString text)
+void NormalFormStore::setText(const TextRope &text)
 {
     m_normalised = false;
-    m_text = std::move(text);
+    m_text = text;
     m_asLoaded = false;
 }
 
@@ -170,7 +211,7 @@ void NormalFormStore::editText(int position, int removed, QStringView inserted)
 {
     m_normalised = false;
     m_asLoaded = false;
-    m_text.replace(position, removed, inserted.constData(), inserted.size());
+    m_text.replace(position, removed, inserted);
 }
 
 bool NormalFormStore::followText(const TextRope &markdown, int position, int removed, int added,
@@ -195,7 +236,7 @@ bool NormalFormStore::followText(const TextRope &markdown, int position, int rem
     if (normalised)
         setNormalised();
     else if (m_normalised)
-        setText(markdown.toString());
+        setText(markdown);
     else
         editText(position, removed, markdown.mid(position, added));
     return normalised;

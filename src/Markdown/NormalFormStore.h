@@ -45,19 +45,19 @@ public:
                                           const std::vector<MarkdownRun> &chunks);
 
     // The Markdown of the whole document as it stands.
-    const QString &markdown() const { return m_normalised ? m_normal.toString() : m_text; }
+    const QString &markdown() const { return m_normalised ? m_normal.toString() : m_text.toString(); }
     // The same without making it one string.
-    TextRope current() const { return m_normalised ? m_normal : TextRope(m_text); }
+    TextRope current() const { return m_normalised ? m_normal : m_text; }
     bool isNormalised() const { return m_normalised; }
     // The text as loaded or changed from outside; empty while normalised.
-    const QString &text() const { return m_text; }
+    const TextRope &text() const { return m_text; }
     // The normal form, made whole first if it is held as patches.
     TextRope &normal();
     // The patches a load left (none once the normal form is whole), and which load left them.
     const Patches &patches() const { return m_patches; }
     quint64 loadCount() const { return m_loads; }
     // The normal form made whole from a text and its patches, as normal() makes it; on any thread.
-    static TextRope wholeNormal(const QString &text, const Patches &patches);
+    static TextRope wholeNormal(const TextRope &text, const Patches &patches);
     // normal, made by wholeNormal from what load number load left, replaces the patches if they
     // are still those: the first edit then finds the normal form whole.
     void adoptWholeNormal(TextRope normal, quint64 load);
@@ -77,7 +77,7 @@ public:
     // their span, never a comparison of the whole texts.
     MarkdownEdit normalise(const MarkdownEdit &normalEdit);
     // The Markdown is text, which the normal form is not.
-    void setText(QString text);
+    void setText(const TextRope &text);
     // The same for a change of the text held.
     void editText(int position, int removed, QStringView inserted);
     // The text became markdown from outside, [position, position + added) replacing removed
@@ -85,7 +85,9 @@ public:
     bool followText(const TextRope &markdown, int position, int removed, int added, const MarkdownEdit &normalEdit);
 
 private:
-    QString m_text; // the Markdown as loaded or changed from outside
+    // The Markdown as loaded or changed from outside. In pieces, as the model's text: an edit
+    // from outside costs the edit, never a copy of a text shared with the model.
+    TextRope m_text;
     // What the document writes: the chunks' Markdown. In pieces, so that an edit costs the same at
     // any length; pieces not edited share their buffers with the model's text.
     TextRope m_normal;

@@ -445,6 +445,69 @@ private slots:
         }
     }
 
+    // Keys in the raw pane first leave the formatted side holding the text as typed; its first key
+    // then writes the codec's form throughout, the raw keys kept where they were.
+    void typingInTheRawPaneFirstThenInBoth()
+    {
+        Settings::shared().setValue(ViewModes::SettingsKey, "split");
+        QByteArray bytes;
+        for (int i = 0; i < 300; ++i)
+            bytes += "Paragraph " + QByteArray::number(i) + " says *a little* more.\n\n+ one\n+ two\n\n* * *\n\n";
+        bytes.chop(1);
+        const QString path = m_dir->filePath("otherform-rawfirst.md");
+        writeFile(path, bytes);
+        m_state->setActiveFileURL(QUrl::fromLocalFile(path));
+        QTRY_COMPARE(m_area->page(), EditorAreaView::Page::editing);
+        WYSIWYGEditor *formatted = m_area->formattedEditor();
+        MarkdownEditor *raw = m_area->rawEditor();
+        QVERIFY(formatted && raw);
+        QTRY_VERIFY(!formatted->isFilling() && !formatted->isReadOnly() && !raw->isFilling());
+        QTRY_COMPARE(raw->document()->toPlainText(), QString::fromUtf8(bytes));
+
+        // Raw keys at the end of paragraph 60 and of the last one: the file keeps its form.
+        QVERIFY(giveFocus(raw));
+        const auto typeAtEndOf = [&](int block, const QString &keys) {
+            const QTextBlock line = raw->document()->findBlockByNumber(block);
+            QTextCursor c = raw->textCursor();
+            c.setPosition(line.position() + line.length() - 1);
+            raw->setTextCursor(c);
+            QTest::keyClicks(raw, keys);
+        };
+        typeAtEndOf(7 * 299, "W");
+        typeAtEndOf(7 * 60, "XY");
+        QByteArray expected = bytes;
+        expected.insert(expected.lastIndexOf(" more.") + 6, 'W');
+        const QByteArray paragraph60 = "Paragraph 60 says *a little* more.";
+        expected.insert(expected.indexOf(paragraph60) + paragraph60.size(), "XY");
+        QTRY_COMPARE(contents(path), expected);
+
+        // The first formatted key writes the codec's form throughout.
+        QVERIFY(giveFocus(formatted));
+        QTextCursor cursor = formatted->textCursor();
+        cursor.movePosition(QTextCursor::Start);
+        cursor.movePosition(QTextCursor::EndOfBlock);
+        formatted->setTextCursor(cursor);
+        QTest::keyClick(formatted, Qt::Key_Exclam);
+        expected.replace("+ ", "- ").replace("* * *", "---");
+        expected.insert(expected.indexOf(" more.") + 6, '!');
+        QTRY_COMPARE(contents(path), expected);
+        QTRY_VERIFY(!raw->isSyncing());
+        QCOMPARE(raw->document()->toPlainText(), QString::fromUtf8(expected));
+
+        // Then in turn again.
+        QVERIFY(giveFocus(raw));
+        QTest::keyClick(raw, Qt::Key_Z);
+        QVERIFY(giveFocus(formatted));
+        QTest::keyClick(formatted, Qt::Key_Period);
+        expected.insert(expected.indexOf("XY") + 2, 'z');
+        expected.insert(expected.indexOf(" more.!") + 7, '.');
+        QTRY_COMPARE(contents(path), expected);
+        QTRY_VERIFY(!raw->isSyncing());
+        QCOMPARE(raw->document()->toPlainText(), QString::fromUtf8(expected));
+        QVERIFY(formatted->document()->toPlainText().contains("Paragraph 60 says a little more.XYz"));
+        QVERIFY(formatted->document()->toPlainText().contains("Paragraph 299 says a little more.W"));
+    }
+
     void reloadClampsTheSelection()
     {
         Settings::shared().setValue(ViewModes::SettingsKey, "rawMarkdown");
