@@ -360,12 +360,9 @@ private slots:
         rawCaret.setPosition(kept.position() + 3);
         raw->setTextCursor(rawCaret);
 
-        QVERIFY(giveFocus(formatted));
-        QTextCursor cursor = formatted->textCursor();
-        cursor.movePosition(QTextCursor::Start);
-        cursor.movePosition(QTextCursor::EndOfBlock);
-        formatted->setTextCursor(cursor);
-        QTest::keyClick(formatted, Qt::Key_Exclam);
+        typeAtTheFirstLineEnd(formatted, Qt::Key_Exclam);
+        if (QTest::currentTestFailed())
+            return;
 
         QByteArray expected = QByteArray(bytes).replace("* ", "- ");
         expected.insert(expected.indexOf(" nothing.") + 9, '!');
@@ -383,20 +380,14 @@ private slots:
         Settings::shared().setValue(ViewModes::SettingsKey, "split");
         MarkdownEditor::setSyncSliceLinesForTesting(7);
         const auto unslice = qScopeGuard([] { MarkdownEditor::setSyncSliceLinesForTesting(0); });
-        QByteArray bytes;
-        for (int i = 0; i < 300; ++i)
-            bytes += "Paragraph " + QByteArray::number(i) + " says *a little* more.\n\n+ one\n+ two\n\n* * *\n\n";
-        bytes.chop(1);
+        const QByteArray bytes = otherFormText();
         for (const bool undo : {false, true}) {
             const QString path = m_dir->filePath(undo ? "otherform-undo.md" : "otherform.md");
-            writeFile(path, bytes);
-            m_state->setActiveFileURL(QUrl::fromLocalFile(path));
-            QTRY_COMPARE(m_area->page(), EditorAreaView::Page::editing);
-            WYSIWYGEditor *formatted = m_area->formattedEditor();
-            MarkdownEditor *raw = m_area->rawEditor();
-            QVERIFY(formatted && raw);
-            QTRY_VERIFY(!formatted->isFilling() && !formatted->isReadOnly() && !raw->isFilling());
-            QTRY_COMPARE(raw->document()->toPlainText(), QString::fromUtf8(bytes));
+            WYSIWYGEditor *formatted = nullptr;
+            MarkdownEditor *raw = nullptr;
+            openInBothPanes(path, bytes, formatted, raw);
+            if (QTest::currentTestFailed())
+                return;
             // The raw caret at the end of paragraph 60.
             const QTextBlock line = raw->document()->findBlockByNumber(7 * 60);
             QVERIFY(line.text().startsWith("Paragraph 60 "));
@@ -404,12 +395,9 @@ private slots:
             rawCaret.setPosition(line.position() + line.length() - 1);
             raw->setTextCursor(rawCaret);
 
-            QVERIFY(giveFocus(formatted));
-            QTextCursor cursor = formatted->textCursor();
-            cursor.movePosition(QTextCursor::Start);
-            cursor.movePosition(QTextCursor::EndOfBlock);
-            formatted->setTextCursor(cursor);
-            QTest::keyClick(formatted, Qt::Key_Exclam);
+            typeAtTheFirstLineEnd(formatted, Qt::Key_Exclam);
+            if (QTest::currentTestFailed())
+                return;
             QByteArray expected = QByteArray(bytes).replace("+ ", "- ").replace("* * *", "---");
             expected.insert(expected.indexOf(" more.") + 6, '!');
             if (undo) {
@@ -450,19 +438,13 @@ private slots:
     void typingInTheRawPaneFirstThenInBoth()
     {
         Settings::shared().setValue(ViewModes::SettingsKey, "split");
-        QByteArray bytes;
-        for (int i = 0; i < 300; ++i)
-            bytes += "Paragraph " + QByteArray::number(i) + " says *a little* more.\n\n+ one\n+ two\n\n* * *\n\n";
-        bytes.chop(1);
+        const QByteArray bytes = otherFormText();
         const QString path = m_dir->filePath("otherform-rawfirst.md");
-        writeFile(path, bytes);
-        m_state->setActiveFileURL(QUrl::fromLocalFile(path));
-        QTRY_COMPARE(m_area->page(), EditorAreaView::Page::editing);
-        WYSIWYGEditor *formatted = m_area->formattedEditor();
-        MarkdownEditor *raw = m_area->rawEditor();
-        QVERIFY(formatted && raw);
-        QTRY_VERIFY(!formatted->isFilling() && !formatted->isReadOnly() && !raw->isFilling());
-        QTRY_COMPARE(raw->document()->toPlainText(), QString::fromUtf8(bytes));
+        WYSIWYGEditor *formatted = nullptr;
+        MarkdownEditor *raw = nullptr;
+        openInBothPanes(path, bytes, formatted, raw);
+        if (QTest::currentTestFailed())
+            return;
 
         // Raw keys at the end of paragraph 60 and of the last one: the file keeps its form.
         QVERIFY(giveFocus(raw));
@@ -482,12 +464,9 @@ private slots:
         QTRY_COMPARE(contents(path), expected);
 
         // The first formatted key writes the codec's form throughout.
-        QVERIFY(giveFocus(formatted));
-        QTextCursor cursor = formatted->textCursor();
-        cursor.movePosition(QTextCursor::Start);
-        cursor.movePosition(QTextCursor::EndOfBlock);
-        formatted->setTextCursor(cursor);
-        QTest::keyClick(formatted, Qt::Key_Exclam);
+        typeAtTheFirstLineEnd(formatted, Qt::Key_Exclam);
+        if (QTest::currentTestFailed())
+            return;
         expected.replace("+ ", "- ").replace("* * *", "---");
         expected.insert(expected.indexOf(" more.") + 6, '!');
         QTRY_COMPARE(contents(path), expected);
@@ -914,6 +893,42 @@ private slots:
         Settings::shared().setValue(AppThemes::SettingsKey, "System");
     }
 
+
+private:
+    // Three hundred paragraphs, each with a list and a rule the codec writes in another form.
+    static QByteArray otherFormText()
+    {
+        QByteArray bytes;
+        for (int i = 0; i < 300; ++i)
+            bytes += "Paragraph " + QByteArray::number(i) + " says *a little* more.\n\n+ one\n+ two\n\n* * *\n\n";
+        bytes.chop(1);
+        return bytes;
+    }
+
+    // Writes the file, opens it in split mode and waits until both panes hold all of it.
+    void openInBothPanes(const QString &path, const QByteArray &bytes, WYSIWYGEditor *&formatted,
+                         MarkdownEditor *&raw)
+    {
+        writeFile(path, bytes);
+        m_state->setActiveFileURL(QUrl::fromLocalFile(path));
+        QTRY_COMPARE(m_area->page(), EditorAreaView::Page::editing);
+        formatted = m_area->formattedEditor();
+        raw = m_area->rawEditor();
+        QVERIFY(formatted && raw);
+        QTRY_VERIFY(!formatted->isFilling() && !formatted->isReadOnly() && !raw->isFilling());
+        QTRY_COMPARE(raw->document()->toPlainText(), QString::fromUtf8(bytes));
+    }
+
+    // A key at the end of the formatted editor's first line, the editor focused first.
+    void typeAtTheFirstLineEnd(WYSIWYGEditor *formatted, Qt::Key key)
+    {
+        QVERIFY(giveFocus(formatted));
+        QTextCursor cursor = formatted->textCursor();
+        cursor.movePosition(QTextCursor::Start);
+        cursor.movePosition(QTextCursor::EndOfBlock);
+        formatted->setTextCursor(cursor);
+        QTest::keyClick(formatted, key);
+    }
 };
 
 QTEST_MAIN(TestEditorArea)
