@@ -75,6 +75,8 @@ private:
         return FormattedEditorTest::showEditor(document, width);
     }
     void select(int start, int end);
+    // Opens the Markdown in a shown editor and puts the caret right after a text with a click.
+    OpenDocument *openAndClickAfter(const QString &markdown, const QString &clickAfter);
     QString fileText() const { return QString::fromUtf8(fileBytes()); }
     QString tableGeometryFault() const;
 };
@@ -100,6 +102,22 @@ void WYSIWYGEditorTest::select(int start, int end)
     cursor.setPosition(start);
     cursor.setPosition(end, QTextCursor::KeepAnchor);
     m_editor->setTextCursor(cursor);
+}
+
+OpenDocument *WYSIWYGEditorTest::openAndClickAfter(const QString &markdown, const QString &clickAfter)
+{
+    OpenDocument *document = openDocument(markdown);
+    [&] {
+        QVERIFY(document);
+        QVERIFY(showEditor(document));
+        const int at = m_editor->document()->toPlainText().indexOf(clickAfter);
+        QVERIFY(at >= 0);
+        QTextCursor place(m_editor->document());
+        place.setPosition(at + int(clickAfter.size()));
+        QTest::mouseClick(m_editor->viewport(), Qt::LeftButton, {}, m_editor->cursorRect(place).center());
+        QCOMPARE(m_editor->textCursor().position(), place.position());
+    }();
+    return document;
 }
 
 void WYSIWYGEditorTest::widthRule_data()
@@ -357,15 +375,9 @@ void WYSIWYGEditorTest::homeAndTabKeepListsAndTables()
     QFETCH(QString, clickAfter);
     QFETCH(QString, keys);
     QFETCH(QString, saved);
-    OpenDocument *document = openDocument(markdown);
-    QVERIFY(document);
-    QVERIFY(showEditor(document));
-    const int at = m_editor->document()->toPlainText().indexOf(clickAfter);
-    QVERIFY(at >= 0);
-    QTextCursor place(m_editor->document());
-    place.setPosition(at + int(clickAfter.size()));
-    QTest::mouseClick(m_editor->viewport(), Qt::LeftButton, {}, m_editor->cursorRect(place).center());
-    QCOMPARE(m_editor->textCursor().position(), place.position());
+    openAndClickAfter(markdown, clickAfter);
+    if (QTest::currentTestFailed())
+        return;
     QTest::keySequence(m_editor, QKeySequence::fromString(keys));
     QTest::keyClicks(m_editor, QStringLiteral("Y"));
     QTRY_COMPARE_WITH_TIMEOUT(fileText(), saved, 10000);
@@ -393,14 +405,9 @@ void WYSIWYGEditorTest::listEditsUndoAndRedoAsOneStep()
     QFETCH(QString, clickAfter);
     QFETCH(QString, keys);
     QFETCH(QString, edited);
-    OpenDocument *document = openDocument(markdown);
-    QVERIFY(document);
-    QVERIFY(showEditor(document));
-    const int at = m_editor->document()->toPlainText().indexOf(clickAfter);
-    QVERIFY(at >= 0);
-    QTextCursor place(m_editor->document());
-    place.setPosition(at + int(clickAfter.size()));
-    QTest::mouseClick(m_editor->viewport(), Qt::LeftButton, {}, m_editor->cursorRect(place).center());
+    OpenDocument *document = openAndClickAfter(markdown, clickAfter);
+    if (QTest::currentTestFailed())
+        return;
     QTest::keySequence(m_editor, QKeySequence::fromString(keys));
     QTRY_COMPARE_WITH_TIMEOUT(fileText(), edited, 10000);
     // The marker repair is part of the edit: one undo takes both back, one redo makes both again,
