@@ -593,12 +593,17 @@ void MarkdownEditor::applySyncSlice(bool toTheEnd)
 
 void MarkdownEditor::endSync()
 {
-    if (m_syncReadOnly) {
-        m_syncReadOnly = false;
-        setReadOnly(m_document && m_document->isReadOnly());
-    }
+    leaveSyncReadOnly();
     if (!m_heldKeys.empty() && !isFilling())
         QMetaObject::invokeMethod(this, &MarkdownEditor::typeHeldKeys, Qt::QueuedConnection);
+}
+
+void MarkdownEditor::leaveSyncReadOnly()
+{
+    if (!m_syncReadOnly)
+        return;
+    m_syncReadOnly = false;
+    setReadOnly(m_document && m_document->isReadOnly());
 }
 
 void MarkdownEditor::setSyncSliceLinesForTesting(int lines)
@@ -632,10 +637,7 @@ void MarkdownEditor::dropSync()
     m_compared = {};
     m_applying = false;
     ++m_syncGeneration;
-    if (m_syncReadOnly) {
-        m_syncReadOnly = false;
-        setReadOnly(m_document && m_document->isReadOnly());
-    }
+    leaveSyncReadOnly();
 }
 
 bool MarkdownEditor::applyFormat(const QString &type)

@@ -90,6 +90,8 @@ private:
     void applySyncSlice(bool toTheEnd);
     void endSync();
     void dropSync();
+    // Takes back the read-only state a sync set.
+    void leaveSyncReadOnly();
     void postSelection();
     QString viewText(int position, int length) const;
     // View text from viewStart without the cuts of long lines.

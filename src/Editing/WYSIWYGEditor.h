@@ -107,10 +107,11 @@ private:
     bool moveToTableCell(bool next);
     // A caret before a list item's marker goes to the item's text, where typing keeps the item.
     void keepCaretAfterListMarker();
-    // Before a typed character: typing at a list item's start neither ends the item nor is lost.
     // Before a printable key: the caret leaves list markers and rule lines.
     void prepareTyping();
+    // Typing at a list item's start neither ends the item nor is lost.
     void typeAfterListMarker();
+    // Whether a Delete or Backspace may take part of a list marker, so that its repair follows.
     bool deletionMayTouchListMarkers(QKeyEvent *event) const;
     void restoreSelection(int anchor, int position);
     void typeHeldKeys();
@@ -230,5 +231,4 @@ private:
     bool isBlinkTick(int timerId) const;
     // Hands the caret's look to the layout before it paints (or its blink back to Qt).
     void applyLongBlink();
-
 };

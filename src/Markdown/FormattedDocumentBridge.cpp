@@ -10,8 +10,6 @@
 #include <QTextDocument>
 
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -30,22 +28,13 @@ struct FormattedDocumentBridge::PendingMap {
     std::atomic<bool> done{false};
     std::optional<LongParagraphMap> map;
     int block = -1;
-    std::mutex mutex;
-    std::condition_variable ended;
     void finish(std::optional<LongParagraphMap> made)
     {
         map = std::move(made);
-        {
-            std::lock_guard lock(mutex);
-            done = true;
-        }
-        ended.notify_all();
+        done = true;
+        done.notify_all();
     }
-    void wait()
-    {
-        std::unique_lock lock(mutex);
-        ended.wait(lock, [this] { return done.load(); });
-    }
+    void wait() { done.wait(false); }
 };
 
 FormattedDocumentBridge::FormattedDocumentBridge(QTextDocument *document, const MarkdownRichTextCodec *codec)
@@ -707,14 +696,22 @@ void FormattedDocumentBridge::mapLongParagraphApart(const std::shared_ptr<Loaded
         || b.position() + b.length() - 1 > loaded->styled.length()
         || StyledTextDocument::attributesAt(m_document, b.position()).effectiveBlockStyle() != QLatin1String("paragraph"))
         return;
+    startMapping(block, c, [loaded, from = b.position(), length = b.length() - 1] {
+        return loaded->styled.mid(from, length);
+    });
+}
+
+void FormattedDocumentBridge::startMapping(int block, size_t c, std::function<StyledText()> text)
+{
+    // Made on a worker thread: the next key in the paragraph waits for it if it must.
     auto pending = std::make_shared<PendingMap>();
     pending->block = block;
     m_pendingLong = pending;
-    std::thread([pending, loaded, codec = *m_codec, form = m_form, from = b.position(), length = b.length() - 1,
+    std::thread([pending, text = std::move(text), codec = *m_codec, form = m_form,
                  markdown = m_store.normal().mid(m_chunks.lengthBefore(c), m_chunks[c].chunk().length)] {
-        StyledText text = loaded->styled.mid(from, length);
-        text.setTrailingAttributes(std::nullopt);
-        pending->finish(LongParagraphMap::make(codec, form, text, markdown));
+        StyledText paragraph = text();
+        paragraph.setTrailingAttributes(std::nullopt);
+        pending->finish(LongParagraphMap::make(codec, form, paragraph, markdown));
     }).detach();
 }
 
@@ -728,15 +725,7 @@ void FormattedDocumentBridge::mapLongParagraph(int block, StyledText text)
     const size_t c = m_chunks.findBlock(block);
     if (c >= m_chunks.size() || m_chunks.blocksBefore(c) != block || m_chunks[c].blocks != 1)
         return;
-    text.setTrailingAttributes(std::nullopt);
-    // Made on a worker thread: the next key in the paragraph waits for it if it must.
-    auto pending = std::make_shared<PendingMap>();
-    pending->block = block;
-    m_pendingLong = pending;
-    std::thread([pending, text = std::move(text), codec = *m_codec, form = m_form,
-                 markdown = m_store.normal().mid(m_chunks.lengthBefore(c), m_chunks[c].chunk().length)] {
-        pending->finish(LongParagraphMap::make(codec, form, text, markdown));
-    }).detach();
+    startMapping(block, c, [text = std::move(text)]() mutable { return std::move(text); });
 }
 
 void FormattedDocumentBridge::applyExternalChange(const TextRope &markdown, int position, int removed, int added,

@@ -204,6 +204,8 @@ private:
     // After a load: the first long paragraph is mapped on a worker thread, taken at the next key
     // if nothing changed meanwhile.
     void mapLongParagraphApart(const std::shared_ptr<Loaded> &loaded);
+    // Maps the paragraph of chunk c, at block, on a worker, from the styled text that text makes there.
+    void startMapping(int block, size_t c, std::function<StyledText()> text);
     void dropLongParagraph();
 
     QTextDocument *m_document;
