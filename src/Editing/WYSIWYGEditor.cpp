@@ -1123,9 +1123,9 @@ void WYSIWYGEditor::keyPressEvent(QKeyEvent *event)
     }
     if (!isReadOnly() && !event->text().isEmpty() && event->text().at(0).isPrint())
         prepareTyping();
-    const bool toLineStart = event->matches(QKeySequence::MoveToStartOfLine)
-        || event->matches(QKeySequence::MoveToStartOfBlock) || event->matches(QKeySequence::SelectStartOfLine)
-        || event->matches(QKeySequence::SelectStartOfBlock);
+    const bool backwards = event->matches(QKeySequence::MoveToPreviousChar)
+        || event->matches(QKeySequence::MoveToPreviousWord) || event->matches(QKeySequence::SelectPreviousChar)
+        || event->matches(QKeySequence::SelectPreviousWord);
     if (event->matches(QKeySequence::Undo) || event->matches(QKeySequence::Redo)) {
         // Undo and redo bring back a state whose markers were right: nothing to repair.
         QTextEdit::keyPressEvent(event);
@@ -1135,8 +1135,8 @@ void WYSIWYGEditor::keyPressEvent(QKeyEvent *event)
     } else {
         // A lone deletion is an undo command that the repair cannot join: made an edit block of
         // its own, it takes the repair in, so one undo takes both back. Other deletions keep
-        // merging as the platform merges them.
-        QTextCursor step(document());
+        // merging as the platform merges them. Undo puts the caret back where the block began.
+        QTextCursor step = textCursor();
         const bool block = deletionMayTouchListMarkers(event);
         if (block)
             step.beginEditBlock();
@@ -1145,9 +1145,7 @@ void WYSIWYGEditor::keyPressEvent(QKeyEvent *event)
             step.endEditBlock();
         repairLists();
     }
-    // Home goes to the start of an item's text, not in front of its marker.
-    if (toLineStart)
-        keepCaretAfterListMarker();
+    keepCaretOutOfListMarker(backwards);
 }
 
 bool WYSIWYGEditor::moveToTableCell(bool next)
@@ -1242,13 +1240,18 @@ bool WYSIWYGEditor::deletionMayTouchListMarkers(QKeyEvent *event) const
     return event->key() == Qt::Key_Backspace ? cursor.atBlockStart() : cursor.atBlockEnd();
 }
 
-void WYSIWYGEditor::keepCaretAfterListMarker()
+void WYSIWYGEditor::keepCaretOutOfListMarker(bool backwards)
 {
+    // A caret in front of a marker is drawn left of it, and what is typed there would end the
+    // item: Home, Right, Up, Down and undo take it to the item's text; Left goes on to the line
+    // before.
     QTextCursor cursor = textCursor();
-    const int start = FormatCommands::listTextStart(cursor.block());
+    const QTextBlock block = cursor.block();
+    const int start = FormatCommands::listTextStart(block);
     if (start < 0 || cursor.position() >= start)
         return;
-    cursor.setPosition(start, cursor.hasSelection() ? QTextCursor::KeepAnchor : QTextCursor::MoveAnchor);
+    const int target = backwards && block.position() > 0 ? block.position() - 1 : start;
+    cursor.setPosition(target, cursor.hasSelection() ? QTextCursor::KeepAnchor : QTextCursor::MoveAnchor);
     setTextCursor(cursor);
 }
 

@@ -105,8 +105,9 @@ private:
     bool moveVerticallyInTable(bool down, bool select);
     // Tab and Shift+Tab in a table row: the caret goes to the end of the next or previous cell.
     bool moveToTableCell(bool next);
-    // A caret before a list item's marker goes to the item's text, where typing keeps the item.
-    void keepCaretAfterListMarker();
+    // After a key: a caret before a list item's marker goes to the item's text, where typing
+    // keeps the item, or with backwards (Left) to the end of the line before.
+    void keepCaretOutOfListMarker(bool backwards);
     // Before a printable key: the caret leaves list markers and rule lines.
     void prepareTyping();
     // Typing at a list item's start neither ends the item nor is lost.

@@ -360,6 +360,10 @@ void WYSIWYGEditorTest::homeAndTabKeepListsAndTables_data()
                                                                    << "- Y\n\nend";
     QTest::newRow("Delete joins the next item") << "- one\n- two\n\nend" << "one" << "Delete"
                                                 << "- oneYtwo\n\nend";
+    // The caret never stays in front of a marker, where it is drawn left of it.
+    QTest::newRow("Right into the next item") << "- one\n- two" << "one" << "Right" << "- one\n- Ytwo";
+    QTest::newRow("Left from an item's text") << "- one\n- two" << "two" << "Home, Left" << "- oneY\n- two";
+    QTest::newRow("Down into an item") << "one\n\n- two" << "" << "Down" << "one\n\n- Ytwo";
     QTest::newRow("Tab to the next cell") << table << "1" << "Tab" << "| a | b |\n| --- | --- |\n| 1 | 2Y |";
     QTest::newRow("Tab to the next row") << table << "b" << "Tab" << "| a | b |\n| --- | --- |\n| 1Y | 2 |";
     QTest::newRow("Tab after the last cell") << table << "2" << "Tab" << "| a | b |\n| --- | --- |\n| 1 | 2Y |";
@@ -379,6 +383,9 @@ void WYSIWYGEditorTest::homeAndTabKeepListsAndTables()
     if (QTest::currentTestFailed())
         return;
     QTest::keySequence(m_editor, QKeySequence::fromString(keys));
+    // Where a key leaves the caret, it is drawn: never in front of a marker.
+    if (!keys.isEmpty())
+        QVERIFY(m_editor->textCursor().position() >= FormatCommands::listTextStart(m_editor->textCursor().block()));
     QTest::keyClicks(m_editor, QStringLiteral("Y"));
     QTRY_COMPARE_WITH_TIMEOUT(fileText(), saved, 10000);
 }
@@ -391,12 +398,13 @@ void WYSIWYGEditorTest::listEditsUndoAndRedoAsOneStep_data()
     QTest::addColumn<QString>("edited"); // on disk after the keys
     QTest::newRow("Delete joins the next item") << "- one\n- two\n\nend" << "one" << "Delete"
                                                 << "- onetwo\n\nend";
-    QTest::newRow("Backspace joins an item to the one above") << "- one\n- two\n\nend" << "one"
-                                                              << "Right, Backspace" << "- onetwo\n\nend";
+    QTest::newRow("Backspace joins a paragraph to the item above") << "- one\n\ntwo\n\nend" << "one"
+                                                                   << "Right, Backspace" << "- onetwo\n\nend";
     QTest::newRow("a deleted item renumbers the rest") << "1. a\n2. b\n3. c\n4. d" << "a"
                                                        << "Shift+Down, Shift+End, Delete" << "1. a\n2. c\n3. d";
-    QTest::newRow("Ctrl+Backspace over an item's start") << "1. a\n2. b\n3. c" << "a"
-                                                         << "Right, Ctrl+Backspace" << "1. ab\n2. c";
+    // As Backspace there, it takes the marker: the item becomes a paragraph.
+    QTest::newRow("Ctrl+Backspace at an item's text") << "1. a\n2. b\n3. c" << "a" << "Right, Ctrl+Backspace"
+                                                      << "1. a\n\nb\n\n3. c";
 }
 
 void WYSIWYGEditorTest::listEditsUndoAndRedoAsOneStep()
@@ -408,8 +416,21 @@ void WYSIWYGEditorTest::listEditsUndoAndRedoAsOneStep()
     OpenDocument *document = openAndClickAfter(markdown, clickAfter);
     if (QTest::currentTestFailed())
         return;
-    QTest::keySequence(m_editor, QKeySequence::fromString(keys));
+    const QKeySequence sequence = QKeySequence::fromString(keys);
+    int lineBeforeLastKey = -1;
+    for (int i = 0; i < sequence.count(); ++i) {
+        lineBeforeLastKey = m_editor->textCursor().blockNumber();
+        QTest::keyClick(m_editor, sequence[i].key(), sequence[i].keyboardModifiers());
+    }
     QTRY_COMPARE_WITH_TIMEOUT(fileText(), edited, 10000);
+    // Undo puts the caret back by the text it restores, in an item's text: not at the file's
+    // start, nor in front of a marker.
+    QTest::keySequence(m_editor, QKeySequence::Undo);
+    const QTextCursor back = m_editor->textCursor();
+    QVERIFY2(qAbs(back.blockNumber() - lineBeforeLastKey) <= 1, qPrintable(QString::number(back.position())));
+    QVERIFY(back.position() >= FormatCommands::listTextStart(back.block()));
+    QTest::keySequence(m_editor, QKeySequence::Redo);
+    QCOMPARE(document->text(), edited);
     // The marker repair is part of the edit: one undo takes both back, one redo makes both again,
     // and undo and redo themselves repair nothing. The model is what autosave writes; the file is
     // read once more at the end.
