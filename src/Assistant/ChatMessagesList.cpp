@@ -322,7 +322,12 @@ void ChatTranscriptView::mousePressEvent(QMouseEvent *event)
         selectionModel()->clearSelection();
         viewport()->update();
     }
+    // A press would scroll its row into view once the double-click time is over, which for an
+    // answer taller than the view means its top: the card the user just clicked would jump away.
+    // The keys still scroll to the row they move to.
+    setAutoScroll(false);
     QListView::mousePressEvent(event);
+    setAutoScroll(true);
 }
 
 void ChatTranscriptView::mouseReleaseEvent(QMouseEvent *event)

@@ -472,6 +472,44 @@ private slots:
         QCOMPARE(view->visualRect(view->model()->index(12, 0)).top(), top);
     }
 
+    // An answer taller than the transcript, read at its end: accepting its cards one after the
+    // other leaves the next card where it was, under the mouse.
+    void acceptingCardsOfATallAnswerKeepsThemInView()
+    {
+        QByteArray text;
+        for (int i = 0; i < 8; ++i)
+            text += "Line " + QByteArray::number(i) + ": we beleived it.\n\n";
+        const QUrl url = document("tall.md", text);
+        m_workspace->setActiveFileURL(url);
+        QVERIFY(startAndWait(*m_service));
+        typePrompt(QStringLiteral("Please proofread this document"));
+        QVERIFY(waitFor([&] { return m_service->chatMessages().size() == 2; }));
+        QVERIFY(waitUntilIdle(*m_service));
+        QTRY_COMPARE(m_service->chatMessages().last().editSuggestions().size(), 8);
+        ChatTranscriptView *view = transcript();
+        QTRY_VERIFY(view->verticalScrollBar()->maximum() > 0);
+        QTest::qWait(200);
+        const QModelIndex index = view->model()->index(1, 0);
+        QVERIFY(view->visualRect(index).height() > view->viewport()->height());
+        QVERIFY(view->visualRect(index).top() < 0);
+
+        ProposalController *proposals = m_view->chat()->proposals();
+        QSignalSpy finished(proposals, &ProposalController::acceptFinished);
+        for (int card : {6, 7}) {
+            QApplication::processEvents();
+            const int top = view->visualRect(index).top();
+            const QRect accept = view->bubbleDelegate()->buttonRect(index, view->visualRect(index), view->palette(), card, true);
+            QVERIFY(view->viewport()->rect().contains(accept));
+            QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, accept.center());
+            QTRY_COMPARE_WITH_TIMEOUT(finished.count(), card - 5, 10000);
+            QVERIFY(finished.last().at(1).toBool());
+            // Past the time a double click may take, after which a list scrolls to the row pressed.
+            QTest::qWait(QApplication::doubleClickInterval() + 200);
+            QCOMPARE(view->visualRect(index).top(), top);
+        }
+        QVERIFY(readAllOf(url.toLocalFile()).endsWith("Line 5: we beleived it.\n\nLine 6: we believed it.\n\nLine 7: we believed it.\n\n"));
+    }
+
     // A picture from the web takes its room in the bubble once it has arrived.
     void answerGrowsWhenItsPictureArrives()
     {
