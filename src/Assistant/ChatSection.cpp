@@ -7,9 +7,27 @@
 #include "Workspace/WorkspaceState.h"
 
 #include <QCoreApplication>
-#include <QFrame>
 #include <QKeyEvent>
+#include <QPainter>
 #include <QVBoxLayout>
+
+namespace {
+// A faint line in the text colour of the current theme: a plain frame line would be drawn in
+// the full text colour, white across the dark theme.
+class Hairline : public QWidget {
+public:
+    Hairline() { setFixedHeight(1); }
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        QPainter painter(this);
+        QColor ink = palette().color(QPalette::WindowText);
+        ink.setAlphaF(0.15f);
+        painter.fillRect(rect(), ink);
+    }
+};
+} // namespace
 
 ChatSection::ChatSection(LocalAIService *service, WorkspaceState *workspace, QWidget *parent)
     : QWidget(parent)
@@ -25,11 +43,8 @@ ChatSection::ChatSection(LocalAIService *service, WorkspaceState *workspace, QWi
             return std::nullopt;
         return service->activeFileURL();
     });
-    auto *divider = new QFrame;
-    divider->setFrameShape(QFrame::HLine);
-    divider->setFrameShadow(QFrame::Plain);
+    auto *divider = new Hairline;
     divider->setObjectName(QStringLiteral("chatDivider"));
-    divider->setFixedHeight(1);
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
