@@ -10,7 +10,9 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
+#include <QScrollArea>
 #include <QStackedWidget>
+#include <QStyle>
 #include <QVBoxLayout>
 
 namespace {
@@ -30,6 +32,7 @@ AddContextPopover::AddContextPopover(QWidget *parent)
     , m_field(new QLineEdit(this))
     , m_actions(new QStackedWidget(this))
     , m_addButton(new QPushButton(tr("Add to Context"), this))
+    , m_optionsScroll(new QScrollArea(this))
     , m_optionsPage(new QWidget(this))
     , m_optionsLayout(new QVBoxLayout(m_optionsPage))
     , m_attachButton(new QPushButton(tr("Attach Reference File..."), this))
@@ -69,13 +72,19 @@ AddContextPopover::AddContextPopover(QWidget *parent)
     m_addButton->setDefault(false);
     m_addButton->setAutoDefault(false);
 
-    // Page 2: candidates.
+    // Page 2: candidates, scrolled when there are more than the screen holds.
     m_optionsLayout->setContentsMargins(0, 0, 0, 0);
     m_optionsLayout->setSpacing(6);
+    m_optionsScroll->setWidget(m_optionsPage);
+    m_optionsScroll->setWidgetResizable(true);
+    m_optionsScroll->setFrameShape(QFrame::NoFrame);
+    m_optionsScroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    m_optionsScroll->viewport()->setAutoFillBackground(false);
+    m_optionsPage->setAutoFillBackground(false);
 
     m_actions->addWidget(progressPage);
     m_actions->addWidget(m_addButton);
-    m_actions->addWidget(m_optionsPage);
+    m_actions->addWidget(m_optionsScroll);
     m_actions->setCurrentIndex(1);
 
     auto *divider = new QFrame(this);
@@ -170,7 +179,7 @@ void AddContextPopover::setOptions(const QList<ConceptCard> &options)
             // interpretation is read whole.
             title->setWordWrap(true);
             subtitle->setWordWrap(true);
-            const int textWidth = width() - 2 * 14 - 2 * 8;
+            const int textWidth = width() - 2 * 14 - 2 * 8 - style()->pixelMetric(QStyle::PM_ScrollBarExtent);
             button->setMinimumHeight(title->heightForWidth(textWidth) + subtitle->heightForWidth(textWidth) + 18);
             connect(button, &QPushButton::clicked, this, [this, card] { emit optionChosen(card); });
             m_optionsLayout->addWidget(button);
@@ -179,7 +188,25 @@ void AddContextPopover::setOptions(const QList<ConceptCard> &options)
     }
     applyColours();
     setExpanding(m_expanding);
-    adjustSize();
+    fitToContents();
+}
+
+void AddContextPopover::fitToContents()
+{
+    // adjustSize() holds a window to two thirds of the screen, which squeezed a long list of
+    // candidates until they were drawn over one another: the list scrolls instead, within half
+    // the screen, and the popover takes the height its contents need.
+    const QScreen *screen = this->screen();
+    const int available = screen ? screen->availableGeometry().height() : 768;
+    // The question above the candidates wraps: its height follows from the list's width.
+    const int listWidth = width() - 2 * 14;
+    const int listHeight = m_optionsLayout->hasHeightForWidth() ? m_optionsLayout->totalHeightForWidth(listWidth)
+                                                                : m_optionsPage->sizeHint().height();
+    m_optionsScroll->setFixedHeight(m_hasOptions ? std::min(listHeight, std::max(160, available / 2)) : 0);
+    // The stack would pass its new height up only from the event loop.
+    m_actions->updateGeometry();
+    layout()->activate();
+    resize(width(), std::min(sizeHint().height(), available));
 }
 
 int AddContextPopover::actionPage() const
@@ -189,7 +216,7 @@ int AddContextPopover::actionPage() const
 
 void AddContextPopover::popUp(QWidget *anchor)
 {
-    adjustSize();
+    fitToContents();
     const QPoint bottomRight = anchor->mapToGlobal(QPoint(anchor->width(), anchor->height() + 4));
     QPoint topLeft(bottomRight.x() - width(), bottomRight.y());
     if (const QScreen *screen = anchor->screen()) {

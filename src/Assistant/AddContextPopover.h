@@ -7,6 +7,7 @@
 
 class QLineEdit;
 class QPushButton;
+class QScrollArea;
 class QStackedWidget;
 class QVBoxLayout;
 
@@ -45,10 +46,12 @@ protected:
 private:
     void updateAddButton();
     void applyColours();
+    void fitToContents();
 
     QLineEdit *m_field;
     QStackedWidget *m_actions;
     QPushButton *m_addButton;
+    QScrollArea *m_optionsScroll;
     QWidget *m_optionsPage;
     QVBoxLayout *m_optionsLayout;
     QList<QPushButton *> m_optionButtons;

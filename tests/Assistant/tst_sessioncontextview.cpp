@@ -16,6 +16,10 @@
 #include <QMimeData>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScreen>
+#include <QScrollArea>
+#include <QTest>
+#include <QWheelEvent>
 #include <QToolButton>
 
 #include <sys/stat.h>
@@ -337,6 +341,44 @@ private slots:
             }
             QVERIFY(popover->rect().contains(QRect(option->mapTo(popover, QPoint(0, 0)), option->size())));
         }
+    }
+
+    // A concept with more interpretations than the screen holds: none is drawn over another,
+    // and the last one is scrolled to with the wheel and chosen with a click.
+    void manyInterpretationsScrollInsteadOfOverlapping()
+    {
+        AddContextPopover *popover = m_view->popover();
+        QTest::mouseClick(m_view->plusButton(), Qt::LeftButton);
+        QTRY_VERIFY(popover->isVisible());
+        QTest::keyClicks(popover->conceptField(), QStringLiteral("trip"));
+        QTest::keyClick(popover->conceptField(), Qt::Key_Return);
+        QTRY_VERIFY_WITH_TIMEOUT(!m_view->isExpandingConcept(), 20000);
+        QApplication::processEvents();
+        const QList<QPushButton *> options = popover->optionButtons();
+        QVERIFY(options.size() >= 8);
+        for (qsizetype i = 0; i + 1 < options.size(); ++i)
+            QVERIFY2(options[i]->geometry().bottom() < options[i + 1]->geometry().top(), qPrintable(QString::number(i)));
+        QVERIFY(popover->frameGeometry().height() <= popover->screen()->availableGeometry().height());
+
+        auto *scroll = popover->findChild<QScrollArea *>();
+        QVERIFY(scroll && scroll->isVisible());
+        QPushButton *last = options.last();
+        const auto lastInView = [&] {
+            const QRect shown(last->mapTo(scroll->viewport(), QPoint(0, 0)), last->size());
+            return scroll->viewport()->rect().contains(shown);
+        };
+        QVERIFY(!lastInView());
+        for (int turn = 0; turn < 60 && !lastInView(); ++turn) {
+            const QPointF at(20, 20);
+            QWheelEvent wheel(at, scroll->viewport()->mapToGlobal(at), QPoint(), QPoint(0, -120), Qt::NoButton,
+                              Qt::NoModifier, Qt::NoScrollPhase, false);
+            QApplication::sendEvent(scroll->viewport(), &wheel);
+        }
+        QVERIFY(lastInView());
+        const ConceptCard chosen = m_view->ambiguousOptions().last();
+        QTest::mouseClick(last, Qt::LeftButton);
+        QCOMPARE(m_service->attachedContexts().value(0).name, chosen.title);
+        QVERIFY(!popover->isVisible());
     }
 
     // The settings form: rows, warnings and the apply rule; a restart never blocks the window.
