@@ -4,6 +4,7 @@
 #include "support/IsolatedHome.h"
 
 #include "App/ContentView.h"
+#include "App/SettingsWindow.h"
 #include "Assistant/SessionView.h"
 #include "Documents/DocumentStore.h"
 #include "Documents/OpenDocument.h"
@@ -111,6 +112,19 @@ private slots:
 
     // Every button, clicked over a selected word, formats it in the editor being written in,
     // which keeps the focus: the next key lands in the text.
+    // The settings window closes from the keyboard, as a preferences window does.
+    void settingsWindowClosesWithEscapeOrCtrlW()
+    {
+        SettingsWindow window;
+        for (const QKeySequence &keys : {QKeySequence(Qt::Key_Escape), QKeySequence(QKeySequence::Close)}) {
+            window.show();
+            window.activateWindow();
+            QVERIFY(QTest::qWaitForWindowActive(&window));
+            QTest::keySequence(QApplication::focusWidget() ? QApplication::focusWidget() : &window, keys);
+            QTRY_VERIFY2(!window.isVisible(), qPrintable(keys.toString()));
+        }
+    }
+
     void toolbarButtonsActOnTheSelection_data()
     {
         QTest::addColumn<QString>("mode");
