@@ -295,6 +295,12 @@ void MarkdownEditor::keyPressEvent(QKeyEvent *event)
         event->accept();
         return;
     }
+    // Shift+Tab has nothing to do in the text; unanswered, it would travel up to the window and
+    // hand the keys to the control before the editor, where a space would press it.
+    if (event->key() == Qt::Key_Backtab) {
+        event->accept();
+        return;
+    }
     // Backspace and Delete next to a cut in a long line take the character beyond the cut, which
     // stands for no character of the file.
     QTextCursor cursor = textCursor();

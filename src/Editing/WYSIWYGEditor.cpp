@@ -1111,6 +1111,12 @@ void WYSIWYGEditor::keyPressEvent(QKeyEvent *event)
         event->accept();
         return;
     }
+    // Outside a table Shift+Tab has nothing to do in the text; unanswered, it would travel up to
+    // the window and hand the keys to the control before the editor, where a space would press it.
+    if (event->key() == Qt::Key_Backtab) {
+        event->accept();
+        return;
+    }
     if (isReturn && modifiers == Qt::NoModifier && !isReadOnly()) {
         QTextCursor cursor = textCursor();
         if (FormatCommands::continueList(cursor)) {

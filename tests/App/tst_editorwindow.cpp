@@ -125,6 +125,29 @@ private slots:
         }
     }
 
+    // Shift+Tab in the text keeps the keys in the editor: what is typed next goes into the file,
+    // not into whatever widget comes before the editor.
+    void shiftTabStaysInTheEditor_data()
+    {
+        QTest::addColumn<QString>("mode");
+        QTest::addRow("formatted") << "editor";
+        QTest::addRow("raw") << "rawMarkdown";
+    }
+    void shiftTabStaysInTheEditor()
+    {
+        QFETCH(QString, mode);
+        Settings::shared().setValue(ViewModes::SettingsKey, mode);
+        const QString path = file("note.md", "Hello world\n");
+        QVERIFY(openWindow(path));
+        QWidget *editor = shownEditor();
+        QVERIFY(editor);
+        QVERIFY(clickAt(editor, 5));
+        QTest::keyClick(editor, Qt::Key_Backtab, Qt::ShiftModifier);
+        QCOMPARE(QApplication::focusWidget(), editor);
+        QTest::keyClicks(QApplication::focusWidget(), ",");
+        QTRY_COMPARE_WITH_TIMEOUT(readAllOf(path), QByteArray("Hello, world\n"), 5000);
+    }
+
     void toolbarButtonsActOnTheSelection_data()
     {
         QTest::addColumn<QString>("mode");
