@@ -197,6 +197,9 @@ public:
     // Appends the runs with a look in the block's first length characters.
     void runsBefore(int length, std::vector<Run> &runs) const
     {
+        // A paragraph filled in slices has tens of thousands of runs by its last slice: grown a
+        // run at a time, the vector was copied over and over, most of the time of a slice.
+        runs.reserve(runs.size() + m_count);
         int at = 0;
         for (quint32 i = 0; i < m_count && at < length; ++i) {
             const Packed r = this->at(i);
