@@ -11,6 +11,7 @@
 #include <climits>
 #include <functional>
 #include <limits>
+#include <vector>
 
 const QStringList FormatCommands::types = {
     QStringLiteral("bold"),   QStringLiteral("italic"),     QStringLiteral("h1"),        QStringLiteral("h2"),
@@ -173,26 +174,79 @@ QString markerOf(const QString &style)
     return QString();
 }
 
-// The runs of generated marker characters in a block, as (position, length).
-QList<std::pair<int, int>> markerRuns(const QTextBlock &block)
+// A paragraph longer than this has its markers looked for only where it starts and around an
+// edit (see markerRuns).
+constexpr int longParagraph = 20000;
+
+// Whether the character format at index (in formats) is a generated marker's, each asked once.
+class MarkerFormats {
+public:
+    explicit MarkerFormats(const QTextDocument *document)
+        : m_formats(document->allFormats())
+        , m_known(size_t(m_formats.size()), -1)
+    {
+    }
+    bool isMarker(const QTextFragment &fragment)
+    {
+        const int index = fragment.charFormatIndex();
+        if (index < 0 || size_t(index) >= m_known.size())
+            return fragment.charFormat().hasProperty(Property::GeneratedMarker);
+        signed char &known = m_known[size_t(index)];
+        if (known < 0)
+            known = m_formats.at(index).hasProperty(Property::GeneratedMarker) ? 1 : 0;
+        return known > 0;
+    }
+
+private:
+    // The document's list, by format index: a link's format is its own, and asking each fragment
+    // for its format made tens of thousands of copies per key.
+    QList<QTextFormat> m_formats;
+    std::vector<signed char> m_known;
+};
+
+// The runs of generated marker characters in a block, as (position, length). In a paragraph of
+// megabytes, only those where it starts and those that reach into [from, to] (an edit, in
+// document positions): each edit has its markers repaired, so an edit of one part leaves none
+// in the others. The others would cost a look at every format of the paragraph at every key.
+QList<std::pair<int, int>> markerRuns(const QTextBlock &block, int from = -1, int to = -1)
 {
     // A paragraph of megabytes has hundreds of thousands of fragments, read at every key: their
-    // offsets are counted on (asking each for its position walks the document's tree), and each
-    // format is read once.
+    // offsets are counted on (asking each for its position walks the document's tree).
     QList<std::pair<int, int>> runs;
-    QHash<int, bool> isMarker;
+    MarkerFormats formats(block.document());
+    const bool windowed = from >= 0 && block.length() > longParagraph;
+    bool leading = true; // still in the markers the block starts with
     int at = block.position();
     for (auto it = block.begin(); !it.atEnd(); ++it) {
         const QTextFragment fragment = it.fragment();
         const int position = at;
         const int length = fragment.length();
         at += length;
-        auto known = isMarker.constFind(fragment.charFormatIndex());
-        if (known == isMarker.cend())
-            known = isMarker.insert(fragment.charFormatIndex(), fragment.charFormat().hasProperty(Property::GeneratedMarker));
-        if (!*known)
+        const bool extendsRun = !runs.isEmpty() && runs.last().first + runs.last().second == position;
+        if (windowed && !leading && !extendsRun && (at < from || position > to)) {
+            if (position > to)
+                break;
             continue;
-        if (!runs.isEmpty() && runs.last().first + runs.last().second == position)
+        }
+        if (!formats.isMarker(fragment)) {
+            leading = false;
+            continue;
+        }
+        if (windowed && !leading && !extendsRun) {
+            // A run that reaches into the window may start before it.
+            int start = position;
+            auto back = it;
+            while (back != block.begin()) {
+                --back;
+                const QTextFragment before = back.fragment();
+                if (!formats.isMarker(before))
+                    break;
+                start -= before.length();
+            }
+            runs.append({start, position + length - start});
+            continue;
+        }
+        if (extendsRun)
             runs.last().second += length;
         else
             runs.append({position, length});
@@ -733,7 +787,7 @@ bool FormatCommands::repairLists(QTextDocument *document, int from, int to)
         if (pastEdit && !numberOf(style) && !isEmptyParagraph(document, block))
             break;
         if (!pastEdit) {
-            const QList<std::pair<int, int>> runs = markerRuns(block);
+            const QList<std::pair<int, int>> runs = markerRuns(block, from, std::max(from, to));
             const bool whole = !runs.isEmpty() && runs.first().first == block.position()
                 && textOf(document, runs.first().first, runs.first().second) == markerOf(style);
             if (isListStyle(style) && whole && runs.size() > 1) {

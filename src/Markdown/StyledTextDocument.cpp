@@ -197,6 +197,10 @@ public:
     // Appends the runs with a look in the block's first length characters.
     void runsBefore(int length, std::vector<Run> &runs) const
     {
+        // A paragraph filled in slices has tens of thousands of runs by its last slice, and the
+        // slice's own runs follow these: grown a run at a time, the vector was copied over and
+        // over, a third of the time of a slice. Room for as many again.
+        runs.reserve(runs.size() + 2 * size_t(m_count) + 16);
         int at = 0;
         for (quint32 i = 0; i < m_count && at < length; ++i) {
             const Packed r = this->at(i);

@@ -77,6 +77,8 @@ private:
     void select(int start, int end);
     // Opens the Markdown in a shown editor and puts the caret right after a text with a click.
     OpenDocument *openAndClickAfter(const QString &markdown, const QString &clickAfter);
+    // The text an editor shows for markdown freshly loaded from a file of its own.
+    QString shownOnLoad(const QString &markdown);
     QString fileText() const { return QString::fromUtf8(fileBytes()); }
     QString tableGeometryFault() const;
 };
@@ -114,10 +116,42 @@ OpenDocument *WYSIWYGEditorTest::openAndClickAfter(const QString &markdown, cons
         QVERIFY(at >= 0);
         QTextCursor place(m_editor->document());
         place.setPosition(at + int(clickAfter.size()));
-        QTest::mouseClick(m_editor->viewport(), Qt::LeftButton, {}, m_editor->cursorRect(place).center());
+        QRect caret = m_editor->cursorRect(place);
+        auto *layout = qobject_cast<IncrementalDocumentLayout *>(m_editor->document()->documentLayout());
+        if (layout && layout->isLaidOutInPieces(place.block())) {
+            // Qt's rectangle comes from the block's own lines, which a block laid out in pieces
+            // has none of; the place is scrolled to first.
+            QScrollBar *v = m_editor->verticalScrollBar();
+            v->setValue(int(layout->caretRect(place.position()).top()) - m_editor->viewport()->height() / 2);
+            caret = layout->caretRect(place.position())
+                        .translated(-m_editor->horizontalScrollBar()->value(), -v->value())
+                        .toAlignedRect();
+        }
+        QTest::mouseClick(m_editor->viewport(), Qt::LeftButton, {}, caret.center());
         QCOMPARE(m_editor->textCursor().position(), place.position());
     }();
     return document;
+}
+
+QString WYSIWYGEditorTest::shownOnLoad(const QString &markdown)
+{
+    const QString path = m_dir.filePath(QStringLiteral("fresh%1.md").arg(++m_counter));
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly))
+        return {};
+    file.write(markdown.toUtf8());
+    file.close();
+    OpenDocument *document = OpenDocument::open(QUrl::fromLocalFile(path));
+    document->load();
+    QString shown;
+    if (QTest::qWaitFor([&] { return document->isLoaded(); })) {
+        WYSIWYGEditor fresh;
+        fresh.setDocumentModel(document);
+        if (QTest::qWaitFor([&] { return !fresh.isFilling(); }))
+            shown = fresh.document()->toRawText();
+    }
+    OpenDocument::close(QUrl::fromLocalFile(path));
+    return shown;
 }
 
 void WYSIWYGEditorTest::widthRule_data()
@@ -360,6 +394,12 @@ void WYSIWYGEditorTest::homeAndTabKeepListsAndTables_data()
                                                                    << "- Y\n\nend";
     QTest::newRow("Delete joins the next item") << "- one\n- two\n\nend" << "one" << "Delete"
                                                 << "- oneYtwo\n\nend";
+    // An item longer than a screenful of lines is laid out in pieces, and its markers are looked
+    // for only where it starts and around the edit.
+    const QString words = QStringLiteral("word ").repeated(5000);
+    QTest::newRow("Delete joins the next item to a long one") << "- " + words + "one\n- two\n\nend" << "one"
+                                                              << "Delete" << "- " + words + "oneYtwo\n\nend";
+    QTest::newRow("typing in a long item") << "- " + words + "one\n- two" << "one" << "Left" << "- " + words + "onYe\n- two";
     // The caret never stays in front of a marker, where it is drawn left of it.
     QTest::newRow("Right into the next item") << "- one\n- two" << "one" << "Right" << "- one\n- Ytwo";
     QTest::newRow("Left from an item's text") << "- one\n- two" << "two" << "Home, Left" << "- oneY\n- two";
@@ -388,6 +428,8 @@ void WYSIWYGEditorTest::homeAndTabKeepListsAndTables()
         QVERIFY(m_editor->textCursor().position() >= FormatCommands::listTextStart(m_editor->textCursor().block()));
     QTest::keyClicks(m_editor, QStringLiteral("Y"));
     QTRY_COMPARE_WITH_TIMEOUT(fileText(), saved, 10000);
+    // Shown as it would be loaded: no marker left where the keys took it.
+    QCOMPARE(m_editor->document()->toRawText(), shownOnLoad(saved));
 }
 
 void WYSIWYGEditorTest::listEditsUndoAndRedoAsOneStep_data()
@@ -405,6 +447,16 @@ void WYSIWYGEditorTest::listEditsUndoAndRedoAsOneStep_data()
     // As Backspace there, it takes the marker: the item becomes a paragraph.
     QTest::newRow("Ctrl+Backspace at an item's text") << "1. a\n2. b\n3. c" << "a" << "Right, Ctrl+Backspace"
                                                       << "1. a\n\nb\n\n3. c";
+    // The same in items laid out in pieces (see homeAndTabKeepListsAndTables).
+    const QString words = QStringLiteral("word ").repeated(5000);
+    QTest::newRow("Delete joins the next item to a long one") << "- " + words + "one\n- two\n\nend" << "one"
+                                                              << "Delete" << "- " + words + "onetwo\n\nend";
+    QTest::newRow("Backspace joins a paragraph to a long item above") << "- " + words + "one\n\ntwo\n\nend" << "one"
+                                                                      << "Right, Backspace"
+                                                                      << "- " + words + "onetwo\n\nend";
+    QTest::newRow("Ctrl+Backspace at a long item's text") << "1. a\n2. " + words + "b\n3. c" << "a"
+                                                           << "Right, Ctrl+Backspace"
+                                                           << "1. a\n\n" + words + "b\n\n3. c";
 }
 
 void WYSIWYGEditorTest::listEditsUndoAndRedoAsOneStep()
@@ -423,6 +475,7 @@ void WYSIWYGEditorTest::listEditsUndoAndRedoAsOneStep()
         QTest::keyClick(m_editor, sequence[i].key(), sequence[i].keyboardModifiers());
     }
     QTRY_COMPARE_WITH_TIMEOUT(fileText(), edited, 10000);
+    QCOMPARE(m_editor->document()->toRawText(), shownOnLoad(edited));
     // Undo puts the caret back by the text it restores, in an item's text: not at the file's
     // start, nor in front of a marker.
     QTest::keySequence(m_editor, QKeySequence::Undo);
