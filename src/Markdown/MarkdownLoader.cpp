@@ -160,7 +160,8 @@ public:
                 m_lost = true;
             const int carriedFrom = kept < paras.size() ? paras[kept].start : text.length();
             carry->set_value(text.mid(carriedFrom, text.length() - carriedFrom));
-            return chunkTexts(m_codec, m_form, text, paras, std::move(chunks), m_threads);
+            // While the rest is split, one thread: the split has the other cores but the fill's.
+            return chunkTexts(m_codec, m_form, text, paras, std::move(chunks), last ? m_threads : 1);
         }));
     }
     // Once split has ended with every stretch shown: the chunks and their texts, in order.
