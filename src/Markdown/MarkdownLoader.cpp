@@ -17,6 +17,7 @@
 #include <QThread>
 #include <QTimer>
 
+#include <atomic>
 #include <future>
 #include <thread>
 #include <utility>
@@ -80,6 +81,157 @@ int sliceEnd(const StyledText &text, int from, int blocks)
         ++to;
     }
     return to;
+}
+
+// Chunks of text (whose paragraphs are paras) in order, with the Markdown of each in form,
+// written on up to threads cores.
+struct ChunkTexts {
+    std::vector<Chunk> chunks;
+    std::vector<QString> texts;
+};
+
+ChunkTexts chunkTexts(const MarkdownRichTextCodec &codec, const MarkdownFileForm &form, const StyledText &text,
+                      const std::vector<Paragraph> &paras, std::vector<Chunk> chunks, int threads)
+{
+    ChunkTexts out;
+    std::vector<size_t> firsts(chunks.size());
+    for (size_t c = 1; c < chunks.size(); ++c)
+        firsts[c] = firsts[c - 1] + size_t(chunks[c - 1].paragraphs);
+    out.texts.resize(chunks.size());
+    constexpr qsizetype chunksPerTask = 256;
+    parallelFor(
+        (qsizetype(chunks.size()) + chunksPerTask - 1) / chunksPerTask,
+        [&](qsizetype t) {
+            const size_t end = std::min(chunks.size(), size_t(t + 1) * size_t(chunksPerTask));
+            for (size_t c = size_t(t) * size_t(chunksPerTask); c < end; ++c)
+                out.texts[c] = form.apply(chunkMarkdown(codec, text, paras, firsts[c], chunks[c]));
+        },
+        threads);
+    out.chunks = std::move(chunks);
+    return out;
+}
+
+// The chunks of a text that split shows stretch by stretch, and their Markdown, worked out on
+// other threads while the rest is split, so that little is left once the split ends. A chunk
+// ends where the paragraph after it does not go on with it (see chunk), so the last chunk of a
+// stretch waits for the next one: its paragraphs are carried over and chunked again with it.
+class ChunksAhead {
+public:
+    ChunksAhead(const MarkdownRichTextCodec &codec, MarkdownFileForm form, int threads)
+        : m_codec(codec)
+        , m_form(std::move(form))
+        , m_threads(threads)
+    {
+    }
+    ~ChunksAhead()
+    {
+        for (auto &part : m_parts)
+            part.wait();
+    }
+    ChunksAhead(const ChunksAhead &) = delete;
+    ChunksAhead &operator=(const ChunksAhead &) = delete;
+
+    // On split's thread: shown grew from from (a line feed after the first stretch); last: it
+    // is whole, trailing attributes included.
+    void grown(const StyledText &shown, int from, bool last)
+    {
+        StyledText added = shown.mid(from, shown.length() - from);
+        if (last) {
+            added.setTrailingAttributes(shown.trailingAttributes());
+            m_whole = true;
+        }
+        auto carry = std::make_shared<std::promise<StyledText>>();
+        std::shared_future<StyledText> carried = std::exchange(m_carried, carry->get_future().share());
+        m_parts.push_back(std::async(std::launch::async, [this, carried, carry, added = std::move(added), last] {
+            StyledText text = carried.valid() ? carried.get() : StyledText();
+            text.append(added);
+            text.setTrailingAttributes(added.trailingAttributes());
+            const std::vector<Paragraph> paras = paragraphs(text);
+            std::vector<Chunk> chunks;
+            chunk(text, paras, 0, paras.size(), chunks);
+            // The next stretch may go on with the last chunk: its paragraphs go on with it.
+            size_t kept = paras.size();
+            if (!last && !chunks.empty()) {
+                kept -= size_t(chunks.back().paragraphs);
+                chunks.pop_back();
+            }
+            // Nothing carried over: the next stretch's line feed would start a paragraph of its own.
+            if (!last && chunks.empty())
+                m_lost = true;
+            const int carriedFrom = kept < paras.size() ? paras[kept].start : text.length();
+            carry->set_value(text.mid(carriedFrom, text.length() - carriedFrom));
+            // While the rest is split, one thread: the split has the other cores but the fill's.
+            return chunkTexts(m_codec, m_form, text, paras, std::move(chunks), last ? m_threads : 1);
+        }));
+    }
+    // Once split has ended with every stretch shown: the chunks and their texts, in order.
+    bool take(std::vector<Chunk> &chunks, std::vector<QString> &texts)
+    {
+        for (auto &part : m_parts)
+            part.wait();
+        if (!m_whole || m_lost)
+            return false;
+        for (auto &part : m_parts) {
+            ChunkTexts got = part.get();
+            chunks.insert(chunks.end(), got.chunks.begin(), got.chunks.end());
+            texts.insert(texts.end(), std::make_move_iterator(got.texts.begin()),
+                         std::make_move_iterator(got.texts.end()));
+        }
+        m_parts.clear();
+        return true;
+    }
+
+private:
+    const MarkdownRichTextCodec &m_codec;
+    const MarkdownFileForm m_form;
+    const int m_threads;
+    std::shared_future<StyledText> m_carried;
+    std::vector<std::future<ChunkTexts>> m_parts;
+    bool m_whole = false;
+    std::atomic<bool> m_lost{false};
+};
+
+// The normal form of what loaded shows, chunk by chunk, and its chunk map: from the chunks that
+// ahead worked out while the text was split, if it has them all, else worked out here on up to
+// threads cores.
+void writeNormal(MarkdownLoader::Loaded &loaded, const MarkdownRichTextCodec &codec, ChunksAhead *ahead, int threads)
+{
+    std::vector<Chunk> chunks;
+    std::vector<QString> texts;
+    if (!ahead || !ahead->take(chunks, texts)) {
+        chunks.clear();
+        texts.clear();
+        const std::vector<Paragraph> paras = paragraphs(loaded.styled);
+        chunk(loaded.styled, paras, 0, paras.size(), chunks);
+        ChunkTexts made = chunkTexts(codec, loaded.form, loaded.styled, paras, std::move(chunks), threads);
+        chunks = std::move(made.chunks);
+        texts = std::move(made.texts);
+    }
+    qsizetype total = 0;
+    for (const QString &text : texts)
+        total += text.size() + 2;
+    loaded.normal.reserve(total + 2);
+    // Two separators in all, in the file's line ending: made once, not once per chunk.
+    const QString lineFeed = loaded.form.apply(QStringLiteral("\n"));
+    const QString blankLine = loaded.form.apply(QStringLiteral("\n\n"));
+    for (size_t c = 0; c < chunks.size(); ++c) {
+        Chunk &ch = chunks[c];
+        if (c > 0)
+            loaded.normal += separator(chunks[c - 1], ch).size() == 1 ? lineFeed : blankLine;
+        ch.length = int(texts[c].size());
+        loaded.normal += texts[c];
+        texts[c] = QString();
+    }
+    QString final;
+    if (!chunks.empty())
+        final = loaded.form.joint(chunks.back(), nullptr, loaded.normal);
+    loaded.normal += final;
+    loaded.chunks.reserve(chunks.size());
+    for (size_t c = 0; c < chunks.size(); ++c)
+        loaded.chunks.push_back(
+            {chunks[c].length
+                 + int(c + 1 < chunks.size() ? loaded.form.joint(chunks[c], &chunks[c + 1], {}).size() : final.size()),
+             chunks[c].blocks, chunks[c]});
 }
 
 } // namespace
@@ -205,8 +357,27 @@ std::shared_ptr<MarkdownLoader::Loaded> MarkdownLoader::prepare(const QString &m
     auto loaded = std::make_shared<Loaded>();
     loaded->markdown = markdown;
     loaded->form = form ? *form : MarkdownFileForm::of(markdown);
+    const bool whole = definitionsFrom.isNull() && !definitions;
+    // The definition lines of a long text are found while it is split.
+    std::future<void> textDefinitions;
+    if (whole && stretches)
+        textDefinitions = std::async(std::launch::async, [&markdown, &index = loaded->definitions] {
+            index.setLines(definitionLines(markdown));
+            index.map();
+        });
     std::vector<int> blocks;
+    std::optional<ChunksAhead> ahead;
+    if (stretches) {
+        ahead.emplace(codec, loaded->form, stretches->threads);
+        stretches->done = [&ahead, shown = std::move(stretches->done)](const StyledText &text, int from, bool last) {
+            ahead->grown(text, from, last);
+            if (shown)
+                shown(text, from, last);
+        };
+    }
     const QList<Part> parts = split(markdown, codec, &loaded->styled, &blocks, definitionsFrom, definitions, stretches);
+    if (stretches)
+        stretches->done = nullptr; // it refers to ahead
     // The map of the loaded text: each part with the blank lines after it (and the first with
     // those before it) and its blocks.
     for (qsizetype i = 0; i < parts.size(); ++i) {
@@ -214,49 +385,8 @@ std::shared_ptr<MarkdownLoader::Loaded> MarkdownLoader::prepare(const QString &m
         const int to = i + 1 < parts.size() ? parts[i + 1].start : int(markdown.size());
         loaded->segments.push_back({to - from, blocks[size_t(i)], {}});
     }
-    {
-        const std::vector<Paragraph> paras = paragraphs(loaded->styled);
-        std::vector<Chunk> chunks;
-        chunk(loaded->styled, paras, 0, paras.size(), chunks);
-        // Each chunk's Markdown on all cores, then joined in order.
-        std::vector<size_t> firsts(chunks.size());
-        for (size_t c = 1; c < chunks.size(); ++c)
-            firsts[c] = firsts[c - 1] + size_t(chunks[c - 1].paragraphs);
-        std::vector<QString> texts(chunks.size());
-        constexpr qsizetype chunksPerTask = 256;
-        parallelFor(
-            (qsizetype(chunks.size()) + chunksPerTask - 1) / chunksPerTask,
-            [&](qsizetype t) {
-                const size_t end = std::min(chunks.size(), size_t(t + 1) * size_t(chunksPerTask));
-                for (size_t c = size_t(t) * size_t(chunksPerTask); c < end; ++c)
-                    texts[c] = loaded->form.apply(chunkMarkdown(codec, loaded->styled, paras, firsts[c], chunks[c]));
-            },
-            stretches ? stretches->threads : 0);
-        qsizetype total = 0;
-        for (const QString &text : texts)
-            total += text.size() + 2;
-        loaded->normal.reserve(total + 2);
-        for (size_t c = 0; c < chunks.size(); ++c) {
-            Chunk &ch = chunks[c];
-            if (c > 0)
-                loaded->normal += loaded->form.apply(separator(chunks[c - 1], ch));
-            ch.length = int(texts[c].size());
-            loaded->normal += texts[c];
-            texts[c] = QString();
-        }
-        QString final;
-        if (!chunks.empty())
-            final = loaded->form.joint(chunks.back(), nullptr, loaded->normal);
-        loaded->normal += final;
-        loaded->chunks.reserve(chunks.size());
-        for (size_t c = 0; c < chunks.size(); ++c)
-            loaded->chunks.push_back(
-                {chunks[c].length
-                     + int(c + 1 < chunks.size() ? loaded->form.joint(chunks[c], &chunks[c + 1], {}).size() : final.size()),
-                 chunks[c].blocks, chunks[c]});
-    }
+    writeNormal(*loaded, codec, ahead && stretches->stood ? &*ahead : nullptr, stretches ? stretches->threads : 0);
     loaded->normalised = loaded->normal == markdown;
-    const bool whole = definitionsFrom.isNull() && !definitions;
     // The definitions of the normal form, beside those of the text and at the same time.
     std::future<void> normalDefinitions;
     if (whole && !loaded->normalised) {
@@ -279,8 +409,12 @@ std::shared_ptr<MarkdownLoader::Loaded> MarkdownLoader::prepare(const QString &m
         loaded->chunkIndex.assign(loaded->chunks);
         if (!loaded->normalised)
             loaded->segmentIndex.assign(loaded->segments);
-        loaded->definitions.setLines(definitionLines(markdown));
-        loaded->definitions.map();
+        if (textDefinitions.valid()) {
+            textDefinitions.get();
+        } else {
+            loaded->definitions.setLines(definitionLines(markdown));
+            loaded->definitions.map();
+        }
     }
     if (normalDefinitions.valid()) {
         normalDefinitions.get();

@@ -748,6 +748,8 @@ QList<Part> split(const QString &markdown, const MarkdownRichTextCodec &codec, S
         && !markdown.contains(QLatin1String("]:"));
     // The checks of the first stretches leave the parse of the rest the cores it takes.
     const int parseThreads = progressive ? std::max(1, (stretches->threads + 1) / 3) : 0;
+    // Most parts take a few lines: reserved ahead, the vector rarely grows (which moves every part).
+    candidates.reserve(size_t(lines.count()) / 2 + 1);
     TopLevelCandidates topLevel(markdown, lines, candidates, progressive, parseThreads);
     const DefinitionMap definitions =
         progressive ? DefinitionMap() : (topLevel.reach(SIZE_MAX), partDefinitions(markdown, candidates, definitionsFrom, known));

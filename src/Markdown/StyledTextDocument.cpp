@@ -1372,7 +1372,7 @@ void StyledTextDocument::insert(QTextCursor &cursor, const StyledText &text, int
     // the text's format, as insertBlock would make them: a stretch of blocks that keep the
     // format goes in with one call.
     QTextBlockFormat current = cursor.blockFormat();
-    text.forEachRun(from, to, [&](int start, int end, const TextAttributes &a) {
+    const auto insertRun = [&](int start, int end, const TextAttributes &a) {
         // A text with a link every few words has a format per link: the literal separator's,
         // rarely used, is made when one comes.
         auto known = charFormats.find(&a);
@@ -1400,5 +1400,23 @@ void StyledTextDocument::insert(QTextCursor &cursor, const StyledText &text, int
         }
         if (end > segment)
             cursor.insertText(QString::fromRawData(s.constData() + segment, end - segment), format);
+    };
+    // Runs that differ in presentation alone have the same document format: they go in as one,
+    // as the document would join them anyway. Each insert costs the same whatever its length.
+    const TextAttributes *run = nullptr;
+    int runStart = from;
+    int runEnd = from;
+    text.forEachRun(from, to, [&](int start, int end, const TextAttributes &a) {
+        if (run && (run == &a || run->sameCodecAttributes(a))) {
+            runEnd = end;
+            return;
+        }
+        if (run)
+            insertRun(runStart, runEnd, *run);
+        run = &a;
+        runStart = start;
+        runEnd = end;
     });
+    if (run)
+        insertRun(runStart, runEnd, *run);
 }

@@ -519,6 +519,55 @@ private slots:
         QVERIFY2(difference.isEmpty(), qPrintable(difference));
     }
 
+    // A long document is chunked and written stretch by stretch while the rest is split, each
+    // stretch's last chunk going on with the next: its map and normal form are those of the
+    // whole worked out at once.
+    void aDocumentChunkedInStretchesMapsAsAWhole_data()
+    {
+        QTest::addColumn<QString>("markdown");
+        // Stretches are cut between two plain paragraphs.
+        const QString plain = QStringLiteral("A *plain* paragraph.\n\nAnother one.\n\n");
+        QString noDefinitions = sample + plain;
+        noDefinitions.replace(QStringLiteral("[ref][r]"), QStringLiteral("[ref](https://example.com)"));
+        noDefinitions.remove(QStringLiteral("[r]: https://example.com\n"));
+        QTest::newRow("mixed") << noDefinitions.repeated(4000);
+        QTest::newRow("a definition at the end")
+            << QStringLiteral("Uses [ref][r].\n\n") + noDefinitions.repeated(4000) + QStringLiteral("[r]: https://example.com\n");
+        QTest::newRow("CRLF") << QString(noDefinitions).replace(u'\n', QStringLiteral("\r\n")).repeated(4000);
+        QTest::newRow("loose lists")
+            << (QStringLiteral("- one\n\n- two\n\n  more\n\n> q\n>\n> r\n\n") + plain).repeated(15000);
+        QTest::newRow("paragraph separators, no final line break")
+            << QStringLiteral("One\u2029two *x*\n\n# Head\n\n").repeated(60000) + QStringLiteral("- last");
+        QTest::newRow("ends in a list item") << noDefinitions.repeated(4000) + QStringLiteral("- last\n");
+    }
+    void aDocumentChunkedInStretchesMapsAsAWhole()
+    {
+        QFETCH(QString, markdown);
+        const MarkdownRichTextCodec codec(17);
+        int stretches = 0;
+        bool stood = true;
+        const auto inStretches =
+            MarkdownLoader::prepareInStretches(markdown, codec, [&](const StyledText &, int) { ++stretches; }, stood);
+        const auto whole = MarkdownLoader::prepare(markdown, codec, std::nullopt);
+        QVERIFY2(stretches >= 3, qPrintable(QString::number(stretches)));
+        QCOMPARE(inStretches->styled.text(), whole->styled.text());
+        QCOMPARE(inStretches->chunks.size(), whole->chunks.size());
+        for (size_t c = 0; c < whole->chunks.size(); ++c) {
+            const MarkdownRun &a = inStretches->chunks[c], &b = whole->chunks[c];
+            QVERIFY2(a.length == b.length && a.blocks == b.blocks && a.chunk().length == b.chunk().length
+                         && a.chunk().kind == b.chunk().kind && a.chunk().group == b.chunk().group,
+                     qPrintable(QStringLiteral("chunk %1").arg(c)));
+        }
+        QCOMPARE(inStretches->normalised, whole->normalised);
+        QCOMPARE(inStretches->normal, whole->normal);
+        QCOMPARE(inStretches->normalPatches.size(), whole->normalPatches.size());
+        for (size_t p = 0; p < whole->normalPatches.size(); ++p) {
+            const auto &a = inStretches->normalPatches[p], &b = whole->normalPatches[p];
+            QVERIFY2(a.position == b.position && a.length == b.length && a.text == b.text,
+                     qPrintable(QStringLiteral("patch %1").arg(p)));
+        }
+    }
+
     // A paragraph of many lines, longer than a slice holds, is filled a part at a time, and ends
     // as a load at once leaves it: text, formats and looks, the runs cut between parts included.
     void aParagraphLongerThanASliceIsFilledInParts()
