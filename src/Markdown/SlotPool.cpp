@@ -1,9 +1,10 @@
 #include "SlotPool.h"
 
 #include <cstdint>
-#include <cstdlib>
 #include <mutex>
 #include <new>
+
+#include <sys/mman.h>
 
 namespace {
 
@@ -35,6 +36,23 @@ Pools &pools()
 {
     static auto *p = new Pools;
     return *p;
+}
+
+// Pages are mapped apart from the heap: freed ones go back to the system at once, and their
+// slots, kept for long, leave no holes among the heap's short-lived allocations.
+void *mapPage()
+{
+    // Twice the size, then cut to a run aligned to it.
+    void *mapped = ::mmap(nullptr, 2 * pageBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped == MAP_FAILED)
+        throw std::bad_alloc();
+    const auto start = reinterpret_cast<std::uintptr_t>(mapped);
+    const std::uintptr_t aligned = (start + pageBytes - 1) & ~std::uintptr_t(pageBytes - 1);
+    if (aligned > start)
+        ::munmap(mapped, aligned - start);
+    if (const std::uintptr_t tail = start + 2 * pageBytes - (aligned + pageBytes))
+        ::munmap(reinterpret_cast<void *>(aligned + pageBytes), tail);
+    return reinterpret_cast<void *>(aligned);
 }
 
 std::size_t classOf(std::size_t bytes)
@@ -80,9 +98,7 @@ void *SlotPool::allocate(std::size_t bytes)
     const std::lock_guard lock(p.mutex);
     Page *page = p.withRoom[c];
     if (!page) {
-        void *memory = std::aligned_alloc(pageBytes, pageBytes);
-        if (!memory)
-            throw std::bad_alloc();
+        void *memory = mapPage();
         page = new (memory) Page;
         page->slot = (c + 1) * 8;
         page->fresh = firstSlot;
@@ -126,7 +142,7 @@ void SlotPool::deallocate(void *memory, std::size_t bytes)
     if (page->used == 0 && (page->prev || page->next)) {
         unlink(p.withRoom[c], page);
         page->~Page();
-        std::free(page);
+        ::munmap(page, pageBytes);
         --p.pages;
     }
 }
