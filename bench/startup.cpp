@@ -240,7 +240,8 @@ private:
         m_settledRss = rssKb();
         m_settledTrimmed = trimmedRssKb();
         QAbstractScrollArea *area = editor ? editor() : nullptr;
-        if (!area) {
+        // INKWRIGHT_BENCH_NO_KEYS=1: ends here, for a heap profiler to see the settled document.
+        if (!area || qEnvironmentVariableIntValue("INKWRIGHT_BENCH_NO_KEYS") != 0) {
             finish();
             return;
         }
