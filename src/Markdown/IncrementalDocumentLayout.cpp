@@ -417,7 +417,7 @@ std::unique_ptr<QTextLayout> IncrementalDocumentLayout::measureRow(const QTextBl
     return measure;
 }
 
-const QList<qreal> &IncrementalDocumentLayout::naturalCellWidths(const QTextBlock &block)
+QList<qreal> IncrementalDocumentLayout::naturalCellWidths(const QTextBlock &block)
 {
     if (isCellRow(block))
         return cellRow(block, false).widths;
@@ -426,22 +426,22 @@ const QList<qreal> &IncrementalDocumentLayout::naturalCellWidths(const QTextBloc
     const QString text = block.text();
     RowWidths &cached = m_rowWidths[block.fragmentIndex()];
     // Without formats of ours the block's own layout holds them, which may change unseen.
-    if (data && cached.serial == serial && cached.text == text && !cached.widths.isEmpty())
-        return cached.widths;
-    // The measure itself is not kept: every table row of a long document would hold a layout
-    // and its formats (2x the file at 10 MB). A wrapped cell's row measures again when laid out.
-    measureRow(block, text, cached.x);
-    cached.text = text;
-    cached.serial = serial;
-    cached.widths.clear();
+    if (!data || cached.serial != serial || cached.text != text || cached.x.isEmpty()) {
+        // The measure itself is not kept: every table row of a long document would hold a layout
+        // and its formats (2x the file at 10 MB). A wrapped cell's row measures again when laid out.
+        measureRow(block, text, cached.x);
+        cached.text = text;
+        cached.serial = serial;
+    }
+    QList<qreal> widths;
     int start = 0;
     for (int i = 0; i <= int(text.size()); ++i) {
         if (i < int(text.size()) && text[i] != u'\t')
             continue;
-        cached.widths.append(std::max<qreal>(0, cached.x[i] - cached.x[start]));
+        widths.append(std::max<qreal>(0, cached.x[i] - cached.x[start]));
         start = i + 1;
     }
-    return cached.widths;
+    return widths;
 }
 
 std::shared_ptr<const IncrementalDocumentLayout::Table> IncrementalDocumentLayout::tableOf(const QTextBlock &block)
@@ -457,7 +457,7 @@ std::shared_ptr<const IncrementalDocumentLayout::Table> IncrementalDocumentLayou
     QList<qreal> natural;
     for (QTextBlock row = first; tableRowKind(row) > 0 && (row == first || tableRowKind(row) != 1); row = row.next()) {
         table->rows.push_back(row.fragmentIndex());
-        const QList<qreal> &cells = naturalCellWidths(row);
+        const QList<qreal> cells = naturalCellWidths(row);
         for (qsizetype i = 0; i < cells.size(); ++i) {
             if (i >= natural.size())
                 natural.append(0);
@@ -1130,7 +1130,7 @@ bool IncrementalDocumentLayout::moveRowToColumns(const QTextBlock &row, const Dr
     if (from.size() != to.size() || to.size() < 2 || !isCurrent(row)
         || m_rowLaidWith.value(row.fragmentIndex()) != before.serial)
         return false;
-    const QList<qreal> &natural = naturalCellWidths(row);
+    const QList<qreal> natural = naturalCellWidths(row);
     for (qsizetype c = 0; c + 1 < to.size(); ++c) {
         const qreal was = from[c + 1] - from[c];
         const qreal is = to[c + 1] - to[c];

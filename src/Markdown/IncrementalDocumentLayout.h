@@ -216,8 +216,8 @@ private:
     };
     static int tableRowKind(const QTextBlock &block);
     std::shared_ptr<const Table> tableOf(const QTextBlock &block);
-    // The widths of the row's cells unwrapped, cached by its text and formats.
-    const QList<qreal> &naturalCellWidths(const QTextBlock &block);
+    // The widths of the row's cells unwrapped, from its edges cached by its text and formats.
+    QList<qreal> naturalCellWidths(const QTextBlock &block);
     // The row unwrapped, a line per cell; x gets the cells' edges (NaN elsewhere).
     std::unique_ptr<QTextLayout> measureRow(const QTextBlock &block, const QString &text, QList<qreal> &x);
     // A table forgotten by an edit: a row of it, its borders and its serial then.
@@ -411,10 +411,11 @@ private:
     QHash<int, std::shared_ptr<Table>> m_tables;
     // The tables the change being handled forgot.
     std::vector<DroppedTable> m_dropped;
+    // Every table row of a long document has one once it is laid out: the widths are worked out
+    // from the edges when asked for rather than held too.
     struct RowWidths {
         QString text;
         quint32 serial = 0;
-        QList<qreal> widths;
         QList<qreal> x; // of the cells' edges, unwrapped (NaN elsewhere)
     };
     QHash<int, RowWidths> m_rowWidths;
