@@ -219,7 +219,30 @@ private:
     // The widths of the row's cells unwrapped, from its edges cached by its text and formats.
     QList<qreal> naturalCellWidths(const QTextBlock &block);
     // The row unwrapped, a line per cell; x gets the cells' edges (NaN elsewhere).
-    std::unique_ptr<QTextLayout> measureRow(const QTextBlock &block, const QString &text, QList<qreal> &x);
+    // The x of a row's cells' edges, unwrapped, by position in the row (NaN elsewhere). Only the
+    // edges are held, not a number per character: every table row of a long document keeps these
+    // once laid out.
+    class RowEdges {
+    public:
+        // Room for count edges and no more (the edges of a row are known before they are measured).
+        void reset(qsizetype count)
+        {
+            m_edges.clear();
+            m_edges.reserve(count);
+        }
+        void squeeze() { m_edges.squeeze(); }
+        bool isEmpty() const { return m_edges.isEmpty(); }
+        void set(int position, qreal x);
+        qreal at(int position) const;
+
+    private:
+        struct Edge {
+            int position;
+            qreal x;
+        };
+        QList<Edge> m_edges; // by position
+    };
+    std::unique_ptr<QTextLayout> measureRow(const QTextBlock &block, const QString &text, RowEdges &x);
     // A table forgotten by an edit: a row of it, its borders and its serial then.
     struct DroppedTable {
         QTextBlock block;
@@ -416,7 +439,7 @@ private:
     struct RowWidths {
         QString text;
         quint32 serial = 0;
-        QList<qreal> x; // of the cells' edges, unwrapped (NaN elsewhere)
+        RowEdges x;
     };
     QHash<int, RowWidths> m_rowWidths;
     // The right edges of table rows that reach past the text column's right, by fragment index.
