@@ -35,6 +35,7 @@
 #include <algorithm>
 #include <ctime>
 #include <malloc.h>
+#include <unistd.h>
 #include <cstdio>
 #include <cstring>
 #include <random>
@@ -465,6 +466,103 @@ void keysRows(const QString &kb100, const QString &mb1, const QString &mb10, con
                 stall[0], over[0], stall[1], over[1]);
 }
 
+// Opening 10 MB into the formatted editor without blocking ("open N" opens N MB instead, "open
+// FILE" that file): the first screen, stalls and the memory the document holds.
+int openRows(int argc, char **argv, bool openOnly, const QString &kb100, const QString &mb10)
+{
+    // "open FILE": that file's text instead of a generated one.
+    QString fileText;
+    if (openOnly && argc > 2 && QByteArray(argv[2]).toInt() == 0) {
+        QFile in(QFile::decodeName(argv[2]));
+        if (!in.open(QIODevice::ReadOnly)) {
+            std::fprintf(stderr, "cannot read %s\n", argv[2]);
+            return 1;
+        }
+        fileText = QString::fromUtf8(in.readAll());
+    }
+    const int openMb = !fileText.isNull() ? int((fileText.size() + (1 << 19)) >> 20)
+                     : openOnly && argc > 2 ? std::max(1, QByteArray(argv[2]).toInt()) : 10;
+    const QString openText = !fileText.isNull() ? fileText
+                           : openMb == 10 ? mb10 : generated(qsizetype(openMb) * 1024 * 1024, false);
+    {
+        // Fonts, glyph caches and code are loaded once per process, not per document.
+        Formatted warm;
+        warm.load(kb100);
+        warm.edit.repaint();
+    }
+    malloc_trim(0);
+    const long before = rssKb();
+    auto *f = new Formatted;
+    QElapsedTimer clock;
+    double firstScreen = -1, loadedAt = -1, longestStall = 0;
+    qint64 lastTick = 0;
+    QTimer ticker;
+    QObject::connect(&ticker, &QTimer::timeout, [&] {
+        const qint64 now = clock.nsecsElapsed();
+        longestStall = std::max(longestStall, double(now - lastTick) / 1e6);
+        lastTick = now;
+    });
+    clock.start();
+    f->bridge.loadAsync(
+        openText, [&] { firstScreen = double(clock.nsecsElapsed()) / 1e6; },
+        [&] { loadedAt = double(clock.nsecsElapsed()) / 1e6; });
+    ticker.start(1);
+    while (loadedAt < 0)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    const double loadStall = longestStall;
+    longestStall = 0;
+    // A second for what the load hands back in the background after it finished; the window
+    // should go on answering meanwhile.
+    QElapsedTimer settle;
+    settle.start();
+    while (settle.elapsed() < 1000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    ticker.stop();
+    const double settleStall = std::exchange(longestStall, loadStall);
+    const long after = rssKb();
+    // What the allocator still keeps of freed memory is not the document's: the figure is
+    // taken after it is handed back (the first figure in brackets is before).
+    malloc_trim(0);
+    const long trimmed = rssKb();
+    const double file = double(openText.toUtf8().size());
+    std::printf("open %d MB, formatted: first screen %.0f ms (target <= 300), loaded %.0f ms, "
+                "longest main-thread stall %.0f ms (target <= 50; %.0f ms in the second after)\n",
+                openMb, firstScreen, loadedAt, longestStall, settleStall);
+    std::printf("memory per open %d MB formatted document: %.1f MB = %.1fx the file (target <= 8x; "
+                "%.1fx before freed memory went back to the system)\n",
+                openMb, double(trimmed - before) / 1024, double(trimmed - before) * 1024 / file,
+                double(after - before) * 1024 / file);
+    if (const auto *layout = qobject_cast<IncrementalDocumentLayout *>(f->edit.document()->documentLayout()))
+        std::printf("blocks holding a text layout: %d of %d\n", layout->blocksWithOwnLayout(),
+                    f->edit.document()->blockCount());
+    // INKWRIGHT_BENCH_EXIT_OPEN=1: end here, the document still open, so that a heap profiler
+    // reports what it holds as not freed.
+    if (qEnvironmentVariableIntValue("INKWRIGHT_BENCH_EXIT_OPEN") != 0) {
+        std::fflush(stdout);
+        ::_exit(0);
+    }
+    const QString shown = f->edit.document()->toPlainText();
+    delete f;
+    // Reference, same run: Qt's storage alone for the same text and blocks, without any
+    // formatting (a bare QTextDocument, as a plain-text editor holds it).
+    malloc_trim(0);
+    const long bareBefore = rssKb();
+    {
+        QTextDocument bare;
+        bare.setUndoRedoEnabled(false);
+        QElapsedTimer fill;
+        fill.start();
+        bare.setPlainText(shown);
+        const qint64 fillMs = fill.elapsed();
+        malloc_trim(0);
+        std::printf("  reference: the same %d blocks in a bare QTextDocument: %.1f MB = %.1fx the file, "
+                    "set on one thread in %lld ms\n",
+                    bare.blockCount(), double(rssKb() - bareBefore) / 1024, double(rssKb() - bareBefore) * 1024 / file,
+                    fillMs);
+    }
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -636,80 +734,5 @@ int main(int argc, char **argv)
     if (!openOnly)
         keysRows(kb100, mb1, mb10);
 
-    // Opening 10 MB into the formatted editor without blocking ("open N" opens N MB instead).
-    {
-        const int openMb = openOnly && argc > 2 ? std::max(1, QByteArray(argv[2]).toInt()) : 10;
-        const QString openText = openMb == 10 ? mb10 : generated(qsizetype(openMb) * 1024 * 1024, false);
-        {
-            // Fonts, glyph caches and code are loaded once per process, not per document.
-            Formatted warm;
-            warm.load(kb100);
-            warm.edit.repaint();
-        }
-        malloc_trim(0);
-        const long before = rssKb();
-        auto *f = new Formatted;
-        QElapsedTimer clock;
-        double firstScreen = -1, loadedAt = -1, longestStall = 0;
-        qint64 lastTick = 0;
-        QTimer ticker;
-        QObject::connect(&ticker, &QTimer::timeout, [&] {
-            const qint64 now = clock.nsecsElapsed();
-            longestStall = std::max(longestStall, double(now - lastTick) / 1e6);
-            lastTick = now;
-        });
-        clock.start();
-        f->bridge.loadAsync(
-            openText, [&] { firstScreen = double(clock.nsecsElapsed()) / 1e6; },
-            [&] { loadedAt = double(clock.nsecsElapsed()) / 1e6; });
-        ticker.start(1);
-        while (loadedAt < 0)
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-        const double loadStall = longestStall;
-        longestStall = 0;
-        // A second for what the load hands back in the background after it finished; the window
-        // should go on answering meanwhile.
-        QElapsedTimer settle;
-        settle.start();
-        while (settle.elapsed() < 1000)
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-        ticker.stop();
-        const double settleStall = std::exchange(longestStall, loadStall);
-        const long after = rssKb();
-        // What the allocator still keeps of freed memory is not the document's: the figure is
-        // taken after it is handed back (the first figure in brackets is before).
-        malloc_trim(0);
-        const long trimmed = rssKb();
-        const double file = double(openText.toUtf8().size());
-        std::printf("open %d MB, formatted: first screen %.0f ms (target <= 300), loaded %.0f ms, "
-                    "longest main-thread stall %.0f ms (target <= 50; %.0f ms in the second after)\n",
-                    openMb, firstScreen, loadedAt, longestStall, settleStall);
-        std::printf("memory per open %d MB formatted document: %.1f MB = %.1fx the file (target <= 8x; "
-                    "%.1fx before freed memory went back to the system)\n",
-                    openMb, double(trimmed - before) / 1024, double(trimmed - before) * 1024 / file,
-                    double(after - before) * 1024 / file);
-        if (const auto *layout = qobject_cast<IncrementalDocumentLayout *>(f->edit.document()->documentLayout()))
-            std::printf("blocks holding a text layout: %d of %d\n", layout->blocksWithOwnLayout(),
-                        f->edit.document()->blockCount());
-        const QString shown = f->edit.document()->toPlainText();
-        delete f;
-        // Reference, same run: Qt's storage alone for the same text and blocks, without any
-        // formatting (a bare QTextDocument, as a plain-text editor holds it).
-        malloc_trim(0);
-        const long bareBefore = rssKb();
-        {
-            QTextDocument bare;
-            bare.setUndoRedoEnabled(false);
-            QElapsedTimer fill;
-            fill.start();
-            bare.setPlainText(shown);
-            const qint64 fillMs = fill.elapsed();
-            malloc_trim(0);
-            std::printf("  reference: the same %d blocks in a bare QTextDocument: %.1f MB = %.1fx the file, "
-                        "set on one thread in %lld ms\n",
-                        bare.blockCount(), double(rssKb() - bareBefore) / 1024, double(rssKb() - bareBefore) * 1024 / file,
-                        fillMs);
-        }
-    }
-    return 0;
+    return openRows(argc, argv, openOnly, kb100, mb10);
 }

@@ -163,7 +163,10 @@ public:
     std::function<bool()> editable;
     // Whether what was typed is on disk (none: nothing to wait for).
     std::function<bool()> saved;
-    double settleMs = 1000;
+    // From editable to the memory figure (INKWRIGHT_BENCH_SETTLE_MS: another wait, to tell what
+    // idle worker threads still hold from what the document holds).
+    double settleMs = qEnvironmentVariableIntValue("INKWRIGHT_BENCH_SETTLE_MS") > 0
+                        ? qEnvironmentVariableIntValue("INKWRIGHT_BENCH_SETTLE_MS") : 1000;
     long rssBeforeFile = 0; // the reference's own baseline
     // Typed once the document settled, for the memory after keys.
     static constexpr int typedKeys = 80;
@@ -240,7 +243,8 @@ private:
         m_settledRss = rssKb();
         m_settledTrimmed = trimmedRssKb();
         QAbstractScrollArea *area = editor ? editor() : nullptr;
-        if (!area) {
+        // INKWRIGHT_BENCH_NO_KEYS=1: ends here, for a heap profiler to see the settled document.
+        if (!area || qEnvironmentVariableIntValue("INKWRIGHT_BENCH_NO_KEYS") != 0) {
             finish();
             return;
         }

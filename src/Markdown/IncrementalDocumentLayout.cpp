@@ -362,8 +362,28 @@ int IncrementalDocumentLayout::tableCellAt(const QString &rowText, int position)
     return cell;
 }
 
+void IncrementalDocumentLayout::RowEdges::set(int position, qreal x)
+{
+    // Set from left to right: mostly an append, or the last one set again.
+    auto it = m_edges.end();
+    if (!m_edges.isEmpty() && m_edges.constLast().position >= position)
+        it = std::lower_bound(m_edges.begin(), m_edges.end(), position,
+                              [](const Edge &e, int p) { return e.position < p; });
+    if (it != m_edges.end() && it->position == position)
+        it->x = x;
+    else
+        m_edges.insert(it, Edge{position, x});
+}
+
+qreal IncrementalDocumentLayout::RowEdges::at(int position) const
+{
+    const auto it = std::lower_bound(m_edges.cbegin(), m_edges.cend(), position,
+                                     [](const Edge &e, int p) { return e.position < p; });
+    return it != m_edges.cend() && it->position == position ? it->x : qQNaN();
+}
+
 std::unique_ptr<QTextLayout> IncrementalDocumentLayout::measureRow(const QTextBlock &block, const QString &text,
-                                                                  QList<qreal> &x)
+                                                                  RowEdges &x)
 {
     const auto *data = blockFormats(block);
     // A layout of its own, not the block's: setting formats on that would report an edit.
@@ -375,7 +395,8 @@ std::unique_ptr<QTextLayout> IncrementalDocumentLayout::measureRow(const QTextBl
     option.setTabStopDistance(1);
     line.setTextOption(option);
     line.setFormats(data ? data->layoutFormats() : block.layout()->formats());
-    x.fill(std::numeric_limits<qreal>::quiet_NaN(), text.size() + 1);
+    // Its start and end, and each tab and the character after it.
+    x.reset(2 * text.count(u'\t') + 2);
     // A line per cell, placed end to end, measured at the cells' edges only: QTextLine::cursorToX
     // walks its line from the start and looks up a font for every tab on the way, so asking it
     // for every position of one line per row took seconds for a row of a thousand cells.
@@ -383,7 +404,7 @@ std::unique_ptr<QTextLayout> IncrementalDocumentLayout::measureRow(const QTextBl
     qreal offset = 0;
     int from = 0;
     const int length = int(text.size());
-    x[0] = 0;
+    x.set(0, 0);
     while (from < length) {
         QTextLine cell = line.createLine();
         if (!cell.isValid())
@@ -399,25 +420,26 @@ std::unique_ptr<QTextLayout> IncrementalDocumentLayout::measureRow(const QTextBl
             break;
         if (end == stop) {
             if (tab >= 0)
-                x[tab] = offset + cell.naturalTextWidth();
-            x[end] = offset + cell.horizontalAdvance();
+                x.set(int(tab), offset + cell.naturalTextWidth());
+            x.set(end, offset + cell.horizontalAdvance());
         } else {
             // Glyphs and characters differ (a ligature, a surrogate pair): the edges in this line.
             const qreal origin = cell.cursorToX(start);
             for (qsizetype t = text.indexOf(u'\t', start); t >= 0 && t < end; t = text.indexOf(u'\t', t + 1)) {
-                x[t] = offset + cell.cursorToX(int(t)) - origin;
-                x[t + 1] = offset + cell.cursorToX(int(t) + 1) - origin;
+                x.set(int(t), offset + cell.cursorToX(int(t)) - origin);
+                x.set(int(t) + 1, offset + cell.cursorToX(int(t) + 1) - origin);
             }
-            x[end] = offset + cell.cursorToX(end) - origin;
+            x.set(end, offset + cell.cursorToX(end) - origin);
         }
-        offset = x[end];
+        offset = x.at(end);
         from = end;
     }
     line.endLayout();
+    x.squeeze();
     return measure;
 }
 
-const QList<qreal> &IncrementalDocumentLayout::naturalCellWidths(const QTextBlock &block)
+QList<qreal> IncrementalDocumentLayout::naturalCellWidths(const QTextBlock &block)
 {
     if (isCellRow(block))
         return cellRow(block, false).widths;
@@ -426,22 +448,22 @@ const QList<qreal> &IncrementalDocumentLayout::naturalCellWidths(const QTextBloc
     const QString text = block.text();
     RowWidths &cached = m_rowWidths[block.fragmentIndex()];
     // Without formats of ours the block's own layout holds them, which may change unseen.
-    if (data && cached.serial == serial && cached.text == text && !cached.widths.isEmpty())
-        return cached.widths;
-    // The measure itself is not kept: every table row of a long document would hold a layout
-    // and its formats (2x the file at 10 MB). A wrapped cell's row measures again when laid out.
-    measureRow(block, text, cached.x);
-    cached.text = text;
-    cached.serial = serial;
-    cached.widths.clear();
+    if (!data || cached.serial != serial || cached.text != text || cached.x.isEmpty()) {
+        // The measure itself is not kept: every table row of a long document would hold a layout
+        // and its formats (2x the file at 10 MB). A wrapped cell's row measures again when laid out.
+        measureRow(block, text, cached.x);
+        cached.text = text;
+        cached.serial = serial;
+    }
+    QList<qreal> widths;
     int start = 0;
     for (int i = 0; i <= int(text.size()); ++i) {
         if (i < int(text.size()) && text[i] != u'\t')
             continue;
-        cached.widths.append(std::max<qreal>(0, cached.x[i] - cached.x[start]));
+        widths.append(std::max<qreal>(0, cached.x.at(i) - cached.x.at(start)));
         start = i + 1;
     }
-    return cached.widths;
+    return widths;
 }
 
 std::shared_ptr<const IncrementalDocumentLayout::Table> IncrementalDocumentLayout::tableOf(const QTextBlock &block)
@@ -457,7 +479,7 @@ std::shared_ptr<const IncrementalDocumentLayout::Table> IncrementalDocumentLayou
     QList<qreal> natural;
     for (QTextBlock row = first; tableRowKind(row) > 0 && (row == first || tableRowKind(row) != 1); row = row.next()) {
         table->rows.push_back(row.fragmentIndex());
-        const QList<qreal> &cells = naturalCellWidths(row);
+        const QList<qreal> cells = naturalCellWidths(row);
         for (qsizetype i = 0; i < cells.size(); ++i) {
             if (i >= natural.size())
                 natural.append(0);
@@ -587,16 +609,16 @@ qreal IncrementalDocumentLayout::layoutTableRow(const QTextBlock &block, const Q
     // Built only when a cell wraps.
     std::unique_ptr<QTextLayout> measure;
     const auto naturalX = [&](int i) {
-        if (i < natural.x.size() && !std::isnan(natural.x[i]))
-            return natural.x[i];
+        if (const qreal known = natural.x.at(i); !std::isnan(known))
+            return known;
         if (!measure) {
-            QList<qreal> again;
+            RowEdges again;
             measure = measureRow(block, text, again);
         }
         const QTextLine line = lineHolding(*measure, i);
-        if (!line.isValid() || std::isnan(natural.x.value(line.textStart(), qQNaN())))
+        if (!line.isValid() || std::isnan(natural.x.at(line.textStart())))
             return qQNaN();
-        return natural.x[line.textStart()] + line.cursorToX(i) - line.cursorToX(line.textStart());
+        return natural.x.at(line.textStart()) + line.cursorToX(i) - line.cursorToX(line.textStart());
     };
     const qreal s = scaling();
     const qreal left = format.leftMargin();
@@ -1130,7 +1152,7 @@ bool IncrementalDocumentLayout::moveRowToColumns(const QTextBlock &row, const Dr
     if (from.size() != to.size() || to.size() < 2 || !isCurrent(row)
         || m_rowLaidWith.value(row.fragmentIndex()) != before.serial)
         return false;
-    const QList<qreal> &natural = naturalCellWidths(row);
+    const QList<qreal> natural = naturalCellWidths(row);
     for (qsizetype c = 0; c + 1 < to.size(); ++c) {
         const qreal was = from[c + 1] - from[c];
         const qreal is = to[c + 1] - to[c];

@@ -216,10 +216,33 @@ private:
     };
     static int tableRowKind(const QTextBlock &block);
     std::shared_ptr<const Table> tableOf(const QTextBlock &block);
-    // The widths of the row's cells unwrapped, cached by its text and formats.
-    const QList<qreal> &naturalCellWidths(const QTextBlock &block);
+    // The widths of the row's cells unwrapped, from its edges cached by its text and formats.
+    QList<qreal> naturalCellWidths(const QTextBlock &block);
     // The row unwrapped, a line per cell; x gets the cells' edges (NaN elsewhere).
-    std::unique_ptr<QTextLayout> measureRow(const QTextBlock &block, const QString &text, QList<qreal> &x);
+    // The x of a row's cells' edges, unwrapped, by position in the row (NaN elsewhere). Only the
+    // edges are held, not a number per character: every table row of a long document keeps these
+    // once laid out.
+    class RowEdges {
+    public:
+        // Room for count edges and no more (the edges of a row are known before they are measured).
+        void reset(qsizetype count)
+        {
+            m_edges.clear();
+            m_edges.reserve(count);
+        }
+        void squeeze() { m_edges.squeeze(); }
+        bool isEmpty() const { return m_edges.isEmpty(); }
+        void set(int position, qreal x);
+        qreal at(int position) const;
+
+    private:
+        struct Edge {
+            int position;
+            qreal x;
+        };
+        QList<Edge> m_edges; // by position
+    };
+    std::unique_ptr<QTextLayout> measureRow(const QTextBlock &block, const QString &text, RowEdges &x);
     // A table forgotten by an edit: a row of it, its borders and its serial then.
     struct DroppedTable {
         QTextBlock block;
@@ -411,11 +434,12 @@ private:
     QHash<int, std::shared_ptr<Table>> m_tables;
     // The tables the change being handled forgot.
     std::vector<DroppedTable> m_dropped;
+    // Every table row of a long document has one once it is laid out: the widths are worked out
+    // from the edges when asked for rather than held too.
     struct RowWidths {
         QString text;
         quint32 serial = 0;
-        QList<qreal> widths;
-        QList<qreal> x; // of the cells' edges, unwrapped (NaN elsewhere)
+        RowEdges x;
     };
     QHash<int, RowWidths> m_rowWidths;
     // The right edges of table rows that reach past the text column's right, by fragment index.

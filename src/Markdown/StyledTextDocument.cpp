@@ -3,6 +3,7 @@
 #include "IncrementalDocumentLayout.h"
 #include "MarkdownSourceMap.h"
 #include "MarkdownSyntax.h"
+#include "SlotPool.h"
 
 #include <QAbstractTextDocumentLayout>
 #include <QHash>
@@ -14,6 +15,7 @@
 
 #include <climits>
 #include <memory>
+#include <new>
 #include <algorithm>
 #include <vector>
 
@@ -106,7 +108,7 @@ bool sameLook(quint32 a, quint32 b)
 // A block's presentation, beside the document and out of undo: the formats its characters are
 // drawn with (the document layout applies them when it lays the block out, so that blocks off
 // screen need no text layout) and its separator's. A long document has one per block, so it is
-// kept small: one allocation of 16 bytes and 4 per run (the runs follow each other, a stretch
+// kept small: one slot of 16 bytes and 4 per run (the runs follow each other, a stretch
 // without presentation being a run of look 0), and 4 more for a separator whose look is not the
 // last run's or the trailing paragraph's after the last block. A run too long or a look number
 // too high for 4 bytes makes every run of the block take 8.
@@ -148,9 +150,7 @@ public:
         const bool separatorIsLast = separatorLook && count > 0 && lastLook == separatorLook;
         const bool extra = (separatorLook && !separatorIsLast) || trailingLook;
         narrow = narrow && separatorLook <= narrowLength && trailingLook <= narrowLook;
-        const size_t bytes = sizeof(BlockPresentation)
-            + (count + (extra ? 1 : 0)) * (narrow ? sizeof(quint32) : sizeof(Packed));
-        void *memory = ::operator new(bytes);
+        void *memory = SlotPool::allocate(bytes(count, extra, narrow));
         return new (memory) BlockPresentation(runs, count, separatorLook, separatorIsLast, trailingLook, extra, narrow);
     }
     ~BlockPresentation() override
@@ -162,8 +162,14 @@ public:
             releaseLook(at(m_count).look);
         }
     }
-    // The storage holds the runs after the object: it is freed as it was taken.
-    static void operator delete(void *memory) { ::operator delete(memory); }
+    // The storage holds the runs after the object: it goes back as it was taken, its size worked
+    // out while the object still stands.
+    static void operator delete(BlockPresentation *presentation, std::destroying_delete_t)
+    {
+        const size_t size = bytes(presentation->m_count, presentation->m_extra, presentation->m_narrow);
+        presentation->~BlockPresentation();
+        SlotPool::deallocate(presentation, size);
+    }
     BlockPresentation(const BlockPresentation &) = delete;
     BlockPresentation &operator=(const BlockPresentation &) = delete;
 
@@ -288,6 +294,10 @@ protected:
     }
 
 private:
+    static size_t bytes(size_t count, bool extra, bool narrow)
+    {
+        return sizeof(BlockPresentation) + (count + (extra ? 1 : 0)) * (narrow ? sizeof(quint32) : sizeof(Packed));
+    }
     char *storage() const { return reinterpret_cast<char *>(const_cast<BlockPresentation *>(this)) + sizeof(*this); }
     Packed at(quint32 i) const
     {
@@ -316,7 +326,7 @@ private:
     quint32 m_narrow : 1;
 };
 
-// What a block costs: one allocation of the object and 4 bytes per run.
+// What a block costs: one slot for the object and 4 bytes per run.
 static_assert(sizeof(BlockPresentation) <= 16);
 static_assert(sizeof(BlockPresentation) % alignof(BlockPresentation::Packed) == 0);
 
@@ -334,6 +344,8 @@ public:
         , m_separator(std::move(separator))
     {
     }
+    // Made by new, not from the slots of its base.
+    static void operator delete(void *memory) { ::operator delete(memory); }
     PresentationRef separator() const override { return m_separator; }
     bool keepsScan() const override { return true; }
     bool sameRuns(const std::vector<Run> &runs) const override
