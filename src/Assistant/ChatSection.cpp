@@ -4,30 +4,12 @@
 #include "ChatMessagesList.h"
 #include "ProposalController.h"
 #include "Services/LocalAIService.h"
+#include "WidgetKit/Hairline.h"
 #include "Workspace/WorkspaceState.h"
 
 #include <QCoreApplication>
 #include <QKeyEvent>
-#include <QPainter>
 #include <QVBoxLayout>
-
-namespace {
-// A faint line in the text colour of the current theme: a plain frame line would be drawn in
-// the full text colour, white across the dark theme.
-class Hairline : public QWidget {
-public:
-    Hairline() { setFixedHeight(1); }
-
-protected:
-    void paintEvent(QPaintEvent *) override
-    {
-        QPainter painter(this);
-        QColor ink = palette().color(QPalette::WindowText);
-        ink.setAlphaF(0.15f);
-        painter.fillRect(rect(), ink);
-    }
-};
-} // namespace
 
 ChatSection::ChatSection(LocalAIService *service, WorkspaceState *workspace, QWidget *parent)
     : QWidget(parent)
@@ -43,7 +25,7 @@ ChatSection::ChatSection(LocalAIService *service, WorkspaceState *workspace, QWi
             return std::nullopt;
         return service->activeFileURL();
     });
-    auto *divider = new Hairline;
+    auto *divider = new Hairline(0, 1);
     divider->setObjectName(QStringLiteral("chatDivider"));
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);

@@ -7,6 +7,7 @@
 #include "Editing/WYSIWYGEditor.h"
 #include "Foundation/NotificationCenter.h"
 #include "WidgetKit/Color.h"
+#include "WidgetKit/Hairline.h"
 #include "WidgetKit/SymbolIcon.h"
 
 #include <QAbstractButton>
@@ -73,23 +74,6 @@ private:
     QString m_icon;
 };
 
-class Divider final : public QWidget {
-public:
-    explicit Divider(QWidget *parent)
-        : QWidget(parent)
-    {
-        setFixedSize(1, 14);
-    }
-
-protected:
-    void paintEvent(QPaintEvent *) override
-    {
-        QPainter painter(this);
-        QColor line = palette().color(QPalette::WindowText);
-        line.setAlphaF(0.18f);
-        painter.fillRect(rect(), line);
-    }
-};
 
 bool looksLikeMarkdown(const QUrl &url)
 {
@@ -157,7 +141,7 @@ FormatToolbarView::FormatToolbarView(QWidget *parent)
 
         if (type == QLatin1String("italic") || type == QLatin1String("h3") || type == QLatin1String("task")
             || type == QLatin1String("codeBlock") || type == QLatin1String("hr"))
-            layout->addWidget(new Divider(row));
+            layout->addWidget(new Hairline(1, 14, row));
     }
     m_actions = new SelectionActionsView(row);
     layout->addWidget(m_actions);
