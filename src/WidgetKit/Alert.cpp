@@ -20,6 +20,9 @@ Alert::Alert(const QString &title, const std::optional<QString> &description, QW
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(8, 4, 8, 4);
     layout->setSpacing(6);
+    // Title, description and content stay together, centred in the room the alert is given:
+    // spread over a sidebar's height, a button stood at its foot, far from its title.
+    layout->addStretch(1);
     layout->addWidget(m_title, 0, Qt::AlignLeft);
     if (description) {
         m_description = new TintedLabel(*description, this);
@@ -38,6 +41,7 @@ Alert::Alert(const QString &title, const std::optional<QString> &description, QW
     }
     if (m_content)
         layout->addWidget(m_content, 0, Qt::AlignLeft);
+    layout->addStretch(1);
 }
 
 QString Alert::title() const

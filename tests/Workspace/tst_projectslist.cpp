@@ -7,6 +7,7 @@
 #include "Workspace/ProjectsList.h"
 #include "Workspace/WorkspaceState.h"
 
+#include <QApplication>
 #include <QCollator>
 #include <QMenu>
 #include <QPushButton>
@@ -228,6 +229,14 @@ private slots:
         QSignalSpy applied(&list, &ProjectsList::fileItemsApplied);
         QVERIFY(applied.wait());
         QCOMPARE(stack->currentWidget()->findChild<QPushButton *>("addProjectButton") != nullptr, true);
+        // In a sidebar's height the button stays under its title, not at the foot of the list.
+        list.resize(240, 700);
+        QApplication::processEvents();
+        const QWidget *title = stack->currentWidget()->findChild<QWidget *>("alertTitle");
+        const QWidget *button = stack->currentWidget()->findChild<QPushButton *>("addProjectButton");
+        QVERIFY(title && button);
+        QVERIFY2(title->height() <= title->sizeHint().height() + 4 && button->y() - (title->y() + title->height()) <= 12,
+                 qPrintable(QStringLiteral("%1 %2").arg(title->geometry().bottom()).arg(button->y())));
 
         state.setProjects({projectAt(dir.path() + "/p")});
         // The change of projects starts a rescan; until it lands the notice stays.
