@@ -1,6 +1,7 @@
 #include "AddContextPopover.h"
 
 #include "WidgetKit/Color.h"
+#include "WidgetKit/Hairline.h"
 #include "WidgetKit/SymbolIcon.h"
 
 #include <QEvent>
@@ -87,9 +88,7 @@ AddContextPopover::AddContextPopover(QWidget *parent)
     m_actions->addWidget(m_optionsScroll);
     m_actions->setCurrentIndex(1);
 
-    auto *divider = new QFrame(this);
-    divider->setFrameShape(QFrame::HLine);
-    divider->setFrameShadow(QFrame::Sunken);
+    auto *divider = new Hairline(0, 1, this);
 
     m_attachButton->setObjectName(QStringLiteral("attachReferenceButton"));
     m_customButton->setObjectName(QStringLiteral("addCustomContextButton"));

@@ -1133,9 +1133,12 @@ void WYSIWYGEditor::keyPressEvent(QKeyEvent *event)
         || event->matches(QKeySequence::MoveToPreviousWord) || event->matches(QKeySequence::SelectPreviousChar)
         || event->matches(QKeySequence::SelectPreviousWord);
     if (event->matches(QKeySequence::Undo) || event->matches(QKeySequence::Redo)) {
-        // Undo and redo bring back a state whose markers were right: nothing to repair.
+        // Undo and redo bring back a state whose markers were right: nothing to repair. A key
+        // typed next in a long paragraph starts an undo step of its own, not the one redone.
         QTextEdit::keyPressEvent(event);
         m_editedFrom = m_editedTo = -1;
+        m_longBlockX = -1;
+        m_longTypedTo = -1;
     } else if (keyInLongBlock(event)) {
         repairLists();
     } else {

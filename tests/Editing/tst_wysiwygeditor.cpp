@@ -62,6 +62,7 @@ private slots:
     void inputMethodAndRightToLeftText();
     void theViewKeepsItsPlaceWhenTheWidthChanges();
     void theCaretStaysInViewAfterLongJumps();
+    void typingAfterRedoInALongParagraphIsAStepOfItsOwn();
     void tableCellsStayInsideTheirColumns();
     void sourcePartsAreStyledAndSavedAsWritten();
 
@@ -1206,6 +1207,26 @@ void WYSIWYGEditorTest::sourcePartsAreStyledAndSavedAsWritten()
     QTRY_COMPARE(fileText(), expected);
     // Display only: the bridge's Markdown is what the whole-document path writes for the text.
     QCOMPARE(document->text(), FormattedDocumentBridge::referenceMarkdown(*m_editor->codec(), doc));
+}
+
+
+// In a paragraph laid out in pieces, letters typed in a row are one undo step; a letter typed
+// right after redo is not part of the step redone.
+void WYSIWYGEditorTest::typingAfterRedoInALongParagraphIsAStepOfItsOwn()
+{
+    QString paragraph;
+    while (paragraph.size() < 25000)
+        paragraph += QStringLiteral("word ");
+    paragraph += QStringLiteral("END");
+    openAndClickAfter(paragraph + QStringLiteral("\n"), QStringLiteral("END"));
+    QTest::keyClicks(m_editor, QStringLiteral("abc"));
+    QTest::keyClick(m_editor, Qt::Key_Z, Qt::ControlModifier);
+    QTest::keyClick(m_editor, Qt::Key_Z, Qt::ControlModifier | Qt::ShiftModifier);
+    QVERIFY(m_editor->document()->toPlainText().endsWith(QStringLiteral("ENDabc")));
+    QTest::keyClicks(m_editor, QStringLiteral("d"));
+    QTest::keyClick(m_editor, Qt::Key_Z, Qt::ControlModifier);
+    QVERIFY(m_editor->document()->toPlainText().endsWith(QStringLiteral("ENDabc")));
+    QTRY_VERIFY_WITH_TIMEOUT(fileText().endsWith(QStringLiteral("ENDabc\n")), 10000);
 }
 
 QTEST_MAIN(WYSIWYGEditorTest)
